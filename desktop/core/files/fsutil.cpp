@@ -1,0 +1,276 @@
+#include "files/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "files/path_lock.h"
+#include "files/utf8.h"
+
+namespace fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+class FileErrorCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "io"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileErrc>(value)) {
+            case FileErrc::write_zero:
+                return "failed to write whole buffer";
+            case FileErrc::invalid_utf8:
+                return "stream did not contain valid UTF-8";
+        }
+        return "unknown error";
+    }
+};
+
+// Owns one file descriptor.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// Removes the temporary file unless the write got as far as the rename.
+class TempFileGuard {
+  public:
+    explicit TempFileGuard(const fs::path& path) : path_(path) {}
+    ~TempFileGuard() {
+        if (armed_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void release() { armed_ = false; }
+
+  private:
+    const fs::path& path_;
+    bool armed_ = true;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (n == 0) {
+            return make_error_code(FileErrc::write_zero);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
+// A failure here is ignored: the rename is done, and a later sync writes the folder anyway.
+void sync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+        static_cast<void>(sync_fd(dir.get()));
+    }
+}
+
+// The target without trailing separators ("a/b/" names b inside a).
+fs::path trimmed(const fs::path& target) {
+    std::string_view text = target.native();
+    while (text.size() > 1 && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    return fs::path(text);
+}
+
+fs::path folder_of(const fs::path& target) {
+    const fs::path path = trimmed(target);
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) {
+        return ".";
+    }
+    return parent;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return a * b;
+}
+
+std::optional<DiskSpace> query_space(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    DiskSpace space;
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0) {
+        const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+        space.available = saturating_product(unit, vfs.f_bavail);
+        space.total = saturating_product(unit, vfs.f_blocks);
+    }
+    return space;
+}
+
+std::atomic<std::uint64_t> stamp_counter{0};
+
+}  // namespace
+
+const std::error_category& file_category() {
+    static const FileErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileErrc e) {
+    return {static_cast<int>(e), file_category()};
+}
+
+std::string temp_file_name(const fs::path& target) {
+    const fs::path path = trimmed(target);
+    std::string name = path.has_relative_path() ? path.filename().native() : std::string();
+    if (name.empty() || name == "." || name == "..") {
+        name = "file";
+    }
+    return fmt::format(".{}.tmp-{}", core::utf8_lossy(name), ::getpid());
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes,
+                                                  Access access) {
+    const fs::path folder = folder_of(target);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    const fs::path temp = folder / temp_file_name(target);
+
+    // Writers of one target share the temporary name, so they must not overlap.
+    const fs::path absolute_temp = fs::absolute(temp, ec);
+    PathLock lock((ec ? temp : absolute_temp).lexically_normal().native());
+
+    const mode_t mode = access == Access::owner_only ? 0600 : 0666;
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!file.valid()) {
+        // The name may belong to something that is not ours (a folder, say): leave it.
+        return std::unexpected(last_error());
+    }
+    TempFileGuard guard(temp);
+    // A leftover temporary file keeps its old mode through O_TRUNC; a secret must not.
+    if (access == Access::owner_only && ::fchmod(file.get(), 0600) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (auto err = write_all(file.get(), bytes)) {
+        return std::unexpected(err);
+    }
+    if (auto err = sync_fd(file.get())) {
+        return std::unexpected(err);
+    }
+    file.reset();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return std::unexpected(last_error());
+    }
+    guard.release();
+    sync_folder(folder);
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(last_error());
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!core::is_valid_utf8(text)) {
+        return std::unexpected(make_error_code(FileErrc::invalid_utf8));
+    }
+    return text;
+}
+
+DiskSpace disk_space(const fs::path& path) {
+    fs::path current = path;
+    for (;;) {
+        if (auto space = query_space(current)) {
+            return *space;
+        }
+        fs::path parent = current.parent_path();
+        if (current.empty() || parent == current) {
+            return {};
+        }
+        current = std::move(parent);
+    }
+}
+
+std::optional<std::uint64_t> available_bytes(const fs::path& path) {
+    return disk_space(path).available;
+}
+
+fs::path canonicalize_or_keep(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) {
+        return path;
+    }
+    return resolved;
+}
+
+std::string unique_stamp() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const std::uint64_t count = stamp_counter.fetch_add(1);
+    return fmt::format("{}-{}-{}", nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, ::getpid(),
+                       count);
+}
+
+}  // namespace fsutil

@@ -1,0 +1,65 @@
+// File helpers shared by every local store: the atomic replace through which every local file
+// is written, free-space queries, canonical folder comparison and unique stamps.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace fsutil {
+
+// Failures that are not operating-system errors, in the io error category of this module.
+enum class FileErrc {
+    write_zero = 1,    // "failed to write whole buffer"
+    invalid_utf8 = 2,  // "stream did not contain valid UTF-8"
+};
+const std::error_category& file_category();
+std::error_code make_error_code(FileErrc e);
+
+// Who may read a file written by `write_atomic`.
+enum class Access {
+    standard,    // 0666 before the umask
+    owner_only,  // 0600: files that hold secrets
+};
+
+// Replaces `target` with `bytes` so that a reader sees the old content or the new, never a
+// mix: the bytes go to "." + name + ".tmp-" + pid beside the target, are flushed to disk and
+// renamed over it, then the folder is flushed. Missing folders are created. On failure the
+// temporary file is removed and the old target stays. Writes of one target by this process
+// take turns, since they share the temporary name.
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                  std::string_view bytes,
+                                                  Access access = Access::standard);
+
+// The name of the temporary file beside `target` (without folder).
+std::string temp_file_name(const std::filesystem::path& target);
+
+// Reads a whole file as UTF-8 text; text that is not valid UTF-8 is `FileErrc::invalid_utf8`.
+std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path);
+
+struct DiskSpace {
+    std::optional<std::uint64_t> available;  // what an unprivileged process may still use
+    std::optional<std::uint64_t> total;      // size of the file system
+    bool operator==(const DiskSpace&) const = default;
+};
+
+// Space of the file system holding `path`, or of the nearest existing ancestor when the path
+// does not exist yet.
+DiskSpace disk_space(const std::filesystem::path& path);
+std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
+
+// The resolved absolute path (links, "." and ".." resolved), or `path` unchanged when it
+// cannot be resolved.
+std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
+
+// "{nanoseconds since the epoch}-{pid}-{counter}": differs between any two calls of a process.
+std::string unique_stamp();
+
+}  // namespace fsutil
+
+template <>
+struct std::is_error_code_enum<fsutil::FileErrc> : std::true_type {};

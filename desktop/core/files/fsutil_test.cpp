@@ -1,0 +1,292 @@
+#include "files/fsutil.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/core_error.h"
+#include "files/test_temp_dir.h"
+
+namespace fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::folder_names;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string pid_suffix() {
+    return fmt::format(".tmp-{}", ::getpid());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(TempFileName, DotNameTmpPid) {
+    const struct {
+        fs::path target;
+        std::string name;
+    } cases[] = {
+        {"/data/settings.json", ".settings.json"},
+        {"settings.json", ".settings.json"},
+        {"a/b/", ".b"},
+        {"a/..", ".file"},
+        {"/", ".file"},
+        {"dir/\xff"
+         "x.json",
+         ".\xEF\xBF\xBDx.json"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(temp_file_name(c.target), c.name + pid_suffix()) << c.target;
+    }
+}
+
+TEST(WriteAtomic, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
+    TempDir tmp;
+    ASSERT_TRUE(write_atomic(tmp / "a/b/c.json", "{}").has_value());
+    EXPECT_EQ(read_file(tmp / "a/b/c.json"), "{}");
+    EXPECT_EQ(folder_names(tmp / "a/b"), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteAtomic, ReplacesTheOldContentWhole) {
+    TempDir tmp;
+    write_file(tmp / "f.json", std::string(10000, 'o'));
+    ASSERT_TRUE(write_atomic(tmp / "f.json", "new").has_value());
+    EXPECT_EQ(read_file(tmp / "f.json"), "new");
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"f.json"});
+}
+
+TEST(WriteAtomic, TargetWithoutFolderGoesToTheWorkingFolder) {
+    TempDir tmp;
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    const auto result = write_atomic("settings.json", "{}");
+    fs::current_path(previous);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(read_file(tmp / "settings.json"), "{}");
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteAtomic, SymbolicLinkAtTheTargetIsReplacedNotFollowed) {
+    TempDir tmp;
+    write_file(tmp / "elsewhere", "keep");
+    fs::create_symlink(tmp / "elsewhere", tmp / "link.json");
+    ASSERT_TRUE(write_atomic(tmp / "link.json", "new").has_value());
+    EXPECT_FALSE(fs::is_symlink(tmp / "link.json"));
+    EXPECT_EQ(read_file(tmp / "link.json"), "new");
+    EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
+}
+
+TEST(WriteAtomic, FileInPlaceOfAFolderFailsBeforeWriting) {
+    TempDir tmp;
+    write_file(tmp / "a", "file");
+    const auto result = write_atomic(tmp / "a/b/c.json", "{}");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(read_file(tmp / "a"), "file");
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"a"});
+}
+
+TEST(WriteAtomic, UnopenableTemporaryFileKeepsTheOldTarget) {
+    TempDir tmp;
+    write_file(tmp / "c.json", "old");
+    // Something that is not ours holds the temporary name; it is left alone.
+    const fs::path blocker = tmp / temp_file_name(tmp / "c.json");
+    fs::create_directory(blocker);
+    const auto result = write_atomic(tmp / "c.json", "new");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::errc::is_a_directory);
+    EXPECT_EQ(read_file(tmp / "c.json"), "old");
+    EXPECT_TRUE(fs::is_directory(blocker));
+}
+
+TEST(WriteAtomic, UnwritableFolderFailsWithoutLeavingATemporaryFile) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "folder permissions do not bind the superuser";
+    }
+    TempDir tmp;
+    write_file(tmp / "c.json", "old");
+    ::chmod(tmp.path().c_str(), 0500);
+    const auto result = write_atomic(tmp / "c.json", "new");
+    ::chmod(tmp.path().c_str(), 0700);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::errc::permission_denied);
+    EXPECT_EQ(read_file(tmp / "c.json"), "old");
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteAtomic, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldTarget) {
+    TempDir tmp;
+    write_file(tmp / "c.json", "old");
+    // A file-size limit makes the write itself fail part-way.
+    struct rlimit old_limit {};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto result = write_atomic(tmp / "c.json", std::string(100000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::errc::file_too_large);
+    EXPECT_EQ(read_file(tmp / "c.json"), "old");
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
+    TempDir tmp;
+    fs::create_directories(tmp / "c.json/inner");
+    const auto result = write_atomic(tmp / "c.json", "new");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(fs::is_directory(tmp / "c.json/inner"));
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteAtomic, FileModes) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(022);
+    // A leftover temporary file from an earlier run must not lend its mode to a secret.
+    write_file(tmp / temp_file_name(tmp / "secret"), "stale");
+    ::chmod((tmp / temp_file_name(tmp / "secret")).c_str(), 0666);
+    const bool secret_written = write_atomic(tmp / "secret", "key", Access::owner_only).has_value();
+    const bool plain_written = write_atomic(tmp / "plain.json", "{}").has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(secret_written);
+    ASSERT_TRUE(plain_written);
+    EXPECT_EQ(mode_of(tmp / "secret"), 0600u);
+    EXPECT_EQ(read_file(tmp / "secret"), "key");
+    EXPECT_EQ(mode_of(tmp / "plain.json"), 0644u);
+}
+
+// Several threads replace one file again and again while a reader watches: every content the
+// reader sees is one writer's whole document.
+TEST(WriteAtomic, ConcurrentWritersOfOneTargetNeverTearTheFile) {
+    TempDir tmp;
+    const fs::path target = tmp / "queue.json";
+    constexpr int writers = 6;
+    constexpr int rounds = 40;
+    constexpr std::size_t size = 256 * 1024;
+    ASSERT_TRUE(write_atomic(target, std::string(size, 'a')).has_value());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::set<std::string> torn;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = read_file(target);
+            const bool whole =
+                seen.size() == size && seen.find_first_not_of(seen.front()) == std::string::npos;
+            if (!whole && torn.size() < 3) {
+                torn.insert(seen.substr(0, 64));
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string document(size, static_cast<char>('b' + w));
+            for (int i = 0; i < rounds; ++i) {
+                if (!write_atomic(target, document).has_value()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(torn.empty());
+    const std::string last = read_file(target);
+    EXPECT_EQ(last.size(), size);
+    EXPECT_EQ(last.find_first_not_of(last.front()), std::string::npos);
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"queue.json"});
+}
+
+TEST(ReadText, RefusesTextThatIsNotUtf8) {
+    TempDir tmp;
+    write_file(tmp / "bad.json", "{\"a\":\"\xC3\x28\"}");
+    const auto bad = read_text(tmp / "bad.json");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(core::CoreError::from_io(bad.error()).message, "stream did not contain valid UTF-8");
+
+    const auto missing = read_text(tmp / "missing.json");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    write_file(tmp / "good.json", "{\"a\":\"\xC3\xA9\"}");
+    EXPECT_EQ(read_text(tmp / "good.json"), "{\"a\":\"\xC3\xA9\"}");
+}
+
+TEST(CoreErrorFromIo, SystemErrorsCarryTheirNumber) {
+    const auto error = core::CoreError::from_errno(ENOENT);
+    EXPECT_EQ(error.code, "io");
+    EXPECT_EQ(error.message, "No such file or directory (os error 2)");
+    EXPECT_FALSE(error.transient);
+    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::write_zero)).message,
+              "failed to write whole buffer");
+}
+
+TEST(DiskSpace, MissingPathIsMeasuredOnItsNearestExistingAncestor) {
+    TempDir tmp;
+    const DiskSpace here = disk_space(tmp.path());
+    ASSERT_TRUE(here.total.has_value());
+    ASSERT_TRUE(here.available.has_value());
+    const DiskSpace deeper = disk_space(tmp / "new/deeper");
+    EXPECT_EQ(deeper.total, here.total);
+    EXPECT_TRUE(deeper.available.has_value());
+    EXPECT_TRUE(available_bytes(tmp / "new").has_value());
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+}
+
+TEST(CanonicalizeOrKeep, ResolvesLinksAndDotsOrKeepsThePath) {
+    TempDir tmp;
+    const fs::path real = fs::canonical(tmp.path());
+    fs::create_directory(tmp / "games");
+    fs::create_symlink(tmp / "games", tmp / "link");
+    EXPECT_EQ(canonicalize_or_keep(tmp / "link/../games/."), real / "games");
+    EXPECT_EQ(canonicalize_or_keep(tmp / "link"), real / "games");
+    const fs::path missing = tmp / "x/../missing/./y";
+    EXPECT_EQ(canonicalize_or_keep(missing).native(), missing.native());
+}
+
+TEST(UniqueStamp, ThreeNumbersThatDifferBetweenThreads) {
+    std::vector<std::string> stamps(2000);
+    std::thread other([&] {
+        for (std::size_t i = 0; i < stamps.size(); i += 2) {
+            stamps[i] = unique_stamp();
+        }
+    });
+    for (std::size_t i = 1; i < stamps.size(); i += 2) {
+        stamps[i] = unique_stamp();
+    }
+    other.join();
+    EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), stamps.size());
+
+    const std::string stamp = unique_stamp();
+    const auto first = stamp.find('-');
+    const auto second = stamp.find('-', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(stamp.substr(first + 1, second - first - 1), std::to_string(::getpid()));
+    EXPECT_EQ(stamp.find_first_not_of("0123456789-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fsutil
