@@ -1,0 +1,10 @@
+// The JSON layer in one include: values, the reader, the writer, records and enumerations.
+#pragma once
+
+#include "json/codec.h"
+#include "json/enumeration.h"
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "json/writer.h"

@@ -1,0 +1,50 @@
+// json::Writer: JSON text output, compact or pretty-printed with a two-space indent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace json {
+
+enum class Style { compact, pretty };
+
+// Appends tokens to a text; the caller supplies a well-formed order of calls.
+class Writer {
+  public:
+    Writer(std::string& out, Style style) : out_(out), pretty_(style == Style::pretty) {}
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    // Before each member of an object.
+    void key(std::string_view name);
+
+    void null();
+    void boolean(bool b);
+    void unsigned_integer(std::uint64_t n);
+    void signed_integer(std::int64_t n);
+    void floating(double d);  // non-finite numbers have no JSON form and are written as null
+    void string(std::string_view s);
+    void value(const Value& v);
+
+  private:
+    void before_value();
+    void newline_indent();
+
+    std::string& out_;
+    bool pretty_;
+    int depth_ = 0;
+    bool first_in_container_ = true;
+    bool after_key_ = false;
+};
+
+// Appends s as a JSON string: quotes, backslash escapes, \u00XX for other control characters.
+void write_escaped(std::string& out, std::string_view s);
+
+std::string write_value(const Value& v, Style style = Style::compact);
+
+}  // namespace json

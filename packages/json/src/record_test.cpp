@@ -1,0 +1,330 @@
+// Declared records and enumerations: both reading paths, the writers, and the exact messages.
+#include "json/record.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Channel { stable, beta, internal };
+enum class Source { claim, key, grant, purchase, other };
+
+struct Org {
+    std::string id;
+    std::string name;
+    std::optional<std::string> role;
+    bool operator==(const Org&) const = default;
+};
+
+struct Counts {
+    std::uint8_t small = 0;
+    std::uint32_t mid = 0;
+    std::uint64_t big = 0;
+    std::int64_t delta = 0;
+};
+
+struct Pick {
+    Channel channel = Channel::stable;
+    std::optional<Channel> maybe;
+    Source source = Source::claim;
+};
+
+struct Holder {
+    std::vector<Org> orgs;
+    std::map<std::string, std::vector<std::string>> channels;
+    json::Value extra;
+};
+
+struct One {
+    std::vector<std::string> items;
+};
+
+struct WithDefault {
+    std::string name;
+    std::optional<std::string> caption;
+    std::uint32_t retries = 0;
+};
+
+struct Kept {
+    std::uint32_t version = 0;
+    json::Object others;
+};
+
+struct Query {
+    std::optional<std::string> cursor;
+    std::optional<std::uint32_t> limit;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto json::enumeration<Channel> =
+    json::closed_enum<Channel>("Channel", {"stable", "beta", "internal"});
+template <>
+inline constexpr auto json::enumeration<Source> = json::open_enum<Source>(
+    "Source", {"claim", "key", "grant", "purchase", "other"}, Source::other);
+
+template <>
+inline constexpr auto json::record<Org> =
+    json::Record{"PublisherOrg", json::required("id", &Org::id), json::required("name", &Org::name),
+                 json::optional("role", &Org::role)};
+template <>
+inline constexpr auto json::record<Counts> = json::Record{
+    "Counts", json::required("small", &Counts::small), json::defaulted("mid", &Counts::mid),
+    json::defaulted("big", &Counts::big), json::defaulted("delta", &Counts::delta)};
+template <>
+inline constexpr auto json::record<Pick> =
+    json::Record{"Pick", json::defaulted("channel", &Pick::channel),
+                 json::optional("maybe", &Pick::maybe), json::defaulted("source", &Pick::source)};
+template <>
+inline constexpr auto json::record<Holder> = json::Record{
+    "Holder", json::required("orgs", &Holder::orgs), json::required("channels", &Holder::channels),
+    json::defaulted("extra", &Holder::extra)};
+template <>
+inline constexpr auto json::record<One> = json::Record{"One", json::required("items", &One::items)};
+template <>
+inline constexpr auto json::record<WithDefault> = json::Record{
+    "WithDefault", json::required("name", &WithDefault::name),
+    json::defaulted("caption", &WithDefault::caption),
+    json::defaulted("retries", &WithDefault::retries, [] { return std::uint32_t{3}; })};
+template <>
+inline constexpr auto json::record<Kept> =
+    json::Record{"Kept", json::required("version", &Kept::version), json::rest(&Kept::others)};
+template <>
+inline constexpr auto json::record<Query> =
+    json::Record{"Query", json::optional("cursor", &Query::cursor, json::omit_none),
+                 json::optional("limit", &Query::limit, json::omit_none)};
+
+namespace {
+
+template <class T>
+std::string from_text(std::string_view text) {
+    auto r = json::read<T>(text);
+    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
+}
+
+template <class T>
+std::string from_value(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) {
+        return "unparsable";
+    }
+    auto r = json::from_value<T>(*v);
+    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
+}
+
+struct Case {
+    std::string input;
+    std::string text;   // result of reading from text
+    std::string value;  // result of reading from the parsed value; "same" when equal to text
+};
+
+template <class T>
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(from_text<T>(c.input), c.text) << "text path, input: " << c.input;
+        EXPECT_EQ(from_value<T>(c.input), c.value == "same" ? c.text : c.value)
+            << "value path, input: " << c.input;
+    }
+}
+
+TEST(Record, PresenceDuplicatesAndForms) {
+    const std::string org = R"(ok: {"id":"a","name":"b","role":null})";
+    check<Org>({
+        {R"({"id":"a","name":"b"})", org, "same"},
+        {R"({"name":"b","role":null,"id":"a","x":{"y":[1,{"z":null}]}})", org, "same"},
+        {R"({"id":"a","name":"b","x":[1,}]})", "error: expected value at line 1 column 29",
+         "unparsable"},
+        {R"({"id":"a","id":"b","name":"c"})", "error: duplicate field `id` at line 1 column 14",
+         R"(ok: {"id":"b","name":"c","role":null})"},
+        {R"({"name":"b"})", "error: missing field `id` at line 1 column 12",
+         "error: missing field `id`"},
+        {"{\n}", "error: missing field `id` at line 2 column 1", "error: missing field `id`"},
+        {R"({"ID":"a","Name":"b"})", "error: missing field `id` at line 1 column 21",
+         "error: missing field `id`"},
+        {R"(["a","b",null])", org, "same"},
+        {R"(["a","b"])",
+         "error: invalid length 2, expected struct PublisherOrg with 3 elements at line 1 column 9",
+         "error: invalid length 2, expected struct PublisherOrg with 3 elements"},
+        {R"(["a","b","c","d"])", "error: trailing characters at line 1 column 14",
+         "error: invalid length 4, expected fewer elements in array"},
+        {R"(["a","b","c",])", "error: trailing comma at line 1 column 14", "unparsable"},
+        {R"("x")",
+         "error: invalid type: string \"x\", expected struct PublisherOrg at line 1 column 3",
+         "error: invalid type: string \"x\", expected struct PublisherOrg"},
+        {"null", "error: invalid type: null, expected struct PublisherOrg at line 1 column 4",
+         "error: invalid type: null, expected struct PublisherOrg"},
+        {R"({"id":1,"name":"b"})",
+         "error: invalid type: integer `1`, expected a string at line 1 column 7",
+         "error: invalid type: integer `1`, expected a string"},
+        {R"({"id":[1],"name":"b"})",
+         "error: invalid type: sequence, expected a string at line 1 column 6",
+         "error: invalid type: sequence, expected a string"},
+        {R"({"name":7,"id":true})",
+         "error: invalid type: integer `7`, expected a string at line 1 column 9",
+         "error: invalid type: boolean `true`, expected a string"},
+        {R"({"id":"a","name":"b"} x)", "error: trailing characters at line 1 column 23",
+         "unparsable"},
+    });
+    check<One>({
+        {"[]", "error: invalid length 0, expected struct One with 1 element at line 1 column 2",
+         "error: invalid length 0, expected struct One with 1 element"},
+        {R"([["x"]])", R"(ok: {"items":["x"]})", "same"},
+        {R"({"items":null})", "error: invalid type: null, expected a sequence at line 1 column 13",
+         "error: invalid type: null, expected a sequence"},
+    });
+    check<WithDefault>({
+        {R"({"name":"n"})", R"(ok: {"name":"n","caption":null,"retries":3})", "same"},
+        {R"(["n"])", R"(ok: {"name":"n","caption":null,"retries":3})", "same"},
+        {R"({"name":"n","caption":null,"retries":0})",
+         R"(ok: {"name":"n","caption":null,"retries":0})", "same"},
+    });
+}
+
+TEST(Record, IntegerEdges) {
+    check<Counts>({
+        {R"({"small":255,"mid":4294967295,"big":18446744073709551615,"delta":-9223372036854775808})",
+         R"(ok: {"small":255,"mid":4294967295,"big":18446744073709551615,"delta":-9223372036854775808})",
+         "same"},
+        {R"({"small":256})", "error: invalid value: integer `256`, expected u8 at line 1 column 12",
+         "error: invalid value: integer `256`, expected u8"},
+        {R"({"small":-1})", "error: invalid value: integer `-1`, expected u8 at line 1 column 11",
+         "error: invalid value: integer `-1`, expected u8"},
+        {R"({"small":1.5})",
+         "error: invalid type: floating point `1.5`, expected u8 at line 1 column 12",
+         "error: invalid type: floating point `1.5`, expected u8"},
+        {R"({"small":0,"mid":4294967296})",
+         "error: invalid value: integer `4294967296`, expected u32 at line 1 column 27",
+         "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"small":0,"big":18446744073709551616})",
+         "error: invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 "
+         "column 37",
+         "error: invalid type: floating point `18446744073709552000.0`, expected u64"},
+        {R"({"small":0,"big":2.0})",
+         "error: invalid type: floating point `2.0`, expected u64 at line 1 column 20",
+         "error: invalid type: floating point `2.0`, expected u64"},
+        {R"({"small":0,"big":1e3})",
+         "error: invalid type: floating point `1000.0`, expected u64 at line 1 column 20",
+         "error: invalid type: floating point `1000.0`, expected u64"},
+        {R"({"small":0,"big":-0})",
+         "error: invalid type: floating point `-0.0`, expected u64 at line 1 column 19",
+         "error: invalid type: floating point `-0.0`, expected u64"},
+        {R"({"small":0,"delta":9223372036854775808})",
+         "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 38",
+         "error: invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"small":"1"})", "error: invalid type: string \"1\", expected u8 at line 1 column 12",
+         "error: invalid type: string \"1\", expected u8"},
+    });
+}
+
+TEST(Enumeration, BothFormsAndTheErrorMatrix) {
+    check<Pick>({
+        {R"({"channel":"beta","maybe":null,"source":"gift"})",
+         R"(ok: {"channel":"beta","maybe":null,"source":"other"})", "same"},
+        {R"({"channel":{"beta":null},"source":{"other":null}})",
+         R"(ok: {"channel":"beta","maybe":null,"source":"other"})", "same"},
+        {R"({"channel":"Stable"})",
+         "error: unknown variant `Stable`, expected one of `stable`, `beta`, `internal` at line 1 "
+         "column 19",
+         "error: unknown variant `Stable`, expected one of `stable`, `beta`, `internal`"},
+        {R"({"channel":""})",
+         "error: unknown variant ``, expected one of `stable`, `beta`, `internal` at line 1 column "
+         "13",
+         "error: unknown variant ``, expected one of `stable`, `beta`, `internal`"},
+        {R"({"channel":{"Beta":null}})",
+         "error: unknown variant `Beta`, expected one of `stable`, `beta`, `internal` at line 1 "
+         "column 18",
+         "error: unknown variant `Beta`, expected one of `stable`, `beta`, `internal`"},
+        {R"({"channel":7})", "error: expected value at line 1 column 12",
+         "error: invalid type: integer `7`, expected string or map"},
+        {R"({"channel":null})", "error: expected value at line 1 column 12",
+         "error: invalid type: null, expected string or map"},
+        {R"({"maybe":null})", R"(ok: {"channel":"stable","maybe":null,"source":"claim"})", "same"},
+        {R"({"channel":{"beta":1}})",
+         "error: invalid type: integer `1`, expected unit at line 1 column 20",
+         "error: invalid type: integer `1`, expected unit"},
+        {R"({"channel":{"beta":nul}})", "error: expected ident at line 1 column 23", "unparsable"},
+        {R"({"channel":{}})", "error: expected value at line 1 column 13",
+         "error: invalid value: map, expected map with a single key"},
+        {R"({"channel":{"beta":null,"stable":null}})", "error: expected value at line 1 column 23",
+         "error: invalid value: map, expected map with a single key"},
+        {R"({"channel":{1:null}})", "error: key must be a string at line 1 column 13",
+         "unparsable"},
+        {R"({"channel":{"beta" null}})", "error: expected `:` at line 1 column 20", "unparsable"},
+        {R"({"channel":{"beta":null)", "error: EOF while parsing an object at line 1 column 23",
+         "unparsable"},
+        {R"({"channel":{)", "error: EOF while parsing an object at line 1 column 12", "unparsable"},
+        {R"({"channel":"\u0062eta"})", R"(ok: {"channel":"beta","maybe":null,"source":"claim"})",
+         "same"},
+    });
+    EXPECT_EQ(json::enum_text(Source::other), "other");
+    EXPECT_EQ(*json::enum_from_text<Source>("other"), Source::other);
+    EXPECT_EQ(json::enum_from_text<Channel>("x").error().message(),
+              "unknown variant `x`, expected one of `stable`, `beta`, `internal`");
+}
+
+TEST(Record, ListsMapsAndPassThroughValues) {
+    check<Holder>({
+        {R"({"orgs":[],"channels":{"b":["2"],"a":["1"],"b":["3"]},"extra":{"z":1,"a":[true]}})",
+         R"(ok: {"orgs":[],"channels":{"a":["1"],"b":["3"]},"extra":{"a":[true],"z":1}})", "same"},
+        {R"({"orgs":[{"id":"a","name":"b"},{"id":"c"}],"channels":{}})",
+         "error: missing field `name` at line 1 column 41", "error: missing field `name`"},
+        {R"({"orgs":{},"channels":{}})",
+         "error: invalid type: map, expected a sequence at line 1 column 8",
+         "error: invalid type: map, expected a sequence"},
+        {R"({"orgs":[],"channels":[]})",
+         "error: invalid type: sequence, expected a map at line 1 column 22",
+         "error: invalid type: sequence, expected a map"},
+        {R"({"orgs":[],"channels":{"a":"x"}})",
+         "error: invalid type: string \"x\", expected a sequence at line 1 column 30",
+         "error: invalid type: string \"x\", expected a sequence"},
+    });
+}
+
+TEST(Record, WritersListFieldsInDeclarationOrderAndValuesSorted) {
+    Org org{"1", "Studio", std::nullopt};
+    EXPECT_EQ(json::write(org), R"({"id":"1","name":"Studio","role":null})");
+    EXPECT_EQ(json::write_value(json::to_value(org)), R"({"id":"1","name":"Studio","role":null})");
+    Holder h{{org}, {{"linux-x64", {"a"}}}, json::Value()};
+    EXPECT_EQ(json::write(h, json::Style::pretty),
+              "{\n"
+              "  \"orgs\": [\n"
+              "    {\n"
+              "      \"id\": \"1\",\n"
+              "      \"name\": \"Studio\",\n"
+              "      \"role\": null\n"
+              "    }\n"
+              "  ],\n"
+              "  \"channels\": {\n"
+              "    \"linux-x64\": [\n"
+              "      \"a\"\n"
+              "    ]\n"
+              "  },\n"
+              "  \"extra\": null\n"
+              "}");
+    EXPECT_EQ(
+        json::write_value(json::to_value(h)),
+        R"({"channels":{"linux-x64":["a"]},"extra":null,"orgs":[{"id":"1","name":"Studio","role":null}]})");
+    auto back = json::from_value<Holder>(json::to_value(h));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->orgs, h.orgs);
+}
+
+TEST(Record, UnknownKeysCanBeKeptAndOptionalsOmitted) {
+    auto kept = json::read<Kept>(R"({"zeta":[1],"version":2,"alpha":{"b":null},"zeta":"last"})");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(json::write(*kept), R"({"version":2,"alpha":{"b":null},"zeta":"last"})");
+    auto again = json::from_value<Kept>(json::to_value(*kept));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::write(*again), json::write(*kept));
+
+    EXPECT_EQ(json::write_value(json::to_value(Query{})), "{}");
+    EXPECT_EQ(json::write_value(json::to_value(Query{"c+/=", 20})),
+              R"({"cursor":"c+/=","limit":20})");
+}
+
+}  // namespace
