@@ -1,0 +1,55 @@
+// AccountSettings: where and how the launcher signs in and reaches the server, offline mode and
+// the image-cache limit. Kept under the key `account` of settings.json; a missing key takes the
+// built-in value of that one field.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace settings {
+
+// Built-in account settings. While the client id is absent or this placeholder, sign-in asks
+// the server for the client id.
+inline constexpr std::string_view default_issuer = "https://id.tovrin.com";
+inline constexpr std::string_view default_api_url = "https://api.tovrin.com";
+inline constexpr std::string_view client_id_placeholder = "set-me-tovrin-launcher-desktop";
+inline constexpr std::uint64_t default_image_cache_mib = 200;
+
+struct AccountSettings {
+    std::string issuer{default_issuer};
+    std::optional<std::string> client_id{std::string(client_id_placeholder)};
+    std::optional<std::string> scopes;  // absent: the standard scopes
+    std::string api_url{default_api_url};
+    bool offline_mode = false;
+    std::uint64_t image_cache_mib = default_image_cache_mib;
+
+    bool operator==(const AccountSettings&) const = default;
+
+    static std::expected<AccountSettings, json::Error> deserialize_from_value(
+        const json::Value& value);
+    // The object value kept under `account` (keys in byte order, as every object value).
+    json::Value to_value() const;
+};
+
+}  // namespace settings
+
+template <>
+inline constexpr auto json::record<settings::AccountSettings> = json::Record{
+    "AccountSettings",
+    json::defaulted("issuer", &settings::AccountSettings::issuer,
+                    [] { return std::string(settings::default_issuer); }),
+    json::defaulted("clientId", &settings::AccountSettings::client_id,
+                    [] { return std::optional<std::string>(settings::client_id_placeholder); }),
+    json::defaulted("scopes", &settings::AccountSettings::scopes),
+    json::defaulted("apiUrl", &settings::AccountSettings::api_url,
+                    [] { return std::string(settings::default_api_url); }),
+    json::defaulted("offlineMode", &settings::AccountSettings::offline_mode),
+    json::defaulted("imageCacheMib", &settings::AccountSettings::image_cache_mib,
+                    [] { return settings::default_image_cache_mib; })};

@@ -1,0 +1,137 @@
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/core_error.h"
+#include "files/fsutil.h"
+#include "json/codec.h"
+#include "json/reader.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+SettingsFileError invalid(std::string text) {
+    return SettingsFileError{SettingsFileError::Invalid{std::move(text)}};
+}
+
+// The record is a JSON object only, although records in general also take the array form.
+std::expected<Settings, json::Error> read_object(const json::Value& value) {
+    if (!value.is_object()) {
+        return std::unexpected(json::Error(json::message::invalid_type(
+            json::Found::of(value),
+            json::message::struct_expectation(json::record<Settings>.name))));
+    }
+    return json::from_value<Settings>(value);
+}
+
+}  // namespace
+
+std::expected<Settings, json::Error> Settings::deserialize_from_value(const json::Value& value) {
+    return read_object(value);
+}
+
+std::expected<Settings, json::Error> Settings::deserialize_arg(const json::Value& value) {
+    return read_object(value);
+}
+
+std::string Settings::to_json() const {
+    return json::write(*this);
+}
+
+std::string SettingsFileError::message() const {
+    struct Visitor {
+        std::string operator()(const Newer& e) const {
+            return fmt::format(
+                "settings file is from a newer launcher (schema {}, this one knows {})", e.found,
+                e.known);
+        }
+        std::string operator()(const Invalid& e) const {
+            return fmt::format("settings file is not valid: {}", e.text);
+        }
+        std::string operator()(const Io& e) const {
+            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message);
+        }
+    };
+    return std::visit(Visitor{}, reason);
+}
+
+std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
+    if (!value.is_object()) {
+        return std::unexpected(invalid("not a JSON object"));
+    }
+    json::Object& object = value.as_object();
+    if (const json::Value* version = object.find("schemaVersion")) {
+        if (version->kind() != json::Kind::u64 ||
+            version->as_u64() > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(invalid("schemaVersion"));
+        }
+        const auto found = static_cast<std::uint32_t>(version->as_u64());
+        if (found > known_schema_version) {
+            return std::unexpected(
+                SettingsFileError{SettingsFileError::Newer{found, known_schema_version}});
+        }
+    }
+    object.insert_or_assign("schemaVersion", json::Value(known_schema_version));
+    return value;
+}
+
+std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
+    auto text = fsutil::read_text(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) {
+            return Settings{};
+        }
+        return std::unexpected(SettingsFileError{SettingsFileError::Io{text.error()}});
+    }
+    auto value = json::parse(*text);
+    if (!value) {
+        return std::unexpected(invalid(value.error().message()));
+    }
+    auto checked = check_schema(std::move(*value));
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    auto record = Settings::deserialize_from_value(*checked);
+    if (!record) {
+        return std::unexpected(invalid(record.error().message()));
+    }
+    return std::move(*record);
+}
+
+Settings load_or_default(const fs::path& path) {
+    auto parsed = parse(path);
+    if (parsed) {
+        return std::move(*parsed);
+    }
+    if (std::holds_alternative<SettingsFileError::Invalid>(parsed.error().reason)) {
+        // Moved aside so that the user's next save does not silently lose it; a failure to
+        // move it changes nothing for this load.
+        fs::path aside = path;
+        aside += ".corrupt";
+        std::error_code ignored;
+        fs::rename(path, aside, ignored);
+    }
+    return Settings{};
+}
+
+std::string file_text(const Settings& settings) {
+    Settings written = settings;
+    written.schema_version = known_schema_version;
+    return json::write(written, json::Style::pretty);
+}
+
+std::expected<void, SettingsFileError> save(const Settings& settings, const fs::path& path) {
+    auto written = fsutil::write_atomic(path, file_text(settings));
+    if (!written) {
+        return std::unexpected(SettingsFileError{SettingsFileError::Io{written.error()}});
+    }
+    return {};
+}
+
+}  // namespace settings

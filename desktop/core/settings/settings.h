@@ -1,0 +1,111 @@
+// The settings store: the record `Settings` of settings.json, read without ever failing (a
+// damaged file is moved aside, a newer one left alone) and written atomically in a fixed key
+// order, plus the two command forms the settings plugin exchanges with the page. Keys the
+// record does not interpret are kept as JSON values and written back after its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "json/enumeration.h"
+#include "json/error.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace settings {
+
+enum class Theme { system, light, dark };
+enum class Channel { stable, beta };
+
+// The version this launcher writes and knows.
+inline constexpr std::uint32_t known_schema_version = 1;
+
+struct Settings {
+    std::uint32_t schema_version = known_schema_version;
+    Theme theme = Theme::system;
+    std::optional<std::string> library_dir;  // absent: the default games folder
+    Channel update_channel = Channel::stable;
+    bool check_for_updates = true;
+    std::optional<std::uint32_t> download_limit_kib;  // absent: no limit
+    std::uint32_t download_connections = 4;
+    bool close_to_tray = false;
+    json::Object kept;  // every other key, in byte order of the key
+
+    bool operator==(const Settings&) const = default;
+
+    // The record from a parsed settings document (a JSON object only).
+    static std::expected<Settings, json::Error> deserialize_from_value(const json::Value& value);
+    // The `settings` argument of set_settings: the same rules, no schema check.
+    static std::expected<Settings, json::Error> deserialize_arg(const json::Value& value);
+    // Compact text for the page; `schemaVersion` is the record's own.
+    std::string to_json() const;
+};
+
+// Why settings.json could not be used.
+struct SettingsFileError {
+    struct Newer {
+        std::uint32_t found;
+        std::uint32_t known;
+        bool operator==(const Newer&) const = default;
+    };
+    struct Invalid {
+        std::string text;
+        bool operator==(const Invalid&) const = default;
+    };
+    struct Io {
+        std::error_code error;
+        bool operator==(const Io&) const = default;
+    };
+    std::variant<Newer, Invalid, Io> reason;
+
+    std::string message() const;
+    bool operator==(const SettingsFileError&) const = default;
+};
+
+// The record in settings.json; the defaults when the file is missing or cannot be used. A file
+// that is not a valid settings document is renamed to "<name>.corrupt" first; a newer or
+// unreadable file stays where it is. Nothing is written.
+Settings load_or_default(const std::filesystem::path& path);
+
+// The record in settings.json (the defaults when the file is missing), or why it cannot be used.
+std::expected<Settings, SettingsFileError> parse(const std::filesystem::path& path);
+
+// The object with `schemaVersion` set to 1, or why it is no settings document of this version.
+std::expected<json::Value, SettingsFileError> check_schema(json::Value value);
+
+// The file text: pretty-printed, `schemaVersion` 1, the eight keys, then the kept ones.
+std::string file_text(const Settings& settings);
+
+// Replaces settings.json with the record.
+std::expected<void, SettingsFileError> save(const Settings& settings,
+                                            const std::filesystem::path& path);
+
+}  // namespace settings
+
+template <>
+inline constexpr auto json::enumeration<settings::Theme> =
+    json::closed_enum<settings::Theme>("Theme", {"system", "light", "dark"});
+
+template <>
+inline constexpr auto json::enumeration<settings::Channel> =
+    json::closed_enum<settings::Channel>("Channel", {"stable", "beta"});
+
+template <>
+inline constexpr auto json::record<settings::Settings> = json::Record{
+    "Settings",
+    json::defaulted("schemaVersion", &settings::Settings::schema_version,
+                    [] { return settings::known_schema_version; }),
+    json::defaulted("theme", &settings::Settings::theme),
+    json::optional("libraryDir", &settings::Settings::library_dir),
+    json::defaulted("updateChannel", &settings::Settings::update_channel),
+    json::defaulted("checkForUpdates", &settings::Settings::check_for_updates, [] { return true; }),
+    json::optional("downloadLimitKib", &settings::Settings::download_limit_kib),
+    json::defaulted("downloadConnections", &settings::Settings::download_connections,
+                    [] { return std::uint32_t{4}; }),
+    json::defaulted("closeToTray", &settings::Settings::close_to_tray),
+    json::rest(&settings::Settings::kept)};
