@@ -1,0 +1,378 @@
+// manifest: the build manifest's shape, reading and semantic rules, in their fixed order.
+#include "contracts/manifest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "contracts/paths.h"
+#include "contracts/unicode.h"
+
+namespace manifest {
+namespace {
+
+using contracts::ContractError;
+using contracts::Shape;
+
+ContractError error_at(std::string field, std::string_view code) {
+    return ContractError{std::move(field), std::string(code)};
+}
+
+std::string file_field(std::size_t i, std::string_view member) {
+    return fmt::format("files[{}].{}", i, member);
+}
+
+std::string chunk_field(std::size_t i, std::size_t j, std::string_view member) {
+    return fmt::format("files[{}].chunks[{}].{}", i, j, member);
+}
+
+bool is_version_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+bool is_valid_version_label(std::string_view v) {
+    return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), is_version_char);
+}
+
+// FNV-1a, which hashes a text's prefixes on the way to the whole text: the ancestor rule
+// then costs one pass over each path instead of one hash per ancestor.
+constexpr std::uint64_t fnv_offset = 14695981039346656037ULL;
+constexpr std::uint64_t fnv_prime = 1099511628211ULL;
+std::uint64_t fnv_step(std::uint64_t h, char c) {
+    return (h ^ static_cast<unsigned char>(c)) * fnv_prime;
+}
+std::uint64_t fnv(std::string_view text) {
+    std::uint64_t h = fnv_offset;
+    for (const char c : text) {
+        h = fnv_step(h, c);
+    }
+    return h;
+}
+
+// A set of texts looked up by their FNV-1a hash, so that callers can hash incrementally.
+class TextSet {
+  public:
+    void reserve(std::size_t n) { buckets_.reserve(n); }
+    // False when the text is present already.
+    bool insert(std::string_view text) {
+        const std::uint64_t h = fnv(text);
+        if (contains(h, text)) {
+            return false;
+        }
+        buckets_.emplace(h, text);
+        return true;
+    }
+    bool contains(std::uint64_t hash, std::string_view text) const {
+        const auto [first, last] = buckets_.equal_range(hash);
+        return std::any_of(first, last, [&](const auto& item) { return item.second == text; });
+    }
+
+  private:
+    std::unordered_multimap<std::uint64_t, std::string_view> buckets_;
+};
+
+// Paths folded by the full upper-case mapping; ASCII, the usual case, takes the short way.
+std::string fold(std::string_view path) {
+    return unicode::to_upper_full(path);
+}
+
+std::optional<ContractError> check_file(const BuildManifest& m, std::size_t i) {
+    const ManifestFile& file = m.files[i];
+    if (auto e = path_violation(file.path, file_field(i, "path"))) {
+        return e;
+    }
+    if (i > 0) {
+        const int order = m.files[i - 1].path.compare(file.path);
+        if (order == 0) {
+            return error_at(file_field(i, "path"), "duplicate-path");
+        }
+        if (order > 0) {
+            return error_at(file_field(i, "path"), "files-not-sorted");
+        }
+    }
+    if (file.size > max_file_size) {
+        return error_at(file_field(i, "size"), "size-too-large");
+    }
+    if (!encoding::is_sha256_text(file.sha256)) {
+        return error_at(file_field(i, "sha256"), "invalid-sha256");
+    }
+    std::uint64_t offset = 0;
+    for (std::size_t j = 0; j < file.chunks.size(); ++j) {
+        const ChunkRef& chunk = file.chunks[j];
+        if (!encoding::is_sha256_text(chunk.sha256)) {
+            return error_at(chunk_field(i, j, "sha256"), "invalid-sha256");
+        }
+        if (chunk.size < 1 || chunk.size > max_chunk_size) {
+            return error_at(chunk_field(i, j, "size"), "chunk-size-invalid");
+        }
+        if (chunk.offset != offset) {
+            return error_at(chunk_field(i, j, "offset"), "chunks-not-contiguous");
+        }
+        offset += chunk.size;
+    }
+    if (offset != file.size) {
+        return error_at(file_field(i, "chunks"), "chunks-not-covering");
+    }
+    return std::nullopt;
+}
+
+std::optional<ContractError> check_empty_dir(const BuildManifest& m, std::size_t i) {
+    const std::string field = fmt::format("emptyDirs[{}]", i);
+    if (auto e = path_violation(m.empty_dirs[i], field)) {
+        return e;
+    }
+    if (i > 0) {
+        const int order = m.empty_dirs[i - 1].compare(m.empty_dirs[i]);
+        if (order == 0) {
+            return error_at(field, "duplicate-path");
+        }
+        if (order > 0) {
+            return error_at(field, "empty-dirs-not-sorted");
+        }
+    }
+    return std::nullopt;
+}
+
+// Rules 10 and 11: case collisions, then files or empty folders standing where an entry
+// needs a folder.
+std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
+    const std::vector<Entry> entries = collect_entries(m.files, m.empty_dirs);
+    std::vector<std::string> folded;
+    folded.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        folded.push_back(fold(entry.path));
+    }
+    TextSet all;
+    all.reserve(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (!all.insert(folded[k])) {
+            return error_at(entries[k].field(), "path-case-collision");
+        }
+    }
+    TextSet files;
+    TextSet dirs;
+    files.reserve(m.files.size());
+    dirs.reserve(m.empty_dirs.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        (entries[k].list == Entry::List::files ? files : dirs).insert(folded[k]);
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::string_view path = folded[k];
+        std::uint64_t h = fnv_offset;
+        for (std::size_t at = 0; at < path.size(); ++at) {
+            if (path[at] == '/') {
+                const std::string_view ancestor = path.substr(0, at);
+                if (files.contains(h, ancestor)) {
+                    return error_at(entries[k].field(), "path-file-dir-conflict");
+                }
+                if (dirs.contains(h, ancestor)) {
+                    return error_at(entries[k].field(), "empty-dir-not-empty");
+                }
+            }
+            h = fnv_step(h, path[at]);
+        }
+    }
+    return std::nullopt;
+}
+
+// Rules 12 to 14: one size per chunk digest, and the totals.
+std::optional<ContractError> check_totals(const BuildManifest& m) {
+    std::size_t chunk_refs = 0;
+    for (const ManifestFile& file : m.files) {
+        chunk_refs += file.chunks.size();
+    }
+    std::unordered_map<std::string_view, std::uint64_t> sizes;
+    sizes.reserve(chunk_refs);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        const ManifestFile& file = m.files[i];
+        total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
+        for (std::size_t j = 0; j < file.chunks.size(); ++j) {
+            const ChunkRef& chunk = file.chunks[j];
+            const auto [it, inserted] = sizes.try_emplace(chunk.sha256, chunk.size);
+            if (!inserted && it->second != chunk.size) {
+                return error_at(chunk_field(i, j, "size"), "chunk-size-mismatch");
+            }
+        }
+    }
+    if (m.total_size > max_file_size) {
+        return error_at("totalSize", "size-too-large");
+    }
+    if (m.total_size != total) {
+        return error_at("totalSize", "total-size-mismatch");
+    }
+    if (m.chunk_count != sizes.size()) {
+        return error_at("chunkCount", "chunk-count-mismatch");
+    }
+    return std::nullopt;
+}
+
+bool is_ancestor_of_some_file(const BuildManifest& m, std::string_view dir) {
+    return std::any_of(m.files.begin(), m.files.end(), [&](const ManifestFile& file) {
+        return file.path.size() > dir.size() && file.path[dir.size()] == '/' &&
+               std::string_view(file.path).starts_with(dir);
+    });
+}
+
+// Rules 15 to 17: the program, its working folder and its arguments.
+std::optional<ContractError> check_launch(const BuildManifest& m) {
+    if (auto e = path_violation(m.launch.exe, "launch.exe")) {
+        return e;
+    }
+    const auto exe = std::find_if(m.files.begin(), m.files.end(),
+                                  [&](const ManifestFile& f) { return f.path == m.launch.exe; });
+    if (exe == m.files.end()) {
+        return error_at("launch.exe", "launch-exe-missing");
+    }
+    // Windows has no execute permission to require.
+    if (!exe->executable && m.platform != contracts::Platform::windows_x64) {
+        return error_at("launch.exe", "launch-exe-not-executable");
+    }
+    const std::string& dir = m.launch.working_dir;
+    if (!dir.empty()) {
+        if (auto e = path_violation(dir, "launch.workingDir")) {
+            return e;
+        }
+        const bool is_empty_dir =
+            std::find(m.empty_dirs.begin(), m.empty_dirs.end(), dir) != m.empty_dirs.end();
+        if (!is_empty_dir && !is_ancestor_of_some_file(m, dir)) {
+            return error_at("launch.workingDir", "launch-working-dir-missing");
+        }
+    }
+    for (std::size_t i = 0; i < m.launch.args.size(); ++i) {
+        if (check_launch_arg(m.launch.args[i])) {
+            return error_at(fmt::format("launch.args[{}]", i), "launch-arg-invalid");
+        }
+    }
+    return std::nullopt;
+}
+
+Shape make_build_manifest_shape() {
+    std::vector<std::string> platforms;
+    for (const std::string_view text : json::enumeration<contracts::Platform>.texts) {
+        platforms.emplace_back(text);
+    }
+    Shape chunk = Shape::Object({{"sha256", Shape::String()},
+                                 {"offset", Shape::SafeInteger()},
+                                 {"size", Shape::SafeInteger()}});
+    Shape file = Shape::Object({{"path", Shape::String()},
+                                {"size", Shape::SafeInteger()},
+                                {"sha256", Shape::String()},
+                                {"executable", Shape::Bool()},
+                                {"chunks", Shape::Array(std::move(chunk))}});
+    return Shape::Object({
+        {"format", Shape::String()},
+        {"gameId", Shape::String()},
+        {"gameSlug", Shape::String()},
+        {"buildId", Shape::String()},
+        {"version", Shape::String()},
+        {"platform", Shape::Enum(std::move(platforms))},
+        {"createdAt", Shape::String()},
+        {"launch", Shape::Object({{"exe", Shape::String()},
+                                  {"args", Shape::Array(Shape::String())},
+                                  {"workingDir", Shape::String()}})},
+        {"chunking", Shape::Object({{"algo", Shape::String()},
+                                    {"min", Shape::SafeInteger()},
+                                    {"avg", Shape::SafeInteger()},
+                                    {"max", Shape::SafeInteger()}})},
+        {"files", Shape::Array(std::move(file))},
+        {"emptyDirs", Shape::Array(Shape::String())},
+        {"totalSize", Shape::SafeInteger()},
+        {"chunkCount", Shape::SafeInteger()},
+    });
+}
+
+}  // namespace
+
+std::string Entry::field() const {
+    return list == List::files ? file_field(index, "path") : fmt::format("emptyDirs[{}]", index);
+}
+
+const Shape& build_manifest_shape() {
+    static const Shape shape = make_build_manifest_shape();
+    return shape;
+}
+
+std::expected<BuildManifest, ContractError> parse_build_manifest(const json::Value& payload) {
+    if (!contracts::check_shape(build_manifest_shape(), payload)) {
+        return std::unexpected(ContractError::invalid_shape());
+    }
+    auto manifest = json::from_value<BuildManifest>(payload);
+    if (!manifest) {
+        return std::unexpected(ContractError::invalid_shape());
+    }
+    if (auto e = validate_build_manifest(*manifest)) {
+        return std::unexpected(std::move(*e));
+    }
+    return std::move(*manifest);
+}
+
+std::optional<ContractError> validate_build_manifest(const BuildManifest& m) {
+    if (m.format != build_manifest_format) {
+        return error_at("format", "format-unsupported");
+    }
+    if (!encoding::is_valid_uuid(m.game_id)) {
+        return error_at("gameId", "invalid-uuid");
+    }
+    if (!encoding::is_valid_slug(m.game_slug)) {
+        return error_at("gameSlug", "invalid-slug");
+    }
+    if (!encoding::is_valid_uuid(m.build_id)) {
+        return error_at("buildId", "invalid-uuid");
+    }
+    if (!is_valid_version_label(m.version)) {
+        return error_at("version", "invalid-version");
+    }
+    if (!encoding::is_valid_timestamp(m.created_at)) {
+        return error_at("createdAt", "invalid-timestamp");
+    }
+    if (m.chunking.algo != "fastcdc" || m.chunking.min != 262144 || m.chunking.avg != 1048576 ||
+        m.chunking.max != 4194304) {
+        return error_at("chunking", "chunking-unsupported");
+    }
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        if (auto e = check_file(m, i)) {
+            return e;
+        }
+    }
+    for (std::size_t i = 0; i < m.empty_dirs.size(); ++i) {
+        if (auto e = check_empty_dir(m, i)) {
+            return e;
+        }
+    }
+    if (auto e = check_folded_paths(m)) {
+        return e;
+    }
+    if (auto e = check_totals(m)) {
+        return e;
+    }
+    return check_launch(m);
+}
+
+std::optional<ContractError> path_violation(std::string_view path, std::string_view field) {
+    if (const auto code = paths::validate_relative_path(path)) {
+        return ContractError{std::string(field), std::string(*code)};
+    }
+    return std::nullopt;
+}
+
+std::vector<Entry> collect_entries(const std::vector<ManifestFile>& files,
+                                   const std::vector<std::string>& empty_dirs) {
+    std::vector<Entry> entries;
+    entries.reserve(files.size() + empty_dirs.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        entries.push_back({files[i].path, Entry::List::files, i});
+    }
+    for (std::size_t i = 0; i < empty_dirs.size(); ++i) {
+        entries.push_back({empty_dirs[i], Entry::List::empty_dirs, i});
+    }
+    return entries;
+}
+
+bool check_launch_arg(std::string_view arg) {
+    return arg.find('\0') != std::string_view::npos;
+}
+
+}  // namespace manifest
