@@ -1,0 +1,411 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace net {
+namespace {
+
+// ---- process-wide initialisation ----
+
+CURLcode global_init_result() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+// ---- RAII holders ----
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        return false;
+    }
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+long milliseconds_for_curl(std::chrono::nanoseconds duration) {
+    // Round up so that a tiny positive limit still limits; 0 would mean "no limit" to curl.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    if (ms < 1) {
+        return 1;
+    }
+    if (ms > LONG_MAX) {
+        return LONG_MAX;
+    }
+    return static_cast<long>(ms);
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && blank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// State of one exchange, shared with the curl callbacks.
+struct Exchange {
+    CURL* easy = nullptr;
+    ResponseReader* reader = nullptr;
+    bool follows_redirects = false;
+    ResponseHead head;
+    bool head_delivered = false;
+    bool stopped_by_reader = false;
+    std::exception_ptr error;
+
+    // Hands the head over once; false when the reader wants no more.
+    bool deliver_head() {
+        if (head_delivered) {
+            return true;
+        }
+        head_delivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<std::uint16_t>(status);
+        if (!reader->on_head(head)) {
+            stopped_by_reader = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool end_of_headers() {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
+            return true;  // an interim answer; the real one follows
+        }
+        if (follows_redirects && is_redirect_status(status) && head.find("location") != nullptr) {
+            return true;  // curl follows it, or fails the exchange
+        }
+        return deliver_head();
+    }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    try {
+        if (line.starts_with("HTTP/")) {
+            exchange->head = ResponseHead{};
+        } else if (trim(line).empty()) {
+            if (!exchange->end_of_headers()) {
+                return 0;
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            Header header;
+            for (char c : trim(line.substr(0, colon))) {
+                header.name.push_back(lower(c));
+            }
+            header.value = std::string(trim(line.substr(colon + 1)));
+            exchange->head.headers.push_back(std::move(header));
+        }
+    } catch (...) {
+        exchange->error = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const size_t length = size * count;
+    try {
+        if (!exchange->deliver_head()) {
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (!exchange->reader->on_body(std::string_view(data, length))) {
+            exchange->stopped_by_reader = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } catch (...) {
+        exchange->error = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+class CollectingReader final : public ResponseReader {
+  public:
+    explicit CollectingReader(HttpResponse& response) : response_(response) {}
+    bool on_head(const ResponseHead& head) override {
+        response_.head = head;
+        return true;
+    }
+    bool on_body(std::string_view piece) override {
+        response_.body.append(piece);
+        return true;
+    }
+
+  private:
+    HttpResponse& response_;
+};
+
+}  // namespace
+
+// ---- ResponseHead ----
+
+const std::string* ResponseHead::find(std::string_view name) const {
+    for (const auto& header : headers) {
+        if (equals_ignore_case(header.name, name)) {
+            return &header.value;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+    const std::string* value = find("content-length");
+    if (value == nullptr || value->empty() || value->size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
+}
+
+// ---- HttpFailure ----
+
+bool HttpFailure::timed_out() const {
+    return code == CURLE_OPERATION_TIMEDOUT;
+}
+
+bool HttpFailure::connect_failed() const {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string describe_error(const HttpFailure& failure) {
+    if (failure.timed_out()) {
+        return "timed out";
+    }
+    if (failure.connect_failed()) {
+        return "can't connect";
+    }
+    return curl_easy_strerror(static_cast<CURLcode>(failure.code));
+}
+
+// ---- HttpClient ----
+
+struct HttpClient::Shared {
+    HttpClientOptions options;
+    std::optional<std::string> ca_file;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Shared() {
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const {
+    return shared_->options;
+}
+
+std::expected<HttpClient, HttpFailure> HttpClient::build(const HttpClientOptions& options) {
+    if (CURLcode rc = global_init_result(); rc != CURLE_OK) {
+        return std::unexpected(HttpFailure{rc});
+    }
+    auto shared = std::make_unique<Shared>();
+    shared->options = options;
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+        shared->ca_file = ca;
+    }
+    shared->share = curl_share_init();
+    if (shared->share == nullptr) {
+        return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
+    }
+    // Connections, TLS sessions and name lookups are shared by every request of this client.
+    CURLSH* share = shared->share;
+    bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+        return std::unexpected(HttpFailure{CURLE_FAILED_INIT});
+    }
+    return HttpClient(std::move(shared));
+}
+
+std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
+                                                     ResponseReader& reader) const {
+    const HttpClientOptions& options = shared_->options;
+    Easy easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
+    }
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.reader = &reader;
+    exchange.follows_redirects = options.max_redirects > 0;
+
+    Slist headers;
+    bool has_content_type = false;
+    for (const auto& header : request.headers) {
+        has_content_type = has_content_type || equals_ignore_case(header.name, "content-type");
+        if (!append(headers, header.name + ": " + header.value)) {
+            return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
+        }
+    }
+
+    CURL* h = easy.get();
+    const char* protocols = options.allow_plain_http ? "https,http" : "https";
+    bool ok = true;
+    auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
+    set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L));
+    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects)));
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_for_curl(options.total_timeout)));
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         milliseconds_for_curl(options.connect_timeout)));
+    set(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str()));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (shared_->ca_file) {
+        set(curl_easy_setopt(h, CURLOPT_CAINFO, shared_->ca_file->c_str()));
+    }
+    if (options.allow_plain_http) {
+        set(curl_easy_setopt(h, CURLOPT_PROXY, ""));  // no proxy, not even from the environment
+    }
+    set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));  // the path goes out exactly as built
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
+    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_piece));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+
+    if (request.method == Method::get) {
+        set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    } else {
+        if (request.method == Method::put) {
+            set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT"));
+        }
+        const std::string& body = request.body ? *request.body : std::string();
+        set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+        set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : ""));
+        // No 100-continue round trip, and no form content type that the caller did not ask for.
+        bool extra = append(headers, "Expect:");
+        if (!has_content_type) {
+            extra = extra && append(headers, "Content-Type:");
+        }
+        if (!extra) {
+            return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
+        }
+    }
+    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    if (!ok) {
+        return std::unexpected(HttpFailure{CURLE_FAILED_INIT});
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (exchange.error) {
+        std::rethrow_exception(exchange.error);
+    }
+    if (exchange.stopped_by_reader) {
+        return {};
+    }
+    if (rc != CURLE_OK) {
+        return std::unexpected(HttpFailure{rc});
+    }
+    if (!exchange.deliver_head()) {
+        return {};
+    }
+    return {};
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+    HttpResponse response;
+    CollectingReader reader(response);
+    auto result = perform(request, reader);
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return response;
+}
+
+}  // namespace net

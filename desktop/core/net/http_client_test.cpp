@@ -1,0 +1,209 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "testing/https_server.h"
+#include "testing/test_pki.h"
+
+namespace net {
+namespace {
+
+using test_support::HttpsServer;
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { test_support::trust_test_ca(); }
+
+    static HttpClient client(HttpClientOptions options = {}) {
+        auto built = HttpClient::build(options);
+        EXPECT_TRUE(built.has_value());
+        return std::move(*built);
+    }
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
+    HttpsServer server([](const httplib::Request& request, httplib::Response& response) {
+        response.status = request.method == "POST" ? 201 : 200;
+        response.set_header("X-Reply", "  padded  ");
+        response.set_content("body of " + request.method, "text/plain");
+    });
+    HttpClient http = client();
+
+    auto got = http.send(
+        {Method::get, server.base_url() + "/a/b?x=1", {{"accept", "application/json"}}, {}});
+    ASSERT_TRUE(got.has_value()) << describe_error(got.error());
+    EXPECT_EQ(got->head.status, 200);
+    EXPECT_EQ(got->body, "body of GET");
+    ASSERT_NE(got->head.find("X-REPLY"), nullptr);
+    EXPECT_EQ(*got->head.find("x-reply"), "padded");
+    EXPECT_EQ(got->head.content_length(), 11u);
+
+    auto posted = http.send({Method::post,
+                             server.base_url() + "/p",
+                             {{"content-type", "application/json"}},
+                             std::string(R"({"a":1})")});
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(posted->head.status, 201);
+    auto empty_post = http.send({Method::post, server.base_url() + "/claim", {}, {}});
+    ASSERT_TRUE(empty_post.has_value());
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/a/b?x=1");
+    EXPECT_EQ(requests[0].header("User-Agent"), "TovrinLauncher/0.1.0 (linux; x86_64)");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[1].body, R"({"a":1})");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[1].has_header("Expect"));
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].body, "");
+    EXPECT_FALSE(requests[2].has_header("Content-Type"));
+    EXPECT_EQ(requests[2].header("Content-Length"), "0");
+}
+
+TEST_F(HttpClientTest, AHundredCallsShareOneTlsConnection) {
+    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content("ok", "text/plain");
+    });
+    HttpClient http = client();
+    for (int i = 0; i < 100; ++i) {
+        auto got = http.send({Method::get, server.base_url() + "/n/" + std::to_string(i), {}, {}});
+        ASSERT_TRUE(got.has_value()) << describe_error(got.error());
+    }
+    EXPECT_EQ(server.request_count(), 100u);
+    EXPECT_EQ(server.accepted_connections(), 1);
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedOrFollowedWithinTheLimitOverHttpsOnly) {
+    HttpsServer* self = nullptr;
+    HttpsServer server([&self](const httplib::Request& request, httplib::Response& response) {
+        const std::string& path = request.path;
+        if (path.starts_with("/hop/")) {
+            int left = std::stoi(path.substr(5));
+            std::string next = left == 0 ? "/final" : "/hop/" + std::to_string(left - 1);
+            response.set_redirect(self->base_url() + next + "?sig=SECRET", 302);
+            response.set_content("moved along", "text/plain");  // never part of the answer
+        } else if (path == "/to-http") {
+            response.set_redirect("http://127.0.0.1:" + std::to_string(self->port()) + "/final",
+                                  302);
+        } else {
+            response.set_content("final", "text/plain");
+        }
+    });
+    self = &server;
+
+    HttpClient none = client();
+    auto kept = none.send({Method::get, server.base_url() + "/hop/0", {}, {}});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->head.status, 302);
+    ASSERT_NE(kept->head.find("location"), nullptr);
+
+    HttpClientOptions following;
+    following.max_redirects = 3;
+    HttpClient three = client(following);
+    auto followed = three.send({Method::get, server.base_url() + "/hop/2", {}, {}});
+    ASSERT_TRUE(followed.has_value()) << describe_error(followed.error());
+    EXPECT_EQ(followed->head.status, 200);
+    EXPECT_EQ(followed->body, "final");
+
+    auto too_many = three.send({Method::get, server.base_url() + "/hop/3", {}, {}});
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(describe_error(too_many.error()).find("SECRET"), std::string::npos);
+
+    following.allow_plain_http = true;  // even then, a redirect must stay on https
+    HttpClient lenient = client(following);
+    auto to_http = lenient.send({Method::get, server.base_url() + "/to-http", {}, {}});
+    ASSERT_FALSE(to_http.has_value());
+    EXPECT_EQ(describe_error(to_http.error()), "Unsupported protocol");
+}
+
+TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
+    HttpClient http = client();
+    const int port = test_support::unused_loopback_port();
+    for (const std::string& url :
+         {"http://127.0.0.1:" + std::to_string(port) + "/?sig=SECRET",
+          std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
+        auto got = http.send({Method::get, url, {}, {}});
+        ASSERT_FALSE(got.has_value()) << url;
+        EXPECT_EQ(describe_error(got.error()), "Unsupported protocol") << url;
+    }
+    HttpClientOptions lenient;
+    lenient.allow_plain_http = true;
+    auto refused = client(lenient).send(
+        {Method::get, "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(describe_error(refused.error()), "can't connect");  // tried, nothing listens
+}
+
+TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
+    const int port = test_support::unused_loopback_port();
+    auto refused = client().send(
+        {Method::get, "https://127.0.0.1:" + std::to_string(port) + "/x?sig=SECRET", {}, {}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().connect_failed());
+    EXPECT_EQ(describe_error(refused.error()), "can't connect");
+
+    HttpsServer slow([](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        response.set_content("late", "text/plain");
+    });
+    HttpClientOptions quick;
+    quick.total_timeout = std::chrono::milliseconds(100);
+    auto timed_out = client(quick).send({Method::get, slow.base_url() + "/?sig=SECRET", {}, {}});
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(describe_error(timed_out.error()), "timed out");
+
+    EXPECT_EQ(describe_error(HttpFailure{56}), "Failure when receiving data from the peer");
+}
+
+TEST_F(HttpClientTest, CertificatesAreCheckedAgainstTheTrustedAuthorities) {
+    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content("ok", "text/plain");
+    });
+    ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);  // not the test CA
+    auto untrusted = client().send({Method::get, server.base_url() + "/", {}, {}});
+    test_support::trust_test_ca();
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(describe_error(untrusted.error()), "can't connect");
+    EXPECT_EQ(server.request_count(), 0u);
+
+    auto trusted = client().send({Method::get, server.base_url() + "/", {}, {}});
+    ASSERT_TRUE(trusted.has_value()) << describe_error(trusted.error());
+    auto by_name = client().send(
+        {Method::get, "https://localhost:" + std::to_string(server.port()) + "/", {}, {}});
+    EXPECT_TRUE(by_name.has_value());
+}
+
+class StopAtHead final : public ResponseReader {
+  public:
+    bool on_head(const ResponseHead& head) override {
+        status = head.status;
+        return false;
+    }
+    bool on_body(std::string_view piece) override {
+        body_bytes += piece.size();
+        return true;
+    }
+    int status = 0;
+    std::size_t body_bytes = 0;
+};
+
+TEST_F(HttpClientTest, AReaderCanEndTheExchangeAtTheHead) {
+    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+        response.status = 503;
+        response.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+    StopAtHead reader;
+    auto result = client().perform({Method::get, server.base_url() + "/", {}, {}}, reader);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(reader.status, 503);
+    EXPECT_EQ(reader.body_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace net
