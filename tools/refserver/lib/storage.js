@@ -32,7 +32,7 @@ function parseRange(header, size) {
   }
   const start = Number(m[1]);
   const end = m[2] === '' ? size - 1 : Number(m[2]);
-  if (end < start) return null;
+  if (m[2] !== '' && end < start) return null;
   if (start >= size) return 'unsatisfiable';
   return [start, Math.min(end, size - 1)];
 }
