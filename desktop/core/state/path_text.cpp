@@ -1,0 +1,21 @@
+#include "state/path_text.h"
+
+#include "files/utf8.h"
+
+namespace state {
+
+std::expected<std::string, PathTextError> path_text(const std::filesystem::path& path) {
+    if (!core::is_valid_utf8(path.native())) {
+        return std::unexpected(PathTextError{});
+    }
+    return path.native();
+}
+
+std::expected<void, PathTextError> check_path_text(std::string_view text) {
+    if (!core::is_valid_utf8(text)) {
+        return std::unexpected(PathTextError{});
+    }
+    return {};
+}
+
+}  // namespace state

@@ -1,0 +1,23 @@
+// Paths as record text: local records and answers hold paths as UTF-8 text, and a path that is
+// not valid UTF-8 cannot be written into one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace state {
+
+struct PathTextError {
+    std::string message() const { return "path contains invalid UTF-8 characters"; }
+    bool operator==(const PathTextError&) const = default;
+};
+
+// The path's text, or the error when its bytes are not valid UTF-8.
+std::expected<std::string, PathTextError> path_text(const std::filesystem::path& path);
+
+// Checks text that holds a path (taken from the file system as bytes).
+std::expected<void, PathTextError> check_path_text(std::string_view text);
+
+}  // namespace state

@@ -1,0 +1,46 @@
+#include "state/queue_records.h"
+
+#include <span>
+
+#include "json/codec.h"
+
+namespace state {
+namespace {
+
+std::expected<void, PathTextError> check_libraries(std::span<const Job> jobs) {
+    for (const Job& job : jobs) {
+        if (auto checked = check_path_text(job.library); !checked) {
+            return checked;
+        }
+    }
+    return {};
+}
+
+template <class T>
+std::expected<std::string, PathTextError> checked_text(std::span<const Job> jobs, const T& v,
+                                                       json::Style style) {
+    if (auto checked = check_libraries(jobs); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return json::write(v, style);
+}
+
+}  // namespace
+
+std::expected<QueueFile, json::Error> read_queue_file(std::string_view text) {
+    return json::read<QueueFile>(text);
+}
+
+std::expected<std::string, PathTextError> queue_file_text(const QueueFile& file) {
+    return checked_text(file.jobs, file, json::Style::pretty);
+}
+
+std::expected<std::string, PathTextError> job_text(const Job& job) {
+    return checked_text(std::span(&job, 1), job, json::Style::compact);
+}
+
+std::expected<std::string, PathTextError> jobs_text(const std::vector<Job>& jobs) {
+    return checked_text(jobs, jobs, json::Style::compact);
+}
+
+}  // namespace state
