@@ -1,6 +1,7 @@
 // The strict JSON text reader: tokens, positions and syntax errors.
 #include "json/reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -87,9 +88,17 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Bytes that end the fast scan of a string: the quote, the backslash and control characters.
-bool ends_plain_run(unsigned char c) {
-    return c == '"' || c == '\\' || c < 0x20;
-}
+constexpr auto plain_run_stops = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+bool ends_plain_run(unsigned char c) { return plain_run_stops[c]; }
 
 }  // namespace
 
@@ -339,6 +348,31 @@ bool Reader::parse_string(std::string& out) {
     return true;
 }
 
+bool Reader::parse_string_view(std::string_view& out, std::string& scratch) {
+    // Most strings have no escapes: they are taken straight from the text.
+    std::size_t start = pos_;
+    std::size_t run = pos_;
+    unsigned char high = 0;
+    while (run < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[run]))) {
+        high |= static_cast<unsigned char>(text_[run]);
+        ++run;
+    }
+    if (run < text_.size() && text_[run] == '"') {
+        out = text_.substr(start, run - start);
+        pos_ = run + 1;
+        if ((high & 0x80) && !valid_utf8(out)) {
+            return fail_here(message::invalid_unicode_code_point);
+        }
+        return true;
+    }
+    scratch.clear();
+    if (!parse_string(scratch)) {
+        return false;
+    }
+    out = scratch;
+    return true;
+}
+
 bool Reader::skip_string() {
     while (true) {
         while (pos_ < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[pos_]))) {
@@ -541,6 +575,15 @@ Reader::Step Reader::next_element(bool& first) {
 }
 
 Reader::Step Reader::next_key(bool& first, std::string& key) {
+    std::string_view view;
+    Step step = next_key_view(first, view, key);
+    if (step == Step::item && view.data() != key.data()) {
+        key.assign(view);
+    }
+    return step;
+}
+
+Reader::Step Reader::next_key_view(bool& first, std::string_view& key, std::string& scratch) {
     int c = skip_whitespace();
     if (c == '}') {
         return Step::end;
@@ -559,8 +602,7 @@ Reader::Step Reader::next_key(bool& first, std::string& key) {
     }
     if (c == '"') {
         eat();
-        key.clear();
-        return parse_string(key) ? Step::item : Step::error;
+        return parse_string_view(key, scratch) ? Step::item : Step::error;
     }
     if (c == '}') {
         fail_peek(message::trailing_comma);
@@ -706,11 +748,11 @@ bool Reader::parse_value_at_depth(Value& out) {
             return true;
         case '"': {
             eat();
-            scratch_.clear();
-            if (!parse_string(scratch_)) {
+            std::string_view text;
+            if (!parse_string_view(text, scratch_)) {
                 return false;
             }
-            out = Value(std::string_view(scratch_));
+            out = Value(text);
             return true;
         }
         case '[': {
@@ -747,14 +789,15 @@ bool Reader::parse_value_at_depth(Value& out) {
             std::size_t base = members_.size();
             bool first = true;
             Step step;
-            std::string key;
-            while ((step = next_key(first, key)) == Step::item) {
-                Value value;
-                if (!object_colon() || !parse_value_at_depth(value)) {
+            std::string_view key;
+            while ((step = next_key_view(first, key, scratch_)) == Step::item) {
+                // The key is copied before the value is read: the value may reuse the scratch.
+                Member member{Value(key), Value()};
+                if (!object_colon() || !parse_value_at_depth(member.value)) {
                     members_.resize(base);
                     return false;
                 }
-                members_.push_back(Member{Value(std::string_view(key)), std::move(value)});
+                members_.push_back(std::move(member));
             }
             leave();
             if (step == Step::error || !end_object()) {

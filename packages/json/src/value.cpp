@@ -11,10 +11,14 @@ namespace {
 
 template <class T>
 detail::Block<T>* allocate_block(std::size_t capacity) {
+    // Counts are 32-bit: more elements than that would need far more memory than exists.
+    if (capacity > UINT32_MAX) {
+        throw std::bad_alloc();
+    }
     std::size_t bytes = sizeof(detail::Block<T>) + capacity * sizeof(T);
     auto* block = static_cast<detail::Block<T>*>(::operator new(bytes));
     block->size = 0;
-    block->capacity = capacity;
+    block->capacity = static_cast<std::uint32_t>(capacity);
     return block;
 }
 
@@ -35,7 +39,7 @@ detail::Block<T>* copy_block(const detail::Block<T>* source) {
     auto* block = allocate_block<T>(source->size);
     for (std::size_t i = 0; i < source->size; ++i) {
         new (block->items() + i) T(source->items()[i]);
-        block->size = i + 1;
+        block->size = static_cast<std::uint32_t>(i + 1);
     }
     return block;
 }
@@ -45,6 +49,7 @@ template <class T>
 detail::Block<T>* grown(detail::Block<T>* block, std::size_t min_capacity) {
     std::size_t old_capacity = block ? block->capacity : 0;
     std::size_t capacity = std::max({min_capacity, old_capacity * 2, std::size_t{4}});
+    capacity = std::max(min_capacity, std::min<std::size_t>(capacity, UINT32_MAX));
     auto* bigger = allocate_block<T>(capacity);
     if (block) {
         for (std::size_t i = 0; i < block->size; ++i) {
@@ -264,10 +269,10 @@ Value::Value(std::string_view s) {
         return;
     }
     kind_ = Kind::string;
-    auto* block = allocate_block<char>(s.size());
-    std::memcpy(block->items(), s.data(), s.size());
-    block->size = s.size();
-    payload_.text = block;
+    auto* text = static_cast<detail::Text*>(::operator new(sizeof(detail::Text) + s.size()));
+    text->size = s.size();
+    std::memcpy(text->bytes(), s.data(), s.size());
+    payload_.text = text;
 }
 
 Value::Value(Array a) noexcept : kind_(Kind::array) {
@@ -375,7 +380,7 @@ std::string_view Value::as_string() const {
         return {small_bytes(), small_size_};
     }
     if (kind_ == Kind::string) {
-        return {payload_.text->items(), payload_.text->size};
+        return {payload_.text->bytes(), payload_.text->size};
     }
     return {};
 }

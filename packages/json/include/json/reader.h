@@ -65,6 +65,9 @@ class Reader {
     bool parse_ident(std::string_view rest);
     // After the opening quote: appends the decoded text to out.
     bool parse_string(std::string& out);
+    // The same, but gives a view: into the text when the string has no escapes, else into
+    // scratch (which it overwrites).
+    bool parse_string_view(std::string_view& out, std::string& scratch);
     // The same, but for a value whose text is dropped.
     bool skip_string();
     // At the first digit, or after the minus sign when positive is false.
@@ -84,6 +87,8 @@ class Reader {
     Step next_element(bool& first);
     // Before each member: Step::item with the key read into key, or Step::end at "}".
     Step next_key(bool& first, std::string& key);
+    // The same, with the key as a view (into the text, or into scratch).
+    Step next_key_view(bool& first, std::string_view& key, std::string& scratch);
     // Between key and value.
     bool object_colon();
     // After the last element or member: the closing bracket or brace.

@@ -25,13 +25,20 @@ struct Member;
 
 namespace detail {
 
-// One heap block: a count followed by that many elements (or bytes for strings).
+// One heap block of an array or object: counts followed by the elements.
 template <class T>
 struct Block {
-    std::size_t size;
-    std::size_t capacity;
+    std::uint32_t size;
+    std::uint32_t capacity;
     T* items() { return reinterpret_cast<T*>(this + 1); }
     const T* items() const { return reinterpret_cast<const T*>(this + 1); }
+};
+
+// The heap block of a long string: its length followed by the bytes.
+struct Text {
+    std::size_t size;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
 }  // namespace detail
@@ -182,7 +189,7 @@ class Value {
         std::uint64_t u;
         std::int64_t i;
         double d;
-        detail::Block<char>* text;
+        detail::Text* text;
         Array array;
         Object object;
         Payload() : u(0) {}
