@@ -1,0 +1,73 @@
+// Records that the sign-in and offline subsystem keeps in files of its own: a cached server
+// answer (`Entry`), a game's last fetched news (`CachedNews`) and the stored sign-in
+// (`Session`, the plaintext the token store protects). All are compact JSON text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records/news.h"
+#include "api/records/user.h"
+#include "json/error.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace state {
+
+struct Entry {
+    std::string cached_at;  // timestamp text as the cache wrote it
+    json::Value data;       // the answer as read; null is a value here
+    bool operator==(const Entry&) const = default;
+
+    static std::string serialize(std::string_view cached_at, const json::Value& data);
+    static std::expected<Entry, json::Error> deserialize(std::string_view text);
+};
+
+struct CachedNews {
+    std::vector<api::NewsPost> posts;  // in the order fetched
+    std::string fetched_at;
+    bool operator==(const CachedNews&) const = default;
+
+    static std::string serialize(const std::vector<api::NewsPost>& posts,
+                                 std::string_view fetched_at);
+    static std::expected<CachedNews, json::Error> deserialize(std::string_view text);
+};
+
+struct Session {
+    api::Person person;
+    std::string client_id;
+    std::optional<std::string> refresh_token;
+    std::optional<std::string> access_token;
+    std::optional<std::int64_t> access_expires_at;  // Unix seconds; absent: no known lifetime
+    bool operator==(const Session&) const = default;
+
+    std::string serialize() const;
+    static std::expected<Session, json::Error> deserialize(std::string_view text);
+};
+
+}  // namespace state
+
+template <>
+inline constexpr auto json::record<state::Entry> =
+    json::Record{"Entry", json::required("cachedAt", &state::Entry::cached_at),
+                 json::required("data", &state::Entry::data)};
+
+template <>
+inline constexpr auto json::record<state::CachedNews> =
+    json::Record{"CachedNews", json::required("posts", &state::CachedNews::posts),
+                 json::required("fetchedAt", &state::CachedNews::fetched_at)};
+
+// In the array form the access token and its expiry may be left off; the refresh token may be
+// null but not left off.
+template <>
+inline constexpr auto json::record<state::Session> =
+    json::Record{"Session",
+                 json::required("person", &state::Session::person),
+                 json::required("clientId", &state::Session::client_id),
+                 json::optional("refreshToken", &state::Session::refresh_token),
+                 json::defaulted("accessToken", &state::Session::access_token),
+                 json::defaulted("accessExpiresAt", &state::Session::access_expires_at)};

@@ -1,0 +1,80 @@
+#include "state/save_records.h"
+
+#include <gtest/gtest.h>
+
+#include "api/records/golden_test_support.h"
+
+namespace state {
+namespace {
+
+using api::golden::Case;
+using api::golden::check;
+using api::golden::text;
+
+constexpr std::string_view default_state =
+    R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+    R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null})";
+
+#define HEAD                                                                                    \
+    R"({"id":"r2","slot":"default","parentId":null,"sha256":"ab","size":10,"deviceName":"pc",)" \
+    R"("createdAt":"2024-05-01T10:00:00.000Z"})"
+#define CONFLICT                                                                                    \
+    R"({"slot":"default","local":{"time":null,"deviceName":"me","size":5,"revisionId":null},)"      \
+    R"("cloud":{"time":"2024-05-01T10:00:00.000Z","deviceName":"pc","size":10,"revisionId":"r2"},)" \
+    R"("detectedAt":"2024-05-02T08:00:00.000Z","cloudHead":)" HEAD "}"
+
+TEST(SaveRecords, Golden) {
+    const Case cases[] = {
+        {"empty object", text<SyncState>, "{}", default_state},
+        {"empty array", text<SyncState>, "[]", default_state},
+        {"slot null", text<SyncState>, R"({"slot":null})",
+         "error: invalid type: null, expected a string at line 1 column 12"},
+        {"rules and conflict null", text<SyncState>,
+         R"({"rules":null,"conflict":null,"slot":"s2"})",
+         R"({"slot":"s2","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+         R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null})"},
+        {"full state", text<SyncState>,
+         R"({"slot":"default","baseRevisionId":"r1","syncedFingerprint":"f","syncedAt":"t",)"
+         R"("rules":{"enabled":true,"platforms":{"linux-x64":{"root":"{home}/s","include":["*"],)"
+         R"("exclude":[]}}},"platform":"linux-x64","queuedAt":null,"conflict":)" CONFLICT
+         R"(,"lastError":"x","unknown":{"a":1}})",
+         R"({"slot":"default","baseRevisionId":"r1","syncedFingerprint":"f","syncedAt":"t",)"
+         R"("rules":{"enabled":true,"unity":null,"platforms":{"linux-x64":{"root":"{home}/s",)"
+         R"("include":["*"],"exclude":[]}}},"platform":"linux-x64","queuedAt":null,"conflict":)" CONFLICT
+         R"(,"lastError":"x"})"},
+        {"rules that do not read", text<SyncState>, R"({"rules":{"enabled":true}})",
+         "error: missing field `platforms` at line 1 column 25"},
+        {"conflict without cloudHead", text<SyncState>,
+         R"({"conflict":{"slot":"s","local":{"deviceName":"a","size":1},)"
+         R"("cloud":{"deviceName":"b","size":2},"detectedAt":"t"}})",
+         "error: missing field `cloudHead` at line 1 column 113"},
+        {"lastError as an object", text<SyncState>, R"({"lastError":{"code":"x","message":"y"}})",
+         "error: invalid type: map, expected a string at line 1 column 13"},
+        {"side without time and revision", text<SaveSide>,
+         R"({"deviceName":"me","size":0,"other":[]})",
+         R"({"time":null,"deviceName":"me","size":0,"revisionId":null})"},
+        {"side with a negative size", text<SaveSide>, R"({"deviceName":"me","size":-1})",
+         "error: invalid value: integer `-1`, expected u64 at line 1 column 28"},
+        {"side as an array needs every field", text<SaveSide>, R"([null,"me",1])",
+         "error: invalid length 3, expected struct SaveSide with 4 elements at line 1 column 13"},
+        {"conflict as an array", text<SaveConflictInfo>,
+         R"(["default",[null,"me",5,null],["2024-05-01T10:00:00.000Z","pc",10,"r2"],)"
+         R"("2024-05-02T08:00:00.000Z",)" HEAD "]",
+         CONFLICT},
+    };
+    check(cases);
+}
+
+TEST(SaveRecords, PageFormOfAConflictIsTheFileFormWithoutWhitespace) {
+    auto conflict = json::read<SaveConflictInfo>(CONFLICT);
+    ASSERT_TRUE(conflict.has_value());
+    std::string pretty = json::write(*conflict, json::Style::pretty);
+    std::erase_if(pretty, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_EQ(json::write(*conflict), pretty);
+    EXPECT_EQ(json::write(std::vector{SyncPhase::before_launch, SyncPhase::after_exit,
+                                      SyncPhase::resolve, SyncPhase::queue}),
+              R"(["before-launch","after-exit","resolve","queue"])");
+}
+
+}  // namespace
+}  // namespace state
