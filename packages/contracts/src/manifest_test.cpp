@@ -13,7 +13,7 @@ namespace {
 using contracts::testing::digest;
 using contracts::testing::parse_or_fail;
 
-std::string quoted(std::string_view text) {
+std::string json_text(std::string_view text) {
     return json::write_value(json::Value(text));
 }
 
@@ -32,7 +32,7 @@ std::string file(std::string_view path, std::uint64_t size, bool executable = tr
     }
     return fmt::format(
         R"({{"path": {}, "size": {}, "sha256": "{}", "executable": {}, "chunks": [{}]}})",
-        quoted(path), size, digest('a'), executable, fmt::join(*chunks, ", "));
+        json_text(path), size, digest('a'), executable, fmt::join(*chunks, ", "));
 }
 
 std::string files(std::initializer_list<std::string> items) {
@@ -40,7 +40,7 @@ std::string files(std::initializer_list<std::string> items) {
 }
 
 std::string exe(std::string_view path) {
-    return fmt::format(R"("launch": {{"exe": {}}})", quoted(path));
+    return fmt::format(R"("launch": {{"exe": {}}})", json_text(path));
 }
 
 // Top-level members replace the small manifest's; "launch" and "chunking" merge one level.
