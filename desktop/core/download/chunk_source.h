@@ -1,0 +1,58 @@
+// download::ChunkSource: how the download engine reaches the server for a game's current build
+// and for signed chunk links, without knowing accounts or HTTP; and ChunkSourceError, the four
+// ways such a request fails, which the engine turns into its own errors of the same names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/records/build.h"
+#include "contracts/enums.h"
+
+namespace download {
+
+// The engine asks for the links of at most this many chunks per call.
+inline constexpr std::size_t max_chunk_links_per_call = 256;
+
+struct ChunkSourceError {
+    struct NotSignedIn {
+        bool operator==(const NotSignedIn&) const = default;
+    };
+    struct NotFound {
+        bool operator==(const NotFound&) const = default;
+    };
+    struct Network {
+        std::string text;
+        bool operator==(const Network&) const = default;
+    };
+    struct Server {
+        std::uint16_t status = 0;  // 0 when the failure has no server status
+        std::string code;
+        std::string message;
+        bool operator==(const Server&) const = default;
+    };
+    using Variant = std::variant<NotSignedIn, NotFound, Network, Server>;
+
+    Variant value;
+
+    bool operator==(const ChunkSourceError&) const = default;
+};
+
+// Shared by every job (reference counted) and called from any thread; calls may overlap.
+class ChunkSource {
+  public:
+    virtual ~ChunkSource() = default;
+
+    virtual std::expected<api::CurrentBuildResponse, ChunkSourceError> current_build(
+        std::string_view slug, contracts::Platform platform, contracts::GameChannel channel) = 0;
+
+    virtual std::expected<api::ChunkUrlsResponse, ChunkSourceError> chunk_urls(
+        std::string_view build_id, std::span<const std::string> sha256s) = 0;
+};
+
+}  // namespace download
