@@ -1,0 +1,187 @@
+// Push events: the tagged `AppEvent` that core services hand to the event sink, each variant
+// written as a compact object whose first key `type` names it and emitted under a fixed event
+// name; and the untagged progress of a launcher update download.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ipc/tagged.h"
+#include "json/enumeration.h"
+#include "json/record.h"
+#include "state/queue_records.h"
+
+namespace ipc {
+
+enum class DownloadState {
+    queued,
+    downloading,
+    verifying,
+    installing,
+    paused,
+    done,
+    failed,
+    cancelled
+};
+enum class PlayPhase { launching, running, exited, failed };
+enum class UpdateState { checking, up_to_date, available, downloading, ready_to_install, failed };
+
+struct DownloadProgressEvent {
+    Tag<"download-progress"> type;
+    std::string game_slug;
+    std::string build_id;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_per_second = 0;
+    bool operator==(const DownloadProgressEvent&) const = default;
+};
+
+struct DownloadStateEvent {
+    Tag<"download-state"> type;
+    std::string game_slug;
+    std::string build_id;
+    DownloadState state = DownloadState::queued;
+    std::optional<std::string> error;  // the job error's message, never its code
+    bool operator==(const DownloadStateEvent&) const = default;
+};
+
+struct AccountStateEvent {
+    Tag<"account-state"> type;
+    bool signed_in = false;
+    std::optional<std::string> name;
+    bool operator==(const AccountStateEvent&) const = default;
+};
+
+struct PlayStateEvent {
+    Tag<"play-state"> type;
+    std::string game_slug;
+    PlayPhase state = PlayPhase::launching;
+    std::optional<std::string> error;
+    bool operator==(const PlayStateEvent&) const = default;
+};
+
+struct UpdateStateEvent {
+    Tag<"update-state"> type;
+    UpdateState state = UpdateState::checking;
+    std::optional<std::string> version;
+    std::optional<std::string> error;
+    bool operator==(const UpdateStateEvent&) const = default;
+};
+
+struct SettingsChangedEvent {
+    Tag<"settings-changed"> type;
+    bool operator==(const SettingsChangedEvent&) const = default;
+};
+
+struct DeepLinkEvent {
+    Tag<"deep-link"> type;
+    std::string url;  // exactly as received
+    bool operator==(const DeepLinkEvent&) const = default;
+};
+
+using AppEvent =
+    std::variant<DownloadProgressEvent, DownloadStateEvent, AccountStateEvent, PlayStateEvent,
+                 UpdateStateEvent, SettingsChangedEvent, DeepLinkEvent>;
+
+// The name the page listens to, e.g. "download:progress".
+std::string_view event_name(const AppEvent& event);
+
+// The compact payload.
+std::string event_json(const AppEvent& event);
+
+// Where core services send their events. Usable from any thread; a failure to deliver is
+// dropped. It is called with the callers' locks held, so it must not call back into them.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void emit(AppEvent event) = 0;
+};
+
+// The state a download:state event reports when a job takes a status; none when it starts
+// running (its phases report that).
+std::optional<DownloadState> download_state_for(state::JobStatus status);
+// The state a download:state event reports when a running job enters a phase.
+DownloadState download_state_for(state::ProgressPhase phase);
+
+inline constexpr std::string_view update_progress_event = "update:progress";
+
+struct UpdateProgress {
+    std::uint64_t done = 0;   // bytes of the package received so far
+    std::uint64_t total = 0;  // the package's size
+    bool operator==(const UpdateProgress&) const = default;
+};
+
+}  // namespace ipc
+
+template <>
+inline constexpr auto json::enumeration<ipc::DownloadState> = json::closed_enum<ipc::DownloadState>(
+    "DownloadState",
+    {"queued", "downloading", "verifying", "installing", "paused", "done", "failed", "cancelled"});
+
+template <>
+inline constexpr auto json::enumeration<ipc::PlayPhase> =
+    json::closed_enum<ipc::PlayPhase>("PlayPhase", {"launching", "running", "exited", "failed"});
+
+template <>
+inline constexpr auto json::enumeration<ipc::UpdateState> = json::closed_enum<ipc::UpdateState>(
+    "UpdateState",
+    {"checking", "up-to-date", "available", "downloading", "ready-to-install", "failed"});
+
+template <>
+inline constexpr auto json::record<ipc::DownloadProgressEvent> =
+    json::Record{"DownloadProgressEvent",
+                 json::required("type", &ipc::DownloadProgressEvent::type),
+                 json::required("gameSlug", &ipc::DownloadProgressEvent::game_slug),
+                 json::required("buildId", &ipc::DownloadProgressEvent::build_id),
+                 json::required("bytesDone", &ipc::DownloadProgressEvent::bytes_done),
+                 json::required("bytesTotal", &ipc::DownloadProgressEvent::bytes_total),
+                 json::required("bytesPerSecond", &ipc::DownloadProgressEvent::bytes_per_second)};
+
+template <>
+inline constexpr auto json::record<ipc::DownloadStateEvent> =
+    json::Record{"DownloadStateEvent",
+                 json::required("type", &ipc::DownloadStateEvent::type),
+                 json::required("gameSlug", &ipc::DownloadStateEvent::game_slug),
+                 json::required("buildId", &ipc::DownloadStateEvent::build_id),
+                 json::required("state", &ipc::DownloadStateEvent::state),
+                 json::optional("error", &ipc::DownloadStateEvent::error)};
+
+template <>
+inline constexpr auto json::record<ipc::AccountStateEvent> =
+    json::Record{"AccountStateEvent", json::required("type", &ipc::AccountStateEvent::type),
+                 json::required("signedIn", &ipc::AccountStateEvent::signed_in),
+                 json::optional("name", &ipc::AccountStateEvent::name)};
+
+template <>
+inline constexpr auto json::record<ipc::PlayStateEvent> =
+    json::Record{"PlayStateEvent", json::required("type", &ipc::PlayStateEvent::type),
+                 json::required("gameSlug", &ipc::PlayStateEvent::game_slug),
+                 json::required("state", &ipc::PlayStateEvent::state),
+                 json::optional("error", &ipc::PlayStateEvent::error)};
+
+template <>
+inline constexpr auto json::record<ipc::UpdateStateEvent> =
+    json::Record{"UpdateStateEvent", json::required("type", &ipc::UpdateStateEvent::type),
+                 json::required("state", &ipc::UpdateStateEvent::state),
+                 json::optional("version", &ipc::UpdateStateEvent::version),
+                 json::optional("error", &ipc::UpdateStateEvent::error)};
+
+template <>
+inline constexpr auto json::record<ipc::SettingsChangedEvent> =
+    json::Record{"SettingsChangedEvent", json::required("type", &ipc::SettingsChangedEvent::type)};
+
+template <>
+inline constexpr auto json::record<ipc::DeepLinkEvent> =
+    json::Record{"DeepLinkEvent", json::required("type", &ipc::DeepLinkEvent::type),
+                 json::required("url", &ipc::DeepLinkEvent::url)};
+
+template <>
+struct json::Codec<ipc::AppEvent> : ipc::TaggedCodec<ipc::AppEvent, "AppEvent"> {};
+
+template <>
+inline constexpr auto json::record<ipc::UpdateProgress> =
+    json::Record{"UpdateProgress", json::required("done", &ipc::UpdateProgress::done),
+                 json::required("total", &ipc::UpdateProgress::total)};

@@ -1,0 +1,23 @@
+#include "ipc/play_events.h"
+
+#include <array>
+
+#include "json/codec.h"
+
+namespace ipc {
+
+std::string_view play_event_name(const PlayEvent& event) {
+    static constexpr std::array<std::string_view, std::variant_size_v<PlayEvent>> names{
+        "play:state", "play:saves", "play:save-conflict", "play:session"};
+    return names[event.index()];
+}
+
+std::string play_event_json(const PlayEvent& event) {
+    return std::visit([](const auto& payload) { return json::write(payload); }, event);
+}
+
+AppEvent to_app_event(const PlayStatePayload& payload) {
+    return PlayStateEvent{{}, payload.game_slug, payload.state, payload.error};
+}
+
+}  // namespace ipc

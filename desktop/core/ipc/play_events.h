@@ -1,0 +1,81 @@
+// The play service's own events: untagged payloads told apart by their event names. The
+// play-state payload is passed on as the tagged AppEvent, so the page always gets the tag.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/records/build.h"
+#include "ipc/command_error.h"
+#include "ipc/events.h"
+#include "ipc/results.h"
+#include "json/record.h"
+#include "state/save_records.h"
+
+namespace ipc {
+
+struct PlayStatePayload {
+    std::string game_slug;
+    PlayPhase state = PlayPhase::launching;
+    std::optional<std::string> error;
+    bool operator==(const PlayStatePayload&) const = default;
+};
+
+struct PlaySavesPayload {
+    std::string game_slug;
+    state::SyncPhase phase = state::SyncPhase::before_launch;
+    std::optional<SyncOutcome> outcome;
+    std::optional<CommandError> error;  // the two-key object, never a text
+    bool operator==(const PlaySavesPayload&) const = default;
+};
+
+struct PlaySaveConflictPayload {
+    std::string game_slug;
+    state::SaveConflictInfo conflict;
+    bool operator==(const PlaySaveConflictPayload&) const = default;
+};
+
+struct PlaySessionPayload {
+    std::string game_slug;
+    api::PlaytimeSession session;
+    bool operator==(const PlaySessionPayload&) const = default;
+};
+
+using PlayEvent =
+    std::variant<PlayStatePayload, PlaySavesPayload, PlaySaveConflictPayload, PlaySessionPayload>;
+
+// "play:state", "play:saves", "play:save-conflict" or "play:session".
+std::string_view play_event_name(const PlayEvent& event);
+
+// The compact payload, without a `type` key.
+std::string play_event_json(const PlayEvent& event);
+
+// The tagged form in which a play-state change reaches the page.
+AppEvent to_app_event(const PlayStatePayload& payload);
+
+}  // namespace ipc
+
+template <>
+inline constexpr auto json::record<ipc::PlayStatePayload> =
+    json::Record{"PlayStatePayload", json::required("gameSlug", &ipc::PlayStatePayload::game_slug),
+                 json::required("state", &ipc::PlayStatePayload::state),
+                 json::optional("error", &ipc::PlayStatePayload::error)};
+
+template <>
+inline constexpr auto json::record<ipc::PlaySavesPayload> =
+    json::Record{"PlaySavesPayload", json::required("gameSlug", &ipc::PlaySavesPayload::game_slug),
+                 json::required("phase", &ipc::PlaySavesPayload::phase),
+                 json::optional("outcome", &ipc::PlaySavesPayload::outcome),
+                 json::optional("error", &ipc::PlaySavesPayload::error)};
+
+template <>
+inline constexpr auto json::record<ipc::PlaySaveConflictPayload> = json::Record{
+    "PlaySaveConflictPayload", json::required("gameSlug", &ipc::PlaySaveConflictPayload::game_slug),
+    json::required("conflict", &ipc::PlaySaveConflictPayload::conflict)};
+
+template <>
+inline constexpr auto json::record<ipc::PlaySessionPayload> = json::Record{
+    "PlaySessionPayload", json::required("gameSlug", &ipc::PlaySessionPayload::game_slug),
+    json::required("session", &ipc::PlaySessionPayload::session)};

@@ -1,0 +1,29 @@
+#include "ipc/results.h"
+
+#include "json/codec.h"
+
+namespace ipc {
+
+std::expected<std::string, state::PathTextError> library_folders_json(
+    const std::vector<LibraryFolder>& folders) {
+    for (const LibraryFolder& folder : folders) {
+        if (auto checked = state::check_path_text(folder.path); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    return json::write(folders);
+}
+
+std::expected<std::string, state::PathTextError> installed_games_json(
+    const std::vector<InstalledGame>& games) {
+    for (const InstalledGame& game : games) {
+        for (const std::string* path : {&game.library, &game.dir}) {
+            if (auto checked = state::check_path_text(*path); !checked) {
+                return std::unexpected(checked.error());
+            }
+        }
+    }
+    return json::write(games);
+}
+
+}  // namespace ipc

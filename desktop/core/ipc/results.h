@@ -1,0 +1,329 @@
+// Command answers: the result records the command plugins write as compact JSON, every key
+// present and an absent value as null; and the one enumerated argument the core reads, the
+// choice of resolve_conflict.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/records/user.h"
+#include "contracts/enums.h"
+#include "ipc/command_error.h"
+#include "ipc/tagged.h"
+#include "json/enumeration.h"
+#include "json/record.h"
+#include "state/path_text.h"
+#include "state/save_records.h"
+
+namespace ipc {
+
+// A server answer, fresh or from the offline cache.
+template <class T>
+struct Cached {
+    T data;
+    bool offline = false;
+    std::optional<std::string> cached_at;  // when the cached copy was saved; null when fresh
+    bool operator==(const Cached&) const = default;
+};
+
+struct NewsItem {
+    std::string id;
+    std::string game_id;
+    std::string title;
+    std::string body_md;
+    std::optional<std::string> published_at;
+    bool read = false;
+    bool operator==(const NewsItem&) const = default;
+};
+
+struct NewsList {
+    std::vector<NewsItem> items;
+    std::uint64_t unread = 0;
+    bool offline = false;
+    std::optional<std::string> cached_at;
+    bool operator==(const NewsList&) const = default;
+};
+
+enum class TokenStoreKind { keychain, encrypted_file, memory };
+
+struct AccountStatus {
+    bool signed_in = false;
+    std::optional<api::Person> person;  // null when nobody is signed in
+    bool online = false;
+    bool offline_mode = false;
+    bool server_reachable = false;
+    TokenStoreKind token_store = TokenStoreKind::memory;
+    std::string issuer;
+    std::string device_id;
+    bool operator==(const AccountStatus&) const = default;
+};
+
+struct LibraryFolder {
+    std::string path;  // as the list holds it
+    bool is_default = false;
+    std::optional<std::uint64_t> available_bytes;  // null when unknown
+    std::optional<std::uint64_t> total_bytes;
+    std::uint64_t games = 0;
+    bool operator==(const LibraryFolder&) const = default;
+};
+
+struct InstalledGame {
+    std::string game_slug;
+    std::string library;
+    std::string dir;  // the library folder joined with the slug
+    std::string build_id;
+    std::string version;
+    contracts::GameChannel channel = contracts::GameChannel::stable;
+    contracts::Platform platform = contracts::this_platform;
+    std::uint64_t installed_at = 0;  // Unix seconds
+    std::uint64_t size_bytes = 0;
+    std::string launch_exe;
+    bool operator==(const InstalledGame&) const = default;
+};
+
+struct RunningGame {
+    std::string game_slug;
+    std::string session_id;
+    std::uint32_t pid = 0;
+    std::string started_at;
+    bool operator==(const RunningGame&) const = default;
+};
+
+struct Backup {
+    std::string id;
+    std::string created_at;
+    std::string reason;
+    std::uint64_t size = 0;
+    bool operator==(const Backup&) const = default;
+};
+
+struct AvailableUpdate {
+    std::string version;
+    std::string notes;
+    std::string pub_date;
+    std::uint64_t size = 0;
+    std::string channel;
+    bool mandatory = false;
+    std::string method;
+    bool ready = false;  // the package is ready to install
+    bool operator==(const AvailableUpdate&) const = default;
+};
+
+struct UpdateStatus {
+    std::string current_version;
+    std::string method;
+    std::optional<AvailableUpdate> available;
+    bool operator==(const UpdateStatus&) const = default;
+};
+
+// The result of one cloud-save sync; the first key `kind` names the variant.
+struct SyncDisabled {
+    Tag<"disabled"> kind;
+    bool operator==(const SyncDisabled&) const = default;
+};
+struct SyncOffline {
+    Tag<"offline"> kind;
+    bool operator==(const SyncOffline&) const = default;
+};
+struct SyncUpToDate {
+    Tag<"up-to-date"> kind;
+    bool operator==(const SyncUpToDate&) const = default;
+};
+struct SyncDownloaded {
+    Tag<"downloaded"> kind;
+    std::string revision_id;
+    std::optional<Backup> backup;
+    bool operator==(const SyncDownloaded&) const = default;
+};
+struct SyncUploaded {
+    Tag<"uploaded"> kind;
+    std::string revision_id;
+    bool operator==(const SyncUploaded&) const = default;
+};
+struct SyncQueued {
+    Tag<"queued"> kind;
+    bool operator==(const SyncQueued&) const = default;
+};
+struct SyncConflict {
+    Tag<"conflict"> kind;
+    state::SaveConflictInfo conflict;
+    bool operator==(const SyncConflict&) const = default;
+};
+struct SyncKeptBoth {
+    Tag<"kept-both"> kind;
+    std::string local_slot;
+    std::string local_revision_id;
+    std::string revision_id;
+    std::optional<Backup> backup;
+    bool operator==(const SyncKeptBoth&) const = default;
+};
+
+using SyncOutcome = std::variant<SyncDisabled, SyncOffline, SyncUpToDate, SyncDownloaded,
+                                 SyncUploaded, SyncQueued, SyncConflict, SyncKeptBoth>;
+
+struct LaunchResult {
+    std::string session_id;
+    bool offline = false;
+    std::optional<SyncOutcome> saves;  // the sync before the launch
+    std::optional<CommandError> saves_error;
+    bool operator==(const LaunchResult&) const = default;
+};
+
+// The `resolution` argument of resolve_conflict: a text, or a one-key object whose value is
+// null.
+enum class ConflictResolution { keep_local, keep_cloud, keep_both };
+
+// Answers that carry paths: refused when a path is not valid UTF-8.
+std::expected<std::string, state::PathTextError> library_folders_json(
+    const std::vector<LibraryFolder>& folders);
+std::expected<std::string, state::PathTextError> installed_games_json(
+    const std::vector<InstalledGame>& games);
+
+}  // namespace ipc
+
+template <class T>
+inline constexpr auto json::record<ipc::Cached<T>> =
+    json::Record{"Cached", json::required("data", &ipc::Cached<T>::data),
+                 json::required("offline", &ipc::Cached<T>::offline),
+                 json::optional("cachedAt", &ipc::Cached<T>::cached_at)};
+
+template <>
+inline constexpr auto json::record<ipc::NewsItem> =
+    json::Record{"NewsItem",
+                 json::required("id", &ipc::NewsItem::id),
+                 json::required("gameId", &ipc::NewsItem::game_id),
+                 json::required("title", &ipc::NewsItem::title),
+                 json::required("bodyMd", &ipc::NewsItem::body_md),
+                 json::optional("publishedAt", &ipc::NewsItem::published_at),
+                 json::required("read", &ipc::NewsItem::read)};
+
+template <>
+inline constexpr auto json::record<ipc::NewsList> =
+    json::Record{"NewsList", json::required("items", &ipc::NewsList::items),
+                 json::required("unread", &ipc::NewsList::unread),
+                 json::required("offline", &ipc::NewsList::offline),
+                 json::optional("cachedAt", &ipc::NewsList::cached_at)};
+
+template <>
+inline constexpr auto json::enumeration<ipc::TokenStoreKind> =
+    json::closed_enum<ipc::TokenStoreKind>("TokenStoreKind",
+                                           {"keychain", "encrypted-file", "memory"});
+
+template <>
+inline constexpr auto json::record<ipc::AccountStatus> =
+    json::Record{"AccountStatus",
+                 json::required("signedIn", &ipc::AccountStatus::signed_in),
+                 json::optional("person", &ipc::AccountStatus::person),
+                 json::required("online", &ipc::AccountStatus::online),
+                 json::required("offlineMode", &ipc::AccountStatus::offline_mode),
+                 json::required("serverReachable", &ipc::AccountStatus::server_reachable),
+                 json::required("tokenStore", &ipc::AccountStatus::token_store),
+                 json::required("issuer", &ipc::AccountStatus::issuer),
+                 json::required("deviceId", &ipc::AccountStatus::device_id)};
+
+template <>
+inline constexpr auto json::record<ipc::LibraryFolder> =
+    json::Record{"LibraryFolder",
+                 json::required("path", &ipc::LibraryFolder::path),
+                 json::required("isDefault", &ipc::LibraryFolder::is_default),
+                 json::optional("availableBytes", &ipc::LibraryFolder::available_bytes),
+                 json::optional("totalBytes", &ipc::LibraryFolder::total_bytes),
+                 json::required("games", &ipc::LibraryFolder::games)};
+
+template <>
+inline constexpr auto json::record<ipc::InstalledGame> =
+    json::Record{"InstalledGame",
+                 json::required("gameSlug", &ipc::InstalledGame::game_slug),
+                 json::required("library", &ipc::InstalledGame::library),
+                 json::required("dir", &ipc::InstalledGame::dir),
+                 json::required("buildId", &ipc::InstalledGame::build_id),
+                 json::required("version", &ipc::InstalledGame::version),
+                 json::required("channel", &ipc::InstalledGame::channel),
+                 json::required("platform", &ipc::InstalledGame::platform),
+                 json::required("installedAt", &ipc::InstalledGame::installed_at),
+                 json::required("sizeBytes", &ipc::InstalledGame::size_bytes),
+                 json::required("launchExe", &ipc::InstalledGame::launch_exe)};
+
+template <>
+inline constexpr auto json::record<ipc::RunningGame> =
+    json::Record{"RunningGame", json::required("gameSlug", &ipc::RunningGame::game_slug),
+                 json::required("sessionId", &ipc::RunningGame::session_id),
+                 json::required("pid", &ipc::RunningGame::pid),
+                 json::required("startedAt", &ipc::RunningGame::started_at)};
+
+template <>
+inline constexpr auto json::record<ipc::Backup> = json::Record{
+    "Backup", json::required("id", &ipc::Backup::id),
+    json::required("createdAt", &ipc::Backup::created_at),
+    json::required("reason", &ipc::Backup::reason), json::required("size", &ipc::Backup::size)};
+
+template <>
+inline constexpr auto json::record<ipc::AvailableUpdate> =
+    json::Record{"AvailableUpdate",
+                 json::required("version", &ipc::AvailableUpdate::version),
+                 json::required("notes", &ipc::AvailableUpdate::notes),
+                 json::required("pubDate", &ipc::AvailableUpdate::pub_date),
+                 json::required("size", &ipc::AvailableUpdate::size),
+                 json::required("channel", &ipc::AvailableUpdate::channel),
+                 json::required("mandatory", &ipc::AvailableUpdate::mandatory),
+                 json::required("method", &ipc::AvailableUpdate::method),
+                 json::required("ready", &ipc::AvailableUpdate::ready)};
+
+template <>
+inline constexpr auto json::record<ipc::UpdateStatus> = json::Record{
+    "UpdateStatus", json::required("currentVersion", &ipc::UpdateStatus::current_version),
+    json::required("method", &ipc::UpdateStatus::method),
+    json::optional("available", &ipc::UpdateStatus::available)};
+
+template <>
+inline constexpr auto json::record<ipc::SyncDisabled> =
+    json::Record{"SyncDisabled", json::required("kind", &ipc::SyncDisabled::kind)};
+template <>
+inline constexpr auto json::record<ipc::SyncOffline> =
+    json::Record{"SyncOffline", json::required("kind", &ipc::SyncOffline::kind)};
+template <>
+inline constexpr auto json::record<ipc::SyncUpToDate> =
+    json::Record{"SyncUpToDate", json::required("kind", &ipc::SyncUpToDate::kind)};
+template <>
+inline constexpr auto json::record<ipc::SyncDownloaded> =
+    json::Record{"SyncDownloaded", json::required("kind", &ipc::SyncDownloaded::kind),
+                 json::required("revisionId", &ipc::SyncDownloaded::revision_id),
+                 json::optional("backup", &ipc::SyncDownloaded::backup)};
+template <>
+inline constexpr auto json::record<ipc::SyncUploaded> =
+    json::Record{"SyncUploaded", json::required("kind", &ipc::SyncUploaded::kind),
+                 json::required("revisionId", &ipc::SyncUploaded::revision_id)};
+template <>
+inline constexpr auto json::record<ipc::SyncQueued> =
+    json::Record{"SyncQueued", json::required("kind", &ipc::SyncQueued::kind)};
+template <>
+inline constexpr auto json::record<ipc::SyncConflict> =
+    json::Record{"SyncConflict", json::required("kind", &ipc::SyncConflict::kind),
+                 json::required("conflict", &ipc::SyncConflict::conflict)};
+template <>
+inline constexpr auto json::record<ipc::SyncKeptBoth> =
+    json::Record{"SyncKeptBoth",
+                 json::required("kind", &ipc::SyncKeptBoth::kind),
+                 json::required("localSlot", &ipc::SyncKeptBoth::local_slot),
+                 json::required("localRevisionId", &ipc::SyncKeptBoth::local_revision_id),
+                 json::required("revisionId", &ipc::SyncKeptBoth::revision_id),
+                 json::optional("backup", &ipc::SyncKeptBoth::backup)};
+
+template <>
+struct json::Codec<ipc::SyncOutcome> : ipc::TaggedCodec<ipc::SyncOutcome, "SyncOutcome"> {};
+
+template <>
+inline constexpr auto json::record<ipc::LaunchResult> =
+    json::Record{"LaunchResult", json::required("sessionId", &ipc::LaunchResult::session_id),
+                 json::required("offline", &ipc::LaunchResult::offline),
+                 json::optional("saves", &ipc::LaunchResult::saves),
+                 json::optional("savesError", &ipc::LaunchResult::saves_error)};
+
+template <>
+inline constexpr auto json::enumeration<ipc::ConflictResolution> =
+    json::closed_enum<ipc::ConflictResolution>("ConflictResolution",
+                                               {"keep_local", "keep_cloud", "keep_both"});

@@ -1,0 +1,175 @@
+#include "ipc/results.h"
+
+#include <gtest/gtest.h>
+
+#include "ipc/play_events.h"
+#include "json/codec.h"
+#include "json/reader.h"
+
+namespace ipc {
+namespace {
+
+const state::SaveConflictInfo conflict{
+    "default",
+    {std::nullopt, "me", 5, std::nullopt},
+    {"2024-05-01T10:00:00.000Z", "pc", 10, "r2"},
+    "2024-05-02T08:00:00.000Z",
+    {"r2", "default", std::nullopt, "ab", 10, "pc", "2024-05-01T10:00:00.000Z"}};
+
+constexpr std::string_view conflict_json =
+    R"({"slot":"default","local":{"time":null,"deviceName":"me","size":5,"revisionId":null},)"
+    R"("cloud":{"time":"2024-05-01T10:00:00.000Z","deviceName":"pc","size":10,"revisionId":"r2"},)"
+    R"("detectedAt":"2024-05-02T08:00:00.000Z","cloudHead":{"id":"r2","slot":"default",)"
+    R"("parentId":null,"sha256":"ab","size":10,"deviceName":"pc",)"
+    R"("createdAt":"2024-05-01T10:00:00.000Z"}})";
+
+const Backup backup{"bk1", "2024-05-02T08:00:00.000Z", "before-keep-cloud", 2048};
+constexpr std::string_view backup_json =
+    R"({"id":"bk1","createdAt":"2024-05-02T08:00:00.000Z","reason":"before-keep-cloud",)"
+    R"("size":2048})";
+
+TEST(SyncOutcomes, KindFirstAndOnlyTheVariantsKeys) {
+    const struct {
+        SyncOutcome outcome;
+        std::string json;
+    } cases[] = {
+        {SyncDisabled{}, R"({"kind":"disabled"})"},
+        {SyncOffline{}, R"({"kind":"offline"})"},
+        {SyncUpToDate{}, R"({"kind":"up-to-date"})"},
+        {SyncDownloaded{{}, "r3", std::nullopt},
+         R"({"kind":"downloaded","revisionId":"r3","backup":null})"},
+        {SyncDownloaded{{}, "r3", backup},
+         R"({"kind":"downloaded","revisionId":"r3","backup":)" + std::string(backup_json) + "}"},
+        {SyncUploaded{{}, "r4"}, R"({"kind":"uploaded","revisionId":"r4"})"},
+        {SyncQueued{}, R"({"kind":"queued"})"},
+        {SyncConflict{{}, conflict},
+         R"({"kind":"conflict","conflict":)" + std::string(conflict_json) + "}"},
+        {SyncKeptBoth{{}, "default-pc", "r5", "r2", std::nullopt},
+         R"({"kind":"kept-both","localSlot":"default-pc","localRevisionId":"r5","revisionId":"r2",)"
+         R"("backup":null})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::write(c.outcome), c.json);
+        EXPECT_EQ(json::read<SyncOutcome>(c.json), c.outcome) << c.json;
+    }
+}
+
+TEST(Answers, EveryKeyPresentAbsentValuesAsNull) {
+    EXPECT_EQ(json::write(Cached<json::Value>{json::Value(true), false, std::nullopt}),
+              R"({"data":true,"offline":false,"cachedAt":null})");
+    EXPECT_EQ(json::write(Cached<api::Person>{
+                  {"u1", "Ann", std::nullopt}, true, "2024-05-01T10:00:00.000Z"}),
+              R"({"data":{"sub":"u1","name":"Ann","email":null},"offline":true,)"
+              R"("cachedAt":"2024-05-01T10:00:00.000Z"})");
+    EXPECT_EQ(json::write(NewsList{
+                  {{"n1", "g1", "Patch", "**new**", std::nullopt, false}}, 1, false, std::nullopt}),
+              R"({"items":[{"id":"n1","gameId":"g1","title":"Patch","bodyMd":"**new**",)"
+              R"("publishedAt":null,"read":false}],"unread":1,"offline":false,"cachedAt":null})");
+    EXPECT_EQ(json::write(AccountStatus{false, std::nullopt, true, false, true,
+                                        TokenStoreKind::encrypted_file, "https://id", "dev-1"}),
+              R"({"signedIn":false,"person":null,"online":true,"offlineMode":false,)"
+              R"("serverReachable":true,"tokenStore":"encrypted-file","issuer":"https://id",)"
+              R"("deviceId":"dev-1"})");
+    EXPECT_EQ(json::write(LaunchResult{"s1", false, std::nullopt, std::nullopt}),
+              R"({"sessionId":"s1","offline":false,"saves":null,"savesError":null})");
+    EXPECT_EQ(json::write(LaunchResult{"s1", true, SyncOutcome{SyncOffline{}},
+                                       CommandError{"offline-mode", "You're offline."}}),
+              R"({"sessionId":"s1","offline":true,"saves":{"kind":"offline"},)"
+              R"("savesError":{"code":"offline-mode","message":"You're offline."}})");
+    EXPECT_EQ(
+        json::write(std::vector{RunningGame{"g", "s1", 4242, "2024-05-01T10:00:00.000Z"}}),
+        R"([{"gameSlug":"g","sessionId":"s1","pid":4242,"startedAt":"2024-05-01T10:00:00.000Z"}])");
+    EXPECT_EQ(json::write(std::optional<Backup>()), "null");
+    EXPECT_EQ(json::write(UpdateStatus{"0.1.0", "appimage", std::nullopt}),
+              R"({"currentVersion":"0.1.0","method":"appimage","available":null})");
+    EXPECT_EQ(json::write(AvailableUpdate{"0.2.0", "Fixes.", "2024-06-01T00:00:00.000Z", 9, "beta",
+                                          true, "deb", false}),
+              R"({"version":"0.2.0","notes":"Fixes.","pubDate":"2024-06-01T00:00:00.000Z",)"
+              R"("size":9,"channel":"beta","mandatory":true,"method":"deb","ready":false})");
+}
+
+TEST(Answers, PathsMustBeUtf8) {
+    const LibraryFolder folder{"/games", true, std::nullopt, std::nullopt, 0};
+    EXPECT_EQ(library_folders_json({folder}),
+              R"([{"path":"/games","isDefault":true,"availableBytes":null,"totalBytes":null,)"
+              R"("games":0}])");
+    EXPECT_EQ(library_folders_json({folder, {"/g\xff", false, 1, 2, 3}}).error().message(),
+              "path contains invalid UTF-8 characters");
+
+    InstalledGame game{"g",
+                       "/games",
+                       "/games/g",
+                       "b",
+                       "1.0",
+                       contracts::GameChannel::beta,
+                       contracts::Platform::linux_x64,
+                       1700000000,
+                       4096,
+                       "bin/game"};
+    EXPECT_EQ(installed_games_json({game}),
+              R"([{"gameSlug":"g","library":"/games","dir":"/games/g","buildId":"b",)"
+              R"("version":"1.0","channel":"beta","platform":"linux-x64","installedAt":1700000000,)"
+              R"("sizeBytes":4096,"launchExe":"bin/game"}])");
+    game.dir = "/games/\xc3";
+    EXPECT_EQ(installed_games_json({game}).error().message(),
+              "path contains invalid UTF-8 characters");
+}
+
+TEST(ConflictResolutionArgument, ExactTextsOrOneKeyObjects) {
+    const struct {
+        std::string_view input;
+        std::string result;
+    } cases[] = {
+        {R"("keep_local")", "keep_local"},
+        {R"({"keep_both":null})", "keep_both"},
+        {R"("keep-local")",
+         "unknown variant `keep-local`, expected one of `keep_local`, `keep_cloud`, `keep_both`"},
+        {R"("KEEP_CLOUD")",
+         "unknown variant `KEEP_CLOUD`, expected one of `keep_local`, `keep_cloud`, `keep_both`"},
+        {R"({"keep_both":1})", "invalid type: integer `1`, expected unit"},
+        {R"(3)", "invalid type: integer `3`, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        const auto value = json::parse(c.input);
+        ASSERT_TRUE(value.has_value());
+        const auto choice = json::from_value<ConflictResolution>(*value);
+        EXPECT_EQ(choice ? std::string(json::enum_text(*choice)) : choice.error().message(),
+                  c.result);
+    }
+}
+
+TEST(PlayEvents, UntaggedPayloadsUnderTheirNames) {
+    const struct {
+        PlayEvent event;
+        std::string_view name;
+        std::string json;
+    } cases[] = {
+        {PlayStatePayload{"g", PlayPhase::failed, "The game could not start."}, "play:state",
+         R"({"gameSlug":"g","state":"failed","error":"The game could not start."})"},
+        {PlaySavesPayload{"g", state::SyncPhase::after_exit, std::nullopt, std::nullopt},
+         "play:saves", R"({"gameSlug":"g","phase":"after-exit","outcome":null,"error":null})"},
+        {PlaySavesPayload{"g", state::SyncPhase::before_launch, SyncOutcome{SyncUploaded{{}, "r"}},
+                          CommandError{"network", "No connection."}},
+         "play:saves",
+         R"({"gameSlug":"g","phase":"before-launch","outcome":{"kind":"uploaded","revisionId":"r"},)"
+         R"("error":{"code":"network","message":"No connection."}})"},
+        {PlaySaveConflictPayload{"g", conflict}, "play:save-conflict",
+         R"({"gameSlug":"g","conflict":)" + std::string(conflict_json) + "}"},
+        {PlaySessionPayload{
+             "g", {"p1", "gid", "2024-05-01T10:00:00.000Z", "2024-05-01T11:00:00.000Z", "dev"}},
+         "play:session",
+         R"({"gameSlug":"g","session":{"id":"p1","gameId":"gid","startedAt":)"
+         R"("2024-05-01T10:00:00.000Z","endedAt":"2024-05-01T11:00:00.000Z","deviceId":"dev"}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(play_event_name(c.event), c.name);
+        EXPECT_EQ(play_event_json(c.event), c.json);
+    }
+    const AppEvent tagged = to_app_event(PlayStatePayload{"g", PlayPhase::running, std::nullopt});
+    EXPECT_EQ(event_name(tagged), "play:state");
+    EXPECT_EQ(event_json(tagged),
+              R"({"type":"play-state","gameSlug":"g","state":"running","error":null})");
+}
+
+}  // namespace
+}  // namespace ipc
