@@ -190,26 +190,19 @@ function publish(store, signingKey, options) {
     chunkCount: chunkSizes.size,
   };
   const envelope = signEnvelope(signingKey, 'build-manifest', Buffer.from(JSON.stringify(manifest), 'utf8'));
-  store.saveBuild({
+  const identity = {
     buildId,
     gameId: game.id,
     gameSlug: options.game,
     version: options.version,
     platform: options.platform,
     channel: options.channel,
-    createdAt: manifest.createdAt,
-    chunkSizes: Object.fromEntries(chunkSizes),
-    envelope,
-  });
+  };
+  store.saveBuild({ ...identity, createdAt: manifest.createdAt, chunkSizes: Object.fromEntries(chunkSizes), envelope });
   store.writeCatalogue(raw);
   store.setCurrentBuild(options.game, options.platform, options.channel, buildId);
   return {
-    buildId,
-    gameId: game.id,
-    gameSlug: options.game,
-    version: options.version,
-    platform: options.platform,
-    channel: options.channel,
+    ...identity,
     files: manifestFiles.length,
     totalSize,
     chunkCount: chunkSizes.size,
