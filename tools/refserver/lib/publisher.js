@@ -27,12 +27,19 @@ const MAX_FILE_SIZE = 2 ** 36;
 function walkFolder(root) {
   const files = [];
   const emptyDirs = [];
+  const utf8 = new TextDecoder('utf-8', { fatal: true });
   const visit = (abs, rel) => {
-    const entries = fs.readdirSync(abs, { withFileTypes: true });
-    if (entries.length === 0 && rel !== '') emptyDirs.push(rel);
-    for (const entry of entries) {
-      const childAbs = path.join(abs, entry.name);
-      const childRel = rel === '' ? entry.name : `${rel}/${entry.name}`;
+    const names = fs.readdirSync(abs, { encoding: 'buffer' });
+    if (names.length === 0 && rel !== '') emptyDirs.push(rel);
+    for (const raw of names) {
+      let name;
+      try {
+        name = utf8.decode(raw);
+      } catch {
+        throw new UsageError(`${rel || '.'}: a name in this folder is not valid UTF-8`);
+      }
+      const childAbs = path.join(abs, name);
+      const childRel = rel === '' ? name : `${rel}/${name}`;
       const stat = fs.lstatSync(childAbs);
       if (stat.isDirectory()) visit(childAbs, childRel);
       else if (stat.isFile()) files.push({ path: childRel, abs: childAbs, mode: stat.mode });

@@ -119,6 +119,13 @@ test('folders the launcher would refuse are refused before anything is published
       assert.equal(fs.existsSync(store.channelsPath), false);
     });
   }
+  await t.test('name that is not UTF-8', (t) => {
+    const store = new DataStore(tempDir(t));
+    const dir = makeTree(tempDir(t), { 'run.sh': exe });
+    fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff])]), 'x');
+    const options = { game: 'g', title: 'G', version: '1', channel: 'stable', platform: 'linux-x64', dir };
+    assert.throws(() => publish(store, signingKey(), options), /not valid UTF-8/);
+  });
   await t.test('symbolic link', (t) => {
     const store = new DataStore(tempDir(t));
     const dir = makeTree(tempDir(t), { 'run.sh': exe });
