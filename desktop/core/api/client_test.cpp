@@ -284,6 +284,20 @@ TEST(ApiClientSend, RetriesFailedConnectionsOnlyWhenRetryable) {
     EXPECT_TRUE(once.sleeper->waits().empty());
 }
 
+TEST(ApiClientSend, LongRetryChainsSaturateTheirWaitsInsteadOfOverflowing) {
+    ApiConfig config;
+    config.retry_backoff = 10s;
+    config.max_retries = 40;
+    auto kit = make_client(base_with_unused_port(), config);
+    auto answer = kit.client->send(get_request(*kit.client));
+    EXPECT_EQ(answer.error(), ApiCallError(ApiCallError::Network{"can't connect"}));
+    auto waits = kit.sleeper->waits();
+    ASSERT_EQ(waits.size(), 40u);
+    EXPECT_EQ(waits[0], 10s);
+    EXPECT_EQ(waits[1], 20s);
+    EXPECT_EQ(waits[39], nanoseconds::max());
+}
+
 TEST(ApiClientSend, NeverRetriesARequestMarkedNotRetryable) {
     ScriptedServer server({}, {503, "", {{"Retry-After", "0"}}});
     auto kit = make_client(server.base_url());

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "net/ascii.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -53,22 +55,6 @@ long milliseconds_for_curl(std::chrono::nanoseconds duration) {
         return LONG_MAX;
     }
     return static_cast<long>(ms);
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -139,7 +125,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             Header header;
             for (char c : trim(line.substr(0, colon))) {
-                header.name.push_back(lower(c));
+                header.name.push_back(ascii_lower(c));
             }
             header.value = std::string(trim(line.substr(colon + 1)));
             exchange->head.headers.push_back(std::move(header));
@@ -191,7 +177,7 @@ class CollectingReader final : public ResponseReader {
 
 const std::string* ResponseHead::find(std::string_view name) const {
     for (const auto& header : headers) {
-        if (equals_ignore_case(header.name, name)) {
+        if (ascii_equals_ignore_case(header.name, name)) {
             return &header.value;
         }
     }
@@ -322,7 +308,8 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     Slist headers;
     bool has_content_type = false;
     for (const auto& header : request.headers) {
-        has_content_type = has_content_type || equals_ignore_case(header.name, "content-type");
+        has_content_type =
+            has_content_type || ascii_equals_ignore_case(header.name, "content-type");
         if (!append(headers, header.name + ": " + header.value)) {
             return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
         }
@@ -335,6 +322,8 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    // Idle connections kept in the shared pool; curl's default of 5 would close them under load.
+    set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L));
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
     set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L));

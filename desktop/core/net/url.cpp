@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include "net/ascii.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,21 +27,6 @@ int hex_value(char c) {
         return c - '0';
     }
     return (c | 0x20) - 'a' + 10;
-}
-char to_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (to_lower(a[i]) != to_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go from anywhere.
@@ -366,7 +353,7 @@ std::optional<std::string> parse_host(std::string_view input) {
         if (is_forbidden_domain_byte(byte)) {
             return std::nullopt;
         }
-        ascii.push_back(to_lower(c));
+        ascii.push_back(ascii_lower(c));
     }
     if (ascii.empty()) {
         return std::nullopt;
@@ -380,11 +367,11 @@ std::optional<std::string> parse_host(std::string_view input) {
 // ---- path ----
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || equals_ignore_case(s, "%2e");
+    return s == "." || ascii_equals_ignore_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-           equals_ignore_case(s, "%2e%2e");
+    return s == ".." || ascii_equals_ignore_case(s, ".%2e") ||
+           ascii_equals_ignore_case(s, "%2e.") || ascii_equals_ignore_case(s, "%2e%2e");
 }
 
 // The path of a special URL: "/" and "\" both separate segments; dot segments are resolved.
@@ -481,7 +468,7 @@ std::optional<Url> parse_url(std::string_view raw) {
     }
     Url url;
     for (char c : rest.substr(0, colon)) {
-        url.scheme.push_back(to_lower(c));
+        url.scheme.push_back(ascii_lower(c));
     }
     if (url.scheme != "http" && url.scheme != "https") {
         return std::nullopt;
