@@ -41,6 +41,18 @@ std::string ContractError::text() const {
     return code + " at " + field;
 }
 
+Shape::Shape(Kind kind) : kind_(kind) {}
+
+Shape Shape::String() {
+    return Shape(Kind::string);
+}
+Shape Shape::Bool() {
+    return Shape(Kind::boolean);
+}
+Shape Shape::SafeInteger() {
+    return Shape(Kind::safe_integer);
+}
+
 Shape Shape::Enum(std::vector<std::string> texts) {
     Shape s(Kind::enumeration);
     s.texts_ = std::move(texts);
@@ -51,6 +63,10 @@ Shape Shape::Array(Shape element) {
     Shape s(Kind::array);
     s.elements_.push_back(std::move(element));
     return s;
+}
+
+Shape Shape::Object(std::vector<Member> required) {
+    return Object(std::move(required), {});
 }
 
 Shape Shape::Object(std::vector<Member> required, std::vector<Member> optional) {

@@ -32,12 +32,14 @@ class Shape {
     enum class Kind { string, boolean, safe_integer, enumeration, array, object };
     using Member = ShapeMember;
 
-    static Shape String() { return Shape(Kind::string); }
-    static Shape Bool() { return Shape(Kind::boolean); }
-    static Shape SafeInteger() { return Shape(Kind::safe_integer); }
+    // Defined out of line: a Shape's members need ShapeMember complete.
+    static Shape String();
+    static Shape Bool();
+    static Shape SafeInteger();
     static Shape Enum(std::vector<std::string> texts);
     static Shape Array(Shape element);
-    static Shape Object(std::vector<Member> required, std::vector<Member> optional = {});
+    static Shape Object(std::vector<Member> required);
+    static Shape Object(std::vector<Member> required, std::vector<Member> optional);
 
     Kind kind() const { return kind_; }
     const std::vector<std::string>& texts() const { return texts_; }
@@ -46,7 +48,7 @@ class Shape {
     const std::vector<Member>& optional() const { return optional_; }
 
   private:
-    explicit Shape(Kind kind) : kind_(kind) {}
+    explicit Shape(Kind kind);
     Kind kind_;
     std::vector<std::string> texts_;
     std::vector<Shape> elements_;  // the one element shape of an array
