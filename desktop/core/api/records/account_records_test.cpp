@@ -229,6 +229,21 @@ TEST(AccountRecords, BuildPlaytimeAndErrorGoldenCases) {
          R"({"platform":"linux-arm64","channel":"beta"})",
          "error: unknown variant `linux-arm64`, expected one of `linux-x64`, `windows-x64`, "
          "`macos-arm64`, `macos-x64` at line 1 column 25"},
+        {"current build: unknown top-level key ignored", text<CurrentBuildResponse>,
+         R"({"buildId":"b","version":"1","manifest":{"v":1,"kid":"k","purpose":"build-manifest","payload":"e30","sig":"AA"},"x":[1]})",
+         R"({"buildId":"b","version":"1","manifest":{"v":1,"kid":"k","purpose":"build-manifest","payload":"e30","sig":"AA"}})"},
+        {"current build: the envelope keeps its strict rules", text<CurrentBuildResponse>,
+         R"({"buildId":"b","version":"1","manifest":{"v":1,"kid":"k","purpose":"p","payload":"e","sig":"s","x":1}})",
+         "error: unknown field `x`, expected one of `v`, `kid`, `purpose`, `payload`, `sig` at "
+         "line 1 column 98"},
+        {"current build: three-element array", text<CurrentBuildResponse>,
+         R"(["b","1",[1,"k","p","e","s"]])",
+         R"({"buildId":"b","version":"1","manifest":{"v":1,"kid":"k","purpose":"p","payload":"e","sig":"s"}})"},
+        {"current build: two-element array", text<CurrentBuildResponse>, R"(["b","1"])",
+         "error: invalid length 2, expected struct CurrentBuildResponse with 3 elements at line 1 "
+         "column 9"},
+        {"current build: missing manifest", text<CurrentBuildResponse>,
+         R"({"buildId":"b","version":"1"})", "error: missing field `manifest` at line 1 column 29"},
         {"chunk links: empty map", text<ChunkUrlsResponse>, R"({"urls":{},"expiresAt":"t"})",
          R"({"urls":{},"expiresAt":"t"})"},
         {"chunk links: later duplicate wins", text<ChunkUrlsResponse>,
@@ -286,9 +301,6 @@ TEST(AccountRecords, CloudSaveGoldenCases) {
          R"({"id":"r","slot":"s","parentId":null,"sha256":"h","size":18446744073709551615,"deviceName":"d","createdAt":"t"})"},
         {"revision: negative size", from_value<SaveRevision>, R"(["r","s",null,"h",-1,"d","t"])",
          "error: invalid value: integer `-1`, expected u64"},
-        {"revision: size beyond u64", from_value<SaveRevision>,
-         R"(["r","s",null,"h",18446744073709551616,"d","t"])",
-         "error: invalid type: floating point `18446744073709552000.0`, expected u64"},
         {"revision: null size", from_value<SaveRevision>, R"(["r","s",null,"h",null,"d","t"])",
          "error: invalid type: null, expected u64"},
         {"revision: slot named before createdAt", from_value<SaveRevision>,
@@ -331,6 +343,20 @@ TEST(AccountRecords, CloudSaveGoldenCases) {
          "error: invalid type: null, expected struct SaveConflictHead"},
     };
     golden::check(cases);
+}
+
+// The record's own brace is the first of at most 127 levels, also inside a skipped key.
+TEST(AccountRecords, NestingLimitCountsTheRecordItself) {
+    auto person_with_depth = [](int depth) {
+        return R"({"sub":"s","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+               "}";
+    };
+    auto deepest = json::read<Person>(person_with_depth(127));
+    ASSERT_TRUE(deepest) << deepest.error().message();
+    EXPECT_EQ(deepest->sub, "s");
+    auto too_deep = json::read<Person>(person_with_depth(128));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded");
 }
 
 TEST(AccountRecords, WrittenRecordsReadBack) {

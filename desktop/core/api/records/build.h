@@ -26,6 +26,7 @@ struct CurrentBuildResponse {
     std::string version;
     // Read by the envelope's own strict rules; verified later by the download engine.
     contracts::Envelope manifest;
+    bool operator==(const CurrentBuildResponse&) const = default;
 };
 
 // Body of the chunk-link call: at most 256 chunk digests, enforced by the caller.
