@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace test_support {
@@ -132,9 +133,17 @@ const TestPki& test_pki() {
 }
 
 void trust_test_ca() {
-    setenv("SSL_CERT_FILE", test_pki().ca_file.c_str(), 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
-    setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    // The environment is only written when it changes, so that later calls, made while other
+    // threads may read it, touch nothing.
+    auto set = [](const char* name, const char* value) {
+        const char* current = std::getenv(name);
+        if (current == nullptr || std::string_view(current) != value) {
+            setenv(name, value, 1);
+        }
+    };
+    set("SSL_CERT_FILE", test_pki().ca_file.c_str());
+    set("NO_PROXY", "127.0.0.1,localhost,::1");
+    set("no_proxy", "127.0.0.1,localhost,::1");
 }
 
 }  // namespace test_support
