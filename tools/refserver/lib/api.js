@@ -199,7 +199,13 @@ function registerApi(router, app) {
       const own = ownershipOf(app, acct, game);
       if (!own) continue;
       items.push({
-        game: { id: game.id, slug: game.slug, title: game.title, iconUrl: app.absolute(game.iconUrl), capsuleUrl: app.absolute(game.capsuleUrl) },
+        game: {
+          id: game.id,
+          slug: game.slug,
+          title: game.title,
+          iconUrl: app.absolute(game.iconUrl),
+          capsuleUrl: app.absolute(game.capsuleUrl),
+        },
         ownership: own,
         channels: channelMap(app, acct, game, own),
         playtime: playtimeOf(app, acct, game),

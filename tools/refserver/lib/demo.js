@@ -104,9 +104,10 @@ count=$(cat "$saves/progress.sav" 2>/dev/null || echo 0)
 count=$((count + 1))
 echo "$count" > "$saves/progress.sav"
 echo "${game.title}: session $count. Close the game from the launcher or press Ctrl+C."
-trap 'exit 0' TERM INT
 sleep 600 &
-wait $!
+pid=$!
+trap 'kill "$pid" 2>/dev/null; exit 0' TERM INT
+wait "$pid"
 `;
 }
 
@@ -120,14 +121,16 @@ function writeBuildFolder(dir, game) {
 }
 
 function catalogueEntry(game) {
+  const capsule = `/media/${game.slug}-capsule.png`;
+  const post = (n, title, bodyMd, publishedAt) => ({ id: `${game.slug}-news-${n}`, title, bodyMd, publishedAt });
   return {
     short: game.short,
     descriptionMd: `# ${game.title}\n\n${game.short}\n\nA demo game served by the reference server.`,
-    capsuleUrl: `/media/${game.slug}-capsule.png`,
+    capsuleUrl: capsule,
     iconUrl: `/media/${game.slug}-icon.png`,
     media: [
-      { id: `${game.slug}-capsule`, kind: 'capsule', url: `/media/${game.slug}-capsule.png`, altText: `${game.title} artwork`, captionsUrl: null },
-      { id: `${game.slug}-shot-1`, kind: 'screenshot', url: `/media/${game.slug}-capsule.png`, altText: `A scene from ${game.title}`, captionsUrl: null },
+      { id: `${game.slug}-capsule`, kind: 'capsule', url: capsule, altText: `${game.title} artwork`, captionsUrl: null },
+      { id: `${game.slug}-shot-1`, kind: 'screenshot', url: capsule, altText: `A scene from ${game.title}`, captionsUrl: null },
     ],
     ageRating: { system: 'PEGI', rating: 7, descriptors: ['mild fantasy'] },
     systemRequirements: {
@@ -144,8 +147,8 @@ function catalogueEntry(game) {
       platforms: { 'linux-x64': { root: `{home}/.local/share/tovrin-demo/${game.slug}`, include: ['*.sav'], exclude: [] } },
     },
     news: [
-      { id: `${game.slug}-news-2`, title: `${game.title} 1.0 is out`, bodyMd: 'The first full release.', publishedAt: '2026-02-01T09:00:00.000Z' },
-      { id: `${game.slug}-news-1`, title: `${game.title} enters testing`, bodyMd: 'Thanks for playing early.', publishedAt: '2026-01-10T09:00:00.000Z' },
+      post(2, `${game.title} 1.0 is out`, 'The first full release.', '2026-02-01T09:00:00.000Z'),
+      post(1, `${game.title} enters testing`, 'Thanks for playing early.', '2026-01-10T09:00:00.000Z'),
     ],
   };
 }
