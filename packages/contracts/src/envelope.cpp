@@ -200,12 +200,15 @@ std::string DocumentError::text() const {
 
 std::vector<std::uint8_t> envelope_signing_message(std::string_view purpose,
                                                    std::span<const std::uint8_t> payload) {
+    std::string prefix;
+    prefix.reserve(envelope_domain.size() + purpose.size() + 1);
+    prefix.append(envelope_domain).append(purpose).push_back('\n');
     std::vector<std::uint8_t> message;
-    message.reserve(envelope_domain.size() + purpose.size() + 1 + payload.size());
-    message.insert(message.end(), envelope_domain.begin(), envelope_domain.end());
-    message.insert(message.end(), purpose.begin(), purpose.end());
-    message.push_back('\n');
-    message.insert(message.end(), payload.begin(), payload.end());
+    message.reserve(prefix.size() + payload.size());
+    message.assign(prefix.begin(), prefix.end());
+    if (!payload.empty()) {
+        message.insert(message.end(), payload.begin(), payload.end());
+    }
     return message;
 }
 
@@ -261,6 +264,9 @@ std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& key
     return std::move(*document);
 }
 
+// GCC 12 at -O3 wrongly reports the moved error variant as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(
     const TrustedKeys& keys, const json::Value& envelope) {
     auto payload = envelope_from_value(keys, EnvelopePurpose::BuildManifest, envelope);
@@ -286,6 +292,8 @@ std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedK
     }
     return std::move(*update);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace contracts
 
