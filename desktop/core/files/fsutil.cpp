@@ -212,7 +212,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     return {};
 }
 
-std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return std::unexpected(last_error());
@@ -232,7 +232,12 @@ std::expected<std::string, std::error_code> read_text(const fs::path& path) {
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!core::is_valid_utf8(text)) {
+    return text;
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+    auto text = read_bytes(path);
+    if (text && !core::is_valid_utf8(*text)) {
         return std::unexpected(make_error_code(FileErrc::invalid_utf8));
     }
     return text;

@@ -38,6 +38,8 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);
 
+// Reads a whole file.
+std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
 // Reads a whole file as UTF-8 text; text that is not valid UTF-8 is `FileErrc::invalid_utf8`.
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path);
 

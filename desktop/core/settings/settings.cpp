@@ -8,6 +8,7 @@
 
 #include "common/core_error.h"
 #include "files/fsutil.h"
+#include "files/utf8.h"
 #include "json/codec.h"
 #include "json/reader.h"
 
@@ -81,15 +82,12 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
     return value;
 }
 
-std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
-    auto text = fsutil::read_text(path);
-    if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) {
-            return Settings{};
-        }
-        return std::unexpected(SettingsFileError{SettingsFileError::Io{text.error()}});
+std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes) {
+    if (!core::is_valid_utf8(bytes)) {
+        return std::unexpected(SettingsFileError{
+            SettingsFileError::Io{make_error_code(fsutil::FileErrc::invalid_utf8)}});
     }
-    auto value = json::parse(*text);
+    auto value = json::parse(bytes);
     if (!value) {
         return std::unexpected(invalid(value.error().message()));
     }
@@ -102,6 +100,17 @@ std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
         return std::unexpected(invalid(record.error().message()));
     }
     return std::move(*record);
+}
+
+std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
+    auto bytes = fsutil::read_bytes(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            return Settings{};
+        }
+        return std::unexpected(SettingsFileError{SettingsFileError::Io{bytes.error()}});
+    }
+    return parse_text(*bytes);
 }
 
 Settings load_or_default(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -74,6 +75,9 @@ Settings load_or_default(const std::filesystem::path& path);
 
 // The record in settings.json (the defaults when the file is missing), or why it cannot be used.
 std::expected<Settings, SettingsFileError> parse(const std::filesystem::path& path);
+
+// The same for the bytes of a settings file.
+std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes);
 
 // The object with `schemaVersion` set to 1, or why it is no settings document of this version.
 std::expected<json::Value, SettingsFileError> check_schema(json::Value value);
