@@ -182,9 +182,10 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     }
     const fs::path temp = folder / temp_file_name(target);
 
-    // Writers of one target share the temporary name, so they must not overlap.
-    const fs::path absolute_temp = fs::absolute(temp, ec);
-    PathLock lock((ec ? temp : absolute_temp).lexically_normal().native());
+    // Writers of one target share the temporary name, so they must not overlap. The folder
+    // exists now, so its resolved form names it however the callers spell it.
+    const fs::path real_folder = fs::canonical(folder, ec);
+    PathLock lock(((ec ? folder : real_folder) / temp.filename()).native());
 
     const mode_t mode = access == Access::owner_only ? 0600 : 0666;
     UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
