@@ -15,6 +15,8 @@ int run_update(Args args);
 int run_path(Args args);
 int run_version(Args args);
 int run_sign(Args args);
+// Reads a settings document as the settings store does (in builds with the local records).
+int run_settings(Args args);
 
 // Reads a whole file, or standard input for "-"; false with a message on failure.
 bool read_input(std::string_view path, std::string& out, std::string& error);

@@ -22,6 +22,7 @@ constexpr std::string_view usage =
     "       tovrin-inspect path TEXT\n"
     "       tovrin-inspect version A B\n"
     "       tovrin-inspect sign KEYFILE PURPOSE PAYLOADFILE\n"
+    "       tovrin-inspect settings FILE\n"
     "       tovrin-inspect records   (lists the record names)\n"
     "FILE may be - for standard input.\n";
 
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
         {"manifest", inspect::run_manifest}, {"update", inspect::run_update},
         {"path", inspect::run_path},         {"version", inspect::run_version},
         {"sign", inspect::run_sign},
+#ifdef TOVRIN_INSPECT_LOCAL_RECORDS
+        {"settings", inspect::run_settings},
+#endif
     };
     for (const auto& command : commands) {
         if (command.name == args[0]) {
