@@ -31,18 +31,18 @@ enum class UpdateState { checking, up_to_date, available, downloading, ready_to_
 
 struct DownloadProgressEvent {
     Tag<"download-progress"> type;
-    std::string game_slug;
-    std::string build_id;
-    std::uint64_t bytes_done = 0;
-    std::uint64_t bytes_total = 0;
-    std::uint64_t bytes_per_second = 0;
+    std::string gameSlug;
+    std::string buildId;
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;
+    std::uint64_t bytesPerSecond = 0;
     bool operator==(const DownloadProgressEvent&) const = default;
 };
 
 struct DownloadStateEvent {
     Tag<"download-state"> type;
-    std::string game_slug;
-    std::string build_id;
+    std::string gameSlug;
+    std::string buildId;
     DownloadState state = DownloadState::queued;
     std::optional<std::string> error;  // the job error's message, never its code
     bool operator==(const DownloadStateEvent&) const = default;
@@ -50,14 +50,14 @@ struct DownloadStateEvent {
 
 struct AccountStateEvent {
     Tag<"account-state"> type;
-    bool signed_in = false;
+    bool signedIn = false;
     std::optional<std::string> name;
     bool operator==(const AccountStateEvent&) const = default;
 };
 
 struct PlayStateEvent {
     Tag<"play-state"> type;
-    std::string game_slug;
+    std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
     std::optional<std::string> error;
     bool operator==(const PlayStateEvent&) const = default;
@@ -134,31 +134,31 @@ template <>
 inline constexpr auto json::record<ipc::DownloadProgressEvent> =
     json::Record{"DownloadProgressEvent",
                  json::required("type", &ipc::DownloadProgressEvent::type),
-                 json::required("gameSlug", &ipc::DownloadProgressEvent::game_slug),
-                 json::required("buildId", &ipc::DownloadProgressEvent::build_id),
-                 json::required("bytesDone", &ipc::DownloadProgressEvent::bytes_done),
-                 json::required("bytesTotal", &ipc::DownloadProgressEvent::bytes_total),
-                 json::required("bytesPerSecond", &ipc::DownloadProgressEvent::bytes_per_second)};
+                 json::required("gameSlug", &ipc::DownloadProgressEvent::gameSlug),
+                 json::required("buildId", &ipc::DownloadProgressEvent::buildId),
+                 json::required("bytesDone", &ipc::DownloadProgressEvent::bytesDone),
+                 json::required("bytesTotal", &ipc::DownloadProgressEvent::bytesTotal),
+                 json::required("bytesPerSecond", &ipc::DownloadProgressEvent::bytesPerSecond)};
 
 template <>
 inline constexpr auto json::record<ipc::DownloadStateEvent> =
     json::Record{"DownloadStateEvent",
                  json::required("type", &ipc::DownloadStateEvent::type),
-                 json::required("gameSlug", &ipc::DownloadStateEvent::game_slug),
-                 json::required("buildId", &ipc::DownloadStateEvent::build_id),
+                 json::required("gameSlug", &ipc::DownloadStateEvent::gameSlug),
+                 json::required("buildId", &ipc::DownloadStateEvent::buildId),
                  json::required("state", &ipc::DownloadStateEvent::state),
                  json::optional("error", &ipc::DownloadStateEvent::error)};
 
 template <>
 inline constexpr auto json::record<ipc::AccountStateEvent> =
     json::Record{"AccountStateEvent", json::required("type", &ipc::AccountStateEvent::type),
-                 json::required("signedIn", &ipc::AccountStateEvent::signed_in),
+                 json::required("signedIn", &ipc::AccountStateEvent::signedIn),
                  json::optional("name", &ipc::AccountStateEvent::name)};
 
 template <>
 inline constexpr auto json::record<ipc::PlayStateEvent> =
     json::Record{"PlayStateEvent", json::required("type", &ipc::PlayStateEvent::type),
-                 json::required("gameSlug", &ipc::PlayStateEvent::game_slug),
+                 json::required("gameSlug", &ipc::PlayStateEvent::gameSlug),
                  json::required("state", &ipc::PlayStateEvent::state),
                  json::optional("error", &ipc::PlayStateEvent::error)};
 

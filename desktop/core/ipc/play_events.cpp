@@ -17,7 +17,7 @@ std::string play_event_json(const PlayEvent& event) {
 }
 
 AppEvent to_app_event(const PlayStatePayload& payload) {
-    return PlayStateEvent{{}, payload.game_slug, payload.state, payload.error};
+    return PlayStateEvent{{}, payload.gameSlug, payload.state, payload.error};
 }
 
 }  // namespace ipc

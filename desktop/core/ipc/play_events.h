@@ -17,14 +17,14 @@
 namespace ipc {
 
 struct PlayStatePayload {
-    std::string game_slug;
+    std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
     std::optional<std::string> error;
     bool operator==(const PlayStatePayload&) const = default;
 };
 
 struct PlaySavesPayload {
-    std::string game_slug;
+    std::string gameSlug;
     state::SyncPhase phase = state::SyncPhase::before_launch;
     std::optional<SyncOutcome> outcome;
     std::optional<CommandError> error;  // the two-key object, never a text
@@ -32,13 +32,13 @@ struct PlaySavesPayload {
 };
 
 struct PlaySaveConflictPayload {
-    std::string game_slug;
+    std::string gameSlug;
     state::SaveConflictInfo conflict;
     bool operator==(const PlaySaveConflictPayload&) const = default;
 };
 
 struct PlaySessionPayload {
-    std::string game_slug;
+    std::string gameSlug;
     api::PlaytimeSession session;
     bool operator==(const PlaySessionPayload&) const = default;
 };
@@ -59,23 +59,23 @@ AppEvent to_app_event(const PlayStatePayload& payload);
 
 template <>
 inline constexpr auto json::record<ipc::PlayStatePayload> =
-    json::Record{"PlayStatePayload", json::required("gameSlug", &ipc::PlayStatePayload::game_slug),
+    json::Record{"PlayStatePayload", json::required("gameSlug", &ipc::PlayStatePayload::gameSlug),
                  json::required("state", &ipc::PlayStatePayload::state),
                  json::optional("error", &ipc::PlayStatePayload::error)};
 
 template <>
 inline constexpr auto json::record<ipc::PlaySavesPayload> =
-    json::Record{"PlaySavesPayload", json::required("gameSlug", &ipc::PlaySavesPayload::game_slug),
+    json::Record{"PlaySavesPayload", json::required("gameSlug", &ipc::PlaySavesPayload::gameSlug),
                  json::required("phase", &ipc::PlaySavesPayload::phase),
                  json::optional("outcome", &ipc::PlaySavesPayload::outcome),
                  json::optional("error", &ipc::PlaySavesPayload::error)};
 
 template <>
 inline constexpr auto json::record<ipc::PlaySaveConflictPayload> = json::Record{
-    "PlaySaveConflictPayload", json::required("gameSlug", &ipc::PlaySaveConflictPayload::game_slug),
+    "PlaySaveConflictPayload", json::required("gameSlug", &ipc::PlaySaveConflictPayload::gameSlug),
     json::required("conflict", &ipc::PlaySaveConflictPayload::conflict)};
 
 template <>
 inline constexpr auto json::record<ipc::PlaySessionPayload> = json::Record{
-    "PlaySessionPayload", json::required("gameSlug", &ipc::PlaySessionPayload::game_slug),
+    "PlaySessionPayload", json::required("gameSlug", &ipc::PlaySessionPayload::gameSlug),
     json::required("session", &ipc::PlaySessionPayload::session)};

@@ -26,16 +26,16 @@ template <class T>
 struct Cached {
     T data;
     bool offline = false;
-    std::optional<std::string> cached_at;  // when the cached copy was saved; null when fresh
+    std::optional<std::string> cachedAt;  // when the cached copy was saved; null when fresh
     bool operator==(const Cached&) const = default;
 };
 
 struct NewsItem {
     std::string id;
-    std::string game_id;
+    std::string gameId;
     std::string title;
-    std::string body_md;
-    std::optional<std::string> published_at;
+    std::string bodyMd;
+    std::optional<std::string> publishedAt;
     bool read = false;
     bool operator==(const NewsItem&) const = default;
 };
@@ -44,58 +44,58 @@ struct NewsList {
     std::vector<NewsItem> items;
     std::uint64_t unread = 0;
     bool offline = false;
-    std::optional<std::string> cached_at;
+    std::optional<std::string> cachedAt;
     bool operator==(const NewsList&) const = default;
 };
 
 enum class TokenStoreKind { keychain, encrypted_file, memory };
 
 struct AccountStatus {
-    bool signed_in = false;
+    bool signedIn = false;
     std::optional<api::Person> person;  // null when nobody is signed in
     bool online = false;
-    bool offline_mode = false;
-    bool server_reachable = false;
-    TokenStoreKind token_store = TokenStoreKind::memory;
+    bool offlineMode = false;
+    bool serverReachable = false;
+    TokenStoreKind tokenStore = TokenStoreKind::memory;
     std::string issuer;
-    std::string device_id;
+    std::string deviceId;
     bool operator==(const AccountStatus&) const = default;
 };
 
 struct LibraryFolder {
     std::string path;  // as the list holds it
-    bool is_default = false;
-    std::optional<std::uint64_t> available_bytes;  // null when unknown
-    std::optional<std::uint64_t> total_bytes;
+    bool isDefault = false;
+    std::optional<std::uint64_t> availableBytes;  // null when unknown
+    std::optional<std::uint64_t> totalBytes;
     std::uint64_t games = 0;
     bool operator==(const LibraryFolder&) const = default;
 };
 
 struct InstalledGame {
-    std::string game_slug;
+    std::string gameSlug;
     std::string library;
     std::string dir;  // the library folder joined with the slug
-    std::string build_id;
+    std::string buildId;
     std::string version;
     contracts::GameChannel channel = contracts::GameChannel::stable;
     contracts::Platform platform = contracts::this_platform;
-    std::uint64_t installed_at = 0;  // Unix seconds
-    std::uint64_t size_bytes = 0;
-    std::string launch_exe;
+    std::uint64_t installedAt = 0;  // Unix seconds
+    std::uint64_t sizeBytes = 0;
+    std::string launchExe;
     bool operator==(const InstalledGame&) const = default;
 };
 
 struct RunningGame {
-    std::string game_slug;
-    std::string session_id;
+    std::string gameSlug;
+    std::string sessionId;
     std::uint32_t pid = 0;
-    std::string started_at;
+    std::string startedAt;
     bool operator==(const RunningGame&) const = default;
 };
 
 struct Backup {
     std::string id;
-    std::string created_at;
+    std::string createdAt;
     std::string reason;
     std::uint64_t size = 0;
     bool operator==(const Backup&) const = default;
@@ -104,7 +104,7 @@ struct Backup {
 struct AvailableUpdate {
     std::string version;
     std::string notes;
-    std::string pub_date;
+    std::string pubDate;
     std::uint64_t size = 0;
     std::string channel;
     bool mandatory = false;
@@ -114,7 +114,7 @@ struct AvailableUpdate {
 };
 
 struct UpdateStatus {
-    std::string current_version;
+    std::string currentVersion;
     std::string method;
     std::optional<AvailableUpdate> available;
     bool operator==(const UpdateStatus&) const = default;
@@ -135,13 +135,13 @@ struct SyncUpToDate {
 };
 struct SyncDownloaded {
     Tag<"downloaded"> kind;
-    std::string revision_id;
+    std::string revisionId;
     std::optional<Backup> backup;
     bool operator==(const SyncDownloaded&) const = default;
 };
 struct SyncUploaded {
     Tag<"uploaded"> kind;
-    std::string revision_id;
+    std::string revisionId;
     bool operator==(const SyncUploaded&) const = default;
 };
 struct SyncQueued {
@@ -155,9 +155,9 @@ struct SyncConflict {
 };
 struct SyncKeptBoth {
     Tag<"kept-both"> kind;
-    std::string local_slot;
-    std::string local_revision_id;
-    std::string revision_id;
+    std::string localSlot;
+    std::string localRevisionId;
+    std::string revisionId;
     std::optional<Backup> backup;
     bool operator==(const SyncKeptBoth&) const = default;
 };
@@ -166,10 +166,10 @@ using SyncOutcome = std::variant<SyncDisabled, SyncOffline, SyncUpToDate, SyncDo
                                  SyncUploaded, SyncQueued, SyncConflict, SyncKeptBoth>;
 
 struct LaunchResult {
-    std::string session_id;
+    std::string sessionId;
     bool offline = false;
     std::optional<SyncOutcome> saves;  // the sync before the launch
-    std::optional<CommandError> saves_error;
+    std::optional<CommandError> savesError;
     bool operator==(const LaunchResult&) const = default;
 };
 
@@ -189,16 +189,16 @@ template <class T>
 inline constexpr auto json::record<ipc::Cached<T>> =
     json::Record{"Cached", json::required("data", &ipc::Cached<T>::data),
                  json::required("offline", &ipc::Cached<T>::offline),
-                 json::optional("cachedAt", &ipc::Cached<T>::cached_at)};
+                 json::optional("cachedAt", &ipc::Cached<T>::cachedAt)};
 
 template <>
 inline constexpr auto json::record<ipc::NewsItem> =
     json::Record{"NewsItem",
                  json::required("id", &ipc::NewsItem::id),
-                 json::required("gameId", &ipc::NewsItem::game_id),
+                 json::required("gameId", &ipc::NewsItem::gameId),
                  json::required("title", &ipc::NewsItem::title),
-                 json::required("bodyMd", &ipc::NewsItem::body_md),
-                 json::optional("publishedAt", &ipc::NewsItem::published_at),
+                 json::required("bodyMd", &ipc::NewsItem::bodyMd),
+                 json::optional("publishedAt", &ipc::NewsItem::publishedAt),
                  json::required("read", &ipc::NewsItem::read)};
 
 template <>
@@ -206,7 +206,7 @@ inline constexpr auto json::record<ipc::NewsList> =
     json::Record{"NewsList", json::required("items", &ipc::NewsList::items),
                  json::required("unread", &ipc::NewsList::unread),
                  json::required("offline", &ipc::NewsList::offline),
-                 json::optional("cachedAt", &ipc::NewsList::cached_at)};
+                 json::optional("cachedAt", &ipc::NewsList::cachedAt)};
 
 template <>
 inline constexpr auto json::enumeration<ipc::TokenStoreKind> =
@@ -216,49 +216,49 @@ inline constexpr auto json::enumeration<ipc::TokenStoreKind> =
 template <>
 inline constexpr auto json::record<ipc::AccountStatus> =
     json::Record{"AccountStatus",
-                 json::required("signedIn", &ipc::AccountStatus::signed_in),
+                 json::required("signedIn", &ipc::AccountStatus::signedIn),
                  json::optional("person", &ipc::AccountStatus::person),
                  json::required("online", &ipc::AccountStatus::online),
-                 json::required("offlineMode", &ipc::AccountStatus::offline_mode),
-                 json::required("serverReachable", &ipc::AccountStatus::server_reachable),
-                 json::required("tokenStore", &ipc::AccountStatus::token_store),
+                 json::required("offlineMode", &ipc::AccountStatus::offlineMode),
+                 json::required("serverReachable", &ipc::AccountStatus::serverReachable),
+                 json::required("tokenStore", &ipc::AccountStatus::tokenStore),
                  json::required("issuer", &ipc::AccountStatus::issuer),
-                 json::required("deviceId", &ipc::AccountStatus::device_id)};
+                 json::required("deviceId", &ipc::AccountStatus::deviceId)};
 
 template <>
 inline constexpr auto json::record<ipc::LibraryFolder> =
     json::Record{"LibraryFolder",
                  json::required("path", &ipc::LibraryFolder::path),
-                 json::required("isDefault", &ipc::LibraryFolder::is_default),
-                 json::optional("availableBytes", &ipc::LibraryFolder::available_bytes),
-                 json::optional("totalBytes", &ipc::LibraryFolder::total_bytes),
+                 json::required("isDefault", &ipc::LibraryFolder::isDefault),
+                 json::optional("availableBytes", &ipc::LibraryFolder::availableBytes),
+                 json::optional("totalBytes", &ipc::LibraryFolder::totalBytes),
                  json::required("games", &ipc::LibraryFolder::games)};
 
 template <>
 inline constexpr auto json::record<ipc::InstalledGame> =
     json::Record{"InstalledGame",
-                 json::required("gameSlug", &ipc::InstalledGame::game_slug),
+                 json::required("gameSlug", &ipc::InstalledGame::gameSlug),
                  json::required("library", &ipc::InstalledGame::library),
                  json::required("dir", &ipc::InstalledGame::dir),
-                 json::required("buildId", &ipc::InstalledGame::build_id),
+                 json::required("buildId", &ipc::InstalledGame::buildId),
                  json::required("version", &ipc::InstalledGame::version),
                  json::required("channel", &ipc::InstalledGame::channel),
                  json::required("platform", &ipc::InstalledGame::platform),
-                 json::required("installedAt", &ipc::InstalledGame::installed_at),
-                 json::required("sizeBytes", &ipc::InstalledGame::size_bytes),
-                 json::required("launchExe", &ipc::InstalledGame::launch_exe)};
+                 json::required("installedAt", &ipc::InstalledGame::installedAt),
+                 json::required("sizeBytes", &ipc::InstalledGame::sizeBytes),
+                 json::required("launchExe", &ipc::InstalledGame::launchExe)};
 
 template <>
 inline constexpr auto json::record<ipc::RunningGame> =
-    json::Record{"RunningGame", json::required("gameSlug", &ipc::RunningGame::game_slug),
-                 json::required("sessionId", &ipc::RunningGame::session_id),
+    json::Record{"RunningGame", json::required("gameSlug", &ipc::RunningGame::gameSlug),
+                 json::required("sessionId", &ipc::RunningGame::sessionId),
                  json::required("pid", &ipc::RunningGame::pid),
-                 json::required("startedAt", &ipc::RunningGame::started_at)};
+                 json::required("startedAt", &ipc::RunningGame::startedAt)};
 
 template <>
 inline constexpr auto json::record<ipc::Backup> = json::Record{
     "Backup", json::required("id", &ipc::Backup::id),
-    json::required("createdAt", &ipc::Backup::created_at),
+    json::required("createdAt", &ipc::Backup::createdAt),
     json::required("reason", &ipc::Backup::reason), json::required("size", &ipc::Backup::size)};
 
 template <>
@@ -266,7 +266,7 @@ inline constexpr auto json::record<ipc::AvailableUpdate> =
     json::Record{"AvailableUpdate",
                  json::required("version", &ipc::AvailableUpdate::version),
                  json::required("notes", &ipc::AvailableUpdate::notes),
-                 json::required("pubDate", &ipc::AvailableUpdate::pub_date),
+                 json::required("pubDate", &ipc::AvailableUpdate::pubDate),
                  json::required("size", &ipc::AvailableUpdate::size),
                  json::required("channel", &ipc::AvailableUpdate::channel),
                  json::required("mandatory", &ipc::AvailableUpdate::mandatory),
@@ -275,7 +275,7 @@ inline constexpr auto json::record<ipc::AvailableUpdate> =
 
 template <>
 inline constexpr auto json::record<ipc::UpdateStatus> = json::Record{
-    "UpdateStatus", json::required("currentVersion", &ipc::UpdateStatus::current_version),
+    "UpdateStatus", json::required("currentVersion", &ipc::UpdateStatus::currentVersion),
     json::required("method", &ipc::UpdateStatus::method),
     json::optional("available", &ipc::UpdateStatus::available)};
 
@@ -291,12 +291,12 @@ inline constexpr auto json::record<ipc::SyncUpToDate> =
 template <>
 inline constexpr auto json::record<ipc::SyncDownloaded> =
     json::Record{"SyncDownloaded", json::required("kind", &ipc::SyncDownloaded::kind),
-                 json::required("revisionId", &ipc::SyncDownloaded::revision_id),
+                 json::required("revisionId", &ipc::SyncDownloaded::revisionId),
                  json::optional("backup", &ipc::SyncDownloaded::backup)};
 template <>
 inline constexpr auto json::record<ipc::SyncUploaded> =
     json::Record{"SyncUploaded", json::required("kind", &ipc::SyncUploaded::kind),
-                 json::required("revisionId", &ipc::SyncUploaded::revision_id)};
+                 json::required("revisionId", &ipc::SyncUploaded::revisionId)};
 template <>
 inline constexpr auto json::record<ipc::SyncQueued> =
     json::Record{"SyncQueued", json::required("kind", &ipc::SyncQueued::kind)};
@@ -308,9 +308,9 @@ template <>
 inline constexpr auto json::record<ipc::SyncKeptBoth> =
     json::Record{"SyncKeptBoth",
                  json::required("kind", &ipc::SyncKeptBoth::kind),
-                 json::required("localSlot", &ipc::SyncKeptBoth::local_slot),
-                 json::required("localRevisionId", &ipc::SyncKeptBoth::local_revision_id),
-                 json::required("revisionId", &ipc::SyncKeptBoth::revision_id),
+                 json::required("localSlot", &ipc::SyncKeptBoth::localSlot),
+                 json::required("localRevisionId", &ipc::SyncKeptBoth::localRevisionId),
+                 json::required("revisionId", &ipc::SyncKeptBoth::revisionId),
                  json::optional("backup", &ipc::SyncKeptBoth::backup)};
 
 template <>
@@ -318,10 +318,10 @@ struct json::Codec<ipc::SyncOutcome> : ipc::TaggedCodec<ipc::SyncOutcome, "SyncO
 
 template <>
 inline constexpr auto json::record<ipc::LaunchResult> =
-    json::Record{"LaunchResult", json::required("sessionId", &ipc::LaunchResult::session_id),
+    json::Record{"LaunchResult", json::required("sessionId", &ipc::LaunchResult::sessionId),
                  json::required("offline", &ipc::LaunchResult::offline),
                  json::optional("saves", &ipc::LaunchResult::saves),
-                 json::optional("savesError", &ipc::LaunchResult::saves_error)};
+                 json::optional("savesError", &ipc::LaunchResult::savesError)};
 
 template <>
 inline constexpr auto json::enumeration<ipc::ConflictResolution> =

@@ -24,11 +24,11 @@ inline constexpr std::uint64_t default_image_cache_mib = 200;
 
 struct AccountSettings {
     std::string issuer{default_issuer};
-    std::optional<std::string> client_id{std::string(client_id_placeholder)};
+    std::optional<std::string> clientId{std::string(client_id_placeholder)};
     std::optional<std::string> scopes;  // absent: the standard scopes
-    std::string api_url{default_api_url};
-    bool offline_mode = false;
-    std::uint64_t image_cache_mib = default_image_cache_mib;
+    std::string apiUrl{default_api_url};
+    bool offlineMode = false;
+    std::uint64_t imageCacheMib = default_image_cache_mib;
 
     bool operator==(const AccountSettings&) const = default;
 
@@ -45,11 +45,11 @@ inline constexpr auto json::record<settings::AccountSettings> = json::Record{
     "AccountSettings",
     json::defaulted("issuer", &settings::AccountSettings::issuer,
                     [] { return std::string(settings::default_issuer); }),
-    json::defaulted("clientId", &settings::AccountSettings::client_id,
+    json::defaulted("clientId", &settings::AccountSettings::clientId,
                     [] { return std::optional<std::string>(settings::client_id_placeholder); }),
     json::defaulted("scopes", &settings::AccountSettings::scopes),
-    json::defaulted("apiUrl", &settings::AccountSettings::api_url,
+    json::defaulted("apiUrl", &settings::AccountSettings::apiUrl,
                     [] { return std::string(settings::default_api_url); }),
-    json::defaulted("offlineMode", &settings::AccountSettings::offline_mode),
-    json::defaulted("imageCacheMib", &settings::AccountSettings::image_cache_mib,
+    json::defaulted("offlineMode", &settings::AccountSettings::offlineMode),
+    json::defaulted("imageCacheMib", &settings::AccountSettings::imageCacheMib,
                     [] { return settings::default_image_cache_mib; })};

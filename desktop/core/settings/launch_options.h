@@ -13,9 +13,9 @@
 namespace settings {
 
 struct LaunchOptions {
-    std::string extra_args;                  // split at launch with the launcher's quoting
+    std::string extraArgs;                   // split at launch with the launcher's quoting
     std::map<std::string, std::string> env;  // ordered by name in byte order
-    bool skip_cloud_saves = false;
+    bool skipCloudSaves = false;
 
     bool operator==(const LaunchOptions&) const = default;
 
@@ -29,7 +29,7 @@ struct LaunchOptions {
 }  // namespace settings
 
 template <>
-inline constexpr auto json::record<settings::LaunchOptions> = json::Record{
-    "LaunchOptions", json::defaulted("extraArgs", &settings::LaunchOptions::extra_args),
-    json::defaulted("env", &settings::LaunchOptions::env),
-    json::defaulted("skipCloudSaves", &settings::LaunchOptions::skip_cloud_saves)};
+inline constexpr auto json::record<settings::LaunchOptions> =
+    json::Record{"LaunchOptions", json::defaulted("extraArgs", &settings::LaunchOptions::extraArgs),
+                 json::defaulted("env", &settings::LaunchOptions::env),
+                 json::defaulted("skipCloudSaves", &settings::LaunchOptions::skipCloudSaves)};

@@ -131,7 +131,7 @@ Settings load_or_default(const fs::path& path) {
 
 std::string file_text(const Settings& settings) {
     Settings written = settings;
-    written.schema_version = known_schema_version;
+    written.schemaVersion = known_schema_version;
     return json::write(written, json::Style::pretty);
 }
 

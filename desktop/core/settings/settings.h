@@ -27,14 +27,14 @@ enum class Channel { stable, beta };
 inline constexpr std::uint32_t known_schema_version = 1;
 
 struct Settings {
-    std::uint32_t schema_version = known_schema_version;
+    std::uint32_t schemaVersion = known_schema_version;
     Theme theme = Theme::system;
-    std::optional<std::string> library_dir;  // absent: the default games folder
-    Channel update_channel = Channel::stable;
-    bool check_for_updates = true;
-    std::optional<std::uint32_t> download_limit_kib;  // absent: no limit
-    std::uint32_t download_connections = 4;
-    bool close_to_tray = false;
+    std::optional<std::string> libraryDir;  // absent: the default games folder
+    Channel updateChannel = Channel::stable;
+    bool checkForUpdates = true;
+    std::optional<std::uint32_t> downloadLimitKib;  // absent: no limit
+    std::uint32_t downloadConnections = 4;
+    bool closeToTray = false;
     json::Object kept;  // every other key, in byte order of the key
 
     bool operator==(const Settings&) const = default;
@@ -102,14 +102,14 @@ inline constexpr auto json::enumeration<settings::Channel> =
 template <>
 inline constexpr auto json::record<settings::Settings> = json::Record{
     "Settings",
-    json::defaulted("schemaVersion", &settings::Settings::schema_version,
+    json::defaulted("schemaVersion", &settings::Settings::schemaVersion,
                     [] { return settings::known_schema_version; }),
     json::defaulted("theme", &settings::Settings::theme),
-    json::optional("libraryDir", &settings::Settings::library_dir),
-    json::defaulted("updateChannel", &settings::Settings::update_channel),
-    json::defaulted("checkForUpdates", &settings::Settings::check_for_updates, [] { return true; }),
-    json::optional("downloadLimitKib", &settings::Settings::download_limit_kib),
-    json::defaulted("downloadConnections", &settings::Settings::download_connections,
+    json::optional("libraryDir", &settings::Settings::libraryDir),
+    json::defaulted("updateChannel", &settings::Settings::updateChannel),
+    json::defaulted("checkForUpdates", &settings::Settings::checkForUpdates, [] { return true; }),
+    json::optional("downloadLimitKib", &settings::Settings::downloadLimitKib),
+    json::defaulted("downloadConnections", &settings::Settings::downloadConnections,
                     [] { return std::uint32_t{4}; }),
-    json::defaulted("closeToTray", &settings::Settings::close_to_tray),
+    json::defaulted("closeToTray", &settings::Settings::closeToTray),
     json::rest(&settings::Settings::kept)};

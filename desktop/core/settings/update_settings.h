@@ -13,7 +13,7 @@
 namespace settings {
 
 struct UpdateSettings {
-    bool check_for_updates = true;
+    bool checkForUpdates = true;
     Channel channel = Channel::stable;
 
     bool operator==(const UpdateSettings&) const = default;
@@ -26,7 +26,6 @@ struct UpdateSettings {
 }  // namespace settings
 
 template <>
-inline constexpr auto json::record<settings::UpdateSettings> =
-    json::Record{"UpdateSettings",
-                 json::required("checkForUpdates", &settings::UpdateSettings::check_for_updates),
-                 json::required("channel", &settings::UpdateSettings::channel)};
+inline constexpr auto json::record<settings::UpdateSettings> = json::Record{
+    "UpdateSettings", json::required("checkForUpdates", &settings::UpdateSettings::checkForUpdates),
+    json::required("channel", &settings::UpdateSettings::channel)};

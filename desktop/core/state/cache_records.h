@@ -19,8 +19,8 @@
 namespace state {
 
 struct Entry {
-    std::string cached_at;  // timestamp text as the cache wrote it
-    json::Value data;       // the answer as read; null is a value here
+    std::string cachedAt;  // timestamp text as the cache wrote it
+    json::Value data;      // the answer as read; null is a value here
     bool operator==(const Entry&) const = default;
 
     static std::string serialize(std::string_view cached_at, const json::Value& data);
@@ -29,7 +29,7 @@ struct Entry {
 
 struct CachedNews {
     std::vector<api::NewsPost> posts;  // in the order fetched
-    std::string fetched_at;
+    std::string fetchedAt;
     bool operator==(const CachedNews&) const = default;
 
     static std::string serialize(const std::vector<api::NewsPost>& posts,
@@ -39,10 +39,10 @@ struct CachedNews {
 
 struct Session {
     api::Person person;
-    std::string client_id;
-    std::optional<std::string> refresh_token;
-    std::optional<std::string> access_token;
-    std::optional<std::int64_t> access_expires_at;  // Unix seconds; absent: no known lifetime
+    std::string clientId;
+    std::optional<std::string> refreshToken;
+    std::optional<std::string> accessToken;
+    std::optional<std::int64_t> accessExpiresAt;  // Unix seconds; absent: no known lifetime
     bool operator==(const Session&) const = default;
 
     std::string serialize() const;
@@ -53,13 +53,13 @@ struct Session {
 
 template <>
 inline constexpr auto json::record<state::Entry> =
-    json::Record{"Entry", json::required("cachedAt", &state::Entry::cached_at),
+    json::Record{"Entry", json::required("cachedAt", &state::Entry::cachedAt),
                  json::required("data", &state::Entry::data)};
 
 template <>
 inline constexpr auto json::record<state::CachedNews> =
     json::Record{"CachedNews", json::required("posts", &state::CachedNews::posts),
-                 json::required("fetchedAt", &state::CachedNews::fetched_at)};
+                 json::required("fetchedAt", &state::CachedNews::fetchedAt)};
 
 // In the array form the access token and its expiry may be left off; the refresh token may be
 // null but not left off.
@@ -67,7 +67,7 @@ template <>
 inline constexpr auto json::record<state::Session> =
     json::Record{"Session",
                  json::required("person", &state::Session::person),
-                 json::required("clientId", &state::Session::client_id),
-                 json::optional("refreshToken", &state::Session::refresh_token),
-                 json::defaulted("accessToken", &state::Session::access_token),
-                 json::defaulted("accessExpiresAt", &state::Session::access_expires_at)};
+                 json::required("clientId", &state::Session::clientId),
+                 json::optional("refreshToken", &state::Session::refreshToken),
+                 json::defaulted("accessToken", &state::Session::accessToken),
+                 json::defaulted("accessExpiresAt", &state::Session::accessExpiresAt)};

@@ -21,9 +21,9 @@ std::string round_trip(std::string_view input) {
     if constexpr (std::is_same_v<T, Session>) {
         return record->serialize();
     } else if constexpr (std::is_same_v<T, Entry>) {
-        return Entry::serialize(record->cached_at, record->data);
+        return Entry::serialize(record->cachedAt, record->data);
     } else {
-        return CachedNews::serialize(record->posts, record->fetched_at);
+        return CachedNews::serialize(record->posts, record->fetchedAt);
     }
 }
 

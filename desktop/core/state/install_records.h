@@ -18,30 +18,30 @@ inline constexpr std::uint32_t installed_state_schema = 1;
 
 struct InstalledState {
     std::uint32_t schema = installed_state_schema;
-    std::string game_slug;  // equals the game folder's name
-    std::string game_id;
-    std::string build_id;
+    std::string gameSlug;  // equals the game folder's name
+    std::string gameId;
+    std::string buildId;
     std::string version;
     contracts::GameChannel channel = contracts::GameChannel::stable;
     contracts::Platform platform = contracts::this_platform;
-    contracts::Envelope envelope;    // re-verified on every read
-    std::uint64_t installed_at = 0;  // Unix seconds
-    std::string swap_id;             // the swap that last wrote the record
+    contracts::Envelope envelope;   // re-verified on every read
+    std::uint64_t installedAt = 0;  // Unix seconds
+    std::string swapId;             // the swap that last wrote the record
     bool operator==(const InstalledState&) const = default;
 };
 
 struct SwapOp {
-    std::string path;      // relative to the game folder, manifest path form
-    std::string staged;    // relative to the game's .tovrin folder
-    bool had_old = false;  // something stood at `path` just before the swap
+    std::string path;     // relative to the game folder, manifest path form
+    std::string staged;   // relative to the game's .tovrin folder
+    bool hadOld = false;  // something stood at `path` just before the swap
     bool operator==(const SwapOp&) const = default;
 };
 
 struct Journal {
-    std::string swap_id;  // equals new_state.swap_id
+    std::string swapId;  // equals newState.swapId
     std::vector<SwapOp> ops;
     std::vector<std::string> removes;
-    InstalledState new_state;
+    InstalledState newState;
     bool operator==(const Journal&) const = default;
 };
 
@@ -51,25 +51,25 @@ template <>
 inline constexpr auto json::record<state::InstalledState> =
     json::Record{"InstalledState",
                  json::required("schema", &state::InstalledState::schema),
-                 json::required("gameSlug", &state::InstalledState::game_slug),
-                 json::required("gameId", &state::InstalledState::game_id),
-                 json::required("buildId", &state::InstalledState::build_id),
+                 json::required("gameSlug", &state::InstalledState::gameSlug),
+                 json::required("gameId", &state::InstalledState::gameId),
+                 json::required("buildId", &state::InstalledState::buildId),
                  json::required("version", &state::InstalledState::version),
                  json::required("channel", &state::InstalledState::channel),
                  json::required("platform", &state::InstalledState::platform),
                  json::required("envelope", &state::InstalledState::envelope),
-                 json::required("installedAt", &state::InstalledState::installed_at),
-                 json::required("swapId", &state::InstalledState::swap_id)};
+                 json::required("installedAt", &state::InstalledState::installedAt),
+                 json::required("swapId", &state::InstalledState::swapId)};
 
 template <>
 inline constexpr auto json::record<state::SwapOp> =
     json::Record{"SwapOp", json::required("path", &state::SwapOp::path),
                  json::required("staged", &state::SwapOp::staged),
-                 json::required("hadOld", &state::SwapOp::had_old)};
+                 json::required("hadOld", &state::SwapOp::hadOld)};
 
 template <>
 inline constexpr auto json::record<state::Journal> =
-    json::Record{"Journal", json::required("swapId", &state::Journal::swap_id),
+    json::Record{"Journal", json::required("swapId", &state::Journal::swapId),
                  json::required("ops", &state::Journal::ops),
                  json::required("removes", &state::Journal::removes),
-                 json::required("newState", &state::Journal::new_state)};
+                 json::required("newState", &state::Journal::newState)};

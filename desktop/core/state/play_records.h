@@ -14,32 +14,32 @@ namespace state {
 
 struct RunningSession {
     std::string id;
-    std::string game_slug;
-    std::string game_id;
-    std::string device_id;
+    std::string gameSlug;
+    std::string gameId;
+    std::string deviceId;
     std::uint32_t pid = 0;
-    std::uint64_t process_start = 0;  // field 22 of /proc/{pid}/stat: tells a reused pid apart
-    std::int64_t started_ms = 0;
-    std::int64_t last_seen_ms = 0;
-    bool skip_cloud_saves = false;
+    std::uint64_t processStart = 0;  // field 22 of /proc/{pid}/stat: tells a reused pid apart
+    std::int64_t startedMs = 0;
+    std::int64_t lastSeenMs = 0;
+    bool skipCloudSaves = false;
     bool operator==(const RunningSession&) const = default;
 };
 
 struct LocalSession {
     std::string id;
-    std::string game_slug;
-    std::string game_id;
-    std::string device_id;
-    std::int64_t started_ms = 0;
-    std::int64_t ended_ms = 0;
-    std::optional<std::int64_t> synced_ms;  // absent while not yet reported to the server
+    std::string gameSlug;
+    std::string gameId;
+    std::string deviceId;
+    std::int64_t startedMs = 0;
+    std::int64_t endedMs = 0;
+    std::optional<std::int64_t> syncedMs;  // absent while not yet reported to the server
     bool operator==(const LocalSession&) const = default;
 };
 
 struct ServerTotal {
-    std::uint64_t total_seconds = 0;
-    std::optional<std::string> last_played_at;
-    std::int64_t fetched_ms = 0;
+    std::uint64_t totalSeconds = 0;
+    std::optional<std::string> lastPlayedAt;
+    std::int64_t fetchedMs = 0;
     bool operator==(const ServerTotal&) const = default;
 };
 
@@ -56,31 +56,31 @@ template <>
 inline constexpr auto json::record<state::RunningSession> =
     json::Record{"RunningSession",
                  json::required("id", &state::RunningSession::id),
-                 json::required("gameSlug", &state::RunningSession::game_slug),
-                 json::required("gameId", &state::RunningSession::game_id),
-                 json::required("deviceId", &state::RunningSession::device_id),
+                 json::required("gameSlug", &state::RunningSession::gameSlug),
+                 json::required("gameId", &state::RunningSession::gameId),
+                 json::required("deviceId", &state::RunningSession::deviceId),
                  json::required("pid", &state::RunningSession::pid),
-                 json::required("processStart", &state::RunningSession::process_start),
-                 json::required("startedMs", &state::RunningSession::started_ms),
-                 json::required("lastSeenMs", &state::RunningSession::last_seen_ms),
-                 json::defaulted("skipCloudSaves", &state::RunningSession::skip_cloud_saves)};
+                 json::required("processStart", &state::RunningSession::processStart),
+                 json::required("startedMs", &state::RunningSession::startedMs),
+                 json::required("lastSeenMs", &state::RunningSession::lastSeenMs),
+                 json::defaulted("skipCloudSaves", &state::RunningSession::skipCloudSaves)};
 
 template <>
 inline constexpr auto json::record<state::LocalSession> =
     json::Record{"LocalSession",
                  json::required("id", &state::LocalSession::id),
-                 json::required("gameSlug", &state::LocalSession::game_slug),
-                 json::required("gameId", &state::LocalSession::game_id),
-                 json::required("deviceId", &state::LocalSession::device_id),
-                 json::required("startedMs", &state::LocalSession::started_ms),
-                 json::required("endedMs", &state::LocalSession::ended_ms),
-                 json::optional("syncedMs", &state::LocalSession::synced_ms)};
+                 json::required("gameSlug", &state::LocalSession::gameSlug),
+                 json::required("gameId", &state::LocalSession::gameId),
+                 json::required("deviceId", &state::LocalSession::deviceId),
+                 json::required("startedMs", &state::LocalSession::startedMs),
+                 json::required("endedMs", &state::LocalSession::endedMs),
+                 json::optional("syncedMs", &state::LocalSession::syncedMs)};
 
 template <>
 inline constexpr auto json::record<state::ServerTotal> =
-    json::Record{"ServerTotal", json::required("totalSeconds", &state::ServerTotal::total_seconds),
-                 json::optional("lastPlayedAt", &state::ServerTotal::last_played_at),
-                 json::required("fetchedMs", &state::ServerTotal::fetched_ms)};
+    json::Record{"ServerTotal", json::required("totalSeconds", &state::ServerTotal::totalSeconds),
+                 json::optional("lastPlayedAt", &state::ServerTotal::lastPlayedAt),
+                 json::required("fetchedMs", &state::ServerTotal::fetchedMs)};
 
 template <>
 inline constexpr auto json::record<state::StoreFile> =

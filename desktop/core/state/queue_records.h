@@ -37,22 +37,22 @@ enum class ProgressPhase { preparing, downloading, verifying, installing, uninst
 
 struct ProgressSnapshot {
     ProgressPhase phase = ProgressPhase::preparing;
-    std::uint64_t bytes_done = 0;
-    std::uint64_t bytes_total = 0;
-    std::uint64_t bytes_per_second = 0;
-    std::optional<std::uint64_t> eta_seconds;  // absent: unknown
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;
+    std::uint64_t bytesPerSecond = 0;
+    std::optional<std::uint64_t> etaSeconds;  // absent: unknown
     bool operator==(const ProgressSnapshot&) const = default;
 };
 
 struct Job {
     std::uint64_t id = 0;
     JobKind kind = JobKind::install;
-    std::string game_slug;
+    std::string gameSlug;
     std::string library;  // absolute path of the library folder, as text
     contracts::GameChannel channel = contracts::GameChannel::stable;
     contracts::Platform platform = contracts::this_platform;
     JobStatus status = JobStatus::queued;
-    std::string build_id;  // empty while no build is known
+    std::string buildId;  // empty while no build is known
     std::optional<JobError> error;
     std::optional<json::Value> report;  // objects inside come out with their keys sorted
     std::optional<ProgressSnapshot> progress;
@@ -60,7 +60,7 @@ struct Job {
 };
 
 struct QueueFile {
-    std::uint64_t next_id = 0;
+    std::uint64_t nextId = 0;
     std::vector<Job> jobs;  // in the order they are started
     bool operator==(const QueueFile&) const = default;
 };
@@ -98,27 +98,27 @@ template <>
 inline constexpr auto json::record<state::ProgressSnapshot> =
     json::Record{"ProgressSnapshot",
                  json::required("phase", &state::ProgressSnapshot::phase),
-                 json::required("bytesDone", &state::ProgressSnapshot::bytes_done),
-                 json::required("bytesTotal", &state::ProgressSnapshot::bytes_total),
-                 json::required("bytesPerSecond", &state::ProgressSnapshot::bytes_per_second),
-                 json::optional("etaSeconds", &state::ProgressSnapshot::eta_seconds)};
+                 json::required("bytesDone", &state::ProgressSnapshot::bytesDone),
+                 json::required("bytesTotal", &state::ProgressSnapshot::bytesTotal),
+                 json::required("bytesPerSecond", &state::ProgressSnapshot::bytesPerSecond),
+                 json::optional("etaSeconds", &state::ProgressSnapshot::etaSeconds)};
 
 template <>
 inline constexpr auto json::record<state::Job> =
     json::Record{"Job",
                  json::required("id", &state::Job::id),
                  json::required("kind", &state::Job::kind),
-                 json::required("gameSlug", &state::Job::game_slug),
+                 json::required("gameSlug", &state::Job::gameSlug),
                  json::required("library", &state::Job::library),
                  json::required("channel", &state::Job::channel),
                  json::required("platform", &state::Job::platform),
                  json::required("status", &state::Job::status),
-                 json::required("buildId", &state::Job::build_id),
+                 json::required("buildId", &state::Job::buildId),
                  json::optional("error", &state::Job::error),
                  json::optional("report", &state::Job::report),
                  json::optional("progress", &state::Job::progress)};
 
 template <>
 inline constexpr auto json::record<state::QueueFile> =
-    json::Record{"QueueFile", json::required("nextId", &state::QueueFile::next_id),
+    json::Record{"QueueFile", json::required("nextId", &state::QueueFile::nextId),
                  json::required("jobs", &state::QueueFile::jobs)};

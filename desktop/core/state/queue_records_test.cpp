@@ -82,7 +82,7 @@ TEST(QueueRecords, Golden) {
 Job sample_job() {
     Job job;
     job.id = 3;
-    job.game_slug = "star-miner";
+    job.gameSlug = "star-miner";
     job.library = "/games";
     job.channel = contracts::GameChannel::beta;
     return job;

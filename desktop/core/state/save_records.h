@@ -17,9 +17,9 @@ inline constexpr std::string_view default_save_slot = "default";
 
 struct SaveSide {
     std::optional<std::string> time;  // newest local change, or the revision's createdAt
-    std::string device_name;
+    std::string deviceName;
     std::uint64_t size = 0;
-    std::optional<std::string> revision_id;  // the cloud side's revision
+    std::optional<std::string> revisionId;  // the cloud side's revision
     bool operator==(const SaveSide&) const = default;
 };
 
@@ -27,21 +27,21 @@ struct SaveConflictInfo {
     std::string slot;
     SaveSide local;
     SaveSide cloud;
-    std::string detected_at;
-    api::SaveRevision cloud_head;
+    std::string detectedAt;
+    api::SaveRevision cloudHead;
     bool operator==(const SaveConflictInfo&) const = default;
 };
 
 struct SyncState {
     std::string slot{default_save_slot};
-    std::optional<std::string> base_revision_id;
-    std::optional<std::string> synced_fingerprint;
-    std::optional<std::string> synced_at;
+    std::optional<std::string> baseRevisionId;
+    std::optional<std::string> syncedFingerprint;
+    std::optional<std::string> syncedAt;
     std::optional<api::CloudSaves> rules;
     std::optional<std::string> platform;  // the key of `rules.platforms` in use
-    std::optional<std::string> queued_at;
+    std::optional<std::string> queuedAt;
     std::optional<SaveConflictInfo> conflict;
-    std::optional<std::string> last_error;  // plain text
+    std::optional<std::string> lastError;  // plain text
     bool operator==(const SyncState&) const = default;
 };
 
@@ -57,9 +57,9 @@ inline constexpr auto json::enumeration<state::SyncPhase> = json::closed_enum<st
 template <>
 inline constexpr auto json::record<state::SaveSide> =
     json::Record{"SaveSide", json::optional("time", &state::SaveSide::time),
-                 json::required("deviceName", &state::SaveSide::device_name),
+                 json::required("deviceName", &state::SaveSide::deviceName),
                  json::required("size", &state::SaveSide::size),
-                 json::optional("revisionId", &state::SaveSide::revision_id)};
+                 json::optional("revisionId", &state::SaveSide::revisionId)};
 
 template <>
 inline constexpr auto json::record<state::SaveConflictInfo> =
@@ -67,8 +67,8 @@ inline constexpr auto json::record<state::SaveConflictInfo> =
                  json::required("slot", &state::SaveConflictInfo::slot),
                  json::required("local", &state::SaveConflictInfo::local),
                  json::required("cloud", &state::SaveConflictInfo::cloud),
-                 json::required("detectedAt", &state::SaveConflictInfo::detected_at),
-                 json::required("cloudHead", &state::SaveConflictInfo::cloud_head)};
+                 json::required("detectedAt", &state::SaveConflictInfo::detectedAt),
+                 json::required("cloudHead", &state::SaveConflictInfo::cloudHead)};
 
 // Every field may be left off (also at the end of the array form) and takes the default state.
 template <>
@@ -76,11 +76,11 @@ inline constexpr auto json::record<state::SyncState> =
     json::Record{"SyncState",
                  json::defaulted("slot", &state::SyncState::slot,
                                  [] { return std::string(state::default_save_slot); }),
-                 json::defaulted("baseRevisionId", &state::SyncState::base_revision_id),
-                 json::defaulted("syncedFingerprint", &state::SyncState::synced_fingerprint),
-                 json::defaulted("syncedAt", &state::SyncState::synced_at),
+                 json::defaulted("baseRevisionId", &state::SyncState::baseRevisionId),
+                 json::defaulted("syncedFingerprint", &state::SyncState::syncedFingerprint),
+                 json::defaulted("syncedAt", &state::SyncState::syncedAt),
                  json::defaulted("rules", &state::SyncState::rules),
                  json::defaulted("platform", &state::SyncState::platform),
-                 json::defaulted("queuedAt", &state::SyncState::queued_at),
+                 json::defaulted("queuedAt", &state::SyncState::queuedAt),
                  json::defaulted("conflict", &state::SyncState::conflict),
-                 json::defaulted("lastError", &state::SyncState::last_error)};
+                 json::defaulted("lastError", &state::SyncState::lastError)};
