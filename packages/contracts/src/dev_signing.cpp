@@ -57,7 +57,10 @@ std::vector<std::uint8_t> SigningKey::sign(std::span<const std::uint8_t> message
 Envelope SigningKey::envelope(std::string_view kid, std::string_view purpose,
                               std::string_view payload) const {
     const auto bytes = encoding::as_bytes(payload);
-    return Envelope{1, std::string(kid), std::string(purpose), encoding::encode_base64url(bytes),
+    return Envelope{{1},
+                    std::string(kid),
+                    std::string(purpose),
+                    encoding::encode_base64url(bytes),
                     encoding::encode_base64url(sign(envelope_signing_message(purpose, bytes)))};
 }
 

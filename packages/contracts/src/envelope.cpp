@@ -12,9 +12,6 @@
 namespace contracts {
 namespace {
 
-constexpr std::string_view envelope_name = "Envelope";
-constexpr std::array<std::string_view, 5> envelope_keys{"v", "kid", "purpose", "payload", "sig"};
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -35,102 +32,12 @@ std::unexpected<EnvelopeError> refuse(EnvelopeError::Detail detail) {
     return std::unexpected<EnvelopeError>(std::move(detail));
 }
 
-std::string unknown_field(std::string_view key) {
-    return fmt::format(
-        "unknown field `{}`, expected one of `v`, `kid`, `purpose`, `payload`, `sig`", key);
-}
-
-std::optional<std::size_t> key_index(std::string_view key) {
-    for (std::size_t i = 0; i < envelope_keys.size(); ++i) {
-        if (envelope_keys[i] == key) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string* text_member(Envelope& e, std::size_t index) {
-    switch (index) {
-        case 1:
-            return &e.kid;
-        case 2:
-            return &e.purpose;
-        case 3:
-            return &e.payload;
-        default:
-            return &e.sig;
-    }
-}
-
-std::string length_expectation() {
-    return json::message::struct_length_expectation(envelope_name, envelope_keys.size());
-}
-
-bool read_member(json::Reader& r, Envelope& out, std::size_t index) {
-    if (index == 0) {
-        return encoding::read_safe_integer(r, out.v);
-    }
-    return json::Codec<std::string>::read(r, *text_member(out, index));
-}
-
-bool read_object(json::Reader& r, Envelope& out) {
-    std::array<bool, 5> seen{};
-    bool first = true;
-    std::string key;
-    json::Reader::Step step;
-    while ((step = r.next_key(first, key)) == json::Reader::Step::item) {
-        const auto index = key_index(key);
-        if (!index) {
-            return r.fail_here(unknown_field(key));
-        }
-        if (seen[*index]) {
-            return r.fail_unplaced(json::message::duplicate_field(key));
-        }
-        seen[*index] = true;
-        if (!r.object_colon() || !read_member(r, out, *index)) {
-            return false;
-        }
-    }
-    if (step == json::Reader::Step::error) {
-        return false;
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (!seen[i]) {
-            return r.fail_unplaced(json::message::missing_field(envelope_keys[i]));
-        }
-    }
-    return true;
-}
-
-bool read_array(json::Reader& r, Envelope& out) {
-    bool first = true;
-    for (std::size_t i = 0; i < envelope_keys.size(); ++i) {
-        const json::Reader::Step step = r.next_element(first);
-        if (step == json::Reader::Step::error) {
-            return false;
-        }
-        if (step == json::Reader::Step::end) {
-            return r.fail_unplaced(json::message::invalid_length(i, length_expectation()));
-        }
-        if (!read_member(r, out, i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- the record ----
 
 json::Value Envelope::to_value() const {
-    json::Object object;
-    object.insert_or_assign("v", json::Value(v));
-    object.insert_or_assign("kid", json::Value(kid));
-    object.insert_or_assign("purpose", json::Value(purpose));
-    object.insert_or_assign("payload", json::Value(payload));
-    object.insert_or_assign("sig", json::Value(sig));
-    return json::Value(std::move(object));
+    return json::to_value(*this);
 }
 
 void Envelope::serialize_entry(json::Writer& writer) const {
@@ -265,8 +172,10 @@ std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& key
 }
 
 // GCC 12 at -O3 wrongly reports the moved error variant as maybe uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(
     const TrustedKeys& keys, const json::Value& envelope) {
     auto payload = envelope_from_value(keys, EnvelopePurpose::BuildManifest, envelope);
@@ -293,101 +202,8 @@ std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedK
     return std::move(*update);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace contracts
-
-// ---- Envelope::deserialize and its writer ----
-
-namespace json {
-
-bool Codec<contracts::Envelope>::read(Reader& r, contracts::Envelope& out) {
-    const int c = r.skip_whitespace();
-    if (c < 0) {
-        return r.fail_peek(message::eof_value);
-    }
-    if (c != '{' && c != '[') {
-        return r.fail_invalid_type(message::struct_expectation(contracts::envelope_name));
-    }
-    if (!r.enter()) {
-        return false;
-    }
-    r.eat();
-    const bool ok = c == '{' ? contracts::read_object(r, out) : contracts::read_array(r, out);
-    r.leave();
-    // The closing bracket is consumed even after a fault, so that a fault without a place of
-    // its own is told where the envelope ends.
-    const bool closed = c == '{' ? r.end_object() : r.end_array();
-    if (!ok) {
-        r.fix_position();
-    }
-    return ok && closed;
-}
-
-bool Codec<contracts::Envelope>::read_value(const Value& v, contracts::Envelope& out,
-                                            ValueErrors& e) {
-    const auto read_member = [&](std::size_t index, const Value& item) {
-        if (index == 0) {
-            auto n = encoding::safe_integer(item);
-            if (!n) {
-                return e.fail(n.error().text());
-            }
-            out.v = *n;
-            return true;
-        }
-        return Codec<std::string>::read_value(item, *contracts::text_member(out, index), e);
-    };
-    if (v.is_array()) {
-        const Array& items = v.as_array();
-        if (items.size() > contracts::envelope_keys.size()) {
-            return e.fail(message::invalid_length(items.size(), message::fewer_elements_in_array));
-        }
-        for (std::size_t i = 0; i < contracts::envelope_keys.size(); ++i) {
-            if (i >= items.size()) {
-                return e.fail(message::invalid_length(i, contracts::length_expectation()));
-            }
-            if (!read_member(i, items[i])) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (!v.is_object()) {
-        return e.fail(message::invalid_type(Found::of(v),
-                                            message::struct_expectation(contracts::envelope_name)));
-    }
-    std::array<bool, 5> seen{};
-    for (const Member& m : v.as_object()) {
-        const auto index = contracts::key_index(m.name());
-        if (!index) {
-            return e.fail(contracts::unknown_field(m.name()));
-        }
-        seen[*index] = true;
-        if (!read_member(*index, m.value)) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (!seen[i]) {
-            return e.fail(message::missing_field(contracts::envelope_keys[i]));
-        }
-    }
-    return true;
-}
-
-void Codec<contracts::Envelope>::write(Writer& w, const contracts::Envelope& envelope) {
-    w.begin_object();
-    w.key("v");
-    w.unsigned_integer(envelope.v);
-    w.key("kid");
-    w.string(envelope.kid);
-    w.key("purpose");
-    w.string(envelope.purpose);
-    w.key("payload");
-    w.string(envelope.payload);
-    w.key("sig");
-    w.string(envelope.sig);
-    w.end_object();
-}
-
-}  // namespace json

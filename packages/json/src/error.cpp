@@ -113,26 +113,41 @@ std::string invalid_length(std::uint64_t length, std::string_view expected) {
     return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::string_view* names, std::size_t count) {
+    if (count == 1) {
+        return fmt::format("`{}`", names[0]);
+    }
+    if (count == 2) {
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
+    }
+    std::string expected = "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            expected += ", ";
+        }
+        expected += fmt::format("`{}`", names[i]);
+    }
+    return expected;
+}
+
+}  // namespace
+
+std::string unknown_field(std::string_view key, const std::string_view* fields, std::size_t count) {
+    if (count == 0) {
+        return fmt::format("unknown field `{}`, there are no fields", key);
+    }
+    return fmt::format("unknown field `{}`, expected {}", key, one_of(fields, count));
+}
+
 std::string unknown_variant(std::string_view text, const std::string_view* variants,
                             std::size_t count) {
-    std::string expected;
     if (count == 0) {
         return fmt::format("unknown variant `{}`, there are no variants", text);
     }
-    if (count == 1) {
-        expected = fmt::format("`{}`", variants[0]);
-    } else if (count == 2) {
-        expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
-    } else {
-        expected = "one of ";
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) {
-                expected += ", ";
-            }
-            expected += fmt::format("`{}`", variants[i]);
-        }
-    }
-    return fmt::format("unknown variant `{}`, expected {}", text, expected);
+    return fmt::format("unknown variant `{}`, expected {}", text, one_of(variants, count));
 }
 
 std::string unknown_variant(std::string_view text,

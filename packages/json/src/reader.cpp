@@ -98,7 +98,9 @@ constexpr auto plain_run_stops = [] {
     return table;
 }();
 
-bool ends_plain_run(unsigned char c) { return plain_run_stops[c]; }
+bool ends_plain_run(unsigned char c) {
+    return plain_run_stops[c];
+}
 
 }  // namespace
 

@@ -54,6 +54,11 @@ struct Kept {
     json::Object others;
 };
 
+struct Strict {
+    std::uint32_t v = 0;
+    std::string kid;
+};
+
 struct Query {
     std::optional<std::string> cursor;
     std::optional<std::uint32_t> limit;
@@ -94,6 +99,10 @@ inline constexpr auto json::record<WithDefault> = json::Record{
 template <>
 inline constexpr auto json::record<Kept> =
     json::Record{"Kept", json::required("version", &Kept::version), json::rest(&Kept::others)};
+template <>
+inline constexpr auto json::record<Strict> = json::Record{"Strict", json::required("v", &Strict::v),
+                                                          json::required("kid", &Strict::kid)}
+                                                 .refusing_unknown_keys();
 template <>
 inline constexpr auto json::record<Query> =
     json::Record{"Query", json::optional("cursor", &Query::cursor, json::omit_none),
@@ -312,6 +321,16 @@ TEST(Record, WritersListFieldsInDeclarationOrderAndValuesSorted) {
     auto back = json::from_value<Holder>(json::to_value(h));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->orgs, h.orgs);
+}
+
+TEST(Record, StrictRecordsRefuseUnknownKeys) {
+    check<Strict>({
+        {R"({"v":1,"kid":"k"})", R"(ok: {"v":1,"kid":"k"})", "same"},
+        {R"({"v":1,"x" :2,"kid":"k"})",
+         "error: unknown field `x`, expected `v` or `kid` at line 1 column 11",
+         "error: unknown field `x`, expected `v` or `kid`"},
+        {R"([1,"k"])", R"(ok: {"v":1,"kid":"k"})", "same"},
+    });
 }
 
 TEST(Record, UnknownKeysCanBeKeptAndOptionalsOmitted) {

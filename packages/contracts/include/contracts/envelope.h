@@ -17,6 +17,7 @@
 #include "contracts/launcher_update.h"
 #include "contracts/manifest.h"
 #include "json/codec.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace contracts {
@@ -25,7 +26,7 @@ namespace contracts {
 inline constexpr std::string_view envelope_domain = "tovrin-envelope/v1\n";
 
 struct Envelope {
-    std::uint64_t v = 0;
+    encoding::SafeInteger v;
     std::string kid;
     std::string purpose;
     std::string payload;  // strict unpadded base64url of the document's UTF-8 JSON
@@ -138,9 +139,11 @@ std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedK
 // Envelope::deserialize: the object form with exactly the five keys, or the five values as an
 // array in the order v, kid, purpose, payload, sig; `v` read as a safe integer.
 template <>
-struct json::Codec<contracts::Envelope> {
-    static bool read(Reader& r, contracts::Envelope& out);
-    static bool read_value(const Value& v, contracts::Envelope& out, ValueErrors& e);
-    static void write(Writer& w, const contracts::Envelope& envelope);
-    static Value to_value(const contracts::Envelope& envelope) { return envelope.to_value(); }
-};
+inline constexpr auto json::record<contracts::Envelope> =
+    json::Record{"Envelope",
+                 json::required("v", &contracts::Envelope::v),
+                 json::required("kid", &contracts::Envelope::kid),
+                 json::required("purpose", &contracts::Envelope::purpose),
+                 json::required("payload", &contracts::Envelope::payload),
+                 json::required("sig", &contracts::Envelope::sig)}
+        .refusing_unknown_keys();

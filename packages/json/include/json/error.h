@@ -90,6 +90,8 @@ inline constexpr std::string_view recursion_limit_exceeded = "recursion limit ex
 // Records and typed values.
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+// `fields` in declaration order, told as unknown_variant tells variants.
+std::string unknown_field(std::string_view key, const std::string_view* fields, std::size_t count);
 std::string invalid_type(const Found& found, std::string_view expected);
 std::string invalid_value(const Found& found, std::string_view expected);
 std::string invalid_length(std::uint64_t length, std::string_view expected);

@@ -89,7 +89,15 @@ template <class... F>
 struct Record {
     std::string_view name;
     std::tuple<F...> fields;
+    bool refuses_unknown_keys = false;
     constexpr Record(std::string_view record_name, F... f) : name(record_name), fields(f...) {}
+
+    // A key that is no field fails the read ("unknown field"), as signed documents require.
+    constexpr Record refusing_unknown_keys() const {
+        Record strict = *this;
+        strict.refuses_unknown_keys = true;
+        return strict;
+    }
 };
 
 struct NotARecord {};
@@ -166,6 +174,22 @@ struct RecordTraits {
         (std::make_index_sequence<all>{});
     }
 
+    // The field keys in declaration order, for the unknown-field message.
+    static constexpr auto keys() {
+        std::array<std::string_view, fields> out{};
+        std::size_t n = 0;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((is_rest<I>() ? void() : void(out[n++] = field<I>().key)), ...);
+        }
+        (std::make_index_sequence<all>{});
+        return out;
+    }
+
+    static std::string unknown_field(std::string_view key) {
+        static constexpr auto names = keys();
+        return message::unknown_field(key, names.data(), names.size());
+    }
+
     static Object* rest_of(T& out) {
         Object* found = nullptr;
         each([&](auto i) {
@@ -214,6 +238,9 @@ struct Codec<T> {
                 ok = r.object_colon() && Codec<M>::read(r, out.*field.member);
             });
             if (!known) {
+                if constexpr (Traits::declaration.refuses_unknown_keys) {
+                    return r.fail_unplaced(Traits::unknown_field(key));
+                }
                 if (rest) {
                     Value value;
                     ok = r.object_colon() && r.parse_value(value);
@@ -363,8 +390,13 @@ struct Codec<T> {
                 seen[i] = true;
                 ok = Codec<M>::read_value(m.value, out.*field.member, e);
             });
-            if (!known && rest) {
-                rest->insert_or_assign(m.name(), m.value);
+            if (!known) {
+                if constexpr (Traits::declaration.refuses_unknown_keys) {
+                    return e.fail(Traits::unknown_field(m.name()));
+                }
+                if (rest) {
+                    rest->insert_or_assign(m.name(), m.value);
+                }
             }
             if (!ok) {
                 return false;
