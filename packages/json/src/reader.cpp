@@ -102,6 +102,35 @@ bool ends_plain_run(unsigned char c) {
     return plain_run_stops[c];
 }
 
+// The end of the run of plain bytes that starts at `from`, eight bytes at a time; `high`
+// collects the bytes' top bits, so that text that is all ASCII needs no UTF-8 check.
+std::size_t plain_run_end(std::string_view text, std::size_t from, unsigned char& high) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t tops = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & tops; };
+    std::size_t i = from;
+    std::uint64_t high_bits = 0;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        // A byte below 0x20, a quote or a backslash ends the fast path for this word (the
+        // tests are exact about whether such a byte exists, which is all they need to say).
+        std::uint64_t below_space = (word - ones * 0x20) & ~word & tops;
+        if (below_space | has_zero_byte(word ^ (ones * '"')) |
+            has_zero_byte(word ^ (ones * '\\'))) {
+            break;
+        }
+        high_bits |= word;
+        i += 8;
+    }
+    high |= (high_bits & tops) ? 0x80 : 0;
+    while (i < text.size() && !ends_plain_run(static_cast<unsigned char>(text[i]))) {
+        high |= static_cast<unsigned char>(text[i]);
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 Found Number::found() const {
@@ -322,10 +351,8 @@ bool Reader::parse_escape(std::string* out) {
 bool Reader::parse_string(std::string& out) {
     std::size_t start_size = out.size();
     while (true) {
-        std::size_t run = pos_;
-        while (run < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[run]))) {
-            ++run;
-        }
+        unsigned char high = 0;
+        std::size_t run = plain_run_end(text_, pos_, high);
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
         int c = peek();
@@ -353,12 +380,8 @@ bool Reader::parse_string(std::string& out) {
 bool Reader::parse_string_view(std::string_view& out, std::string& scratch) {
     // Most strings have no escapes: they are taken straight from the text.
     std::size_t start = pos_;
-    std::size_t run = pos_;
     unsigned char high = 0;
-    while (run < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[run]))) {
-        high |= static_cast<unsigned char>(text_[run]);
-        ++run;
-    }
+    std::size_t run = plain_run_end(text_, pos_, high);
     if (run < text_.size() && text_[run] == '"') {
         out = text_.substr(start, run - start);
         pos_ = run + 1;
@@ -377,9 +400,8 @@ bool Reader::parse_string_view(std::string_view& out, std::string& scratch) {
 
 bool Reader::skip_string() {
     while (true) {
-        while (pos_ < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[pos_]))) {
-            ++pos_;
-        }
+        unsigned char high = 0;
+        pos_ = plain_run_end(text_, pos_, high);
         int c = peek();
         if (c < 0) {
             return fail_here(message::eof_string);
