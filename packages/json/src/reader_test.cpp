@@ -107,3 +107,32 @@ TEST(Reader, ObjectsKeepTheLastOfRepeatedKeysInKeyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long strings are scanned a word at a time: escapes, control characters and non-ASCII bytes
+// must be found at every offset within a word.
+TEST(Reader, StringsAreScannedCorrectlyAtEveryOffset) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string before(at, 'a');
+        std::string after(19 - at, 'b');
+        auto text = [&](std::string_view middle) {
+            return "\"" + before + std::string(middle) + after + "\"";
+        };
+        EXPECT_EQ(outcome(text("\\n")), "ok: \"" + before + "\\n" + after + "\"") << at;
+        EXPECT_EQ(outcome(text("\xC3\xA9")), "ok: \"" + before + "\xC3\xA9" + after + "\"") << at;
+        EXPECT_EQ(outcome(text("\xC3")), "error: invalid unicode code point at line 1 column " +
+                                             std::to_string(at + after.size() + 3))
+            << at;
+        EXPECT_EQ(outcome(text("\x1f")),
+                  "error: control character (\\u0000-\\u001F) found while parsing a string at line "
+                  "1 column " +
+                      std::to_string(at + 2))
+            << at;
+        EXPECT_EQ(outcome("\"" + before + "\"x" + after),
+                  "error: trailing characters at line 1 column " + std::to_string(at + 3))
+            << at;
+    }
+}
+
+}  // namespace
