@@ -6,6 +6,14 @@
 set(TOVRIN_BUILD_MANIFEST_KEY "" CACHE STRING "Trusted build-manifest public key (44 characters of base64)")
 set(TOVRIN_LAUNCHER_UPDATE_KEY "" CACHE STRING "Trusted launcher-update public key (44 characters of base64)")
 
+set(TOVRIN_API_URL "https://api.tovrin.com" CACHE STRING "Built-in base address of the server API")
+set(TOVRIN_ISSUER_URL "https://id.tovrin.com" CACHE STRING "Built-in address of the identity provider")
+foreach(address TOVRIN_API_URL TOVRIN_ISSUER_URL)
+  if(NOT ${address} MATCHES "^https://[^\"\\]+$")
+    message(FATAL_ERROR "${address} must be an https address")
+  endif()
+endforeach()
+
 find_program(TOVRIN_OPENSSL openssl REQUIRED)
 set(TOVRIN_DEV_KEY_DIR ${CMAKE_BINARY_DIR}/dev-keys)
 

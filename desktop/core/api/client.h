@@ -31,11 +31,12 @@
 #include "net/http_client.h"
 #include "net/sleeper.h"
 #include "net/url.h"
+#include "tovrin/build_config.h"
 
 namespace api {
 
 // The built-in address of the server; the account settings normally give the address.
-inline constexpr std::string_view default_base_url = "https://api.tovrin.com";
+inline constexpr std::string_view default_base_url = tovrin::build_config::api_url;
 
 struct ApiConfig {
     std::string base_url{default_base_url};                       // "api/v1" is appended under it

@@ -12,13 +12,14 @@
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "tovrin/build_config.h"
 
 namespace settings {
 
 // Built-in account settings. While the client id is absent or this placeholder, sign-in asks
 // the server for the client id.
-inline constexpr std::string_view default_issuer = "https://id.tovrin.com";
-inline constexpr std::string_view default_api_url = "https://api.tovrin.com";
+inline constexpr std::string_view default_issuer = tovrin::build_config::issuer_url;
+inline constexpr std::string_view default_api_url = tovrin::build_config::api_url;
 inline constexpr std::string_view client_id_placeholder = "set-me-tovrin-launcher-desktop";
 inline constexpr std::uint64_t default_image_cache_mib = 200;
 
