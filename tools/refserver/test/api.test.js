@@ -295,10 +295,6 @@ test('every answer reads back as its record through tovrin-inspect', { skip: !in
     const file = path.join(dir, `${record}.json`);
     fs.writeFileSync(file, body);
     const result = runInspect(['record', record, file]);
-    if (result.status === 2) {
-      t.diagnostic(`tovrin-inspect does not know ${record} yet: ${result.stderr.trim()}`);
-      continue;
-    }
     assert.equal(result.status, 0, `${record}: ${result.stdout}${result.stderr}`);
   }
 });

@@ -144,10 +144,6 @@ test('tovrin-inspect opens the published manifest with the build\'s trusted key'
   const file = path.join(tempDir(t), 'envelope.json');
   fs.writeFileSync(file, JSON.stringify(store.build(summary.buildId).envelope));
   const result = runInspect(['manifest', file]);
-  if (result.status === 2) {
-    t.skip(`tovrin-inspect cannot open manifests in this build: ${result.stderr.trim()}`);
-    return;
-  }
   assert.equal(result.status, 0, result.stdout + result.stderr);
   assert.equal(result.stdout.trim(), 'ok');
 });
