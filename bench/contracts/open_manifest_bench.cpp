@@ -116,7 +116,7 @@ int open_file(const std::string& path) {
         return 1;
     }
     fmt::print("envelope: {:.1f} MB, files {}, chunks {}\n", text_mb, manifest->files.size(),
-               static_cast<std::uint64_t>(manifest->chunk_count));
+               static_cast<std::uint64_t>(manifest->chunkCount));
     fmt::print("read file:                 {:8.1f} ms\n", read_ms);
     fmt::print("parse envelope JSON:       {:8.1f} ms\n", parse_ms);
     fmt::print("open_build_manifest:       {:8.1f} ms  (verify, parse payload, read, validate)\n",

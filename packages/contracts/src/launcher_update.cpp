@@ -48,10 +48,10 @@ std::optional<ContractError> validate(const LauncherUpdate& u) {
     if (u.size == 0) {
         return fail("size", "invalid-size");
     }
-    if (!encoding::is_valid_timestamp(u.pub_date)) {
+    if (!encoding::is_valid_timestamp(u.pubDate)) {
         return fail("pubDate", "invalid-timestamp");
     }
-    if (u.minimum_version && !encoding::is_valid_semver(*u.minimum_version)) {
+    if (u.minimumVersion && !encoding::is_valid_semver(*u.minimumVersion)) {
         return fail("minimumVersion", "invalid-version");
     }
     return std::nullopt;

@@ -85,9 +85,9 @@ TEST(LauncherUpdate, ReadsTheRecord) {
     EXPECT_EQ(u->channel, contracts::LauncherChannel::stable);
     EXPECT_EQ(u->url, "https://u.example/pkg.tar.gz");
     EXPECT_EQ(u->size, 1024u);
-    EXPECT_EQ(u->pub_date, "2026-03-01T10:00:00.000Z");
-    EXPECT_EQ(u->minimum_version, "1.0.0");
-    EXPECT_FALSE(contracts::parse_launcher_update(parse_or_fail(valid_update()))->minimum_version);
+    EXPECT_EQ(u->pubDate, "2026-03-01T10:00:00.000Z");
+    EXPECT_EQ(u->minimumVersion, "1.0.0");
+    EXPECT_FALSE(contracts::parse_launcher_update(parse_or_fail(valid_update()))->minimumVersion);
 }
 
 }  // namespace

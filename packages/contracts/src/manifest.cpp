@@ -120,11 +120,11 @@ std::optional<ContractError> check_file(const BuildManifest& m, std::size_t i) {
 
 std::optional<ContractError> check_empty_dir(const BuildManifest& m, std::size_t i) {
     const std::string field = fmt::format("emptyDirs[{}]", i);
-    if (auto e = path_violation(m.empty_dirs[i], field)) {
+    if (auto e = path_violation(m.emptyDirs[i], field)) {
         return e;
     }
     if (i > 0) {
-        const int order = m.empty_dirs[i - 1].compare(m.empty_dirs[i]);
+        const int order = m.emptyDirs[i - 1].compare(m.emptyDirs[i]);
         if (order == 0) {
             return error_at(field, "duplicate-path");
         }
@@ -138,7 +138,7 @@ std::optional<ContractError> check_empty_dir(const BuildManifest& m, std::size_t
 // Rules 10 and 11: case collisions, then files or empty folders standing where an entry
 // needs a folder.
 std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
-    const std::vector<Entry> entries = collect_entries(m.files, m.empty_dirs);
+    const std::vector<Entry> entries = collect_entries(m.files, m.emptyDirs);
     std::vector<std::string> folded;
     folded.reserve(entries.size());
     for (const Entry& entry : entries) {
@@ -154,7 +154,7 @@ std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
     TextSet files;
     TextSet dirs;
     files.reserve(m.files.size());
-    dirs.reserve(m.empty_dirs.size());
+    dirs.reserve(m.emptyDirs.size());
     for (std::size_t k = 0; k < entries.size(); ++k) {
         (entries[k].list == Entry::List::files ? files : dirs).insert(folded[k]);
     }
@@ -197,13 +197,13 @@ std::optional<ContractError> check_totals(const BuildManifest& m) {
             }
         }
     }
-    if (m.total_size > max_file_size) {
+    if (m.totalSize > max_file_size) {
         return error_at("totalSize", "size-too-large");
     }
-    if (m.total_size != total) {
+    if (m.totalSize != total) {
         return error_at("totalSize", "total-size-mismatch");
     }
-    if (m.chunk_count != sizes.size()) {
+    if (m.chunkCount != sizes.size()) {
         return error_at("chunkCount", "chunk-count-mismatch");
     }
     return std::nullopt;
@@ -230,13 +230,13 @@ std::optional<ContractError> check_launch(const BuildManifest& m) {
     if (!exe->executable && m.platform != contracts::Platform::windows_x64) {
         return error_at("launch.exe", "launch-exe-not-executable");
     }
-    const std::string& dir = m.launch.working_dir;
+    const std::string& dir = m.launch.workingDir;
     if (!dir.empty()) {
         if (auto e = path_violation(dir, "launch.workingDir")) {
             return e;
         }
         const bool is_empty_dir =
-            std::find(m.empty_dirs.begin(), m.empty_dirs.end(), dir) != m.empty_dirs.end();
+            std::find(m.emptyDirs.begin(), m.emptyDirs.end(), dir) != m.emptyDirs.end();
         if (!is_empty_dir && !is_ancestor_of_some_file(m, dir)) {
             return error_at("launch.workingDir", "launch-working-dir-missing");
         }
@@ -313,19 +313,19 @@ std::optional<ContractError> validate_build_manifest(const BuildManifest& m) {
     if (m.format != build_manifest_format) {
         return error_at("format", "format-unsupported");
     }
-    if (!encoding::is_valid_uuid(m.game_id)) {
+    if (!encoding::is_valid_uuid(m.gameId)) {
         return error_at("gameId", "invalid-uuid");
     }
-    if (!encoding::is_valid_slug(m.game_slug)) {
+    if (!encoding::is_valid_slug(m.gameSlug)) {
         return error_at("gameSlug", "invalid-slug");
     }
-    if (!encoding::is_valid_uuid(m.build_id)) {
+    if (!encoding::is_valid_uuid(m.buildId)) {
         return error_at("buildId", "invalid-uuid");
     }
     if (!is_valid_version_label(m.version)) {
         return error_at("version", "invalid-version");
     }
-    if (!encoding::is_valid_timestamp(m.created_at)) {
+    if (!encoding::is_valid_timestamp(m.createdAt)) {
         return error_at("createdAt", "invalid-timestamp");
     }
     if (m.chunking.algo != "fastcdc" || m.chunking.min != 262144 || m.chunking.avg != 1048576 ||
@@ -337,7 +337,7 @@ std::optional<ContractError> validate_build_manifest(const BuildManifest& m) {
             return e;
         }
     }
-    for (std::size_t i = 0; i < m.empty_dirs.size(); ++i) {
+    for (std::size_t i = 0; i < m.emptyDirs.size(); ++i) {
         if (auto e = check_empty_dir(m, i)) {
             return e;
         }

@@ -292,15 +292,15 @@ TEST(BuildManifest, ReadsTheRecordUnchanged) {
     ASSERT_TRUE(parsed) << parsed.error().text();
     const manifest::BuildManifest& m = *parsed;
     EXPECT_EQ(m.format, "tovrin-launcher-build/1");
-    EXPECT_EQ(m.game_id, "0f6e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
-    EXPECT_EQ(m.game_slug, "star-fox-2");
-    EXPECT_EQ(m.build_id, "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(m.gameId, "0f6e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+    EXPECT_EQ(m.gameSlug, "star-fox-2");
+    EXPECT_EQ(m.buildId, "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(m.version, "1.0.0");
     EXPECT_EQ(m.platform, contracts::Platform::linux_x64);
-    EXPECT_EQ(m.created_at, "2026-01-02T03:04:05.678Z");
+    EXPECT_EQ(m.createdAt, "2026-01-02T03:04:05.678Z");
     EXPECT_EQ(m.launch.exe, "game");
     EXPECT_TRUE(m.launch.args.empty());
-    EXPECT_EQ(m.launch.working_dir, "");
+    EXPECT_EQ(m.launch.workingDir, "");
     EXPECT_EQ(m.chunking.algo, "fastcdc");
     EXPECT_EQ(m.chunking.max, 4194304u);
     ASSERT_EQ(m.files.size(), 1u);
@@ -311,9 +311,9 @@ TEST(BuildManifest, ReadsTheRecordUnchanged) {
     EXPECT_EQ(m.files[0].chunks[0].sha256, digest('b'));
     EXPECT_EQ(m.files[0].chunks[0].offset, 0u);
     EXPECT_EQ(m.files[0].chunks[0].size, 5u);
-    EXPECT_TRUE(m.empty_dirs.empty());
-    EXPECT_EQ(m.total_size, 5u);
-    EXPECT_EQ(m.chunk_count, 1u);
+    EXPECT_TRUE(m.emptyDirs.empty());
+    EXPECT_EQ(m.totalSize, 5u);
+    EXPECT_EQ(m.chunkCount, 1u);
 }
 
 TEST(BuildManifest, HelpersAndEntries) {

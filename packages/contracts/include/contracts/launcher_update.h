@@ -13,6 +13,13 @@
 #include "json/record.h"
 #include "json/value.h"
 
+// With GNU extensions on (-std=gnu++2b) compilers predefine `linux` as a macro, which would
+// turn the enumerator below into the number 1. Nothing here tests it; code that asks for the
+// system tests __linux__.
+#ifdef linux
+#undef linux
+#endif
+
 namespace contracts {
 
 inline constexpr std::string_view launcher_update_format = "tovrin-launcher-update/1";
@@ -31,8 +38,8 @@ struct LauncherUpdate {
     std::string sha256;
     encoding::SafeInteger size;
     std::string notes;
-    std::string pub_date;
-    std::optional<std::string> minimum_version;
+    std::string pubDate;
+    std::optional<std::string> minimumVersion;
 };
 
 const Shape& launcher_update_shape();
@@ -68,5 +75,5 @@ inline constexpr auto json::record<contracts::LauncherUpdate> =
                  json::required("sha256", &contracts::LauncherUpdate::sha256),
                  json::required("size", &contracts::LauncherUpdate::size),
                  json::required("notes", &contracts::LauncherUpdate::notes),
-                 json::required("pubDate", &contracts::LauncherUpdate::pub_date),
-                 json::optional("minimumVersion", &contracts::LauncherUpdate::minimum_version)};
+                 json::required("pubDate", &contracts::LauncherUpdate::pubDate),
+                 json::optional("minimumVersion", &contracts::LauncherUpdate::minimumVersion)};

@@ -39,7 +39,7 @@ struct LaunchSpec {
     std::string exe;
     std::vector<std::string> args;
     // Empty when the manifest names no working folder.
-    std::string working_dir;
+    std::string workingDir;
 };
 
 struct Chunking {
@@ -51,19 +51,19 @@ struct Chunking {
 
 struct BuildManifest {
     std::string format;
-    std::string game_id;
-    std::string game_slug;
-    std::string build_id;
+    std::string gameId;
+    std::string gameSlug;
+    std::string buildId;
     std::string version;
     contracts::Platform platform{};
-    std::string created_at;
+    std::string createdAt;
     LaunchSpec launch;
     Chunking chunking;
     // Strictly ascending byte order of their paths.
     std::vector<ManifestFile> files;
-    std::vector<std::string> empty_dirs;
-    encoding::SafeInteger total_size;
-    encoding::SafeInteger chunk_count;
+    std::vector<std::string> emptyDirs;
+    encoding::SafeInteger totalSize;
+    encoding::SafeInteger chunkCount;
 };
 
 // A path of the build and where it stands: files[index].path or emptyDirs[index].
@@ -118,7 +118,7 @@ template <>
 inline constexpr auto json::record<manifest::LaunchSpec> =
     json::Record{"LaunchSpec", json::required("exe", &manifest::LaunchSpec::exe),
                  json::required("args", &manifest::LaunchSpec::args),
-                 json::required("workingDir", &manifest::LaunchSpec::working_dir)};
+                 json::required("workingDir", &manifest::LaunchSpec::workingDir)};
 
 template <>
 inline constexpr auto json::record<manifest::Chunking> =
@@ -131,15 +131,15 @@ template <>
 inline constexpr auto json::record<manifest::BuildManifest> =
     json::Record{"BuildManifest",
                  json::required("format", &manifest::BuildManifest::format),
-                 json::required("gameId", &manifest::BuildManifest::game_id),
-                 json::required("gameSlug", &manifest::BuildManifest::game_slug),
-                 json::required("buildId", &manifest::BuildManifest::build_id),
+                 json::required("gameId", &manifest::BuildManifest::gameId),
+                 json::required("gameSlug", &manifest::BuildManifest::gameSlug),
+                 json::required("buildId", &manifest::BuildManifest::buildId),
                  json::required("version", &manifest::BuildManifest::version),
                  json::required("platform", &manifest::BuildManifest::platform),
-                 json::required("createdAt", &manifest::BuildManifest::created_at),
+                 json::required("createdAt", &manifest::BuildManifest::createdAt),
                  json::required("launch", &manifest::BuildManifest::launch),
                  json::required("chunking", &manifest::BuildManifest::chunking),
                  json::required("files", &manifest::BuildManifest::files),
-                 json::required("emptyDirs", &manifest::BuildManifest::empty_dirs),
-                 json::required("totalSize", &manifest::BuildManifest::total_size),
-                 json::required("chunkCount", &manifest::BuildManifest::chunk_count)};
+                 json::required("emptyDirs", &manifest::BuildManifest::emptyDirs),
+                 json::required("totalSize", &manifest::BuildManifest::totalSize),
+                 json::required("chunkCount", &manifest::BuildManifest::chunkCount)};
