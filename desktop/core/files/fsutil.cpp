@@ -14,6 +14,7 @@
 
 #include "files/path_lock.h"
 #include "files/utf8.h"
+#include "json/utf8.h"
 
 namespace fsutil {
 namespace {
@@ -238,7 +239,7 @@ std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
 
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
     auto text = read_bytes(path);
-    if (text && !core::is_valid_utf8(*text)) {
+    if (text && !json::is_valid_utf8(*text)) {
         return std::unexpected(make_error_code(FileErrc::invalid_utf8));
     }
     return text;

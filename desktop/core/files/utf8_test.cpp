@@ -1,4 +1,5 @@
 #include "files/utf8.h"
+#include "json/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(json::is_valid_utf8(c.bytes), c.valid) << c.bytes;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "files/utf8.h"
 #include "json/codec.h"
 #include "json/reader.h"
+#include "json/utf8.h"
 
 namespace settings {
 namespace {
@@ -83,7 +84,7 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
 }
 
 std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes) {
-    if (!core::is_valid_utf8(bytes)) {
+    if (!json::is_valid_utf8(bytes)) {
         return std::unexpected(SettingsFileError{
             SettingsFileError::Io{make_error_code(fsutil::FileErrc::invalid_utf8)}});
     }

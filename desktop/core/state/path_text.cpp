@@ -1,18 +1,19 @@
 #include "state/path_text.h"
 
 #include "files/utf8.h"
+#include "json/utf8.h"
 
 namespace state {
 
 std::expected<std::string, PathTextError> path_text(const std::filesystem::path& path) {
-    if (!core::is_valid_utf8(path.native())) {
+    if (!json::is_valid_utf8(path.native())) {
         return std::unexpected(PathTextError{});
     }
     return path.native();
 }
 
 std::expected<void, PathTextError> check_path_text(std::string_view text) {
-    if (!core::is_valid_utf8(text)) {
+    if (!json::is_valid_utf8(text)) {
         return std::unexpected(PathTextError{});
     }
     return {};

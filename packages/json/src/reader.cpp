@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json/utf8.h"
+
 namespace json {
 
 namespace {
@@ -26,65 +28,6 @@ int hex_value(int c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        p += extra + 1;
-    }
-    return true;
 }
 
 // Bytes that end the fast scan of a string: the quote, the backslash and control characters.
@@ -371,7 +314,7 @@ bool Reader::parse_string(std::string& out) {
         }
         return fail_here(message::control_character);
     }
-    if (!valid_utf8(std::string_view(out).substr(start_size))) {
+    if (!is_valid_utf8(std::string_view(out).substr(start_size))) {
         return fail_here(message::invalid_unicode_code_point);
     }
     return true;
@@ -385,7 +328,7 @@ bool Reader::parse_string_view(std::string_view& out, std::string& scratch) {
     if (run < text_.size() && text_[run] == '"') {
         out = text_.substr(start, run - start);
         pos_ = run + 1;
-        if ((high & 0x80) && !valid_utf8(out)) {
+        if ((high & 0x80) && !is_valid_utf8(out)) {
             return fail_here(message::invalid_unicode_code_point);
         }
         return true;
