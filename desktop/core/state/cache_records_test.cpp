@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records/golden_test_support.h"
+#include "json/golden.h"
 #include "json/reader.h"
 
 namespace state {
 namespace {
 
-using api::golden::Case;
-using api::golden::check;
+using json::golden::Case;
+using json::golden::check;
 
 // Each record through its own reader and writer.
 template <class T>
 std::string round_trip(std::string_view input) {
     auto record = T::deserialize(input);
     if (!record) {
-        return api::golden::failure(record.error());
+        return json::golden::failure(record.error());
     }
     if constexpr (std::is_same_v<T, Session>) {
         return record->serialize();

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records/golden_test_support.h"
+#include "json/golden.h"
 
 namespace state {
 namespace {
 
-using api::golden::Case;
-using api::golden::check;
-using api::golden::pretty;
-using api::golden::text;
+using json::golden::Case;
+using json::golden::check;
+using json::golden::pretty;
+using json::golden::text;
 
 constexpr std::string_view running_out =
     R"({"id":"s1","gameSlug":"g","gameId":"i","deviceId":"d","pid":4242,"processStart":99,)"

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records/golden_test_support.h"
+#include "json/golden.h"
 
 namespace state {
 namespace {
 
-using api::golden::Case;
-using api::golden::check;
-using api::golden::from_value;
-using api::golden::text;
+using json::golden::Case;
+using json::golden::check;
+using json::golden::from_value;
+using json::golden::text;
 
 constexpr std::string_view job_out =
     R"({"id":3,"kind":"install","gameSlug":"star-miner","library":"/games","channel":"beta",)"

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records/golden_test_support.h"
+#include "json/golden.h"
 
 namespace state {
 namespace {
 
-using api::golden::Case;
-using api::golden::check;
-using api::golden::text;
+using json::golden::Case;
+using json::golden::check;
+using json::golden::text;
 
 constexpr std::string_view default_state =
     R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"

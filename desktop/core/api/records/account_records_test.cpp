@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "api/records/build.h"
-#include "api/records/golden_test_support.h"
 #include "api/records/library.h"
 #include "api/records/saves.h"
 #include "api/records/user.h"
+#include "json/golden.h"
 
 namespace api {
 namespace {
 
-using golden::Case;
-using golden::expect_round_trips;
-using golden::from_value;
-using golden::pretty;
-using golden::text;
-using golden::to_value;
+using json::golden::Case;
+using json::golden::expect_round_trips;
+using json::golden::from_value;
+using json::golden::pretty;
+using json::golden::text;
+using json::golden::to_value;
 
 TEST(AccountRecords, UserGoldenCases) {
     static constexpr Case cases[] = {
@@ -71,7 +71,7 @@ TEST(AccountRecords, UserGoldenCases) {
         {"person: text after the record", text<Person>, R"({"sub":"s"} x)",
          "error: trailing characters at line 1 column 13"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 constexpr std::string_view library_answer =
@@ -143,7 +143,7 @@ TEST(AccountRecords, LibraryGoldenCases) {
         {"playtime: any last-played text", text<Playtime>, R"([3600,"yesterday"])",
          R"({"totalSeconds":3600,"lastPlayedAt":"yesterday"})"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 TEST(AccountRecords, OwnershipGoldenCases) {
@@ -217,7 +217,7 @@ TEST(AccountRecords, OwnershipGoldenCases) {
          R"({"game":null,"source":"claim","acquiredAt":"t"})",
          "error: invalid type: null, expected struct GameRef"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 TEST(AccountRecords, BuildPlaytimeAndErrorGoldenCases) {
@@ -278,7 +278,7 @@ TEST(AccountRecords, BuildPlaytimeAndErrorGoldenCases) {
         {"error body fields", from_value<ApiErrorBody>, R"(["c"])",
          "error: invalid length 1, expected struct ApiErrorBody with 2 elements"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 constexpr std::string_view revision = R"({"id":"r2","slot":"main","parentId":null,"sha256":"ab",)"
@@ -342,7 +342,7 @@ TEST(AccountRecords, CloudSaveGoldenCases) {
          R"({"error":["save-conflict","m"],"conflict":null})",
          "error: invalid type: null, expected struct SaveConflictHead"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 // The record's own brace is the first of at most 127 levels, also inside a skipped key.

@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "api/records/games.h"
-#include "api/records/golden_test_support.h"
 #include "api/records/news.h"
+#include "json/golden.h"
 
 namespace api {
 namespace {
 
-using golden::Case;
-using golden::expect_round_trips;
-using golden::from_value;
-using golden::pretty;
-using golden::text;
-using golden::to_value;
+using json::golden::Case;
+using json::golden::expect_round_trips;
+using json::golden::from_value;
+using json::golden::pretty;
+using json::golden::text;
+using json::golden::to_value;
 
 constexpr std::string_view post = R"({"id":"p","gameId":"g","title":"T","bodyMd":"B"})";
 
@@ -68,7 +68,7 @@ TEST(CatalogueRecords, PageAndNewsGoldenCases) {
         {"post: repeated title", text<NewsPost>, R"({"title":"a","title":"a"})",
          "error: duplicate field `title` at line 1 column 20"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 TEST(CatalogueRecords, PageQueryIsWrittenOnlyWithItsPresentFields) {
@@ -208,7 +208,7 @@ TEST(CatalogueRecords, PartsOfTheStorePageGoldenCases) {
         {"unity names: two elements", from_value<UnityNames>, R"(["c"])",
          "error: invalid length 1, expected struct UnityNames with 2 elements"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 constexpr std::string_view summary =
@@ -307,7 +307,7 @@ TEST(CatalogueRecords, GameGoldenCases) {
         {"detail: wrong kind", from_value<GameDetail>, "true",
          "error: invalid type: boolean `true`, expected struct GameDetail"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 TEST(CatalogueRecords, WrittenRecordsReadBack) {

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "api/records/golden_test_support.h"
+#include "json/golden.h"
 
 namespace api {
 namespace {
 
-using golden::Case;
-using golden::text;
+using json::golden::Case;
+using json::golden::text;
 
 TEST(IdentityDocuments, GoldenCases) {
     static constexpr Case cases[] = {
@@ -81,7 +81,7 @@ TEST(IdentityDocuments, GoldenCases) {
         {"token error: null code", text<TokenError>, R"({"error":null})",
          "error: invalid type: null, expected a string at line 1 column 13"},
     };
-    golden::check(cases);
+    json::golden::check(cases);
 }
 
 TEST(DesktopAuthConfig, PicksItsValuesLeniently) {

@@ -13,7 +13,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 
-namespace api::golden {
+namespace json::golden {
 
 inline std::string failure(const json::Error& error) {
     return "error: " + error.message();
@@ -79,4 +79,4 @@ void expect_round_trips(std::string_view input) {
     EXPECT_EQ(*from_value, *record);
 }
 
-}  // namespace api::golden
+}  // namespace json::golden
