@@ -260,6 +260,10 @@ bool Object::operator==(const Object& other) const {
 // ---- Value ----
 
 Value::Value(std::string_view s) {
+    store_string(s);
+}
+
+void Value::store_string(std::string_view s) {
     if (s.size() <= small_capacity) {
         kind_ = Kind_small_string;
         small_size_ = static_cast<std::uint8_t>(s.size());
@@ -344,7 +348,7 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::Value(const Value& other) : kind_(Kind::null) {
     switch (other.kind_) {
         case Kind::string:
-            new (this) Value(other.as_string());
+            store_string(other.as_string());
             break;
         case Kind::array:
             kind_ = Kind::array;

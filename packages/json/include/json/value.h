@@ -176,6 +176,8 @@ class Value {
 
     void destroy() noexcept;
     void move_from(Value& other) noexcept;
+    // On a null value: becomes the string s.
+    void store_string(std::string_view s);
 
     char* small_bytes() { return reinterpret_cast<char*>(this) + 2; }
     const char* small_bytes() const { return reinterpret_cast<const char*>(this) + 2; }
