@@ -5,6 +5,7 @@
 //   contracts_open_manifest_bench            generate, then open in a fresh process
 //   contracts_open_manifest_bench generate FILE  only write the signed envelope
 //   contracts_open_manifest_bench open FILE      open an envelope file and print the figures
+//   contracts_open_manifest_bench only FILE      the same without the steps (for profiling)
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "contracts/dev_signing.h"
+#include "contracts/encoding.h"
 #include "contracts/envelope.h"
 #include "contracts/trust.h"
 #include "json/codec.h"
@@ -32,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double cpu_ms(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
 double peak_rss_mib() {
@@ -70,33 +76,44 @@ std::string manifest_payload() {
     return out;
 }
 
-// The steps of opening, timed one by one (after the measured run, so they do not count in it).
+// The steps of opening, timed one by one (after the measured run, so they do not count in it),
+// and the value path that the text reading replaces, for comparison.
 void report_steps(const contracts::TrustedKeys& keys, const json::Value& envelope_value) {
     auto t = Clock::now();
-    const auto payload = contracts::envelope_from_value(
-        keys, contracts::EnvelopePurpose::BuildManifest, envelope_value);
-    fmt::print("  verify + parse payload:  {:8.1f} ms\n", ms_since(t));
-    t = Clock::now();
-    const bool shaped = contracts::check_shape(manifest::build_manifest_shape(), *payload);
-    fmt::print("  shape check:             {:8.1f} ms\n", ms_since(t));
-    t = Clock::now();
-    const auto record = json::from_value<manifest::BuildManifest>(*payload);
-    fmt::print("  typed reading:           {:8.1f} ms\n", ms_since(t));
-    t = Clock::now();
+    const auto step = [&](std::string_view name, std::string_view note = "") {
+        fmt::print("  {:<36}{:8.1f} ms{}\n", name, ms_since(t), note);
+        t = Clock::now();
+    };
+    const auto decoded = encoding::decode_base64url(envelope_value.find("payload")->as_string());
+    step("decode payload:");
+    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    auto record = manifest::read_build_manifest_text(text);
+    step("text path: read into the record:");
     const auto violation = manifest::validate_build_manifest(*record);
-    fmt::print("  rules:                   {:8.1f} ms\n", ms_since(t));
-    if (!shaped || violation) {
+    step("text path: the rules:");
+    record.reset();
+    t = Clock::now();
+    const auto value = json::parse(text);
+    step("value path: parse into a value:");
+    const auto parsed = manifest::parse_build_manifest(*value);
+    step("value path: shape, reading, rules:");
+    const auto verified = contracts::envelope_from_value(
+        keys, contracts::EnvelopePurpose::BuildManifest, envelope_value);
+    step("envelope_from_value:", "  (decode, verify, parse)");
+    if (violation || !parsed || !verified) {
         fmt::print("  unexpected refusal\n");
     }
 }
 
-int open_file(const std::string& path) {
+int open_file(const std::string& path, bool with_steps) {
     const auto start = Clock::now();
     std::string text(std::filesystem::file_size(path), '\0');
     std::ifstream(path, std::ios::binary)
         .read(text.data(), static_cast<std::streamsize>(text.size()));
     const double read_ms = ms_since(start);
 
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const auto parse_start = Clock::now();
     const auto value = json::parse(text);
     const double parse_ms = ms_since(parse_start);
@@ -111,6 +128,8 @@ int open_file(const std::string& path) {
     const auto keys = trust::builtin_trusted_keys(contracts::EnvelopePurpose::BuildManifest);
     const auto manifest = contracts::open_build_manifest(keys, *value);
     const double open_ms = ms_since(open_start);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
     if (!manifest) {
         fmt::print(stderr, "manifest refused: {}\n", manifest.error().text());
         return 1;
@@ -119,19 +138,26 @@ int open_file(const std::string& path) {
                static_cast<std::uint64_t>(manifest->chunkCount));
     fmt::print("read file:                 {:8.1f} ms\n", read_ms);
     fmt::print("parse envelope JSON:       {:8.1f} ms\n", parse_ms);
-    fmt::print("open_build_manifest:       {:8.1f} ms  (verify, parse payload, read, validate)\n",
+    fmt::print("open_build_manifest:       {:8.1f} ms  (verify, read payload, validate)\n",
                open_ms);
-    fmt::print("parse + open:              {:8.1f} ms\n", parse_ms + open_ms);
-    report_steps(keys, *value);
+    fmt::print(
+        "parse + open:              {:8.1f} ms  ({:.0f} ms user, {:.0f} ms system, "
+        "{} page faults)\n",
+        parse_ms + open_ms, cpu_ms(after.ru_utime) - cpu_ms(before.ru_utime),
+        cpu_ms(after.ru_stime) - cpu_ms(before.ru_stime), after.ru_minflt - before.ru_minflt);
     fmt::print("peak resident memory:      {:8.1f} MiB\n", peak_rss_mib());
+    if (with_steps) {
+        fmt::print("the steps once more, one by one, in the warm process:\n");
+        report_steps(keys, *value);
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "open") {
-        return open_file(argv[2]);
+    if (argc == 3 && (std::string(argv[1]) == "open" || std::string(argv[1]) == "only")) {
+        return open_file(argv[2], std::string(argv[1]) == "open");
     }
     const auto key = contracts::dev::SigningKey::load(
         contracts::dev::dev_key_path(contracts::EnvelopePurpose::BuildManifest));

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)contracts::open_build_manifest(keys, *value);
         (void)json::from_value<contracts::Envelope>(*value);
     }
-    (void)json::read<contracts::Envelope>(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    if (const auto envelope = json::read<contracts::Envelope>(
+            std::string_view(reinterpret_cast<const char*>(data), size))) {
+        (void)contracts::open_build_manifest(keys, *envelope);
+    }
     return 0;
 }

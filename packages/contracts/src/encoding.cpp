@@ -43,18 +43,16 @@ constexpr std::string_view url_alphabet =
 constexpr auto standard_table = decode_table(standard_alphabet);
 constexpr auto url_table = decode_table(url_alphabet);
 
-// Decodes unpadded base64 in one alphabet and appends to `out`. A decoder that refuses every
-// character outside the alphabet, a length remainder of 1 and non-zero unused bits accepts
-// exactly the texts that encode back to themselves, so no second encoding pass is needed.
+// Decodes unpadded base64 in one alphabet into `dst`, which holds unpadded_size bytes. A
+// decoder that refuses every character outside the alphabet, a length remainder of 1 and
+// non-zero unused bits accepts exactly the texts that encode back to themselves, so no second
+// encoding pass is needed.
 bool decode_unpadded(std::string_view text, const std::array<std::uint8_t, 256>& table,
-                     Bytes& out) {
+                     std::uint8_t* dst) {
     const std::size_t remainder = text.size() % 4;
     if (remainder == 1) {
         return false;
     }
-    const std::size_t start = out.size();
-    out.resize(start + text.size() / 4 * 3 + (remainder == 0 ? 0 : remainder - 1));
-    std::uint8_t* dst = out.data() + start;
     const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t whole = text.size() - remainder;
     std::uint8_t bad = 0;
@@ -69,22 +67,35 @@ bool decode_unpadded(std::string_view text, const std::array<std::uint8_t, 256>&
         *dst++ = static_cast<std::uint8_t>(n);
     }
     // `invalid` has the top two bits set, which no 6-bit value has.
-    bool ok = (bad & 0xC0) == 0;
-    if (ok && remainder == 2) {
+    if ((bad & 0xC0) != 0) {
+        return false;
+    }
+    if (remainder == 2) {
         const std::uint8_t a = table[src[whole]], b = table[src[whole + 1]];
-        ok = a != invalid && b != invalid && (b & 0x0F) == 0;
         *dst = static_cast<std::uint8_t>((a << 2) | (b >> 4));
-    } else if (ok && remainder == 3) {
+        return a != invalid && b != invalid && (b & 0x0F) == 0;
+    }
+    if (remainder == 3) {
         const std::uint8_t a = table[src[whole]], b = table[src[whole + 1]],
                            c = table[src[whole + 2]];
-        ok = a != invalid && b != invalid && c != invalid && (c & 0x03) == 0;
         dst[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
         dst[1] = static_cast<std::uint8_t>((b << 4) | (c >> 2));
+        return a != invalid && b != invalid && c != invalid && (c & 0x03) == 0;
     }
-    if (!ok) {
-        out.resize(start);
+    return true;
+}
+
+std::optional<Bytes> decode_unpadded(std::string_view text,
+                                     const std::array<std::uint8_t, 256>& table) {
+    const auto size = base64url_decoded_size(text.size());
+    if (!size) {
+        return std::nullopt;
     }
-    return ok;
+    Bytes out(*size);
+    if (!decode_unpadded(text, table, out.data())) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
@@ -204,16 +215,21 @@ bool is_sha256_text(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
 }
 
-bool append_base64url(std::string_view text, Bytes& out) {
-    return decode_unpadded(text, url_table, out);
+std::optional<std::size_t> base64url_decoded_size(std::size_t text_size) {
+    const std::size_t remainder = text_size % 4;
+    if (remainder == 1) {
+        return std::nullopt;
+    }
+    return text_size / 4 * 3 + (remainder == 0 ? 0 : remainder - 1);
+}
+
+bool decode_base64url_into(std::string_view text, std::span<std::uint8_t> out) {
+    return base64url_decoded_size(text.size()) == out.size() &&
+           decode_unpadded(text, url_table, out.data());
 }
 
 std::optional<Bytes> decode_base64url(std::string_view text) {
-    Bytes out;
-    if (!decode_unpadded(text, url_table, out)) {
-        return std::nullopt;
-    }
-    return out;
+    return decode_unpadded(text, url_table);
 }
 
 std::optional<Bytes> decode_canonical_base64(std::string_view text) {
@@ -226,11 +242,7 @@ std::optional<Bytes> decode_canonical_base64(std::string_view text) {
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
         ++padding;
     }
-    Bytes out;
-    if (!decode_unpadded(text.substr(0, text.size() - padding), standard_table, out)) {
-        return std::nullopt;
-    }
-    return out;
+    return decode_unpadded(text.substr(0, text.size() - padding), standard_table);
 }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {

@@ -28,6 +28,18 @@ TEST(Base64Url, StrictUnpadded) {
          {"QR", "QQ==", "Q", "QUJ=", "a+b_", "ab/c", "QU I", "QUJ\n", "QUK", "\xC3\xA9\xC3\xA9"}) {
         EXPECT_FALSE(encoding::decode_base64url(refused)) << refused;
     }
+    // Into memory of the caller's, of exactly the decoded size.
+    EXPECT_EQ(encoding::base64url_decoded_size(0), 0u);
+    EXPECT_EQ(encoding::base64url_decoded_size(2), 1u);
+    EXPECT_EQ(encoding::base64url_decoded_size(7), 5u);
+    EXPECT_EQ(encoding::base64url_decoded_size(8), 6u);
+    EXPECT_FALSE(encoding::base64url_decoded_size(5));
+    Bytes out(2);
+    EXPECT_TRUE(encoding::decode_base64url_into("-_8", out));
+    EXPECT_EQ(out, (Bytes{0xFB, 0xFF}));
+    EXPECT_FALSE(encoding::decode_base64url_into("QQ", out));
+    EXPECT_FALSE(encoding::decode_base64url_into("QUK", out));
+    EXPECT_FALSE(encoding::decode_base64url_into("Q+I", out));
 }
 
 TEST(Base64, CanonicalPadded) {

@@ -1,13 +1,23 @@
 // The envelope: reading its JSON forms, verifying it, and opening signed documents.
+
+// GCC 12 at -O3 wrongly reports the moved error variant as maybe uninitialised, at places
+// inside the standard headers, so the whole file is covered.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "contracts/envelope.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "ed25519.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "message_buffer.h"
 
 namespace contracts {
 namespace {
@@ -119,51 +129,93 @@ std::vector<std::uint8_t> envelope_signing_message(std::string_view purpose,
     return message;
 }
 
-std::expected<json::Value, EnvelopeError> envelope_from_value(const TrustedKeys& keys,
-                                                              EnvelopePurpose expected,
-                                                              const json::Value& value) {
+namespace {
+
+// An envelope's members, seen where they are held (a record or a value), so that the payload
+// text of a large document is not copied before it is decoded.
+struct EnvelopeView {
+    std::uint64_t v = 0;
+    std::string_view kid;
+    std::string_view purpose;
+    std::string_view payload;
+    std::string_view sig;
+};
+
+EnvelopeView view_of(const Envelope& envelope) {
+    return {envelope.v, envelope.kid, envelope.purpose, envelope.payload, envelope.sig};
+}
+
+// The shape check of the object form, then its members.
+std::expected<EnvelopeView, EnvelopeError> view_of(const json::Value& value) {
     if (!check_shape(envelope_shape(), value)) {
         return refuse(EnvelopeError::Malformed{});
     }
-    auto envelope = json::from_value<Envelope>(value);
-    if (!envelope) {
+    const auto v = encoding::safe_integer(*value.find("v"));
+    if (!v) {
         return refuse(EnvelopeError::Malformed{});
     }
-    return verify_envelope(keys, expected, *envelope);
+    return EnvelopeView{*v, value.find("kid")->as_string(), value.find("purpose")->as_string(),
+                        value.find("payload")->as_string(), value.find("sig")->as_string()};
 }
 
-std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& keys,
-                                                          EnvelopePurpose expected,
-                                                          const Envelope& envelope) {
+// The signed message whose signature verified; the decoded payload ends it.
+class SignedMessage {
+  public:
+    SignedMessage(MessageBuffer bytes, std::size_t prefix)
+        : bytes_(std::move(bytes)), prefix_(prefix) {}
+    std::string_view payload() const {
+        const auto payload = bytes_.bytes().subspan(prefix_);
+        return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+    }
+
+  private:
+    MessageBuffer bytes_;
+    std::size_t prefix_;
+};
+
+// Steps 1 to 6 of the verification: everything but reading the payload.
+std::expected<SignedMessage, EnvelopeError> verify_signature(const TrustedKeys& keys,
+                                                             EnvelopePurpose expected,
+                                                             const EnvelopeView& envelope) {
     if (envelope.v != 1) {
         return refuse(EnvelopeError::UnsupportedVersion{envelope.v});
     }
     const auto key = keys.find(envelope.kid);
     if (key == keys.end()) {
-        return refuse(EnvelopeError::UnknownKey{envelope.kid});
+        return refuse(EnvelopeError::UnknownKey{std::string(envelope.kid)});
     }
     const std::string_view purpose = purpose_text(expected);
     if (envelope.purpose != purpose) {
-        return refuse(EnvelopeError::WrongPurpose{std::string(purpose), envelope.purpose});
+        return refuse(
+            EnvelopeError::WrongPurpose{std::string(purpose), std::string(envelope.purpose)});
     }
-    // The payload is decoded straight behind the message prefix, so the signed message of a
-    // large manifest is built without a second copy.
-    std::vector<std::uint8_t> message = envelope_signing_message(purpose, {});
-    const std::size_t prefix = message.size();
-    message.reserve(prefix + envelope.payload.size() / 4 * 3 + 3);
+    const auto payload_size = encoding::base64url_decoded_size(envelope.payload.size());
     const auto signature = encoding::decode_base64url(envelope.sig);
-    if (!encoding::append_base64url(envelope.payload, message) || !signature) {
+    if (!payload_size || !signature) {
+        return refuse(EnvelopeError::Malformed{});
+    }
+    // The payload is decoded straight behind the message prefix: the signed message of a
+    // large manifest is built without a second copy.
+    const std::vector<std::uint8_t> prefix = envelope_signing_message(purpose, {});
+    MessageBuffer message(prefix.size() + *payload_size);
+    std::copy(prefix.begin(), prefix.end(), message.bytes().begin());
+    if (!encoding::decode_base64url_into(envelope.payload,
+                                         message.bytes().subspan(prefix.size()))) {
         return refuse(EnvelopeError::Malformed{});
     }
     if (signature->size() != 64) {
         return refuse(EnvelopeError::BadSignature{});
     }
     if (!ed25519::verify(key->second.bytes(),
-                         std::span<const std::uint8_t, 64>(signature->data(), 64), message)) {
+                         std::span<const std::uint8_t, 64>(signature->data(), 64),
+                         message.bytes())) {
         return refuse(EnvelopeError::BadSignature{});
     }
-    const std::string_view payload(reinterpret_cast<const char*>(message.data()) + prefix,
-                                   message.size() - prefix);
+    return SignedMessage(std::move(message), prefix.size());
+}
+
+// Step 7: the payload as one JSON object.
+std::expected<json::Value, EnvelopeError> payload_object(std::string_view payload) {
     auto document = json::parse(payload);
     if (!document || !document->is_object()) {
         return refuse(EnvelopeError::BadPayload{});
@@ -171,29 +223,94 @@ std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& key
     return std::move(*document);
 }
 
-// GCC 12 at -O3 wrongly reports the moved error variant as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+std::expected<json::Value, EnvelopeError> verify_and_parse(const TrustedKeys& keys,
+                                                           EnvelopePurpose expected,
+                                                           const EnvelopeView& envelope) {
+    const auto message = verify_signature(keys, expected, envelope);
+    if (!message) {
+        return std::unexpected(message.error());
+    }
+    return payload_object(message->payload());
+}
+
+std::unexpected<DocumentError> envelope_failure(EnvelopeError error) {
+    return std::unexpected<DocumentError>(DocumentError::Envelope{std::move(error)});
+}
+
+std::expected<manifest::BuildManifest, DocumentError> open_manifest(const TrustedKeys& keys,
+                                                                    const EnvelopeView& envelope) {
+    std::optional<manifest::BuildManifest> manifest;
+    std::expected<json::Value, EnvelopeError> payload = json::Value();
+    {
+        auto message = verify_signature(keys, EnvelopePurpose::BuildManifest, envelope);
+        if (!message) {
+            return envelope_failure(std::move(message.error()));
+        }
+        // The payload's text read straight into the record, without a JSON value of the whole
+        // document. Whatever that reading declines takes the value path, which then decides,
+        // so both answer alike. The decoded payload is gone before the rules run.
+        manifest = manifest::read_build_manifest_text(message->payload());
+        if (!manifest) {
+            payload = payload_object(message->payload());
+        }
+    }
+    if (manifest) {
+        if (auto e = manifest::validate_build_manifest(*manifest)) {
+            return std::unexpected<DocumentError>(DocumentError::Manifest{std::move(*e)});
+        }
+        return std::move(*manifest);
+    }
+    if (!payload) {
+        return envelope_failure(std::move(payload.error()));
+    }
+    auto parsed = manifest::parse_build_manifest(*payload);
+    if (!parsed) {
+        return std::unexpected<DocumentError>(DocumentError::Manifest{std::move(parsed.error())});
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<json::Value, EnvelopeError> envelope_from_value(const TrustedKeys& keys,
+                                                              EnvelopePurpose expected,
+                                                              const json::Value& value) {
+    const auto envelope = view_of(value);
+    if (!envelope) {
+        return std::unexpected(envelope.error());
+    }
+    return verify_and_parse(keys, expected, *envelope);
+}
+
+std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& keys,
+                                                          EnvelopePurpose expected,
+                                                          const Envelope& envelope) {
+    return verify_and_parse(keys, expected, view_of(envelope));
+}
+
 std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(
     const TrustedKeys& keys, const json::Value& envelope) {
-    auto payload = envelope_from_value(keys, EnvelopePurpose::BuildManifest, envelope);
-    if (!payload) {
-        return std::unexpected<DocumentError>(DocumentError::Envelope{std::move(payload.error())});
+    const auto view = view_of(envelope);
+    if (!view) {
+        return envelope_failure(view.error());
     }
-    auto manifest = manifest::parse_build_manifest(*payload);
-    if (!manifest) {
-        return std::unexpected<DocumentError>(DocumentError::Manifest{std::move(manifest.error())});
+    return open_manifest(keys, *view);
+}
+
+std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(
+    const TrustedKeys& keys, const Envelope& envelope) {
+    // Its object form would fail the shape check.
+    if (envelope.v > encoding::max_safe_integer) {
+        return envelope_failure(EnvelopeError(EnvelopeError::Malformed{}));
     }
-    return std::move(*manifest);
+    return open_manifest(keys, view_of(envelope));
 }
 
 std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedKeys& keys,
                                                                   const json::Value& envelope) {
     auto payload = envelope_from_value(keys, EnvelopePurpose::LauncherUpdate, envelope);
     if (!payload) {
-        return std::unexpected<DocumentError>(DocumentError::Envelope{std::move(payload.error())});
+        return envelope_failure(std::move(payload.error()));
     }
     auto update = parse_launcher_update(*payload);
     if (!update) {

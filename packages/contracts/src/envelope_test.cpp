@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <variant>
 
 #include "contracts/trust.h"
 #include "json/codec.h"
@@ -185,6 +186,59 @@ TEST(Envelope, PayloadMustBeOneJsonObject) {
     text.replace(text.find(std::string(64, 'a')), 64, std::string(64, 'A'));
     EXPECT_EQ(with_payload(text), "document: invalid-sha256 at files[0].sha256");
     EXPECT_EQ(with_payload("{}"), "document: invalid-shape at ");
+}
+
+// open_build_manifest against the steps it stands for: envelope_from_value, then
+// parse_build_manifest on the payload value. Also the record overload, which must answer as
+// the value of the same envelope does.
+TEST(Envelope, OpeningAnswersAsTheValuePath) {
+    const auto keys = trust::builtin_trusted_keys(EnvelopePurpose::BuildManifest);
+    using Answer = std::variant<manifest::BuildManifest, std::string>;
+    const auto answer = [](auto&& opened) {
+        return opened ? Answer(std::move(*opened)) : Answer(opened.error().text());
+    };
+    const auto by_steps = [&](const json::Value& envelope) -> Answer {
+        const auto payload =
+            contracts::envelope_from_value(keys, EnvelopePurpose::BuildManifest, envelope);
+        if (!payload) {
+            return payload.error().text();
+        }
+        return answer(manifest::parse_build_manifest(*payload));
+    };
+    const std::string small = contracts::testing::small_manifest_text();
+    std::string repeated = small;
+    repeated.replace(repeated.find("\"version\""), 0, R"("version": "0.1", )");
+    std::string one_key_platform = small;
+    one_key_platform.replace(one_key_platform.find(R"("linux-x64")"), 11, R"({"linux-x64": null})");
+    // More than 2 MiB, so that the message is mapped on its own.
+    const std::string padded = "{" + std::string(3 << 20, ' ') + small.substr(1);
+    for (const std::string& payload : {small, repeated, one_key_platform, padded, "[" + small + "]",
+                                       small + "x", std::string("{}")}) {
+        const Envelope envelope = good_manifest_envelope(payload);
+        const Answer expected = by_steps(envelope.to_value());
+        EXPECT_TRUE(answer(contracts::open_build_manifest(keys, envelope.to_value())) == expected)
+            << payload.substr(0, 80);
+        EXPECT_TRUE(answer(contracts::open_build_manifest(keys, envelope)) == expected)
+            << payload.substr(0, 80);
+    }
+    EXPECT_TRUE(std::holds_alternative<manifest::BuildManifest>(
+        by_steps(good_manifest_envelope(padded).to_value())));
+    EXPECT_EQ(
+        std::get<manifest::BuildManifest>(by_steps(good_manifest_envelope(repeated).to_value()))
+            .version,
+        "1.0.0");
+
+    // Envelope faults through the record overload.
+    Envelope e = good_manifest_envelope(small);
+    e.v = encoding::SafeInteger{encoding::max_safe_integer + 1};
+    EXPECT_EQ(std::get<std::string>(answer(contracts::open_build_manifest(keys, e))),
+              "envelope is malformed");
+    e.v = encoding::SafeInteger{2};
+    EXPECT_EQ(std::get<std::string>(answer(contracts::open_build_manifest(keys, e))),
+              "envelope version 2 is not supported");
+    e = good_manifest_envelope(small);
+    e.sig.back() = e.sig.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(answer(contracts::open_build_manifest(keys, e)), by_steps(e.to_value()));
 }
 
 TEST(Envelope, LauncherUpdates) {

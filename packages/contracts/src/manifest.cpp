@@ -4,10 +4,44 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
 
 #include "contracts/paths.h"
 #include "contracts/unicode.h"
+
+namespace manifest {
+namespace {
+
+// The manifest as it is read: the platform as its text, mapped once the rest has been read.
+// The enumeration's own codec also takes a one-key object, {"linux-x64": null}, which the
+// shape refuses; read as text, the platform has the one form the shape admits.
+struct ReadForm : BuildManifest {
+    std::string platformText;
+};
+
+}  // namespace
+}  // namespace manifest
+
+template <>
+inline constexpr auto json::record<manifest::ReadForm> =
+    json::Record{"BuildManifest",
+                 json::required("format", &manifest::BuildManifest::format),
+                 json::required("gameId", &manifest::BuildManifest::gameId),
+                 json::required("gameSlug", &manifest::BuildManifest::gameSlug),
+                 json::required("buildId", &manifest::BuildManifest::buildId),
+                 json::required("version", &manifest::BuildManifest::version),
+                 json::required("platform", &manifest::ReadForm::platformText),
+                 json::required("createdAt", &manifest::BuildManifest::createdAt),
+                 json::required("launch", &manifest::BuildManifest::launch),
+                 json::required("chunking", &manifest::BuildManifest::chunking),
+                 json::required("files", &manifest::BuildManifest::files),
+                 json::required("emptyDirs", &manifest::BuildManifest::emptyDirs),
+                 json::required("totalSize", &manifest::BuildManifest::totalSize),
+                 json::required("chunkCount", &manifest::BuildManifest::chunkCount)}
+        .refusing_unknown_keys();
+
+template <>
+struct json::Codec<manifest::ReadForm> : contracts::ObjectFormCodec<manifest::ReadForm> {};
 
 namespace manifest {
 namespace {
@@ -51,26 +85,55 @@ std::uint64_t fnv(std::string_view text) {
     return h;
 }
 
-// A set of texts looked up by their FNV-1a hash, so that callers can hash incrementally.
-class TextSet {
+// Finds texts of a list that the caller keeps, by open addressing: a slot holds the text's
+// index in the list and 32 bits of its hash, 8 bytes and no allocation per entry, and at most
+// half the slots are taken. The list is the caller's (files, chunks), so it holds far fewer
+// than 2^32 entries.
+template <class TextAt>
+class TextIndex {
   public:
-    void reserve(std::size_t n) { buckets_.reserve(n); }
-    // False when the text is present already.
-    bool insert(std::string_view text) {
-        const std::uint64_t h = fnv(text);
-        if (contains(h, text)) {
-            return false;
-        }
-        buckets_.emplace(h, text);
-        return true;
+    TextIndex(std::size_t count, TextAt text_at)
+        : slots_(std::bit_ceil(std::max<std::size_t>(2 * count, 16))),
+          shift_(64 - std::countr_zero(slots_.size())),
+          text_at_(std::move(text_at)) {}
+
+    // The index of the text equal to `text`, whose FNV-1a hash is `hash`.
+    std::optional<std::uint32_t> find(std::string_view text, std::uint64_t hash) const {
+        const Slot& slot = slots_[probe(text, hash)];
+        return slot.entry == 0 ? std::nullopt : std::optional<std::uint32_t>(slot.entry - 1);
     }
-    bool contains(std::uint64_t hash, std::string_view text) const {
-        const auto [first, last] = buckets_.equal_range(hash);
-        return std::any_of(first, last, [&](const auto& item) { return item.second == text; });
+
+    // Enters the text at `index` unless an equal text is there already; then that one's index.
+    std::optional<std::uint32_t> insert(std::uint32_t index, std::uint64_t hash) {
+        Slot& slot = slots_[probe(text_at_(index), hash)];
+        if (slot.entry != 0) {
+            return slot.entry - 1;
+        }
+        slot = {tag(hash), index + 1};
+        return std::nullopt;
     }
 
   private:
-    std::unordered_multimap<std::uint64_t, std::string_view> buckets_;
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t entry = 0;  // the index plus one; 0 for a free slot
+    };
+    // The slot that holds the text, or else the free slot where it belongs.
+    std::size_t probe(std::string_view text, std::uint64_t hash) const {
+        std::size_t at = home(hash);
+        while (slots_[at].entry != 0 &&
+               (slots_[at].tag != tag(hash) || text_at_(slots_[at].entry - 1) != text)) {
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        return at;
+    }
+    // Fibonacci hashing spreads FNV-1a's weaker low bits over the table.
+    std::size_t home(std::uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ULL) >> shift_; }
+    static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+    std::vector<Slot> slots_;
+    int shift_;
+    TextAt text_at_;
 };
 
 // Paths folded by the full upper-case mapping; ASCII, the usual case, takes the short way.
@@ -80,8 +143,8 @@ std::string fold(std::string_view path) {
 
 std::optional<ContractError> check_file(const BuildManifest& m, std::size_t i) {
     const ManifestFile& file = m.files[i];
-    if (auto e = path_violation(file.path, file_field(i, "path"))) {
-        return e;
+    if (const auto code = paths::validate_relative_path(file.path)) {
+        return error_at(file_field(i, "path"), *code);
     }
     if (i > 0) {
         const int order = m.files[i - 1].path.compare(file.path);
@@ -119,17 +182,17 @@ std::optional<ContractError> check_file(const BuildManifest& m, std::size_t i) {
 }
 
 std::optional<ContractError> check_empty_dir(const BuildManifest& m, std::size_t i) {
-    const std::string field = fmt::format("emptyDirs[{}]", i);
-    if (auto e = path_violation(m.emptyDirs[i], field)) {
-        return e;
+    const auto field = [i] { return fmt::format("emptyDirs[{}]", i); };
+    if (const auto code = paths::validate_relative_path(m.emptyDirs[i])) {
+        return error_at(field(), *code);
     }
     if (i > 0) {
         const int order = m.emptyDirs[i - 1].compare(m.emptyDirs[i]);
         if (order == 0) {
-            return error_at(field, "duplicate-path");
+            return error_at(field(), "duplicate-path");
         }
         if (order > 0) {
-            return error_at(field, "empty-dirs-not-sorted");
+            return error_at(field(), "empty-dirs-not-sorted");
         }
     }
     return std::nullopt;
@@ -144,31 +207,23 @@ std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
     for (const Entry& entry : entries) {
         folded.push_back(fold(entry.path));
     }
-    TextSet all;
-    all.reserve(entries.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (!all.insert(folded[k])) {
+    TextIndex index(entries.size(), [&](std::uint32_t k) { return std::string_view(folded[k]); });
+    for (std::uint32_t k = 0; k < entries.size(); ++k) {
+        if (index.insert(k, fnv(folded[k]))) {
             return error_at(entries[k].field(), "path-case-collision");
         }
     }
-    TextSet files;
-    TextSet dirs;
-    files.reserve(m.files.size());
-    dirs.reserve(m.emptyDirs.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        (entries[k].list == Entry::List::files ? files : dirs).insert(folded[k]);
-    }
+    // Every folded path is now unique, so an ancestor names at most one entry: a file or an
+    // empty folder.
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const std::string_view path = folded[k];
         std::uint64_t h = fnv_offset;
         for (std::size_t at = 0; at < path.size(); ++at) {
             if (path[at] == '/') {
-                const std::string_view ancestor = path.substr(0, at);
-                if (files.contains(h, ancestor)) {
-                    return error_at(entries[k].field(), "path-file-dir-conflict");
-                }
-                if (dirs.contains(h, ancestor)) {
-                    return error_at(entries[k].field(), "empty-dir-not-empty");
+                if (const auto found = index.find(path.substr(0, at), h)) {
+                    return error_at(entries[k].field(), entries[*found].list == Entry::List::files
+                                                            ? "path-file-dir-conflict"
+                                                            : "empty-dir-not-empty");
                 }
             }
             h = fnv_step(h, path[at]);
@@ -183,17 +238,25 @@ std::optional<ContractError> check_totals(const BuildManifest& m) {
     for (const ManifestFile& file : m.files) {
         chunk_refs += file.chunks.size();
     }
-    std::unordered_map<std::string_view, std::uint64_t> sizes;
-    sizes.reserve(chunk_refs);
+    // The first chunk of each digest, in the order met.
+    std::vector<const ChunkRef*> distinct;
+    distinct.reserve(chunk_refs);
+    TextIndex index(chunk_refs,
+                    [&](std::uint32_t k) { return std::string_view(distinct[k]->sha256); });
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < m.files.size(); ++i) {
         const ManifestFile& file = m.files[i];
         total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
         for (std::size_t j = 0; j < file.chunks.size(); ++j) {
             const ChunkRef& chunk = file.chunks[j];
-            const auto [it, inserted] = sizes.try_emplace(chunk.sha256, chunk.size);
-            if (!inserted && it->second != chunk.size) {
-                return error_at(chunk_field(i, j, "size"), "chunk-size-mismatch");
+            distinct.push_back(&chunk);
+            const auto known =
+                index.insert(static_cast<std::uint32_t>(distinct.size() - 1), fnv(chunk.sha256));
+            if (known) {
+                distinct.pop_back();
+                if (distinct[*known]->size != chunk.size) {
+                    return error_at(chunk_field(i, j, "size"), "chunk-size-mismatch");
+                }
             }
         }
     }
@@ -203,7 +266,7 @@ std::optional<ContractError> check_totals(const BuildManifest& m) {
     if (m.totalSize != total) {
         return error_at("totalSize", "total-size-mismatch");
     }
-    if (m.chunkCount != sizes.size()) {
+    if (m.chunkCount != distinct.size()) {
         return error_at("chunkCount", "chunk-count-mismatch");
     }
     return std::nullopt;
@@ -284,6 +347,17 @@ Shape make_build_manifest_shape() {
     });
 }
 
+// The record read, with its platform text mapped; nothing for a text outside the list.
+std::optional<BuildManifest> with_platform(ReadForm&& form) {
+    const auto platform = json::enum_variant<contracts::Platform>(form.platformText);
+    if (!platform) {
+        return std::nullopt;
+    }
+    std::optional<BuildManifest> manifest(std::move(static_cast<BuildManifest&>(form)));
+    manifest->platform = *platform;
+    return manifest;
+}
+
 }  // namespace
 
 std::string Entry::field() const {
@@ -299,7 +373,8 @@ std::expected<BuildManifest, ContractError> parse_build_manifest(const json::Val
     if (!contracts::check_shape(build_manifest_shape(), payload)) {
         return std::unexpected(ContractError::invalid_shape());
     }
-    auto manifest = json::from_value<BuildManifest>(payload);
+    auto form = json::from_value<ReadForm>(payload);
+    auto manifest = form ? with_platform(std::move(*form)) : std::nullopt;
     if (!manifest) {
         return std::unexpected(ContractError::invalid_shape());
     }
@@ -307,6 +382,14 @@ std::expected<BuildManifest, ContractError> parse_build_manifest(const json::Val
         return std::unexpected(std::move(*e));
     }
     return std::move(*manifest);
+}
+
+std::optional<BuildManifest> read_build_manifest_text(std::string_view payload) {
+    auto form = json::read<ReadForm>(payload);
+    if (!form) {
+        return std::nullopt;
+    }
+    return with_platform(std::move(*form));
 }
 
 std::optional<ContractError> validate_build_manifest(const BuildManifest& m) {

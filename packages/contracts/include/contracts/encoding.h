@@ -37,9 +37,13 @@ bool is_sha256_text(std::string_view text);
 std::optional<Bytes> decode_base64url(std::string_view text);
 // Canonical padded base64 (RFC 4648 section 4): nothing when the text is not canonical.
 std::optional<Bytes> decode_canonical_base64(std::string_view text);
-// Decodes strict base64url and appends the bytes to `out`; false (and `out` unchanged in
-// size) when the text is not canonical. Lets a caller decode behind a prefix without a copy.
-bool append_base64url(std::string_view text, Bytes& out);
+// The number of bytes that base64url text of `text_size` characters decodes to; nothing for
+// a length that no such text has.
+std::optional<std::size_t> base64url_decoded_size(std::size_t text_size);
+// Decodes strict base64url into `out`, which must hold exactly base64url_decoded_size bytes;
+// false (with `out` left in no particular state) when the text is not canonical. Lets a caller
+// decode into memory of its own, behind a prefix.
+bool decode_base64url_into(std::string_view text, std::span<std::uint8_t> out);
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
 std::string encode_canonical_base64(std::span<const std::uint8_t> bytes);
 

@@ -131,6 +131,10 @@ std::expected<json::Value, EnvelopeError> verify_envelope(const TrustedKeys& key
 
 std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(
     const TrustedKeys& keys, const json::Value& envelope);
+// The same answer as open_build_manifest(keys, envelope.to_value()), without copying the
+// payload text into a value first: the way to open an envelope read as part of a record.
+std::expected<manifest::BuildManifest, DocumentError> open_build_manifest(const TrustedKeys& keys,
+                                                                          const Envelope& envelope);
 std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedKeys& keys,
                                                                   const json::Value& envelope);
 

@@ -12,6 +12,7 @@
 #include "contracts/contract_error.h"
 #include "contracts/encoding.h"
 #include "contracts/enums.h"
+#include "contracts/signed_record.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -25,6 +26,7 @@ struct ChunkRef {
     std::string sha256;
     encoding::SafeInteger offset;
     encoding::SafeInteger size;
+    bool operator==(const ChunkRef&) const = default;
 };
 
 struct ManifestFile {
@@ -33,6 +35,7 @@ struct ManifestFile {
     std::string sha256;
     bool executable = false;
     std::vector<ChunkRef> chunks;
+    bool operator==(const ManifestFile&) const = default;
 };
 
 struct LaunchSpec {
@@ -40,6 +43,7 @@ struct LaunchSpec {
     std::vector<std::string> args;
     // Empty when the manifest names no working folder.
     std::string workingDir;
+    bool operator==(const LaunchSpec&) const = default;
 };
 
 struct Chunking {
@@ -47,6 +51,7 @@ struct Chunking {
     encoding::SafeInteger min;
     encoding::SafeInteger avg;
     encoding::SafeInteger max;
+    bool operator==(const Chunking&) const = default;
 };
 
 struct BuildManifest {
@@ -64,6 +69,7 @@ struct BuildManifest {
     std::vector<std::string> emptyDirs;
     encoding::SafeInteger totalSize;
     encoding::SafeInteger chunkCount;
+    bool operator==(const BuildManifest&) const = default;
 };
 
 // A path of the build and where it stands: files[index].path or emptyDirs[index].
@@ -83,6 +89,13 @@ const contracts::Shape& build_manifest_shape();
 std::expected<BuildManifest, contracts::ContractError> parse_build_manifest(
     const json::Value& payload);
 
+// The same strict reading straight from the payload's JSON text, without a JSON value: the
+// record (before the semantic rules) when the text is one JSON object that the shape admits,
+// read without a repeated key; nothing otherwise. Whenever it gives a record, the value path
+// gives the same one; when it gives nothing, only the value path can tell the error (or read
+// a repeated key's last value).
+std::optional<BuildManifest> read_build_manifest_text(std::string_view payload);
+
 // The semantic rules in their fixed order; the first that fails.
 std::optional<contracts::ContractError> validate_build_manifest(const BuildManifest& manifest);
 
@@ -99,11 +112,15 @@ bool check_launch_arg(std::string_view arg);
 
 }  // namespace manifest
 
+// The records inside a manifest: every field required, no other key, the object form only.
+// The manifest itself is declared where it is read (manifest.cpp), with its platform read as
+// text: the enumeration's codec also takes a one-key object, which the shape refuses.
 template <>
 inline constexpr auto json::record<manifest::ChunkRef> =
     json::Record{"ChunkRef", json::required("sha256", &manifest::ChunkRef::sha256),
                  json::required("offset", &manifest::ChunkRef::offset),
-                 json::required("size", &manifest::ChunkRef::size)};
+                 json::required("size", &manifest::ChunkRef::size)}
+        .refusing_unknown_keys();
 
 template <>
 inline constexpr auto json::record<manifest::ManifestFile> =
@@ -112,34 +129,29 @@ inline constexpr auto json::record<manifest::ManifestFile> =
                  json::required("size", &manifest::ManifestFile::size),
                  json::required("sha256", &manifest::ManifestFile::sha256),
                  json::required("executable", &manifest::ManifestFile::executable),
-                 json::required("chunks", &manifest::ManifestFile::chunks)};
+                 json::required("chunks", &manifest::ManifestFile::chunks)}
+        .refusing_unknown_keys();
 
 template <>
 inline constexpr auto json::record<manifest::LaunchSpec> =
     json::Record{"LaunchSpec", json::required("exe", &manifest::LaunchSpec::exe),
                  json::required("args", &manifest::LaunchSpec::args),
-                 json::required("workingDir", &manifest::LaunchSpec::workingDir)};
+                 json::required("workingDir", &manifest::LaunchSpec::workingDir)}
+        .refusing_unknown_keys();
 
 template <>
 inline constexpr auto json::record<manifest::Chunking> =
     json::Record{"Chunking", json::required("algo", &manifest::Chunking::algo),
                  json::required("min", &manifest::Chunking::min),
                  json::required("avg", &manifest::Chunking::avg),
-                 json::required("max", &manifest::Chunking::max)};
+                 json::required("max", &manifest::Chunking::max)}
+        .refusing_unknown_keys();
 
 template <>
-inline constexpr auto json::record<manifest::BuildManifest> =
-    json::Record{"BuildManifest",
-                 json::required("format", &manifest::BuildManifest::format),
-                 json::required("gameId", &manifest::BuildManifest::gameId),
-                 json::required("gameSlug", &manifest::BuildManifest::gameSlug),
-                 json::required("buildId", &manifest::BuildManifest::buildId),
-                 json::required("version", &manifest::BuildManifest::version),
-                 json::required("platform", &manifest::BuildManifest::platform),
-                 json::required("createdAt", &manifest::BuildManifest::createdAt),
-                 json::required("launch", &manifest::BuildManifest::launch),
-                 json::required("chunking", &manifest::BuildManifest::chunking),
-                 json::required("files", &manifest::BuildManifest::files),
-                 json::required("emptyDirs", &manifest::BuildManifest::emptyDirs),
-                 json::required("totalSize", &manifest::BuildManifest::totalSize),
-                 json::required("chunkCount", &manifest::BuildManifest::chunkCount)};
+struct json::Codec<manifest::ChunkRef> : contracts::ObjectFormCodec<manifest::ChunkRef> {};
+template <>
+struct json::Codec<manifest::ManifestFile> : contracts::ObjectFormCodec<manifest::ManifestFile> {};
+template <>
+struct json::Codec<manifest::LaunchSpec> : contracts::ObjectFormCodec<manifest::LaunchSpec> {};
+template <>
+struct json::Codec<manifest::Chunking> : contracts::ObjectFormCodec<manifest::Chunking> {};
