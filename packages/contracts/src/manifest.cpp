@@ -38,10 +38,8 @@ inline constexpr auto json::record<manifest::ReadForm> =
                  json::required("emptyDirs", &manifest::BuildManifest::emptyDirs),
                  json::required("totalSize", &manifest::BuildManifest::totalSize),
                  json::required("chunkCount", &manifest::BuildManifest::chunkCount)}
-        .refusing_unknown_keys();
-
-template <>
-struct json::Codec<manifest::ReadForm> : contracts::ObjectFormCodec<manifest::ReadForm> {};
+        .refusing_unknown_keys()
+        .refusing_array_form();
 
 namespace manifest {
 namespace {

@@ -59,6 +59,10 @@ struct Strict {
     std::string kid;
 };
 
+struct ObjectOnly {
+    std::uint32_t v = 0;
+};
+
 struct Query {
     std::optional<std::string> cursor;
     std::optional<std::uint32_t> limit;
@@ -103,6 +107,9 @@ template <>
 inline constexpr auto json::record<Strict> = json::Record{"Strict", json::required("v", &Strict::v),
                                                           json::required("kid", &Strict::kid)}
                                                  .refusing_unknown_keys();
+template <>
+inline constexpr auto json::record<ObjectOnly> =
+    json::Record{"ObjectOnly", json::required("v", &ObjectOnly::v)}.refusing_array_form();
 template <>
 inline constexpr auto json::record<Query> =
     json::Record{"Query", json::optional("cursor", &Query::cursor, json::omit_none),
@@ -330,6 +337,11 @@ TEST(Record, StrictRecordsRefuseUnknownKeys) {
          "error: unknown field `x`, expected `v` or `kid` at line 1 column 11",
          "error: unknown field `x`, expected `v` or `kid`"},
         {R"([1,"k"])", R"(ok: {"v":1,"kid":"k"})", "same"},
+    });
+    check<ObjectOnly>({
+        {R"({"v":1})", R"(ok: {"v":1})", "same"},
+        {"[1]", "error: invalid type: sequence, expected struct ObjectOnly at line 1 column 0",
+         "error: invalid type: sequence, expected struct ObjectOnly"},
     });
 }
 

@@ -12,7 +12,6 @@
 #include "contracts/contract_error.h"
 #include "contracts/encoding.h"
 #include "contracts/enums.h"
-#include "contracts/signed_record.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -120,7 +119,8 @@ inline constexpr auto json::record<manifest::ChunkRef> =
     json::Record{"ChunkRef", json::required("sha256", &manifest::ChunkRef::sha256),
                  json::required("offset", &manifest::ChunkRef::offset),
                  json::required("size", &manifest::ChunkRef::size)}
-        .refusing_unknown_keys();
+        .refusing_unknown_keys()
+        .refusing_array_form();
 
 template <>
 inline constexpr auto json::record<manifest::ManifestFile> =
@@ -130,14 +130,16 @@ inline constexpr auto json::record<manifest::ManifestFile> =
                  json::required("sha256", &manifest::ManifestFile::sha256),
                  json::required("executable", &manifest::ManifestFile::executable),
                  json::required("chunks", &manifest::ManifestFile::chunks)}
-        .refusing_unknown_keys();
+        .refusing_unknown_keys()
+        .refusing_array_form();
 
 template <>
 inline constexpr auto json::record<manifest::LaunchSpec> =
     json::Record{"LaunchSpec", json::required("exe", &manifest::LaunchSpec::exe),
                  json::required("args", &manifest::LaunchSpec::args),
                  json::required("workingDir", &manifest::LaunchSpec::workingDir)}
-        .refusing_unknown_keys();
+        .refusing_unknown_keys()
+        .refusing_array_form();
 
 template <>
 inline constexpr auto json::record<manifest::Chunking> =
@@ -145,13 +147,5 @@ inline constexpr auto json::record<manifest::Chunking> =
                  json::required("min", &manifest::Chunking::min),
                  json::required("avg", &manifest::Chunking::avg),
                  json::required("max", &manifest::Chunking::max)}
-        .refusing_unknown_keys();
-
-template <>
-struct json::Codec<manifest::ChunkRef> : contracts::ObjectFormCodec<manifest::ChunkRef> {};
-template <>
-struct json::Codec<manifest::ManifestFile> : contracts::ObjectFormCodec<manifest::ManifestFile> {};
-template <>
-struct json::Codec<manifest::LaunchSpec> : contracts::ObjectFormCodec<manifest::LaunchSpec> {};
-template <>
-struct json::Codec<manifest::Chunking> : contracts::ObjectFormCodec<manifest::Chunking> {};
+        .refusing_unknown_keys()
+        .refusing_array_form();

@@ -90,12 +90,20 @@ struct Record {
     std::string_view name;
     std::tuple<F...> fields;
     bool refuses_unknown_keys = false;
+    bool object_form_only = false;
     constexpr Record(std::string_view record_name, F... f) : name(record_name), fields(f...) {}
 
     // A key that is no field fails the read ("unknown field"), as signed documents require.
     constexpr Record refusing_unknown_keys() const {
         Record strict = *this;
         strict.refuses_unknown_keys = true;
+        return strict;
+    }
+
+    // The array form (the fields in declaration order) is refused as a value of the wrong kind.
+    constexpr Record refusing_array_form() const {
+        Record strict = *this;
+        strict.object_form_only = true;
         return strict;
     }
 };
@@ -325,7 +333,7 @@ struct Codec<T> {
         if (c < 0) {
             return r.fail_peek(message::eof_value);
         }
-        if (c != '{' && c != '[') {
+        if (c != '{' && (c != '[' || Traits::declaration.object_form_only)) {
             return r.fail_invalid_type(type_expectation());
         }
         if (!r.enter()) {
@@ -346,7 +354,7 @@ struct Codec<T> {
     // ---- value path ----
 
     static bool read_value(const Value& v, T& out, ValueErrors& e) {
-        if (v.is_array()) {
+        if (v.is_array() && !Traits::declaration.object_form_only) {
             const Array& items = v.as_array();
             bool ok = true;
             std::size_t index = 0;
