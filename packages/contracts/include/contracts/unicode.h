@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "json/utf8.h"
+
 namespace unicode {
 
 // The Unicode version of the tables.
 std::string_view data_version();
 
-// Decodes one scalar value from strict UTF-8 at `text[at]`, advancing `at`; nothing for a
-// malformed, overlong or surrogate sequence (then `at` is unchanged).
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at);
-void append_utf8(std::string& out, char32_t cp);
+// Strict UTF-8 decoding and encoding, shared with the JSON layer.
+using json::append_utf8;
+using json::decode_utf8;
 
 // True when the text is valid UTF-8 and equals its own Normalization Form C.
 bool is_nfc(std::string_view text);
