@@ -513,32 +513,38 @@ bool Reader::fail_invalid_type(std::string_view expected) {
     return fail_peek(message::expected_value);
 }
 
-Reader::Step Reader::next_element(bool& first) {
+int Reader::entry_start(bool& first, char close, std::string_view eof_text,
+                        std::string_view separator_text) {
     int c = skip_whitespace();
-    if (c == ']') {
-        return Step::end;
+    if (c == close) {
+        return entry_end;
     }
     if (c == ',' && !first) {
         eat();
         c = skip_whitespace();
+        if (c == close) {
+            fail_peek(message::trailing_comma);
+            return entry_fault;
+        }
     } else if (c < 0) {
-        fail_peek(message::eof_list);
-        return Step::error;
+        fail_peek(eof_text);
+        return entry_fault;
     } else if (first) {
         first = false;
     } else {
-        fail_peek(message::expected_list_comma_or_end);
-        return Step::error;
-    }
-    if (c == ']') {
-        fail_peek(message::trailing_comma);
-        return Step::error;
+        fail_peek(separator_text);
+        return entry_fault;
     }
     if (c < 0) {
         fail_peek(message::eof_value);
-        return Step::error;
+        return entry_fault;
     }
-    return Step::item;
+    return c;
+}
+
+Reader::Step Reader::next_element(bool& first) {
+    int c = entry_start(first, ']', message::eof_list, message::expected_list_comma_or_end);
+    return c == entry_end ? Step::end : c == entry_fault ? Step::error : Step::item;
 }
 
 Reader::Step Reader::next_key(bool& first, std::string& key) {
@@ -551,34 +557,19 @@ Reader::Step Reader::next_key(bool& first, std::string& key) {
 }
 
 Reader::Step Reader::next_key_view(bool& first, std::string_view& key, std::string& scratch) {
-    int c = skip_whitespace();
-    if (c == '}') {
+    int c = entry_start(first, '}', message::eof_object, message::expected_object_comma_or_end);
+    if (c == entry_end) {
         return Step::end;
     }
-    if (c == ',' && !first) {
-        eat();
-        c = skip_whitespace();
-    } else if (c < 0) {
-        fail_peek(message::eof_object);
-        return Step::error;
-    } else if (first) {
-        first = false;
-    } else {
-        fail_peek(message::expected_object_comma_or_end);
+    if (c == entry_fault) {
         return Step::error;
     }
-    if (c == '"') {
-        eat();
-        return parse_string_view(key, scratch) ? Step::item : Step::error;
-    }
-    if (c == '}') {
-        fail_peek(message::trailing_comma);
-    } else if (c < 0) {
-        fail_peek(message::eof_value);
-    } else {
+    if (c != '"') {
         fail_peek(message::key_must_be_a_string);
+        return Step::error;
     }
-    return Step::error;
+    eat();
+    return parse_string_view(key, scratch) ? Step::item : Step::error;
 }
 
 bool Reader::object_colon() {

@@ -100,6 +100,13 @@ class Reader {
     std::size_t offset() const { return pos_; }
 
   private:
+    // Before an element or member: the byte that starts it, entry_end at the closing byte, or
+    // entry_fault after a fault (a missing or trailing comma, the end of the text).
+    static constexpr int entry_end = -2;
+    static constexpr int entry_fault = -3;
+    int entry_start(bool& first, char close, std::string_view eof_text,
+                    std::string_view separator_text);
+
     Position position_at(std::size_t index) const;
     bool parse_escape(std::string* out);
     bool parse_unicode_escape(std::string* out);
