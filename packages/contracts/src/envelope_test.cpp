@@ -100,7 +100,10 @@ TEST(Envelope, FieldCases) {
     check("sig", json_text(sig.substr(0, 84)), "bad-signature: signature does not verify");
     check("sig", json_text(sig + "AA"), "bad-signature: signature does not verify");
     check("sig", json_text(""), "bad-signature: signature does not verify");
-    check("sig", json_text("A" + sig.substr(1)), "bad-signature: signature does not verify");
+    // The first character replaced by another one (the key, and so the signature, differs
+    // from build to build).
+    check("sig", json_text((sig[0] == 'A' ? "B" : "A") + sig.substr(1)),
+          "bad-signature: signature does not verify");
 }
 
 TEST(Envelope, MissingMembersAndOtherForms) {
