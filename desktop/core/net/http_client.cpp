@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/ascii.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 
@@ -296,6 +297,11 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(const HttpClientOptions
 std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
                                                      ResponseReader& reader) const {
     const HttpClientOptions& options = shared_->options;
+    // Every request goes over https, or over plain http to a loopback host when that is
+    // allowed; the check is here so that no caller can forget it.
+    if (!is_secure_url(request.url, options.allow_plain_http)) {
+        return std::unexpected(HttpFailure{CURLE_UNSUPPORTED_PROTOCOL});
+    }
     Easy easy(curl_easy_init());
     if (!easy) {
         return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});

@@ -164,6 +164,15 @@ TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
         {Method::get, "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(describe_error(refused.error()), "can't connect");  // tried, nothing listens
+    // Plain http stays on the loopback names even when it is allowed (these addresses would
+    // still reach this machine, should the check ever fail).
+    const std::string at_port = ":" + std::to_string(port) + "/";
+    for (const std::string& url : {"http://127.0.0.2" + at_port, "http://0.0.0.0" + at_port,
+                                   "http://user@127.0.0.1" + at_port}) {
+        auto elsewhere = client(lenient).send({Method::get, url, {}, {}});
+        ASSERT_FALSE(elsewhere.has_value()) << url;
+        EXPECT_EQ(describe_error(elsewhere.error()), "Unsupported protocol") << url;
+    }
 }
 
 TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
