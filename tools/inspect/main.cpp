@@ -34,12 +34,8 @@ int usage_error(std::string_view why) {
 RecordRegistry make_registry() {
     RecordRegistry registry;
     register_shared_enumerations(registry);
-#ifdef TOVRIN_INSPECT_API_RECORDS
     register_api_records(registry);
-#endif
-#ifdef TOVRIN_INSPECT_LOCAL_RECORDS
     register_local_records(registry);
-#endif
     return registry;
 }
 
@@ -116,9 +112,7 @@ int main(int argc, char** argv) {
         {"manifest", inspect::run_manifest}, {"update", inspect::run_update},
         {"path", inspect::run_path},         {"version", inspect::run_version},
         {"sign", inspect::run_sign},
-#ifdef TOVRIN_INSPECT_LOCAL_RECORDS
         {"settings", inspect::run_settings},
-#endif
     };
     for (const auto& command : commands) {
         if (command.name == args[0]) {

@@ -1,5 +1,5 @@
 // The server, account and catalogue records, known to `tovrin-inspect record` by their names.
-#include "api/records/all.h"
+#include "wire/all.h"
 #include "record_registry.h"
 
 void register_api_records(inspect::RecordRegistry& registry) {

@@ -1,5 +1,5 @@
 // The enumerations that several record groups share.
-#include "api/enums.h"
+#include "wire/enums.h"
 #include "contracts/enums.h"
 #include "record_registry.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "api/client_test_support.h"
+#include "testing/api_client.h"
 
 namespace api {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "api/client_test_support.h"
+#include "testing/api_client.h"
 
 namespace api {
 namespace {

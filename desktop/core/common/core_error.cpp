@@ -1,4 +1,4 @@
-#include "core_error.h"
+#include "common/core_error.h"
 
 #include <fmt/format.h>
 

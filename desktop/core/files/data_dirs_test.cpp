@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace data_dirs {
 namespace {

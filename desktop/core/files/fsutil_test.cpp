@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core_error.h"
-#include "files/test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace fsutil {
 namespace {

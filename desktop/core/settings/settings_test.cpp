@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/test_temp_dir.h"
+#include "testing/temp_dir.h"
 #include "json/reader.h"
 
 namespace settings {

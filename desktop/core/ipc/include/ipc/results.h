@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/records/user.h"
+#include "wire/user.h"
 #include "contracts/enums.h"
 #include "ipc/command_error.h"
 #include "ipc/tagged.h"

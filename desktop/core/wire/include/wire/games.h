@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "api/records/age_rating.h"
-#include "api/records/cloud_saves.h"
-#include "api/records/media.h"
-#include "api/records/page.h"
-#include "api/records/price.h"
-#include "api/records/requirements.h"
+#include "wire/age_rating.h"
+#include "wire/cloud_saves.h"
+#include "wire/media.h"
+#include "wire/page.h"
+#include "wire/price.h"
+#include "wire/requirements.h"
 #include "json/record.h"
 
 namespace api {

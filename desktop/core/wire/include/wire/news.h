@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/records/page.h"
+#include "wire/page.h"
 #include "json/record.h"
 
 namespace api {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api/records/cloud_saves.h"
-#include "api/records/saves.h"
+#include "wire/cloud_saves.h"
+#include "wire/saves.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 

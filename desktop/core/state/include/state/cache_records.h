@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records/news.h"
-#include "api/records/user.h"
+#include "wire/news.h"
+#include "wire/user.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"

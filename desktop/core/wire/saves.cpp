@@ -1,6 +1,6 @@
 // Recognising the save-conflict answer: the whole body must read as `SaveConflict`, and its code
 // must be exactly "save-conflict"; anything less is an ordinary refusal.
-#include "api/records/saves.h"
+#include "wire/saves.h"
 
 namespace api {
 

@@ -1,6 +1,6 @@
 // The desktop sign-in settings: three values picked out of a generic JSON value. Nothing here is
 // a record, since every shortfall of the answer is a derived "no value" for the sign-in to judge.
-#include "api/records/identity.h"
+#include "wire/identity.h"
 
 #include "json/reader.h"
 #include "json/value.h"

@@ -1,6 +1,6 @@
 // Identity-provider documents: defaulted fields and what they do to the array form, and the
 // lenient desktop sign-in settings.
-#include "api/records/identity.h"
+#include "wire/identity.h"
 
 #include <gtest/gtest.h>
 

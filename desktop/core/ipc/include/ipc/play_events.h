@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/records/build.h"
+#include "wire/build.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/results.h"

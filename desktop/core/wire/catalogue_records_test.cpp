@@ -2,8 +2,8 @@
 // cloud-save rules, game summaries and game details, read on both paths and written both ways.
 #include <gtest/gtest.h>
 
-#include "api/records/games.h"
-#include "api/records/news.h"
+#include "wire/games.h"
+#include "wire/news.h"
 #include "json/golden.h"
 
 namespace api {

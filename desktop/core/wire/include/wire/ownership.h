@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/enums.h"
+#include "wire/enums.h"
 #include "contracts/enums.h"
 #include "json/record.h"
 

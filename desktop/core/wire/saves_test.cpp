@@ -1,5 +1,5 @@
 // The save-conflict answer is recognised only in its complete form with the exact code.
-#include "api/records/saves.h"
+#include "wire/saves.h"
 
 #include <gtest/gtest.h>
 

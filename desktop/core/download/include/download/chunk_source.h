@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/records/build.h"
+#include "wire/build.h"
 #include "contracts/enums.h"
 
 namespace download {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records/ownership.h"
+#include "wire/ownership.h"
 #include "json/record.h"
 
 namespace api {

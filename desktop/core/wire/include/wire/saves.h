@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records/build.h"
+#include "wire/build.h"
 #include "json/record.h"
 
 namespace api {

@@ -2,10 +2,10 @@
 // and cloud saves, read on both paths and written both ways.
 #include <gtest/gtest.h>
 
-#include "api/records/build.h"
-#include "api/records/library.h"
-#include "api/records/saves.h"
-#include "api/records/user.h"
+#include "wire/build.h"
+#include "wire/library.h"
+#include "wire/saves.h"
+#include "wire/user.h"
 #include "json/golden.h"
 
 namespace api {

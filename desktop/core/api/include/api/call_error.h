@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/records/saves.h"
+#include "wire/saves.h"
 #include "common/core_error.h"
 
 namespace api {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/enums.h"
+#include "wire/enums.h"
 #include "json/record.h"
 
 namespace api {

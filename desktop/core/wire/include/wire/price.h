@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/enums.h"
+#include "wire/enums.h"
 #include "json/record.h"
 
 namespace api {
