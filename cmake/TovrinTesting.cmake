@@ -5,16 +5,18 @@ if(NOT TOVRIN_FUZZ)
   include(GoogleTest)
 endif()
 
-# tovrin_test(NAME SOURCES ... LIBS ...): one GoogleTest executable, its cases discovered by CTest.
+# tovrin_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
+# discovered by CTest. Suites labelled "concurrency" also run under ThreadSanitizer.
 function(tovrin_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TOVRIN_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               LABELS "${T_LABELS}")
 endfunction()
 
 # tovrin_fuzz_target(NAME SOURCES ... LIBS ...): a libFuzzer executable, built only with TOVRIN_FUZZ.
