@@ -21,7 +21,7 @@ class Account final : public ApiAccount {
 };
 
 TEST(AccountChunkSource, WithoutAnAccountFailsNotSignedInWithoutARequest) {
-    test::ScriptedServer server;
+    core::testing::ScriptedServer server;
     AccountChunkSource source([] { return std::shared_ptr<const ApiAccount>(); });
     const std::vector<std::string> digests{"aa"};
     EXPECT_EQ(source
@@ -38,10 +38,10 @@ TEST(AccountChunkSource, WithoutAnAccountFailsNotSignedInWithoutARequest) {
 }
 
 TEST(AccountChunkSource, AsksForTheAccountOnEveryCallAndPassesResultsThrough) {
-    test::ScriptedServer server(
+    core::testing::ScriptedServer server(
         {{200, R"({"urls":{"aa":"https://cdn/aa"},"expiresAt":"2024-01-01T00:00:00.000Z"})"},
          {404, ""}});
-    auto kit = test::make_client(server.base_url());
+    auto kit = core::testing::make_client(server.base_url());
     auto account = std::make_shared<Account>(kit.client);
     std::atomic<int> asked = 0;
     AccountChunkSource source([&] {

@@ -11,19 +11,16 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::make_client;
+using core::testing::ScriptedAnswer;
+using core::testing::ScriptedServer;
+using core::testing::UnusedLoopbackPort;
 using std::chrono::nanoseconds;
-using test::make_client;
-using test::ScriptedAnswer;
-using test::ScriptedServer;
 using Waits = std::vector<nanoseconds>;
 
 ApiRequest get_request(const ApiClient& client, AuthMode auth = AuthMode::required,
                        bool retryable = true) {
     return ApiRequest{net::Method::get, client.url({"library"}), std::nullopt, retryable, auth};
-}
-
-std::string base_with_unused_port() {
-    return "https://127.0.0.1:" + std::to_string(test_support::unused_loopback_port());
 }
 
 // ---- construction and URLs ----
@@ -271,13 +268,14 @@ TEST(ApiClientSend, HonoursRetryAfterUpToTenSeconds) {
 }
 
 TEST(ApiClientSend, RetriesFailedConnectionsOnlyWhenRetryable) {
-    auto kit = make_client(base_with_unused_port());
+    const UnusedLoopbackPort unused;
+    auto kit = make_client(unused.base_url());
     auto answer = kit.client->send(get_request(*kit.client));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), ApiCallError(ApiCallError::Network{"can't connect"}));
     EXPECT_EQ(kit.sleeper->waits(), (Waits{500ms, 1s}));  // three attempts
 
-    auto once = make_client(base_with_unused_port());
+    auto once = make_client(unused.base_url());
     auto single = once.client->send(get_request(*once.client, AuthMode::required, false));
     ASSERT_FALSE(single.has_value());
     EXPECT_EQ(single.error().code(), "network");
@@ -288,7 +286,8 @@ TEST(ApiClientSend, LongRetryChainsSaturateTheirWaitsInsteadOfOverflowing) {
     ApiConfig config;
     config.retry_backoff = 10s;
     config.max_retries = 40;
-    auto kit = make_client(base_with_unused_port(), config);
+    const UnusedLoopbackPort unused;
+    auto kit = make_client(unused.base_url(), config);
     auto answer = kit.client->send(get_request(*kit.client));
     EXPECT_EQ(answer.error(), ApiCallError(ApiCallError::Network{"can't connect"}));
     auto waits = kit.sleeper->waits();
@@ -371,7 +370,7 @@ TEST(ApiClientSend, RequiredTokenFailuresStopTheCallBeforeAnyRequest) {
 TEST(ApiClientSend, OptionalTokenFailuresSendTheRequestWithoutAToken) {
     ScriptedServer server({}, {200, "{}"});
     auto kit = make_client(server.base_url());
-    const test::TokenAnswer failures[] = {
+    const core::testing::TokenAnswer failures[] = {
         std::unexpected(ApiCallError(ApiCallError::Network{"timed out"})),
         std::unexpected(ApiCallError(ApiCallError::Auth{"Refused."})),
         std::optional<std::string>(),
@@ -435,7 +434,7 @@ TEST(ApiClientSend, AHundredCallsUseOneConnection) {
 
 TEST(ApiClientFetch, KeepsToTheSizeLimit) {
     constexpr std::size_t limit = 1000;
-    test_support::HttpsServer server(
+    core::testing::HttpsServer server(
         [](const httplib::Request& request, httplib::Response& response) {
             const std::size_t size = request.path.ends_with("/over") ? limit + 1 : limit;
             if (request.path.starts_with("/streamed")) {
@@ -498,9 +497,9 @@ TEST(ApiClientFetch, RefusesInsecureLinksAndMapsRefusalsWithoutRetrying) {
 }
 
 TEST(ApiClientFetch, FollowsUpToThreeHttpsRedirects) {
-    test_support::HttpsServer* self = nullptr;
-    test_support::HttpsServer server([&self](const httplib::Request& request,
-                                             httplib::Response& response) {
+    core::testing::HttpsServer* self = nullptr;
+    core::testing::HttpsServer server([&self](const httplib::Request& request,
+                                              httplib::Response& response) {
         if (request.path.starts_with("/hop/")) {
             int left = std::stoi(request.path.substr(5));
             response.set_redirect(
@@ -523,7 +522,8 @@ TEST(ApiClientFetch, FollowsUpToThreeHttpsRedirects) {
 
 TEST(ApiClientFetch, TransportFailuresCarryNoPartOfTheLink) {
     auto kit = make_client("https://127.0.0.1:1");
-    const std::string link = base_with_unused_port() + "/chunk?X-Signature=SECRET";
+    const UnusedLoopbackPort unused;
+    const std::string link = unused.base_url() + "/chunk?X-Signature=SECRET";
     auto failed = kit.client->fetch(link, 100);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), ApiCallError(ApiCallError::Network{"can't connect"}));

@@ -10,8 +10,8 @@
 namespace api {
 namespace {
 
-using test::make_client;
-using test::ScriptedServer;
+using core::testing::make_client;
+using core::testing::ScriptedServer;
 
 struct EndpointCase {
     const char* operation;
@@ -83,7 +83,7 @@ std::vector<EndpointCase> endpoint_table() {
 
 // Every answer is a transient refusal to be retried at once, so the number of requests shows
 // whether the operation is retried.
-test::ScriptedAnswer always_busy() {
+core::testing::ScriptedAnswer always_busy() {
     return {503, "", {{"Retry-After", "0"}}};
 }
 
@@ -169,8 +169,8 @@ TEST(Endpoints, AskForAtMost256ChunkLinksPerCall) {
 }
 
 TEST(Endpoints, ClaimIsNotRepeatedButLibraryIsTriedThreeTimes) {
-    auto kit =
-        make_client("https://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()));
+    const core::testing::UnusedLoopbackPort unused;
+    auto kit = make_client(unused.base_url());
     EXPECT_EQ(kit.client->claim("celeste").error().code(), "network");
     EXPECT_TRUE(kit.sleeper->waits().empty());
     EXPECT_EQ(kit.client->library().error().code(), "network");

@@ -124,7 +124,7 @@ mode_t mode_of(const Path& path) {
 }
 
 TEST(CreatePrivateDir, NewFolderAndItsParentsAreCreatedOwnerOnly) {
-    testing_support::TempDir tmp;
+    core::testing::TempDir tmp;
     const mode_t old_mask = ::umask(022);
     const Path dir = tmp / "share/com.tovrin.launcher";
     ASSERT_TRUE(create_private_dir(dir).has_value());
@@ -134,7 +134,7 @@ TEST(CreatePrivateDir, NewFolderAndItsParentsAreCreatedOwnerOnly) {
 }
 
 TEST(CreatePrivateDir, ExistingOpenFolderIsNarrowed) {
-    testing_support::TempDir tmp;
+    core::testing::TempDir tmp;
     const Path dir = tmp / "data";
     std::filesystem::create_directory(dir);
     ::chmod(dir.c_str(), 0755);
@@ -143,8 +143,8 @@ TEST(CreatePrivateDir, ExistingOpenFolderIsNarrowed) {
 }
 
 TEST(CreatePrivateDir, FileInTheWayIsAnError) {
-    testing_support::TempDir tmp;
-    testing_support::write_file(tmp / "data", "x");
+    core::testing::TempDir tmp;
+    core::testing::write_file(tmp / "data", "x");
     const auto result = create_private_dir(tmp / "data");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::errc::not_a_directory);

@@ -16,15 +16,16 @@
 
 #include "common/core_error.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace fsutil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 std::string pid_suffix() {
     return fmt::format(".tmp-{}", ::getpid());
@@ -114,16 +115,17 @@ TEST(WriteAtomic, UnopenableTemporaryFileKeepsTheOldTarget) {
 }
 
 TEST(WriteAtomic, UnwritableFolderFailsWithoutLeavingATemporaryFile) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "folder permissions do not bind the superuser";
-    }
     TempDir tmp;
     write_file(tmp / "c.json", "old");
-    ::chmod(tmp.path().c_str(), 0500);
-    const auto result = write_atomic(tmp / "c.json", "new");
+    // Readable and searchable for everyone, writable for no one but the superuser, which the
+    // writer is not.
+    ::chmod(tmp.path().c_str(), 0555);
+    const std::string outcome = core::testing::as_unprivileged_user([&] {
+        const auto result = write_atomic(tmp / "c.json", "new");
+        return result ? std::string("written") : result.error().message();
+    });
     ::chmod(tmp.path().c_str(), 0700);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::errc::permission_denied);
+    EXPECT_EQ(outcome, std::make_error_code(std::errc::permission_denied).message());
     EXPECT_EQ(read_file(tmp / "c.json"), "old");
     EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
 }

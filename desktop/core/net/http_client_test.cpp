@@ -15,11 +15,11 @@
 namespace net {
 namespace {
 
-using test_support::HttpsServer;
+using core::testing::HttpsServer;
 
 class HttpClientTest : public ::testing::Test {
   protected:
-    void SetUp() override { test_support::trust_test_ca(); }
+    void SetUp() override { core::testing::trust_test_ca(); }
 
     static HttpClient client(HttpClientOptions options = {}) {
         auto built = HttpClient::build(options);
@@ -150,7 +150,8 @@ TEST_F(HttpClientTest, RedirectsAreReturnedOrFollowedWithinTheLimitOverHttpsOnly
 
 TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
     HttpClient http = client();
-    const int port = test_support::unused_loopback_port();
+    const core::testing::UnusedLoopbackPort unused;
+    const int port = unused.port();
     for (const std::string& url :
          {"http://127.0.0.1:" + std::to_string(port) + "/?sig=SECRET",
           std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
@@ -176,7 +177,8 @@ TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
-    const int port = test_support::unused_loopback_port();
+    const core::testing::UnusedLoopbackPort unused;
+    const int port = unused.port();
     auto refused = client().send(
         {Method::get, "https://127.0.0.1:" + std::to_string(port) + "/x?sig=SECRET", {}, {}});
     ASSERT_FALSE(refused.has_value());
@@ -202,7 +204,7 @@ TEST_F(HttpClientTest, CertificatesAreCheckedAgainstTheTrustedAuthorities) {
     });
     ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);  // not the test CA
     auto untrusted = client().send({Method::get, server.base_url() + "/", {}, {}});
-    test_support::trust_test_ca();
+    core::testing::trust_test_ca();
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(describe_error(untrusted.error()), "can't connect");
     EXPECT_EQ(server.request_count(), 0u);

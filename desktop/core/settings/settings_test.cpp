@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.h"
 #include "json/reader.h"
+#include "testing/temp_dir.h"
 
 namespace settings {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 using Names = std::vector<std::string>;
 
 constexpr std::string_view default_file = R"({

@@ -8,15 +8,15 @@
 namespace state {
 namespace {
 
-using json::golden::Case;
-using json::golden::check;
+using json::testing::Case;
+using json::testing::check;
 
 // Each record through its own reader and writer.
 template <class T>
 std::string round_trip(std::string_view input) {
     auto record = T::deserialize(input);
     if (!record) {
-        return json::golden::failure(record.error());
+        return json::testing::failure(record.error());
     }
     if constexpr (std::is_same_v<T, Session>) {
         return record->serialize();

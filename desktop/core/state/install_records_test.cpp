@@ -7,10 +7,10 @@
 namespace state {
 namespace {
 
-using json::golden::Case;
-using json::golden::check;
-using json::golden::pretty;
-using json::golden::text;
+using json::testing::Case;
+using json::testing::check;
+using json::testing::pretty;
+using json::testing::text;
 
 #define ENVELOPE R"({"v":1,"kid":"k1","purpose":"build-manifest","payload":"e30","sig":"c2ln"})"
 #define STATE_FIELDS                                                                          \

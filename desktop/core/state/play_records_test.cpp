@@ -7,10 +7,10 @@
 namespace state {
 namespace {
 
-using json::golden::Case;
-using json::golden::check;
-using json::golden::pretty;
-using json::golden::text;
+using json::testing::Case;
+using json::testing::check;
+using json::testing::pretty;
+using json::testing::text;
 
 constexpr std::string_view running_out =
     R"({"id":"s1","gameSlug":"g","gameId":"i","deviceId":"d","pid":4242,"processStart":99,)"

@@ -7,10 +7,10 @@
 namespace state {
 namespace {
 
-using json::golden::Case;
-using json::golden::check;
-using json::golden::from_value;
-using json::golden::text;
+using json::testing::Case;
+using json::testing::check;
+using json::testing::from_value;
+using json::testing::text;
 
 constexpr std::string_view job_out =
     R"({"id":3,"kind":"install","gameSlug":"star-miner","library":"/games","channel":"beta",)"

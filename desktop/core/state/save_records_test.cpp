@@ -7,9 +7,9 @@
 namespace state {
 namespace {
 
-using json::golden::Case;
-using json::golden::check;
-using json::golden::text;
+using json::testing::Case;
+using json::testing::check;
+using json::testing::text;
 
 constexpr std::string_view default_state =
     R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"

@@ -11,7 +11,7 @@
 
 #include "testing/test_pki.h"
 
-namespace test_support {
+namespace core::testing {
 
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(name);
@@ -81,23 +81,30 @@ long HttpsServer::accepted_connections() const {
     return SSL_CTX_sess_accept(server_.ssl_context());
 }
 
-int unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
+UnusedLoopbackPort::UnusedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) {
         throw std::runtime_error("socket");
     }
+    // Without SO_REUSEADDR no other socket can bind the port while this one holds it.
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd_);
         throw std::runtime_error("bind");
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port_ = ntohs(address.sin_port);
 }
 
-}  // namespace test_support
+UnusedLoopbackPort::~UnusedLoopbackPort() {
+    ::close(fd_);
+}
+
+std::string UnusedLoopbackPort::base_url() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace core::testing

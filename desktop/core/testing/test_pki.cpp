@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace test_support {
+namespace core::testing {
 namespace {
 
 struct KeyFree {
@@ -146,4 +146,4 @@ void trust_test_ca() {
     set("no_proxy", "127.0.0.1,localhost,::1");
 }
 
-}  // namespace test_support
+}  // namespace core::testing

@@ -2,21 +2,21 @@
 // and cloud saves, read on both paths and written both ways.
 #include <gtest/gtest.h>
 
+#include "json/golden.h"
 #include "wire/build.h"
 #include "wire/library.h"
 #include "wire/saves.h"
 #include "wire/user.h"
-#include "json/golden.h"
 
 namespace api {
 namespace {
 
-using json::golden::Case;
-using json::golden::expect_round_trips;
-using json::golden::from_value;
-using json::golden::pretty;
-using json::golden::text;
-using json::golden::to_value;
+using json::testing::Case;
+using json::testing::expect_round_trips;
+using json::testing::from_value;
+using json::testing::pretty;
+using json::testing::text;
+using json::testing::to_value;
 
 TEST(AccountRecords, UserGoldenCases) {
     static constexpr Case cases[] = {
@@ -71,7 +71,7 @@ TEST(AccountRecords, UserGoldenCases) {
         {"person: text after the record", text<Person>, R"({"sub":"s"} x)",
          "error: trailing characters at line 1 column 13"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 constexpr std::string_view library_answer =
@@ -143,7 +143,7 @@ TEST(AccountRecords, LibraryGoldenCases) {
         {"playtime: any last-played text", text<Playtime>, R"([3600,"yesterday"])",
          R"({"totalSeconds":3600,"lastPlayedAt":"yesterday"})"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 TEST(AccountRecords, OwnershipGoldenCases) {
@@ -217,7 +217,7 @@ TEST(AccountRecords, OwnershipGoldenCases) {
          R"({"game":null,"source":"claim","acquiredAt":"t"})",
          "error: invalid type: null, expected struct GameRef"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 TEST(AccountRecords, BuildPlaytimeAndErrorGoldenCases) {
@@ -278,7 +278,7 @@ TEST(AccountRecords, BuildPlaytimeAndErrorGoldenCases) {
         {"error body fields", from_value<ApiErrorBody>, R"(["c"])",
          "error: invalid length 1, expected struct ApiErrorBody with 2 elements"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 constexpr std::string_view revision = R"({"id":"r2","slot":"main","parentId":null,"sha256":"ab",)"
@@ -342,7 +342,7 @@ TEST(AccountRecords, CloudSaveGoldenCases) {
          R"({"error":["save-conflict","m"],"conflict":null})",
          "error: invalid type: null, expected struct SaveConflictHead"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 // The record's own brace is the first of at most 127 levels, also inside a skipped key.

@@ -2,19 +2,19 @@
 // cloud-save rules, game summaries and game details, read on both paths and written both ways.
 #include <gtest/gtest.h>
 
+#include "json/golden.h"
 #include "wire/games.h"
 #include "wire/news.h"
-#include "json/golden.h"
 
 namespace api {
 namespace {
 
-using json::golden::Case;
-using json::golden::expect_round_trips;
-using json::golden::from_value;
-using json::golden::pretty;
-using json::golden::text;
-using json::golden::to_value;
+using json::testing::Case;
+using json::testing::expect_round_trips;
+using json::testing::from_value;
+using json::testing::pretty;
+using json::testing::text;
+using json::testing::to_value;
 
 constexpr std::string_view post = R"({"id":"p","gameId":"g","title":"T","bodyMd":"B"})";
 
@@ -68,7 +68,7 @@ TEST(CatalogueRecords, PageAndNewsGoldenCases) {
         {"post: repeated title", text<NewsPost>, R"({"title":"a","title":"a"})",
          "error: duplicate field `title` at line 1 column 20"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 TEST(CatalogueRecords, PageQueryIsWrittenOnlyWithItsPresentFields) {
@@ -208,7 +208,7 @@ TEST(CatalogueRecords, PartsOfTheStorePageGoldenCases) {
         {"unity names: two elements", from_value<UnityNames>, R"(["c"])",
          "error: invalid length 1, expected struct UnityNames with 2 elements"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 constexpr std::string_view summary =
@@ -307,7 +307,7 @@ TEST(CatalogueRecords, GameGoldenCases) {
         {"detail: wrong kind", from_value<GameDetail>, "true",
          "error: invalid type: boolean `true`, expected struct GameDetail"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 TEST(CatalogueRecords, WrittenRecordsReadBack) {

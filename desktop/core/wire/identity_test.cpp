@@ -9,8 +9,8 @@
 namespace api {
 namespace {
 
-using json::golden::Case;
-using json::golden::text;
+using json::testing::Case;
+using json::testing::text;
 
 TEST(IdentityDocuments, GoldenCases) {
     static constexpr Case cases[] = {
@@ -81,7 +81,7 @@ TEST(IdentityDocuments, GoldenCases) {
         {"token error: null code", text<TokenError>, R"({"error":null})",
          "error: invalid type: null, expected a string at line 1 column 13"},
     };
-    json::golden::check(cases);
+    json::testing::check(cases);
 }
 
 TEST(DesktopAuthConfig, PicksItsValuesLeniently) {

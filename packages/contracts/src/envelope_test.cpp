@@ -6,10 +6,10 @@
 #include <functional>
 #include <variant>
 
+#include "contracts/fixtures.h"
 #include "contracts/trust.h"
 #include "json/codec.h"
 #include "json/writer.h"
-#include "test_support.h"
 #include "tovrin/build_config.h"
 
 namespace {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "contracts/fixtures.h"
+#include "json/golden.h"
 
 namespace {
 
@@ -31,7 +32,11 @@ std::string outcome(std::string_view patch_members) {
 
 TEST(LauncherUpdate, GoldenCases) {
     const std::string host_2048 = "https://" + std::string(2048 - 8, 'h');
-    const std::vector<std::pair<std::string, std::string>> cases{
+    struct Row {
+        std::string input;  // members that replace the valid record's
+        std::string expected;
+    };
+    const std::vector<Row> cases{
         {"", "ok"},
         {R"("minimumVersion": null)", "ok"},
         {R"("minimumVersion": "1.0.0-rc.1")", "ok"},
@@ -69,9 +74,7 @@ TEST(LauncherUpdate, GoldenCases) {
         {R"("minimumVersion": "v1.0.0", "pubDate": "x")", "invalid-timestamp at pubDate"},
         {R"("url": "ftp://x", "sha256": "x")", "invalid-url at url"},
     };
-    for (const auto& [patch, expected] : cases) {
-        EXPECT_EQ(outcome(patch), expected) << patch;
-    }
+    json::testing::check_rows(cases, outcome);
 }
 
 TEST(LauncherUpdate, ReadsTheRecord) {

@@ -6,8 +6,9 @@
 #include <set>
 #include <variant>
 
+#include "contracts/fixtures.h"
+#include "json/golden.h"
 #include "json/writer.h"
-#include "test_support.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ std::string outcome(const json::Value& payload) {
 
 struct Case {
     std::string name;
-    std::string patch;
+    std::string input;  // members that replace the small valid manifest's
     std::string expected;
 };
 
@@ -258,9 +259,8 @@ std::vector<Case> golden_cases() {
 }
 
 TEST(BuildManifest, GoldenCases) {
-    for (const auto& c : golden_cases()) {
-        EXPECT_EQ(outcome(patched(c.patch)), c.expected) << c.name;
-    }
+    json::testing::check_rows(golden_cases(),
+                              [](std::string_view patch) { return outcome(patched(patch)); });
     EXPECT_EQ(outcome(parse_or_fail("[]")), "invalid-shape at ");
     EXPECT_EQ(outcome(parse_or_fail("{}")), "invalid-shape at ");
 }
@@ -310,7 +310,7 @@ TEST(BuildManifest, TextReadingAgreesWithTheValuePath) {
     for (const auto& c : golden_cases()) {
         // Everything but a shape fault is read from the text.
         const bool shaped = c.expected != "invalid-shape at ";
-        const json::Value document = patched(c.patch);
+        const json::Value document = patched(c.input);
         expect_agreement(c.name, json::write_value(document), shaped);
         expect_agreement(c.name + ", pretty", json::write_value(document, json::Style::pretty),
                          shaped);

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "test_support.h"
+#include "contracts/fixtures.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/golden.h"
 #include "json/writer.h"
 
 namespace {
@@ -58,9 +59,7 @@ TEST(Reader, SyntaxMessagesAndPositions) {
         {"\t\r\n 1", "ok: 1"},
         {"\"\\ud83d\\ude00 \\u00e9\\n\\/\"", "ok: \"\xF0\x9F\x98\x80 \xC3\xA9\\n/\""},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
-    }
+    json::testing::check_rows(cases, outcome);
 }
 
 TEST(Reader, NumberKinds) {

@@ -1,6 +1,7 @@
-// Golden-case support for the record tests: each reading path run on an input gives one text,
-// either the record written back or "error: " and the reader's message, so a table of inputs
-// and exact texts covers reading and writing together.
+// Golden tables for the tests of every package: rows of an input and the exact text it must
+// give, checked by one loop that names the failing row. For records, each reading path run on
+// an input gives one text, either the record written back or "error: " and the reader's
+// message, so a table of inputs and exact texts covers reading and writing together.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 
-namespace json::golden {
+namespace json::testing {
 
 inline std::string failure(const json::Error& error) {
     return "error: " + error.message();
@@ -51,6 +52,33 @@ std::string to_value(std::string_view input) {
     return record ? json::write_value(json::to_value(*record)) : failure(record.error());
 }
 
+// What a failing row is called: its name where it has one, else its input.
+template <class Row>
+std::string row_label(const Row& row) {
+    if constexpr (requires { row.name; }) {
+        return std::string(row.name);
+    } else {
+        return "input: " + std::string(row.input);
+    }
+}
+
+// One row's answer against its expected text.
+template <class Row>
+void expect_row(const Row& row, const std::string& answer) {
+    SCOPED_TRACE(row_label(row));
+    EXPECT_EQ(answer, row.expected) << "input: " << row.input;
+}
+
+// A table whose rows (any type with `input` and `expected`, optionally `name`) all go through
+// one function from the input to the text.
+template <class Rows, class Answer>
+void check_rows(const Rows& rows, Answer&& answer) {
+    for (const auto& row : rows) {
+        expect_row(row, answer(row.input));
+    }
+}
+
+// A row that names its own reading path, for tables that mix paths and records.
 struct Case {
     std::string_view name;
     std::string (*run)(std::string_view);
@@ -60,8 +88,7 @@ struct Case {
 
 inline void check(std::span<const Case> cases) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.run(c.input), c.expected) << "input: " << c.input;
+        expect_row(c, c.run(c.input));
     }
 }
 
@@ -79,4 +106,4 @@ void expect_round_trips(std::string_view input) {
     EXPECT_EQ(*from_value, *record);
 }
 
-}  // namespace json::golden
+}  // namespace json::testing

@@ -15,7 +15,7 @@
 #include "testing/recording_sleeper.h"
 #include "testing/test_pki.h"
 
-namespace api::test {
+namespace core::testing {
 
 struct ScriptedAnswer {
     int status = 200;
@@ -38,9 +38,9 @@ class ScriptedServer {
               response.set_content(answer.body, "application/json");
           }) {}
 
-    test_support::HttpsServer& server() { return server_; }
+    HttpsServer& server() { return server_; }
     std::string base_url() const { return server_.base_url(); }
-    std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
   private:
     ScriptedAnswer next() {
@@ -56,12 +56,12 @@ class ScriptedServer {
     std::mutex mutex_;
     std::deque<ScriptedAnswer> script_;
     ScriptedAnswer fallback_;
-    test_support::HttpsServer server_;  // last: it calls back into the members above
+    HttpsServer server_;  // last: it calls back into the members above
 };
 
-using TokenAnswer = std::expected<std::optional<std::string>, ApiCallError>;
+using TokenAnswer = std::expected<std::optional<std::string>, api::ApiCallError>;
 
-class ScriptedTokens final : public TokenProvider {
+class ScriptedTokens final : public api::TokenProvider {
   public:
     TokenAnswer access = std::optional<std::string>("token-1");
     TokenAnswer refreshed = std::optional<std::string>("token-2");
@@ -89,21 +89,20 @@ class ScriptedTokens final : public TokenProvider {
 
 struct ClientKit {
     std::shared_ptr<ScriptedTokens> tokens = std::make_shared<ScriptedTokens>();
-    std::shared_ptr<test_support::RecordingSleeper> sleeper =
-        std::make_shared<test_support::RecordingSleeper>();
-    std::shared_ptr<ApiClient> client;
+    std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+    std::shared_ptr<api::ApiClient> client;
 };
 
 // A client for `base` with default settings, the scripted tokens and the recording sleeper.
-inline ClientKit make_client(const std::string& base, ApiConfig config = {}) {
-    test_support::trust_test_ca();
+inline ClientKit make_client(const std::string& base, api::ApiConfig config = {}) {
+    trust_test_ca();
     ClientKit kit;
     config.base_url = base;
-    auto created = ApiClient::create(config, kit.tokens, kit.sleeper);
+    auto created = api::ApiClient::create(config, kit.tokens, kit.sleeper);
     if (created) {
         kit.client = *created;
     }
     return kit;
 }
 
-}  // namespace api::test
+}  // namespace core::testing

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace core::testing {
 
 struct RecordedRequest {
     std::string method;
@@ -55,7 +55,24 @@ class HttpsServer {
     std::vector<RecordedRequest> requests_;
 };
 
-// A loopback port on which nothing listens (bound once by the system, then released).
-int unused_loopback_port();
+// A loopback port on which nothing listens: a connection to it is refused. The port stays
+// bound (never listening) for the object's lifetime, so a test running in parallel cannot
+// take it in the meantime.
+class UnusedLoopbackPort {
+  public:
+    // Throws when no port can be bound.
+    UnusedLoopbackPort();
+    ~UnusedLoopbackPort();
+    UnusedLoopbackPort(const UnusedLoopbackPort&) = delete;
+    UnusedLoopbackPort& operator=(const UnusedLoopbackPort&) = delete;
 
-}  // namespace test_support
+    int port() const { return port_; }
+    // "https://127.0.0.1:{port}"
+    std::string base_url() const;
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace core::testing

@@ -7,7 +7,7 @@
 
 #include "net/sleeper.h"
 
-namespace test_support {
+namespace core::testing {
 
 class RecordingSleeper final : public net::Sleeper {
   public:
@@ -25,4 +25,4 @@ class RecordingSleeper final : public net::Sleeper {
     std::vector<std::chrono::nanoseconds> waits_;
 };
 
-}  // namespace test_support
+}  // namespace core::testing

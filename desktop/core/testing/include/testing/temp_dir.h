@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace testing_support {
+namespace core::testing {
 
 class TempDir {
   public:
@@ -58,4 +58,4 @@ inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
     return names;
 }
 
-}  // namespace testing_support
+}  // namespace core::testing

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace test_support {
+namespace core::testing {
 
 struct TestPki {
     std::filesystem::path folder;     // a private temporary folder, removed at exit
@@ -20,4 +20,4 @@ const TestPki& test_pki();
 // production) and reach loopback addresses without a proxy. Call before starting threads.
 void trust_test_ca();
 
-}  // namespace test_support
+}  // namespace core::testing

@@ -1,5 +1,5 @@
-// Helpers shared by the contract tests.
-#include "test_support.h"
+// Helpers shared by the contract tests: test data, development signatures, a small manifest.
+#include "contracts/fixtures.h"
 
 #include <gtest/gtest.h>
 
