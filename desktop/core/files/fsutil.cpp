@@ -34,6 +34,8 @@ class FileErrorCategory final : public std::error_category {
                 return "failed to write whole buffer";
             case FileErrc::invalid_utf8:
                 return "stream did not contain valid UTF-8";
+            case FileErrc::too_large:
+                return "file is too large";
         }
         return "unknown error";
     }
@@ -214,15 +216,21 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     return {};
 }
 
-std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::unexpected(last_error());
-    }
+std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_bytes) {
     std::string text;
+    // A regular file says its size up front: a large one is refused unread, a small one is
+    // read into room reserved once. Devices and pipes say nothing and are counted as read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > max_bytes) {
+            return std::unexpected(make_error_code(FileErrc::too_large));
+        }
+        text.reserve(static_cast<std::size_t>(size));
+    }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -230,15 +238,27 @@ std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
             return std::unexpected(last_error());
         }
         if (n == 0) {
-            break;
+            return text;
+        }
+        if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) {
+            return std::unexpected(make_error_code(FileErrc::too_large));
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    return text;
 }
 
-std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-    auto text = read_bytes(path);
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path,
+                                                       std::uint64_t max_bytes) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(last_error());
+    }
+    return read_all(file.get(), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path,
+                                                      std::uint64_t max_bytes) {
+    auto text = read_bytes(path, max_bytes);
     if (text && !json::is_valid_utf8(*text)) {
         return std::unexpected(make_error_code(FileErrc::invalid_utf8));
     }

@@ -225,16 +225,55 @@ TEST(WriteAtomic, ConcurrentWritersOfOneTargetNeverTearTheFile) {
 TEST(ReadText, RefusesTextThatIsNotUtf8) {
     TempDir tmp;
     write_file(tmp / "bad.json", "{\"a\":\"\xC3\x28\"}");
-    const auto bad = read_text(tmp / "bad.json");
+    const auto bad = read_text(tmp / "bad.json", 100);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(core::CoreError::from_io(bad.error()).message, "stream did not contain valid UTF-8");
 
-    const auto missing = read_text(tmp / "missing.json");
+    const auto missing = read_text(tmp / "missing.json", 100);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
     write_file(tmp / "good.json", "{\"a\":\"\xC3\xA9\"}");
-    EXPECT_EQ(read_text(tmp / "good.json"), "{\"a\":\"\xC3\xA9\"}");
+    EXPECT_EQ(read_text(tmp / "good.json", 100), "{\"a\":\"\xC3\xA9\"}");
+}
+
+TEST(ReadBytes, ReadsUpToTheBoundAndRefusesMore) {
+    TempDir tmp;
+    write_file(tmp / "five", "12345");
+    write_file(tmp / "empty", "");
+    EXPECT_EQ(read_bytes(tmp / "five", 5), "12345");
+    EXPECT_EQ(read_bytes(tmp / "empty", 0), "");
+    EXPECT_EQ(read_bytes(tmp / "five", 4).error(), FileErrc::too_large);
+    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::too_large)).message,
+              "file is too large");
+    // Files that do not say their size are counted as read: a device without end, and a
+    // file that the system reports as empty although it has content.
+    EXPECT_EQ(read_bytes("/dev/zero", 200000).error(), FileErrc::too_large);
+    EXPECT_EQ(read_bytes("/dev/null", 0), "");
+    EXPECT_EQ(read_bytes("/proc/self/stat", 2).error(), FileErrc::too_large);
+}
+
+TEST(ReadBytes, ReadErrorsCarryTheirReason) {
+    TempDir tmp;
+    EXPECT_EQ(read_bytes(tmp.path(), 100).error(), std::errc::is_a_directory);
+    EXPECT_EQ(read_bytes(tmp / "missing", 100).error(), std::errc::no_such_file_or_directory);
+    // Reading memory that is not mapped fails part-way with an input/output error.
+    EXPECT_EQ(read_bytes("/proc/self/mem", 100).error(), std::errc::io_error);
+}
+
+TEST(ReadAll, ReadsAPipeFromItsDescriptorWithinTheBound) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+    EXPECT_EQ(read_all(ends[0], 3), "abc");
+    ::close(ends[0]);
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "abcd", 4), 4);
+    ::close(ends[1]);
+    EXPECT_EQ(read_all(ends[0], 3).error(), FileErrc::too_large);
+    ::close(ends[0]);
+    EXPECT_EQ(read_all(-1, 3).error(), std::errc::bad_file_descriptor);
 }
 
 TEST(CoreErrorFromIo, SystemErrorsCarryTheirNumber) {

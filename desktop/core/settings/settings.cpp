@@ -18,6 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Settings of a few hundred games fit in well under a megabyte; a file far beyond that is
+// damage, and reading it whole would only cost memory.
+constexpr std::uint64_t max_file_bytes = 16 * 1024 * 1024;
+
+SettingsFileError io(std::error_code error) {
+    return SettingsFileError{SettingsFileError::Io{error}};
+}
+
 SettingsFileError invalid(std::string text) {
     return SettingsFileError{SettingsFileError::Invalid{std::move(text)}};
 }
@@ -84,9 +92,11 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
 }
 
 std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes) {
+    if (bytes.size() > max_file_bytes) {
+        return std::unexpected(io(make_error_code(fsutil::FileErrc::too_large)));
+    }
     if (!json::is_valid_utf8(bytes)) {
-        return std::unexpected(SettingsFileError{
-            SettingsFileError::Io{make_error_code(fsutil::FileErrc::invalid_utf8)}});
+        return std::unexpected(io(make_error_code(fsutil::FileErrc::invalid_utf8)));
     }
     auto value = json::parse(bytes);
     if (!value) {
@@ -104,12 +114,12 @@ std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes) {
 }
 
 std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
-    auto bytes = fsutil::read_bytes(path);
+    auto bytes = fsutil::read_bytes(path, max_file_bytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             return Settings{};
         }
-        return std::unexpected(SettingsFileError{SettingsFileError::Io{bytes.error()}});
+        return std::unexpected(io(bytes.error()));
     }
     return parse_text(*bytes);
 }
@@ -139,7 +149,7 @@ std::string file_text(const Settings& settings) {
 std::expected<void, SettingsFileError> save(const Settings& settings, const fs::path& path) {
     auto written = fsutil::write_atomic(path, file_text(settings));
     if (!written) {
-        return std::unexpected(SettingsFileError{SettingsFileError::Io{written.error()}});
+        return std::unexpected(io(written.error()));
     }
     return {};
 }

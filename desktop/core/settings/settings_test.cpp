@@ -143,6 +143,23 @@ TEST(Parse, MissingFileGivesTheDefaultsAndAFolderIsAnIoError) {
     EXPECT_TRUE(fs::is_directory(tmp / "settings.json"));
 }
 
+TEST(Parse, OversizedFileIsAnIoErrorAndStaysInPlace) {
+    TempDir tmp;
+    const fs::path path = tmp / "settings.json";
+    write_file(path, "{}");
+    fs::resize_file(path, 64 * 1024 * 1024);  // sparse: costs no disk
+    const auto parsed = parse(path);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), "settings file: file is too large");
+    EXPECT_EQ(load_or_default(path), Settings{});
+    EXPECT_EQ(folder_names(tmp.path()), kept_in_place);
+
+    // A device that never ends is cut off at the same bound.
+    const auto endless = parse("/dev/zero");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().message(), "settings file: file is too large");
+}
+
 TEST(LoadOrDefault, SameDamagedFileTwiceAndALaterOneReplacesTheFirst) {
     TempDir tmp;
     const fs::path path = tmp / "settings.json";

@@ -16,6 +16,7 @@ namespace fsutil {
 enum class FileErrc {
     write_zero = 1,    // "failed to write whole buffer"
     invalid_utf8 = 2,  // "stream did not contain valid UTF-8"
+    too_large = 3,     // "file is too large"
 };
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
@@ -38,10 +39,16 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);
 
-// Reads a whole file.
-std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
+// Reads a whole file of at most `max_bytes`. Each owner passes a bound that fits its file, so
+// a damaged or wrong file (a gigabyte, /dev/zero) costs at most that much: anything longer is
+// `FileErrc::too_large`, found without reading past the bound.
+std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes);
+// The same for an open descriptor (standard input, say), read from where it stands to its end.
+std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_bytes);
 // Reads a whole file as UTF-8 text; text that is not valid UTF-8 is `FileErrc::invalid_utf8`.
-std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes);
 
 struct DiskSpace {
     std::optional<std::uint64_t> available;  // what an unprivileged process may still use
