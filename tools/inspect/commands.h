@@ -1,8 +1,11 @@
 // The subcommands of tovrin-inspect. Each takes the arguments after its name, prints its
-// result, and returns the exit code: 0 ok, 1 the document was refused, 2 a usage error.
+// result, and returns the exit code: 0 ok, 1 the document was refused, 2 the command could not
+// run (a usage error, or an input that could not be read; the reason goes to standard error).
 #pragma once
 
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace inspect {
@@ -15,10 +18,14 @@ int run_update(Args args);
 int run_path(Args args);
 int run_version(Args args);
 int run_sign(Args args);
-// Reads a settings document as the settings store does (in builds with the local records).
+// Reads a settings document as the settings store does.
 int run_settings(Args args);
 
-// Reads a whole file, or standard input for "-"; false with a message on failure.
-bool read_input(std::string_view path, std::string& out, std::string& error);
+// Reads a whole file, or standard input for "-", or says why it cannot ("cannot read FILE:
+// Is a directory (os error 21)"). Inputs are bounded by the largest document the launcher reads.
+std::expected<std::string, std::string> read_input(std::string_view path);
+
+// Prints "tovrin-inspect: " and `why` on standard error; gives the exit code 2.
+int cannot_run(std::string_view why);
 
 }  // namespace inspect

@@ -14,23 +14,17 @@
 namespace inspect {
 namespace {
 
-int usage(std::string_view why) {
-    std::cerr << "tovrin-inspect: " << why << "\n";
-    return 2;
-}
-
 // Reads FILE as an envelope value and opens it; prints "ok" or the refusal.
 template <class Open>
 int open_envelope_file(Args args, std::string_view command, Open&& open) {
     if (args.size() != 1) {
-        return usage(std::string(command) + " takes one FILE");
+        return cannot_run(std::string(command) + " takes one FILE");
     }
-    std::string text;
-    std::string error;
-    if (!read_input(args[0], text, error)) {
-        return usage(error);
+    const auto text = read_input(args[0]);
+    if (!text) {
+        return cannot_run(text.error());
     }
-    const auto value = json::parse(text);
+    const auto value = json::parse(*text);
     if (!value) {
         std::cout << value.error().message() << "\n";
         return 1;
@@ -62,7 +56,7 @@ int run_update(Args args) {
 
 int run_path(Args args) {
     if (args.size() != 1) {
-        return usage("path takes one TEXT");
+        return cannot_run("path takes one TEXT");
     }
     const auto code = paths::validate_relative_path(args[0]);
     std::cout << code.value_or("ok") << "\n";
@@ -71,7 +65,7 @@ int run_path(Args args) {
 
 int run_version(Args args) {
     if (args.size() != 2) {
-        return usage("version takes two versions A B");
+        return cannot_run("version takes two versions A B");
     }
     std::cout << static_cast<int>(encoding::compare_versions(args[0], args[1])) << "\n";
     return 0;
@@ -81,7 +75,7 @@ int run_version(Args args) {
 // identifier defaults to the built-in one of the purpose.
 int run_sign(Args args) {
     if (args.size() != 3 && args.size() != 4) {
-        return usage("sign takes KEYFILE PURPOSE PAYLOADFILE [KID]");
+        return cannot_run("sign takes KEYFILE PURPOSE PAYLOADFILE [KID]");
     }
     const std::string_view purpose = args[1];
     std::string_view kid;
@@ -90,21 +84,20 @@ int run_sign(Args args) {
     } else if (purpose == contracts::purpose_text(contracts::EnvelopePurpose::LauncherUpdate)) {
         kid = trust::launcher_update_kid;
     } else {
-        return usage("PURPOSE is build-manifest or launcher-update");
+        return cannot_run("PURPOSE is build-manifest or launcher-update");
     }
     if (args.size() == 4) {
         kid = args[3];
     }
     const auto key = contracts::dev::SigningKey::load(std::string(args[0]));
     if (!key) {
-        return usage(key.error());
+        return cannot_run(key.error());
     }
-    std::string payload;
-    std::string error;
-    if (!read_input(args[2], payload, error)) {
-        return usage(error);
+    const auto payload = read_input(args[2]);
+    if (!payload) {
+        return cannot_run(payload.error());
     }
-    std::cout << json::write(key->envelope(kid, purpose, payload), json::Style::pretty) << "\n";
+    std::cout << json::write(key->envelope(kid, purpose, *payload), json::Style::pretty) << "\n";
     return 0;
 }
 

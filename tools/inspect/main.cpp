@@ -1,14 +1,18 @@
 // tovrin-inspect: runs the launcher's readers and contract checks on files and prints the
 // result or the exact error text. Used by the golden tests, and by server developers.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.h"
+#include "common/core_error.h"
+#include "files/fsutil.h"
 #include "record_registry.h"
 
 namespace inspect {
@@ -26,6 +30,10 @@ constexpr std::string_view usage =
     "       tovrin-inspect records   (lists the record names)\n"
     "FILE may be - for standard input.\n";
 
+// The largest document the launcher takes from anywhere (a cloud save archive; a manifest of
+// tens of megabytes in its envelope): anything longer is refused before it fills the memory.
+constexpr std::uint64_t max_input_bytes = 256 * 1024 * 1024;
+
 int usage_error(std::string_view why) {
     std::cerr << "tovrin-inspect: " << why << "\n" << usage;
     return 2;
@@ -39,22 +47,40 @@ RecordRegistry make_registry() {
     return registry;
 }
 
+// The printed result only counts once it is out: a full disk or a closed pipe is a failure.
+int flush_output(int code) {
+    errno = 0;
+    std::cout.flush();
+    int error = errno;
+    const bool written = std::cout.good();
+    if (std::fflush(stdout) != 0 && error == 0) {
+        error = errno;
+    }
+    if (written && !std::ferror(stdout)) {
+        return code;
+    }
+    std::cerr << "tovrin-inspect: cannot write the output: "
+              << core::CoreError::from_errno(error != 0 ? error : EIO).message << "\n";
+    return code == 0 ? 2 : code;
+}
+
 }  // namespace
 
-bool read_input(std::string_view path, std::string& out, std::string& error) {
-    if (path == "-") {
-        out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return true;
+int cannot_run(std::string_view why) {
+    std::cerr << "tovrin-inspect: " << why << "\n";
+    return 2;
+}
+
+std::expected<std::string, std::string> read_input(std::string_view path) {
+    const bool standard_input = path == "-";
+    auto bytes = standard_input ? fsutil::read_all(STDIN_FILENO, max_input_bytes)
+                                : fsutil::read_bytes(std::string(path), max_input_bytes);
+    if (!bytes) {
+        return std::unexpected(
+            "cannot read " + (standard_input ? std::string("standard input") : std::string(path)) +
+            ": " + core::CoreError::from_io(bytes.error()).message);
     }
-    std::ifstream in{std::string(path), std::ios::binary};
-    if (!in) {
-        error = "cannot read " + std::string(path);
-        return false;
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    out = std::move(buffer).str();
-    return true;
+    return std::move(*bytes);
 }
 
 int run_record(Args args) {
@@ -74,23 +100,31 @@ int run_record(Args args) {
     if (positional.size() != 2) {
         return usage_error("record takes a NAME and a FILE");
     }
-    RecordRegistry registry = make_registry();
+    const RecordRegistry registry = make_registry();
+    if (!registry.clashes().empty()) {
+        return cannot_run("two declarations name their record " + registry.clashes().front());
+    }
     const RecordReader* reader = registry.find(positional[0]);
     if (!reader) {
-        return usage_error("no record named " + std::string(positional[0]));
+        return usage_error("no record named " + std::string(positional[0]) +
+                           " (tovrin-inspect records lists them)");
     }
-    std::string text, error;
-    if (!read_input(positional[1], text, error)) {
-        return usage_error(error);
+    const auto text = read_input(positional[1]);
+    if (!text) {
+        return cannot_run(text.error());
     }
     std::string out;
-    bool ok = (*reader)(text, options, out);
+    bool ok = (*reader)(*text, options, out);
     std::cout << out << "\n";
     return ok ? 0 : 1;
 }
 
 int run_records(Args) {
-    for (const auto& name : make_registry().names()) {
+    const RecordRegistry registry = make_registry();
+    if (!registry.clashes().empty()) {
+        return cannot_run("two declarations name their record " + registry.clashes().front());
+    }
+    for (const auto& name : registry.names()) {
         std::cout << name << "\n";
     }
     return 0;
@@ -111,12 +145,11 @@ int main(int argc, char** argv) {
         {"record", inspect::run_record},     {"records", inspect::run_records},
         {"manifest", inspect::run_manifest}, {"update", inspect::run_update},
         {"path", inspect::run_path},         {"version", inspect::run_version},
-        {"sign", inspect::run_sign},
-        {"settings", inspect::run_settings},
+        {"sign", inspect::run_sign},         {"settings", inspect::run_settings},
     };
     for (const auto& command : commands) {
         if (command.name == args[0]) {
-            return command.run(inspect::Args(args).subspan(1));
+            return inspect::flush_output(command.run(inspect::Args(args).subspan(1)));
         }
     }
     return inspect::usage_error("unknown command " + std::string(args[0]));

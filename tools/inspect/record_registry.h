@@ -1,4 +1,5 @@
-// The records that `tovrin-inspect record NAME FILE` knows, by name.
+// The records that `tovrin-inspect record NAME FILE` knows, by the name each record,
+// enumeration or tagged variant carries in its own declaration.
 #pragma once
 
 #include <functional>
@@ -20,12 +21,30 @@ struct RecordOptions {
 using RecordReader =
     std::function<bool(std::string_view text, const RecordOptions& options, std::string& out)>;
 
+// The name that `T`'s declaration gives it, the one its read errors speak of.
+template <class T>
+constexpr std::string_view declared_name() {
+    if constexpr (json::DeclaredRecord<T>) {
+        return json::record<T>.name;
+    } else if constexpr (json::DeclaredEnumeration<T>) {
+        return json::enumeration<T>.name;
+    } else {
+        return json::Codec<T>::name;  // tagged variants name themselves in their codec
+    }
+}
+
 class RecordRegistry {
   public:
+    // Known by its declared name. Instances of one generic record share that name and are
+    // given their own (`add<Page<NewsPost>>("NewsPostPage")`).
     template <class T>
-    void add(std::string_view name) {
-        readers_[std::string(name)] = [](std::string_view text, const RecordOptions& options,
-                                         std::string& out) {
+    void add(std::string_view declared = declared_name<T>()) {
+        const std::string name(declared);
+        if (readers_.contains(name)) {
+            clashes_.push_back(name);
+            return;
+        }
+        readers_[name] = [](std::string_view text, const RecordOptions& options, std::string& out) {
             std::expected<T, json::Error> record;
             if (options.from_value) {
                 auto value = json::parse(text);
@@ -59,8 +78,13 @@ class RecordRegistry {
         return out;
     }
 
+    // Names that a second declaration also claimed: the first one registered keeps the name,
+    // and the tool refuses to run until one of them is renamed.
+    const std::vector<std::string>& clashes() const { return clashes_; }
+
   private:
     std::map<std::string, RecordReader> readers_;
+    std::vector<std::string> clashes_;
 };
 
 }  // namespace inspect

@@ -1,64 +1,65 @@
 // The server, account and catalogue records, known to `tovrin-inspect record` by their names.
-#include "wire/all.h"
 #include "record_registry.h"
+#include "wire/all.h"
 
 void register_api_records(inspect::RecordRegistry& registry) {
     // Server API: builds, chunk links, play time, errors.
-    registry.add<api::CurrentBuildQuery>("CurrentBuildQuery");
-    registry.add<api::CurrentBuildResponse>("CurrentBuildResponse");
-    registry.add<api::ChunkUrlsRequest>("ChunkUrlsRequest");
-    registry.add<api::ChunkUrlsResponse>("ChunkUrlsResponse");
-    registry.add<api::PlaytimeSession>("PlaytimeSession");
-    registry.add<api::PlaytimeRequest>("PlaytimeRequest");
-    registry.add<api::PlaytimeResponse>("PlaytimeResponse");
-    registry.add<api::ApiError>("ApiError");
-    registry.add<api::ApiErrorBody>("ApiErrorBody");
+    registry.add<api::CurrentBuildQuery>();
+    registry.add<api::CurrentBuildResponse>();
+    registry.add<api::ChunkUrlsRequest>();
+    registry.add<api::ChunkUrlsResponse>();
+    registry.add<api::PlaytimeSession>();
+    registry.add<api::PlaytimeRequest>();
+    registry.add<api::PlaytimeResponse>();
+    registry.add<api::ApiError>();
+    registry.add<api::ApiErrorBody>();
 
     // Library, ownership and claims.
-    registry.add<api::LibraryResponse>("LibraryResponse");
-    registry.add<api::LibraryEntry>("LibraryEntry");
-    registry.add<api::Playtime>("Playtime");
-    registry.add<api::LibraryGame>("LibraryGame");
-    registry.add<api::Ownership>("Ownership");
-    registry.add<api::ChannelBuild>("ChannelBuild");
-    registry.add<api::GameRef>("GameRef");
-    registry.add<api::OwnershipResponse>("OwnershipResponse");
+    registry.add<api::LibraryResponse>();
+    registry.add<api::LibraryEntry>();
+    registry.add<api::Playtime>();
+    registry.add<api::LibraryGame>();
+    registry.add<api::Ownership>();
+    registry.add<api::ChannelBuild>();
+    registry.add<api::GameRef>();
+    registry.add<api::OwnershipResponse>();
 
     // Cloud saves.
-    registry.add<api::SaveRevision>("SaveRevision");
-    registry.add<api::SaveSlot>("SaveSlot");
-    registry.add<api::SaveSlotsResponse>("SaveSlotsResponse");
-    registry.add<api::SaveUploadRequest>("SaveUploadRequest");
-    registry.add<api::SaveUploadResponse>("SaveUploadResponse");
-    registry.add<api::SaveRevisionUrlResponse>("SaveRevisionUrlResponse");
-    registry.add<api::SaveConflict>("SaveConflict");
-    registry.add<api::SaveConflictHead>("SaveConflictHead");
+    registry.add<api::SaveRevision>();
+    registry.add<api::SaveSlot>();
+    registry.add<api::SaveSlotsResponse>();
+    registry.add<api::SaveUploadRequest>();
+    registry.add<api::SaveUploadResponse>();
+    registry.add<api::SaveRevisionUrlResponse>();
+    registry.add<api::SaveConflict>();
+    registry.add<api::SaveConflictHead>();
 
     // Identity provider.
-    registry.add<api::Discovery>("Discovery");
-    registry.add<api::Jwks>("Jwks");
-    registry.add<api::Jwk>("Jwk");
-    registry.add<api::TokenResponse>("TokenResponse");
-    registry.add<api::TokenError>("TokenError");
+    registry.add<api::Discovery>();
+    registry.add<api::Jwks>();
+    registry.add<api::Jwk>();
+    registry.add<api::TokenResponse>();
+    registry.add<api::TokenError>();
 
     // User.
-    registry.add<api::Me>("Me");
-    registry.add<api::PublisherOrg>("PublisherOrg");
-    registry.add<api::Person>("Person");
+    registry.add<api::Me>();
+    registry.add<api::PublisherOrg>();
+    registry.add<api::Person>();
 
     // Catalogue.
+    // Both pages are declared as "Page"; here each goes by its own name.
     registry.add<api::GameSummaryPage>("GameSummaryPage");
     registry.add<api::NewsPostPage>("NewsPostPage");
-    registry.add<api::PageQuery>("PageQuery");
-    registry.add<api::NewsPost>("NewsPost");
-    registry.add<api::Media>("Media");
-    registry.add<api::AgeRating>("AgeRating");
-    registry.add<api::Price>("Price");
-    registry.add<api::Requirements>("Requirements");
-    registry.add<api::PlatformRequirements>("PlatformRequirements");
-    registry.add<api::CloudSaves>("CloudSaves");
-    registry.add<api::SaveLocation>("SaveLocation");
-    registry.add<api::UnityNames>("UnityNames");
-    registry.add<api::GameSummary>("GameSummary");
-    registry.add<api::GameDetail>("GameDetail");
+    registry.add<api::PageQuery>();
+    registry.add<api::NewsPost>();
+    registry.add<api::Media>();
+    registry.add<api::AgeRating>();
+    registry.add<api::Price>();
+    registry.add<api::Requirements>();
+    registry.add<api::PlatformRequirements>();
+    registry.add<api::CloudSaves>();
+    registry.add<api::SaveLocation>();
+    registry.add<api::UnityNames>();
+    registry.add<api::GameSummary>();
+    registry.add<api::GameDetail>();
 }

@@ -22,78 +22,75 @@
 
 void register_local_records(inspect::RecordRegistry& registry) {
     // settings.json and the records kept in it
-    registry.add<settings::Settings>("Settings");
-    registry.add<settings::Theme>("Theme");
-    registry.add<settings::Channel>("Channel");
-    registry.add<settings::AccountSettings>("AccountSettings");
-    registry.add<settings::LaunchOptions>("LaunchOptions");
-    registry.add<settings::UpdateSettings>("UpdateSettings");
+    registry.add<settings::Settings>();
+    registry.add<settings::Theme>();
+    registry.add<settings::Channel>();
+    registry.add<settings::AccountSettings>();
+    registry.add<settings::LaunchOptions>();
+    registry.add<settings::UpdateSettings>();
     // local files
-    registry.add<state::QueueFile>("QueueFile");
-    registry.add<state::Job>("Job");
-    registry.add<state::JobKind>("JobKind");
-    registry.add<state::JobStatus>("JobStatus");
-    registry.add<state::JobError>("JobError");
-    registry.add<state::ProgressSnapshot>("ProgressSnapshot");
-    registry.add<state::ProgressPhase>("ProgressPhase");
-    registry.add<state::InstalledState>("InstalledState");
-    registry.add<state::Journal>("Journal");
-    registry.add<state::SwapOp>("SwapOp");
-    registry.add<state::Entry>("Entry");
-    registry.add<state::CachedNews>("CachedNews");
-    registry.add<state::Session>("Session");
-    registry.add<state::StoreFile>("StoreFile");
-    registry.add<state::RunningSession>("RunningSession");
-    registry.add<state::LocalSession>("LocalSession");
-    registry.add<state::ServerTotal>("ServerTotal");
-    registry.add<state::SyncState>("SyncState");
-    registry.add<state::SaveConflictInfo>("SaveConflictInfo");
-    registry.add<state::SaveSide>("SaveSide");
-    registry.add<state::SyncPhase>("SyncPhase");
+    registry.add<state::QueueFile>();
+    registry.add<state::Job>();
+    registry.add<state::JobKind>();
+    registry.add<state::JobStatus>();
+    registry.add<state::JobError>();
+    registry.add<state::ProgressSnapshot>();
+    registry.add<state::ProgressPhase>();
+    registry.add<state::InstalledState>();
+    registry.add<state::Journal>();
+    registry.add<state::SwapOp>();
+    registry.add<state::Entry>();
+    registry.add<state::CachedNews>();
+    registry.add<state::Session>();
+    registry.add<state::StoreFile>();
+    registry.add<state::RunningSession>();
+    registry.add<state::LocalSession>();
+    registry.add<state::ServerTotal>();
+    registry.add<state::SyncState>();
+    registry.add<state::SaveConflictInfo>();
+    registry.add<state::SaveSide>();
+    registry.add<state::SyncPhase>();
     // command errors and answers
-    registry.add<ipc::CommandError>("CommandError");
-    registry.add<ipc::Cached<json::Value>>("Cached");
-    registry.add<ipc::NewsList>("NewsList");
-    registry.add<ipc::NewsItem>("NewsItem");
-    registry.add<ipc::AccountStatus>("AccountStatus");
-    registry.add<ipc::TokenStoreKind>("TokenStoreKind");
-    registry.add<ipc::LibraryFolder>("LibraryFolder");
-    registry.add<ipc::InstalledGame>("InstalledGame");
-    registry.add<ipc::RunningGame>("RunningGame");
-    registry.add<ipc::Backup>("Backup");
-    registry.add<ipc::UpdateStatus>("UpdateStatus");
-    registry.add<ipc::AvailableUpdate>("AvailableUpdate");
-    registry.add<ipc::SyncOutcome>("SyncOutcome");
-    registry.add<ipc::LaunchResult>("LaunchResult");
-    registry.add<ipc::ConflictResolution>("ConflictResolution");
+    registry.add<ipc::CommandError>();
+    registry.add<ipc::Cached<json::Value>>();
+    registry.add<ipc::NewsList>();
+    registry.add<ipc::NewsItem>();
+    registry.add<ipc::AccountStatus>();
+    registry.add<ipc::TokenStoreKind>();
+    registry.add<ipc::LibraryFolder>();
+    registry.add<ipc::InstalledGame>();
+    registry.add<ipc::RunningGame>();
+    registry.add<ipc::Backup>();
+    registry.add<ipc::UpdateStatus>();
+    registry.add<ipc::AvailableUpdate>();
+    registry.add<ipc::SyncOutcome>();
+    registry.add<ipc::LaunchResult>();
+    registry.add<ipc::ConflictResolution>();
     // events
-    registry.add<ipc::AppEvent>("AppEvent");
-    registry.add<ipc::DownloadState>("DownloadState");
-    registry.add<ipc::PlayPhase>("PlayPhase");
-    registry.add<ipc::UpdateState>("UpdateState");
-    registry.add<ipc::UpdateProgress>("UpdateProgress");
-    registry.add<ipc::PlayStatePayload>("PlayStatePayload");
-    registry.add<ipc::PlaySavesPayload>("PlaySavesPayload");
-    registry.add<ipc::PlaySaveConflictPayload>("PlaySaveConflictPayload");
-    registry.add<ipc::PlaySessionPayload>("PlaySessionPayload");
+    registry.add<ipc::AppEvent>();
+    registry.add<ipc::DownloadState>();
+    registry.add<ipc::PlayPhase>();
+    registry.add<ipc::UpdateState>();
+    registry.add<ipc::UpdateProgress>();
+    registry.add<ipc::PlayStatePayload>();
+    registry.add<ipc::PlaySavesPayload>();
+    registry.add<ipc::PlaySaveConflictPayload>();
+    registry.add<ipc::PlaySessionPayload>();
 }
 
 namespace inspect {
 
 int run_settings(Args args) {
     if (args.size() != 1) {
-        std::cerr << "tovrin-inspect: settings takes a FILE\n";
-        return 2;
+        return cannot_run("settings takes a FILE");
     }
     std::expected<settings::Settings, settings::SettingsFileError> parsed;
     if (args[0] == "-") {
-        std::string bytes;
-        std::string error;
-        if (!read_input(args[0], bytes, error)) {
-            std::cerr << "tovrin-inspect: " << error << "\n";
-            return 2;
+        const auto bytes = read_input(args[0]);
+        if (!bytes) {
+            return cannot_run(bytes.error());
         }
-        parsed = settings::parse_text(bytes);
+        parsed = settings::parse_text(*bytes);
     } else {
         parsed = settings::parse(std::string(args[0]));
     }

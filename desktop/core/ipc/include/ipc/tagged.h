@@ -52,6 +52,7 @@ template <class... Alternatives, FixedText Name>
 struct TaggedCodec<std::variant<Alternatives...>, Name> {
     using Variant = std::variant<Alternatives...>;
     using First = std::variant_alternative_t<0, Variant>;
+    static constexpr std::string_view name = Name.view();
     static constexpr std::string_view key = tag_field<First>().key;
     static constexpr std::array<std::string_view, sizeof...(Alternatives)> texts{
         tag_text<Alternatives>...};
