@@ -173,7 +173,8 @@ class SignedMessage {
     std::size_t prefix_;
 };
 
-// Steps 1 to 6 of the verification: everything but reading the payload.
+// Every check of the envelope but reading its payload: version, known key, purpose, the
+// encodings, and the signature over the purpose line and the payload.
 std::expected<SignedMessage, EnvelopeError> verify_signature(const TrustedKeys& keys,
                                                              EnvelopePurpose expected,
                                                              const EnvelopeView& envelope) {
@@ -214,7 +215,7 @@ std::expected<SignedMessage, EnvelopeError> verify_signature(const TrustedKeys& 
     return SignedMessage(std::move(message), prefix.size());
 }
 
-// Step 7: the payload as one JSON object.
+// The last check: the verified payload must be one JSON object.
 std::expected<json::Value, EnvelopeError> payload_object(std::string_view payload) {
     auto document = json::parse(payload);
     if (!document || !document->is_object()) {

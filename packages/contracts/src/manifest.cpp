@@ -196,7 +196,7 @@ std::optional<ContractError> check_empty_dir(const BuildManifest& m, std::size_t
     return std::nullopt;
 }
 
-// Rules 10 and 11: case collisions, then files or empty folders standing where an entry
+// Paths that differ only in case, then files or empty folders standing where an entry
 // needs a folder.
 std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
     const std::vector<Entry> entries = collect_entries(m.files, m.emptyDirs);
@@ -230,7 +230,7 @@ std::optional<ContractError> check_folded_paths(const BuildManifest& m) {
     return std::nullopt;
 }
 
-// Rules 12 to 14: one size per chunk digest, and the totals.
+// One size per chunk digest, then the total size and the count of distinct chunks.
 std::optional<ContractError> check_totals(const BuildManifest& m) {
     std::size_t chunk_refs = 0;
     for (const ManifestFile& file : m.files) {
@@ -277,7 +277,7 @@ bool is_ancestor_of_some_file(const BuildManifest& m, std::string_view dir) {
     });
 }
 
-// Rules 15 to 17: the program, its working folder and its arguments.
+// The program to start, its working folder and its arguments.
 std::optional<ContractError> check_launch(const BuildManifest& m) {
     if (auto e = path_violation(m.launch.exe, "launch.exe")) {
         return e;

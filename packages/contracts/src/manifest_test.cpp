@@ -420,7 +420,7 @@ TEST(BuildManifest, MissingNestedKeysFailTheShape) {
     }
 }
 
-TEST(BuildManifest, LargestFileFitsRuleEight) {
+TEST(BuildManifest, FileOfTheLargestSizeInLargestChunksIsValid) {
     // 2^36 bytes in 16384 chunks of 4 MiB, all of one digest.
     std::vector<std::string> chunks;
     for (std::uint64_t offset = 0; offset < manifest::max_file_size;
