@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "commands.h"
@@ -25,7 +24,7 @@ constexpr std::string_view usage =
     "       tovrin-inspect update FILE\n"
     "       tovrin-inspect path TEXT\n"
     "       tovrin-inspect version A B\n"
-    "       tovrin-inspect sign KEYFILE PURPOSE PAYLOADFILE\n"
+    "       tovrin-inspect sign KEYFILE PURPOSE PAYLOADFILE [KID]\n"
     "       tovrin-inspect settings FILE\n"
     "       tovrin-inspect records   (lists the record names)\n"
     "FILE may be - for standard input.\n";
@@ -35,8 +34,9 @@ constexpr std::string_view usage =
 constexpr std::uint64_t max_input_bytes = 256 * 1024 * 1024;
 
 int usage_error(std::string_view why) {
-    std::cerr << "tovrin-inspect: " << why << "\n" << usage;
-    return 2;
+    const int code = cannot_run(why);
+    std::cerr << usage;
+    return code;
 }
 
 RecordRegistry make_registry() {
@@ -47,7 +47,8 @@ RecordRegistry make_registry() {
     return registry;
 }
 
-// The printed result only counts once it is out: a full disk or a closed pipe is a failure.
+// The printed result only counts once it is out: a full disk is a failure, not a success
+// with nothing printed.
 int flush_output(int code) {
     errno = 0;
     std::cout.flush();
