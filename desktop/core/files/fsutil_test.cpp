@@ -225,7 +225,8 @@ TEST(ReadText, RefusesTextThatIsNotUtf8) {
     write_file(tmp / "bad.json", "{\"a\":\"\xC3\x28\"}");
     const auto bad = read_text(tmp / "bad.json");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(core::CoreError::from_io(bad.error()).message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(core::CoreError::from_io(bad.error()).message(),
+              "stream did not contain valid UTF-8");
 
     const auto missing = read_text(tmp / "missing.json");
     ASSERT_FALSE(missing.has_value());
@@ -237,10 +238,10 @@ TEST(ReadText, RefusesTextThatIsNotUtf8) {
 
 TEST(CoreErrorFromIo, SystemErrorsCarryTheirNumber) {
     const auto error = core::CoreError::from_errno(ENOENT);
-    EXPECT_EQ(error.code, "io");
-    EXPECT_EQ(error.message, "No such file or directory (os error 2)");
-    EXPECT_FALSE(error.transient);
-    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::write_zero)).message,
+    EXPECT_EQ(error.code(), "io");
+    EXPECT_EQ(error.message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(error.transient());
+    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::write_zero)).message(),
               "failed to write whole buffer");
 }
 

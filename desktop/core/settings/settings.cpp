@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 SettingsFileError invalid(std::string text) {
-    return SettingsFileError{SettingsFileError::Invalid{std::move(text)}};
+    return SettingsFileError::Invalid{std::move(text)};
 }
 
 // The record is a JSON object only, although records in general also take the array form.
@@ -47,20 +47,16 @@ std::string Settings::to_json() const {
 }
 
 std::string SettingsFileError::message() const {
-    struct Visitor {
-        std::string operator()(const Newer& e) const {
+    return visit(
+        [](const Newer& e) {
             return fmt::format(
                 "settings file is from a newer launcher (schema {}, this one knows {})", e.found,
                 e.known);
-        }
-        std::string operator()(const Invalid& e) const {
-            return fmt::format("settings file is not valid: {}", e.text);
-        }
-        std::string operator()(const Io& e) const {
-            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message);
-        }
-    };
-    return std::visit(Visitor{}, reason);
+        },
+        [](const Invalid& e) { return fmt::format("settings file is not valid: {}", e.text); },
+        [](const Io& e) {
+            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message());
+        });
 }
 
 std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
@@ -75,8 +71,7 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
         }
         const auto found = static_cast<std::uint32_t>(version->as_u64());
         if (found > known_schema_version) {
-            return std::unexpected(
-                SettingsFileError{SettingsFileError::Newer{found, known_schema_version}});
+            return std::unexpected(SettingsFileError::Newer{found, known_schema_version});
         }
     }
     object.insert_or_assign("schemaVersion", json::Value(known_schema_version));
@@ -85,8 +80,8 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
 
 std::expected<Settings, SettingsFileError> parse_text(std::string_view bytes) {
     if (!json::is_valid_utf8(bytes)) {
-        return std::unexpected(SettingsFileError{
-            SettingsFileError::Io{make_error_code(fsutil::FileErrc::invalid_utf8)}});
+        return std::unexpected(
+            SettingsFileError::Io{make_error_code(fsutil::FileErrc::invalid_utf8)});
     }
     auto value = json::parse(bytes);
     if (!value) {
@@ -109,7 +104,7 @@ std::expected<Settings, SettingsFileError> parse(const fs::path& path) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             return Settings{};
         }
-        return std::unexpected(SettingsFileError{SettingsFileError::Io{bytes.error()}});
+        return std::unexpected(SettingsFileError::Io{bytes.error()});
     }
     return parse_text(*bytes);
 }
@@ -119,7 +114,7 @@ Settings load_or_default(const fs::path& path) {
     if (parsed) {
         return std::move(*parsed);
     }
-    if (std::holds_alternative<SettingsFileError::Invalid>(parsed.error().reason)) {
+    if (parsed.error().is<SettingsFileError::Invalid>()) {
         // Moved aside so that the user's next save does not silently lose it; a failure to
         // move it changes nothing for this load.
         fs::path aside = path;
@@ -139,7 +134,7 @@ std::string file_text(const Settings& settings) {
 std::expected<void, SettingsFileError> save(const Settings& settings, const fs::path& path) {
     auto written = fsutil::write_atomic(path, file_text(settings));
     if (!written) {
-        return std::unexpected(SettingsFileError{SettingsFileError::Io{written.error()}});
+        return std::unexpected(SettingsFileError::Io{written.error()});
     }
     return {};
 }
