@@ -131,7 +131,7 @@ int open_file(const std::string& path, bool with_steps) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     if (!manifest) {
-        fmt::print(stderr, "manifest refused: {}\n", manifest.error().text());
+        fmt::print(stderr, "manifest refused: {}\n", manifest.error().message());
         return 1;
     }
     fmt::print("envelope: {:.1f} MB, files {}, chunks {}\n", text_mb, manifest->files.size(),

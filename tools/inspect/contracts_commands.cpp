@@ -31,7 +31,7 @@ int open_envelope_file(Args args, std::string_view command, Open&& open) {
     }
     const auto opened = open(*value);
     if (!opened) {
-        std::cout << opened.error().text() << "\n";
+        std::cout << opened.error().message() << "\n";
         return 1;
     }
     std::cout << "ok\n";

@@ -61,7 +61,7 @@ int flush_output(int code) {
         return code;
     }
     std::cerr << "tovrin-inspect: cannot write the output: "
-              << core::CoreError::from_errno(error != 0 ? error : EIO).message << "\n";
+              << core::CoreError::from_errno(error != 0 ? error : EIO).message() << "\n";
     return code == 0 ? 2 : code;
 }
 
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> read_input(std::string_view path) {
     if (!bytes) {
         return std::unexpected(
             "cannot read " + (standard_input ? std::string("standard input") : std::string(path)) +
-            ": " + core::CoreError::from_io(bytes.error()).message);
+            ": " + core::CoreError::from_io(bytes.error()).message());
     }
     return std::move(*bytes);
 }

@@ -1,13 +1,40 @@
+// The download engine's chunk source over the account service's API client.
 #include "api/account_chunk_source.h"
 
 namespace api {
 namespace {
 
 download::ChunkSourceError not_signed_in() {
-    return download::ChunkSourceError{download::ChunkSourceError::NotSignedIn{}};
+    return download::ChunkSourceError::NotSignedIn{};
+}
+
+// The call's answer, or its failure as the chunk source tells it.
+template <class T>
+std::expected<T, download::ChunkSourceError> for_chunk_source(
+    std::expected<T, ApiCallError> result) {
+    if (!result) {
+        return std::unexpected(chunk_source_error(result.error()));
+    }
+    return std::move(*result);
 }
 
 }  // namespace
+
+download::ChunkSourceError chunk_source_error(const ApiCallError& error) {
+    using Out = download::ChunkSourceError;
+    return error.visit([](const ApiCallError::NotSignedIn&) -> Out { return Out::NotSignedIn{}; },
+                       [](const ApiCallError::NotFound&) -> Out { return Out::NotFound{}; },
+                       [](const ApiCallError::Network& e) -> Out { return Out::Network{e.text}; },
+                       [](const ApiCallError::Server& e) -> Out {
+                           return Out::Server{e.status, e.code, e.message};
+                       },
+                       [](const ApiCallError::Decode& e) -> Out {
+                           return Out::Network{"unreadable answer: " + e.text};
+                       },
+                       [&](const auto&) -> Out {  // SaveConflict, Auth
+                           return Out::Server{0, error.code(), error.message()};
+                       });
+}
 
 std::shared_ptr<const ApiAccount> AccountChunkSource::account() const {
     return provider_ ? provider_() : nullptr;
@@ -19,7 +46,7 @@ std::expected<CurrentBuildResponse, download::ChunkSourceError> AccountChunkSour
     if (!service) {
         return std::unexpected(not_signed_in());
     }
-    return service->api_client().current_build(slug, platform, channel);
+    return for_chunk_source(service->api_client().current_build(slug, platform, channel));
 }
 
 std::expected<ChunkUrlsResponse, download::ChunkSourceError> AccountChunkSource::chunk_urls(
@@ -28,7 +55,7 @@ std::expected<ChunkUrlsResponse, download::ChunkSourceError> AccountChunkSource:
     if (!service) {
         return std::unexpected(not_signed_in());
     }
-    return service->api_client().chunk_urls(build_id, sha256s);
+    return for_chunk_source(service->api_client().chunk_urls(build_id, sha256s));
 }
 
 }  // namespace api

@@ -69,7 +69,7 @@ TEST(ChunkSourceErrorFromApi, KeepsFourVariantsAndFoldsTheRest) {
         {ApiCallError::NotSignedIn{}, {ChunkSourceError::NotSignedIn{}}},
         {ApiCallError::NotFound{}, {ChunkSourceError::NotFound{}}},
         {ApiCallError::Network{"timed out"}, {ChunkSourceError::Network{"timed out"}}},
-        {ApiCallError::Server{"oops", "Oops.", 503},
+        {ApiCallError::Server{503, "oops", "Oops."},
          {ChunkSourceError::Server{503, "oops", "Oops."}}},
         {ApiCallError::Decode{"expected value at line 1 column 1"},
          {ChunkSourceError::Network{"unreadable answer: expected value at line 1 column 1"}}},

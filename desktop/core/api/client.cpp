@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
-#include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "net/encoding.h"
 
 namespace api {
@@ -29,25 +30,15 @@ bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
 }
 
+// Printable ASCII and tabs.
 bool is_visible_ascii(std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(
+        text, [](unsigned char c) { return c == '\t' || (c < 0x80 && !ascii::is_control(c)); });
 }
 
 // A token that could break the header it travels in is never sent.
 bool is_sendable_token(std::string_view token) {
-    for (char c : token) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::none_of(token, [](unsigned char c) { return ascii::is_control(c); });
 }
 
 // Reads one API answer: the head decides whether the body is wanted at all.
@@ -139,11 +130,11 @@ ApiCallError error_from_status(std::uint16_t status, std::string_view body) {
         return ApiCallError(ApiCallError::NotFound{});
     }
     if (auto refusal = json::read<ApiError>(body)) {
-        return ApiCallError(ApiCallError::Server{std::move(refusal->error.code),
-                                                 std::move(refusal->error.message), status});
+        return ApiCallError(ApiCallError::Server{status, std::move(refusal->error.code),
+                                                 std::move(refusal->error.message)});
     }
-    return ApiCallError(ApiCallError::Server{
-        fmt::format("http-{}", status), fmt::format("The server answered {}.", status), status});
+    return ApiCallError(ApiCallError::Server{status, fmt::format("http-{}", status),
+                                             fmt::format("The server answered {}.", status)});
 }
 
 std::optional<nanoseconds> parse_retry_after(const net::ResponseHead& head) {
@@ -151,31 +142,15 @@ std::optional<nanoseconds> parse_retry_after(const net::ResponseHead& head) {
     if (raw == nullptr || !is_visible_ascii(*raw)) {
         return std::nullopt;
     }
-    std::string_view text = *raw;
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
+    std::string_view text = ascii::trim(*raw);  // spaces and tabs: no other blank got past
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
+    const std::optional<std::uint64_t> parsed = ascii::parse_unsigned(text);
+    if (!parsed) {
+        return std::nullopt;  // not a number, or one that does not fit 64 bits
     }
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t seconds = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return std::nullopt;  // does not fit 64 bits
-        }
-        seconds = seconds * 10 + digit;
-    }
+    const std::uint64_t seconds = *parsed;
     constexpr auto most_seconds =
         static_cast<std::uint64_t>(nanoseconds::max().count() / 1'000'000'000);
     if (seconds > most_seconds) {
@@ -214,26 +189,6 @@ net::Url with_query(net::Url url, const json::Value& query) {
     return url;
 }
 
-download::ChunkSourceError chunk_source_error(const ApiCallError& error) {
-    using Out = download::ChunkSourceError;
-    if (error.get_if<ApiCallError::NotSignedIn>()) {
-        return Out{Out::NotSignedIn{}};
-    }
-    if (error.get_if<ApiCallError::NotFound>()) {
-        return Out{Out::NotFound{}};
-    }
-    if (const auto* e = error.get_if<ApiCallError::Network>()) {
-        return Out{Out::Network{e->text}};
-    }
-    if (const auto* e = error.get_if<ApiCallError::Server>()) {
-        return Out{Out::Server{e->status, e->code, e->message}};
-    }
-    if (const auto* e = error.get_if<ApiCallError::Decode>()) {
-        return Out{Out::Network{"unreadable answer: " + e->text}};
-    }
-    return Out{Out::Server{0, error.code(), error.message()}};  // SaveConflict, Auth
-}
-
 // ---- ApiClient ----
 
 ApiClient::ApiClient(ApiConfig config, net::Url base, net::HttpClient api_http,
@@ -260,11 +215,11 @@ std::expected<std::shared_ptr<ApiClient>, ApiCallError> ApiClient::create(
     fetch_options.allow_plain_http = config.allow_plain_http;
     auto fetch_http = net::HttpClient::build(fetch_options);
     if (!fetch_http) {
-        return std::unexpected(network(net::describe_error(fetch_http.error())));
+        return std::unexpected(network(fetch_http.error().message()));
     }
     auto api_http = build_plain_client(config.timeout, config.allow_plain_http);
     if (!api_http) {
-        return std::unexpected(network(net::describe_error(api_http.error())));
+        return std::unexpected(network(api_http.error().message()));
     }
     if (!sleeper) {
         sleeper = net::system_sleeper();
@@ -352,7 +307,7 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
                 sleeper_->sleep_for(backoff(config_.retry_backoff, attempt - 1));
                 continue;
             }
-            return std::unexpected(network(net::describe_error(failure)));
+            return std::unexpected(network(failure.message()));
         }
         const std::uint16_t status = reader.head()->status;
 
@@ -384,7 +339,7 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
 
         // 7. The body broke off.
         if (!performed) {
-            return std::unexpected(network(net::describe_error(performed.error())));
+            return std::unexpected(network(performed.error().message()));
         }
 
         // 8. The answer.
@@ -406,10 +361,10 @@ std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url,
     LimitedReader reader(limit);
     auto performed = fetch_http_.perform(http, reader);
     if (!performed) {
-        return std::unexpected(network(net::describe_error(performed.error())));
+        return std::unexpected(network(performed.error().message()));
     }
     if (!reader.status()) {
-        return std::unexpected(network(net::describe_error(net::HttpFailure{})));
+        return std::unexpected(network(net::HttpFailure{}.message()));
     }
     if (!is_success(*reader.status())) {
         return std::unexpected(error_from_status(*reader.status(), ""));

@@ -156,16 +156,16 @@ TEST(ErrorFromStatus, ChecksConflictThenNotFoundThenServerBodyThenStatus) {
         SaveRevision{"r2", "main", "r1", "ab", 3, "pc", "2024-01-01T00:00:00.000Z"}}});
     EXPECT_EQ(error_from_status(409, conflict), expected_conflict);
     EXPECT_EQ(error_from_status(409, conflict_without_head),
-              ApiCallError(ApiCallError::Server{"save-conflict", "moved on", 409}));
+              ApiCallError(ApiCallError::Server{409, "save-conflict", "moved on"}));
     EXPECT_EQ(error_from_status(409, other_409),
-              ApiCallError(ApiCallError::Server{"slot-locked", "Locked.", 409}));
+              ApiCallError(ApiCallError::Server{409, "slot-locked", "Locked."}));
     EXPECT_EQ(error_from_status(409, ""),
-              ApiCallError(ApiCallError::Server{"http-409", "The server answered 409.", 409}));
+              ApiCallError(ApiCallError::Server{409, "http-409", "The server answered 409."}));
     EXPECT_EQ(error_from_status(404, refusal), ApiCallError(ApiCallError::NotFound{}));
     EXPECT_EQ(error_from_status(400, refusal),
-              ApiCallError(ApiCallError::Server{"bad-slug", "That's no game.", 400}));
+              ApiCallError(ApiCallError::Server{400, "bad-slug", "That's no game."}));
     EXPECT_EQ(error_from_status(502, "<html>"),
-              ApiCallError(ApiCallError::Server{"http-502", "The server answered 502.", 502}));
+              ApiCallError(ApiCallError::Server{502, "http-502", "The server answered 502."}));
 }
 
 TEST(ApiCallErrorTest, CodesSentencesAndTransience) {
@@ -178,12 +178,12 @@ TEST(ApiCallErrorTest, CodesSentencesAndTransience) {
         {ApiCallError::NotFound{}, {"not-found", "Not found.", false}},
         {ApiCallError::Network{"timed out"},
          {"network", "Couldn't reach the Tovrin Launcher server (timed out).", true}},
-        {ApiCallError::Server{"bad-slug", "That's no game.", 400},
+        {ApiCallError::Server{400, "bad-slug", "That's no game."},
          {"bad-slug", "That's no game.", false}},
-        {ApiCallError::Server{"http-429", "The server answered 429.", 429},
+        {ApiCallError::Server{429, "http-429", "The server answered 429."},
          {"http-429", "The server answered 429.", true}},
-        {ApiCallError::Server{"x", "y", 499}, {"x", "y", false}},
-        {ApiCallError::Server{"x", "y", 500}, {"x", "y", true}},
+        {ApiCallError::Server{499, "x", "y"}, {"x", "y", false}},
+        {ApiCallError::Server{500, "x", "y"}, {"x", "y", true}},
         {ApiCallError::SaveConflict{},
          {"save-conflict", "The save on the server changed since this computer last synced it.",
           false}},
@@ -193,9 +193,9 @@ TEST(ApiCallErrorTest, CodesSentencesAndTransience) {
          {"auth", "Tovrin ID refused: nope.", false}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.error.into_core(), c.core) << c.core.code;
-        EXPECT_EQ(c.error.code(), c.core.code);
-        EXPECT_EQ(c.error.message(), c.core.message);
+        EXPECT_EQ(c.error.into_core(), c.core) << c.core.code();
+        EXPECT_EQ(c.error.code(), c.core.code());
+        EXPECT_EQ(c.error.message(), c.core.message());
     }
 }
 
@@ -231,8 +231,8 @@ TEST(ApiClientSend, RetriesTransientAnswersAfterHalfASecondAndOneSecond) {
     auto answer = kit.client->send(get_request(*kit.client));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(),
-              ApiCallError(ApiCallError::Server{"http-503", "The server answered 503.", 503}));
-    EXPECT_TRUE(answer.error().into_core().transient);
+              ApiCallError(ApiCallError::Server{503, "http-503", "The server answered 503."}));
+    EXPECT_TRUE(answer.error().into_core().transient());
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(kit.sleeper->waits(), (Waits{500ms, 1s}));
 
@@ -402,7 +402,7 @@ TEST(ApiClientSend, RedirectsAreNotFollowed) {
     auto answer = kit.client->send(get_request(*kit.client));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(),
-              ApiCallError(ApiCallError::Server{"http-302", "The server answered 302.", 302}));
+              ApiCallError(ApiCallError::Server{302, "http-302", "The server answered 302."}));
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -491,7 +491,7 @@ TEST(ApiClientFetch, RefusesInsecureLinksAndMapsRefusalsWithoutRetrying) {
     EXPECT_EQ(kit.client->fetch(server.base_url() + "/a", 100).error(),
               ApiCallError(ApiCallError::NotFound{}));
     EXPECT_EQ(kit.client->fetch(server.base_url() + "/b", 100).error(),
-              ApiCallError(ApiCallError::Server{"http-500", "The server answered 500.", 500}));
+              ApiCallError(ApiCallError::Server{500, "http-500", "The server answered 500."}));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(kit.sleeper->waits().empty());
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "download/chunk_source.h"
 
 namespace api {
 namespace {
@@ -36,15 +37,6 @@ ApiRequest request(const Endpoint& endpoint, net::Url url,
                       endpoint.auth};
 }
 
-template <class T>
-std::expected<T, download::ChunkSourceError> for_chunk_source(
-    std::expected<T, ApiCallError> result) {
-    if (!result) {
-        return std::unexpected(chunk_source_error(result.error()));
-    }
-    return std::move(*result);
-}
-
 }  // namespace
 
 std::expected<Page<GameSummary>, ApiCallError> ApiClient::games(const PageQuery& query) const {
@@ -73,23 +65,23 @@ std::expected<OwnershipResponse, ApiCallError> ApiClient::claim(std::string_view
     return call<OwnershipResponse>(request(claim_endpoint, url({"games", slug, "claim"})));
 }
 
-std::expected<CurrentBuildResponse, download::ChunkSourceError> ApiClient::current_build(
+std::expected<CurrentBuildResponse, ApiCallError> ApiClient::current_build(
     std::string_view slug, contracts::Platform platform, contracts::GameChannel channel) const {
     auto target =
         with_query(url({"games", slug, "builds", "current"}), CurrentBuildQuery{platform, channel});
-    return for_chunk_source(call<CurrentBuildResponse>(request(current_build_endpoint, target)));
+    return call<CurrentBuildResponse>(request(current_build_endpoint, target));
 }
 
-std::expected<ChunkUrlsResponse, download::ChunkSourceError> ApiClient::chunk_urls(
+std::expected<ChunkUrlsResponse, ApiCallError> ApiClient::chunk_urls(
     std::string_view build_id, std::span<const std::string> sha256s) const {
     if (sha256s.size() > download::max_chunk_links_per_call) {
-        return std::unexpected(download::ChunkSourceError{download::ChunkSourceError::Server{
+        return std::unexpected(ApiCallError::Server{
             0, "too-many-chunks",
-            fmt::format("at most {} chunk links per call", download::max_chunk_links_per_call)}});
+            fmt::format("at most {} chunk links per call", download::max_chunk_links_per_call)});
     }
     ChunkUrlsRequest body{std::vector<std::string>(sha256s.begin(), sha256s.end())};
-    return for_chunk_source(call<ChunkUrlsResponse>(
-        request(chunk_urls_endpoint, url({"builds", build_id, "chunk-urls"}), json_body(body))));
+    return call<ChunkUrlsResponse>(
+        request(chunk_urls_endpoint, url({"builds", build_id, "chunk-urls"}), json_body(body)));
 }
 
 std::expected<PlaytimeResponse, ApiCallError> ApiClient::report_playtime(

@@ -147,10 +147,7 @@ TEST(Endpoints, ReadTheirAnswerRecords) {
     auto unreadable = kit.client->current_build("celeste", contracts::Platform::linux_x64,
                                                 contracts::GameChannel::beta);
     ASSERT_FALSE(unreadable.has_value());
-    const auto* network =
-        std::get_if<download::ChunkSourceError::Network>(&unreadable.error().value);
-    ASSERT_NE(network, nullptr);
-    EXPECT_TRUE(network->text.starts_with("unreadable answer: ")) << network->text;
+    EXPECT_TRUE(unreadable.error().is<ApiCallError::Decode>()) << unreadable.error().message();
 }
 
 TEST(Endpoints, AskForAtMost256ChunkLinksPerCall) {
@@ -163,8 +160,8 @@ TEST(Endpoints, AskForAtMost256ChunkLinksPerCall) {
     const std::vector<std::string> too_many(257, std::string(64, 'a'));
     auto refused = kit.client->chunk_urls("b1", too_many);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (download::ChunkSourceError{download::ChunkSourceError::Server{
-                                   0, "too-many-chunks", "at most 256 chunk links per call"}}));
+    EXPECT_EQ(refused.error(), ApiCallError(ApiCallError::Server{
+                                   0, "too-many-chunks", "at most 256 chunk links per call"}));
     EXPECT_EQ(server.requests().size(), 1u);
 }
 

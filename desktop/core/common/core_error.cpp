@@ -11,7 +11,7 @@ CoreError CoreError::from_io(std::error_code ec) {
         ec.category() == std::generic_category() || ec.category() == std::system_category();
     std::string text =
         system_error ? fmt::format("{} (os error {})", ec.message(), ec.value()) : ec.message();
-    return CoreError{"io", std::move(text), false};
+    return CoreError("io", std::move(text));
 }
 
 }  // namespace core

@@ -227,7 +227,8 @@ TEST(ReadText, RefusesTextThatIsNotUtf8) {
     write_file(tmp / "bad.json", "{\"a\":\"\xC3\x28\"}");
     const auto bad = read_text(tmp / "bad.json", 100);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(core::CoreError::from_io(bad.error()).message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(core::CoreError::from_io(bad.error()).message(),
+              "stream did not contain valid UTF-8");
 
     const auto missing = read_text(tmp / "missing.json", 100);
     ASSERT_FALSE(missing.has_value());
@@ -244,7 +245,7 @@ TEST(ReadBytes, ReadsUpToTheBoundAndRefusesMore) {
     EXPECT_EQ(read_bytes(tmp / "five", 5), "12345");
     EXPECT_EQ(read_bytes(tmp / "empty", 0), "");
     EXPECT_EQ(read_bytes(tmp / "five", 4).error(), FileErrc::too_large);
-    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::too_large)).message,
+    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::too_large)).message(),
               "file is too large");
     // Files that do not say their size are counted as read: a device without end, and a
     // file that the system reports as empty although it has content.
@@ -278,10 +279,10 @@ TEST(ReadAll, ReadsAPipeFromItsDescriptorWithinTheBound) {
 
 TEST(CoreErrorFromIo, SystemErrorsCarryTheirNumber) {
     const auto error = core::CoreError::from_errno(ENOENT);
-    EXPECT_EQ(error.code, "io");
-    EXPECT_EQ(error.message, "No such file or directory (os error 2)");
-    EXPECT_FALSE(error.transient);
-    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::write_zero)).message,
+    EXPECT_EQ(error.code(), "io");
+    EXPECT_EQ(error.message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(error.transient());
+    EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::write_zero)).message(),
               "failed to write whole buffer");
 }
 

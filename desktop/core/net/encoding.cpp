@@ -1,18 +1,18 @@
+// Percent-encoding of URL parts and form-encoding of query pairs.
 #include "net/encoding.h"
 
 #include <string_view>
 
+#include "base/ascii.h"
 #include "net/url.h"
 
 namespace net {
 namespace {
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
 void append_escaped(std::string& out, unsigned char byte) {
     out.push_back('%');
-    out.push_back(hex_digits[byte >> 4]);
-    out.push_back(hex_digits[byte & 0x0F]);
+    out.push_back(ascii::upper_hex_digits[byte >> 4]);
+    out.push_back(ascii::upper_hex_digits[byte & 0x0F]);
 }
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -72,8 +72,7 @@ std::string form_urlencode(std::string_view text) {
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
             out.push_back(ch);
         } else if (c == ' ') {
             out.push_back('+');

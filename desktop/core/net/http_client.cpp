@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include "net/ascii.h"
+#include "base/ascii.h"
 #include "net/url.h"
 
 #include <curl/curl.h>
@@ -58,17 +58,6 @@ long milliseconds_for_curl(std::chrono::nanoseconds duration) {
     return static_cast<long>(ms);
 }
 
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -119,16 +108,16 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     try {
         if (line.starts_with("HTTP/")) {
             exchange->head = ResponseHead{};
-        } else if (trim(line).empty()) {
+        } else if (ascii::trim(line).empty()) {
             if (!exchange->end_of_headers()) {
                 return 0;
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             Header header;
-            for (char c : trim(line.substr(0, colon))) {
-                header.name.push_back(ascii_lower(c));
+            for (char c : ascii::trim(line.substr(0, colon))) {
+                header.name.push_back(ascii::to_lower(c));
             }
-            header.value = std::string(trim(line.substr(colon + 1)));
+            header.value = std::string(ascii::trim(line.substr(colon + 1)));
             exchange->head.headers.push_back(std::move(header));
         }
     } catch (...) {
@@ -178,7 +167,7 @@ class CollectingReader final : public ResponseReader {
 
 const std::string* ResponseHead::find(std::string_view name) const {
     for (const auto& header : headers) {
-        if (ascii_equals_ignore_case(header.name, name)) {
+        if (ascii::equals_ignore_case(header.name, name)) {
             return &header.value;
         }
     }
@@ -187,27 +176,21 @@ const std::string* ResponseHead::find(std::string_view name) const {
 
 std::optional<std::uint64_t> ResponseHead::content_length() const {
     const std::string* value = find("content-length");
-    if (value == nullptr || value->empty() || value->size() > 19) {
+    // At most nineteen digits (under 10^19 bytes), a length that always fits 64 bits.
+    if (value == nullptr || value->size() > 19) {
         return std::nullopt;
     }
-    std::uint64_t length = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return length;
+    return ascii::parse_unsigned(*value);
 }
 
 // ---- HttpFailure ----
 
 bool HttpFailure::timed_out() const {
-    return code == CURLE_OPERATION_TIMEDOUT;
+    return curl_code == CURLE_OPERATION_TIMEDOUT;
 }
 
 bool HttpFailure::connect_failed() const {
-    switch (code) {
+    switch (curl_code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -226,14 +209,14 @@ bool HttpFailure::connect_failed() const {
     }
 }
 
-std::string describe_error(const HttpFailure& failure) {
-    if (failure.timed_out()) {
+std::string HttpFailure::message() const {
+    if (timed_out()) {
         return "timed out";
     }
-    if (failure.connect_failed()) {
+    if (connect_failed()) {
         return "can't connect";
     }
-    return curl_easy_strerror(static_cast<CURLcode>(failure.code));
+    return curl_easy_strerror(static_cast<CURLcode>(curl_code));
 }
 
 // ---- HttpClient ----
@@ -315,7 +298,7 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     bool has_content_type = false;
     for (const auto& header : request.headers) {
         has_content_type =
-            has_content_type || ascii_equals_ignore_case(header.name, "content-type");
+            has_content_type || ascii::equals_ignore_case(header.name, "content-type");
         if (!append(headers, header.name + ": " + header.value)) {
             return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
         }

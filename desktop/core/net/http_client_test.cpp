@@ -38,7 +38,7 @@ TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
 
     auto got = http.send(
         {Method::get, server.base_url() + "/a/b?x=1", {{"accept", "application/json"}}, {}});
-    ASSERT_TRUE(got.has_value()) << describe_error(got.error());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->head.status, 200);
     EXPECT_EQ(got->body, "body of GET");
     ASSERT_NE(got->head.find("X-REPLY"), nullptr);
@@ -75,7 +75,7 @@ TEST_F(HttpClientTest, AHundredCallsShareOneTlsConnection) {
     HttpClient http = client();
     for (int i = 0; i < 100; ++i) {
         auto got = http.send({Method::get, server.base_url() + "/n/" + std::to_string(i), {}, {}});
-        ASSERT_TRUE(got.has_value()) << describe_error(got.error());
+        ASSERT_TRUE(got.has_value()) << got.error().message();
     }
     EXPECT_EQ(server.request_count(), 100u);
     EXPECT_EQ(server.accepted_connections(), 1);
@@ -133,19 +133,19 @@ TEST_F(HttpClientTest, RedirectsAreReturnedOrFollowedWithinTheLimitOverHttpsOnly
     following.max_redirects = 3;
     HttpClient three = client(following);
     auto followed = three.send({Method::get, server.base_url() + "/hop/2", {}, {}});
-    ASSERT_TRUE(followed.has_value()) << describe_error(followed.error());
+    ASSERT_TRUE(followed.has_value()) << followed.error().message();
     EXPECT_EQ(followed->head.status, 200);
     EXPECT_EQ(followed->body, "final");
 
     auto too_many = three.send({Method::get, server.base_url() + "/hop/3", {}, {}});
     ASSERT_FALSE(too_many.has_value());
-    EXPECT_EQ(describe_error(too_many.error()).find("SECRET"), std::string::npos);
+    EXPECT_EQ(too_many.error().message().find("SECRET"), std::string::npos);
 
     following.allow_plain_http = true;  // even then, a redirect must stay on https
     HttpClient lenient = client(following);
     auto to_http = lenient.send({Method::get, server.base_url() + "/to-http", {}, {}});
     ASSERT_FALSE(to_http.has_value());
-    EXPECT_EQ(describe_error(to_http.error()), "Unsupported protocol");
+    EXPECT_EQ(to_http.error().message(), "Unsupported protocol");
 }
 
 TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
@@ -157,14 +157,14 @@ TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
           std::string("ftp://127.0.0.1/x"), std::string("file:///etc/hostname")}) {
         auto got = http.send({Method::get, url, {}, {}});
         ASSERT_FALSE(got.has_value()) << url;
-        EXPECT_EQ(describe_error(got.error()), "Unsupported protocol") << url;
+        EXPECT_EQ(got.error().message(), "Unsupported protocol") << url;
     }
     HttpClientOptions lenient;
     lenient.allow_plain_http = true;
     auto refused = client(lenient).send(
         {Method::get, "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(describe_error(refused.error()), "can't connect");  // tried, nothing listens
+    EXPECT_EQ(refused.error().message(), "can't connect");  // tried, nothing listens
     // Plain http stays on the loopback names even when it is allowed (these addresses would
     // still reach this machine, should the check ever fail).
     const std::string at_port = ":" + std::to_string(port) + "/";
@@ -172,7 +172,7 @@ TEST_F(HttpClientTest, OnlyHttpsUnlessPlainHttpIsAllowed) {
                                    "http://user@127.0.0.1" + at_port}) {
         auto elsewhere = client(lenient).send({Method::get, url, {}, {}});
         ASSERT_FALSE(elsewhere.has_value()) << url;
-        EXPECT_EQ(describe_error(elsewhere.error()), "Unsupported protocol") << url;
+        EXPECT_EQ(elsewhere.error().message(), "Unsupported protocol") << url;
     }
 }
 
@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
         {Method::get, "https://127.0.0.1:" + std::to_string(port) + "/x?sig=SECRET", {}, {}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().connect_failed());
-    EXPECT_EQ(describe_error(refused.error()), "can't connect");
+    EXPECT_EQ(refused.error().message(), "can't connect");
 
     HttpsServer slow([](const httplib::Request&, httplib::Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -193,9 +193,9 @@ TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
     quick.total_timeout = std::chrono::milliseconds(100);
     auto timed_out = client(quick).send({Method::get, slow.base_url() + "/?sig=SECRET", {}, {}});
     ASSERT_FALSE(timed_out.has_value());
-    EXPECT_EQ(describe_error(timed_out.error()), "timed out");
+    EXPECT_EQ(timed_out.error().message(), "timed out");
 
-    EXPECT_EQ(describe_error(HttpFailure{56}), "Failure when receiving data from the peer");
+    EXPECT_EQ(HttpFailure{56}.message(), "Failure when receiving data from the peer");
 }
 
 TEST_F(HttpClientTest, CertificatesAreCheckedAgainstTheTrustedAuthorities) {
@@ -206,11 +206,11 @@ TEST_F(HttpClientTest, CertificatesAreCheckedAgainstTheTrustedAuthorities) {
     auto untrusted = client().send({Method::get, server.base_url() + "/", {}, {}});
     core::testing::trust_test_ca();
     ASSERT_FALSE(untrusted.has_value());
-    EXPECT_EQ(describe_error(untrusted.error()), "can't connect");
+    EXPECT_EQ(untrusted.error().message(), "can't connect");
     EXPECT_EQ(server.request_count(), 0u);
 
     auto trusted = client().send({Method::get, server.base_url() + "/", {}, {}});
-    ASSERT_TRUE(trusted.has_value()) << describe_error(trusted.error());
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().message();
     auto by_name = client().send(
         {Method::get, "https://localhost:" + std::to_string(server.port()) + "/", {}, {}});
     EXPECT_TRUE(by_name.has_value());

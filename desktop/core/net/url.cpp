@@ -1,6 +1,5 @@
+// Parsing and writing of http and https URLs by the WHATWG rules, and the secure-address rule.
 #include "net/url.h"
-
-#include "net/ascii.h"
 
 #include <array>
 #include <cstdint>
@@ -8,26 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "net/encoding.h"
 
 namespace net {
 namespace {
 
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    return (c | 0x20) - 'a' + 10;
-}
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex_digit;
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go from anywhere.
 std::string preprocess(std::string_view text) {
@@ -52,8 +41,8 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
-            is_ascii_hex(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+            is_hex_digit(text[i + 2])) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -85,9 +74,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int digit = 0;
-        if (radix == 16 && is_ascii_hex(c)) {
+        if (radix == 16 && is_hex_digit(c)) {
             digit = hex_value(c);
-        } else if (radix == 10 && is_ascii_digit(c)) {
+        } else if (radix == 10 && is_digit(c)) {
             digit = c - '0';
         } else if (radix == 8 && c >= '0' && c <= '7') {
             digit = c - '0';
@@ -199,7 +188,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
+        while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
             value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
             ++p;
             ++length;
@@ -222,10 +211,10 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
                         return std::nullopt;
                     }
                 }
-                if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) {
+                if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) {
                     return std::nullopt;
                 }
-                while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
+                while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
                     unsigned number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
@@ -343,8 +332,8 @@ std::optional<std::string> parse_host(std::string_view input) {
         return serialize_ipv6(*address);
     }
     std::string domain = percent_decode(input);
-    std::string ascii;
-    ascii.reserve(domain.size());
+    std::string host;
+    host.reserve(domain.size());
     for (char c : domain) {
         auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x80) {
@@ -353,25 +342,25 @@ std::optional<std::string> parse_host(std::string_view input) {
         if (is_forbidden_domain_byte(byte)) {
             return std::nullopt;
         }
-        ascii.push_back(ascii_lower(c));
+        host.push_back(ascii::to_lower(c));
     }
-    if (ascii.empty()) {
+    if (host.empty()) {
         return std::nullopt;
     }
-    if (ends_in_a_number(ascii)) {
-        return parse_ipv4(ascii);
+    if (ends_in_a_number(host)) {
+        return parse_ipv4(host);
     }
-    return ascii;
+    return host;
 }
 
 // ---- path ----
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || ascii_equals_ignore_case(s, "%2e");
+    return s == "." || ascii::equals_ignore_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || ascii_equals_ignore_case(s, ".%2e") ||
-           ascii_equals_ignore_case(s, "%2e.") || ascii_equals_ignore_case(s, "%2e%2e");
+    return s == ".." || ascii::equals_ignore_case(s, ".%2e") ||
+           ascii::equals_ignore_case(s, "%2e.") || ascii::equals_ignore_case(s, "%2e%2e");
 }
 
 // The path of a special URL: "/" and "\" both separate segments; dot segments are resolved.
@@ -454,12 +443,12 @@ std::optional<Url> parse_url(std::string_view raw) {
     std::string_view rest = text;
 
     // Scheme.
-    if (rest.empty() || !is_ascii_alpha(rest.front())) {
+    if (rest.empty() || !is_alpha(rest.front())) {
         return std::nullopt;
     }
     std::size_t colon = 0;
     while (colon < rest.size() &&
-           (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
+           (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
             rest[colon] == '-' || rest[colon] == '.')) {
         ++colon;
     }
@@ -468,7 +457,7 @@ std::optional<Url> parse_url(std::string_view raw) {
     }
     Url url;
     for (char c : rest.substr(0, colon)) {
-        url.scheme.push_back(ascii_lower(c));
+        url.scheme.push_back(ascii::to_lower(c));
     }
     if (url.scheme != "http" && url.scheme != "https") {
         return std::nullopt;
@@ -526,15 +515,12 @@ std::optional<Url> parse_url(std::string_view raw) {
             return std::nullopt;
         }
         if (!port_text.empty()) {
-            std::uint32_t port = 0;
-            for (char c : port_text) {
-                port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) {
-                    return std::nullopt;
-                }
+            const auto port = ascii::parse_unsigned(port_text);
+            if (!port || *port > 65535) {
+                return std::nullopt;
             }
-            if (port != default_port(url.scheme)) {
-                url.port = static_cast<std::uint16_t>(port);
+            if (*port != default_port(url.scheme)) {
+                url.port = static_cast<std::uint16_t>(*port);
             }
         }
     }

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t max_file_bytes = 16 * 1024 * 1024;
 
 SettingsFileError io(std::error_code error) {
-    return SettingsFileError{SettingsFileError::Io{error}};
+    return SettingsFileError::Io{error};
 }
 
 SettingsFileError invalid(std::string text) {
-    return SettingsFileError{SettingsFileError::Invalid{std::move(text)}};
+    return SettingsFileError::Invalid{std::move(text)};
 }
 
 // The record is a JSON object only, although records in general also take the array form.
@@ -55,20 +55,16 @@ std::string Settings::to_json() const {
 }
 
 std::string SettingsFileError::message() const {
-    struct Visitor {
-        std::string operator()(const Newer& e) const {
+    return visit(
+        [](const Newer& e) {
             return fmt::format(
                 "settings file is from a newer launcher (schema {}, this one knows {})", e.found,
                 e.known);
-        }
-        std::string operator()(const Invalid& e) const {
-            return fmt::format("settings file is not valid: {}", e.text);
-        }
-        std::string operator()(const Io& e) const {
-            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message);
-        }
-    };
-    return std::visit(Visitor{}, reason);
+        },
+        [](const Invalid& e) { return fmt::format("settings file is not valid: {}", e.text); },
+        [](const Io& e) {
+            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message());
+        });
 }
 
 std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
@@ -83,8 +79,7 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value) {
         }
         const auto found = static_cast<std::uint32_t>(version->as_u64());
         if (found > known_schema_version) {
-            return std::unexpected(
-                SettingsFileError{SettingsFileError::Newer{found, known_schema_version}});
+            return std::unexpected(SettingsFileError::Newer{found, known_schema_version});
         }
     }
     object.insert_or_assign("schemaVersion", json::Value(known_schema_version));
@@ -129,7 +124,7 @@ Settings load_or_default(const fs::path& path) {
     if (parsed) {
         return std::move(*parsed);
     }
-    if (std::holds_alternative<SettingsFileError::Invalid>(parsed.error().reason)) {
+    if (parsed.error().is<SettingsFileError::Invalid>()) {
         // Moved aside so that the user's next save does not silently lose it; a failure to
         // move it changes nothing for this load.
         fs::path aside = path;

@@ -356,7 +356,7 @@ TEST(AccountRecords, NestingLimitCountsTheRecordItself) {
     EXPECT_EQ(deepest->sub, "s");
     auto too_deep = json::read<Person>(person_with_depth(128));
     ASSERT_FALSE(too_deep);
-    EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded");
+    EXPECT_EQ(too_deep.error().reason(), "recursion limit exceeded");
 }
 
 TEST(AccountRecords, WrittenRecordsReadBack) {

@@ -6,22 +6,18 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
+
 namespace encoding {
 namespace {
 
-constexpr std::string_view hex_digits = "0123456789abcdef";
+using ascii::is_digit;
 
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 constexpr bool is_lower_alnum(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z');
-}
-constexpr bool is_lower_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f');
+    return is_digit(c) || ascii::is_lower(c);
 }
 constexpr bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return ascii::is_alnum(c) || c == '-';
 }
 
 constexpr std::uint8_t invalid = 0xFF;
@@ -199,8 +195,8 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     std::string out(bytes.size() * 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = hex_digits[bytes[i] >> 4];
-        out[2 * i + 1] = hex_digits[bytes[i] & 0x0F];
+        out[2 * i] = ascii::lower_hex_digits[bytes[i] >> 4];
+        out[2 * i + 1] = ascii::lower_hex_digits[bytes[i] & 0x0F];
     }
     return out;
 }
@@ -212,7 +208,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_sha256_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), is_lower_hex);
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), ascii::is_lower_hex_digit);
 }
 
 std::optional<std::size_t> base64url_decoded_size(std::size_t text_size) {
@@ -302,7 +298,7 @@ bool is_valid_uuid(std::string_view text) {
     std::size_t index = 0;
     const bool pieces_ok = all_pieces(text, '-', [&](std::string_view piece) {
         return index < lengths.size() && piece.size() == lengths[index++] &&
-               std::all_of(piece.begin(), piece.end(), is_lower_hex);
+               std::all_of(piece.begin(), piece.end(), ascii::is_lower_hex_digit);
     });
     return pieces_ok && index == lengths.size();
 }

@@ -151,7 +151,7 @@ TEST(SafeInteger, FromValues) {
     EXPECT_EQ(encoding::safe_integer(json::Value(2.0)), 2u);
     EXPECT_EQ(encoding::safe_integer(json::Value(1e3)), 1000u);
     const auto message = [](const json::Value& v) {
-        return encoding::safe_integer(v).error().text();
+        return encoding::safe_integer(v).error().reason();
     };
     EXPECT_EQ(message(json::Value(9007199254740992ULL)), "number above 2^53 - 1");
     EXPECT_EQ(message(json::Value(-1)), "negative number");

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 
+#include "contracts/shape.h"
 #include "ed25519.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -21,13 +22,6 @@
 
 namespace contracts {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 const Shape& envelope_shape() {
     static const Shape shape = Shape::Object({{"v", Shape::SafeInteger()},
@@ -38,8 +32,8 @@ const Shape& envelope_shape() {
     return shape;
 }
 
-std::unexpected<EnvelopeError> refuse(EnvelopeError::Detail detail) {
-    return std::unexpected<EnvelopeError>(std::move(detail));
+std::unexpected<EnvelopeError> refuse(EnvelopeError::Kind kind) {
+    return std::unexpected<EnvelopeError>(std::move(kind));
 }
 
 }  // namespace
@@ -74,43 +68,35 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
 
 // ---- errors ----
 
-std::string EnvelopeError::text() const {
-    return std::visit(
-        Overloaded{
-            [](const Malformed&) { return std::string("envelope is malformed"); },
-            [](const UnsupportedVersion& e) {
-                return fmt::format("envelope version {} is not supported", e.v);
-            },
-            [](const UnknownKey& e) { return fmt::format("no trusted key {}", e.kid); },
-            [](const WrongPurpose& e) {
-                return fmt::format("expected purpose {}, got {}", e.expected, e.got);
-            },
-            [](const BadSignature&) { return std::string("signature does not verify"); },
-            [](const BadPayload&) { return std::string("payload is not a UTF-8 JSON object"); },
-        },
-        detail_);
+std::string EnvelopeError::code() const {
+    return visit([](const Malformed&) { return "envelope-malformed"; },
+                 [](const UnsupportedVersion&) { return "unsupported-version"; },
+                 [](const UnknownKey&) { return "unknown-kid"; },
+                 [](const WrongPurpose&) { return "wrong-purpose"; },
+                 [](const BadSignature&) { return "bad-signature"; },
+                 [](const BadPayload&) { return "bad-payload"; });
 }
 
-std::string_view EnvelopeError::code() const {
-    return std::visit(
-        Overloaded{
-            [](const Malformed&) { return std::string_view("envelope-malformed"); },
-            [](const UnsupportedVersion&) { return std::string_view("unsupported-version"); },
-            [](const UnknownKey&) { return std::string_view("unknown-kid"); },
-            [](const WrongPurpose&) { return std::string_view("wrong-purpose"); },
-            [](const BadSignature&) { return std::string_view("bad-signature"); },
-            [](const BadPayload&) { return std::string_view("bad-payload"); },
+std::string EnvelopeError::message() const {
+    return visit(
+        [](const Malformed&) { return std::string("envelope is malformed"); },
+        [](const UnsupportedVersion& e) {
+            return fmt::format("envelope version {} is not supported", e.v);
         },
-        detail_);
+        [](const UnknownKey& e) { return fmt::format("no trusted key {}", e.kid); },
+        [](const WrongPurpose& e) {
+            return fmt::format("expected purpose {}, got {}", e.expected, e.got);
+        },
+        [](const BadSignature&) { return std::string("signature does not verify"); },
+        [](const BadPayload&) { return std::string("payload is not a UTF-8 JSON object"); });
 }
 
-std::string DocumentError::text() const {
-    return std::visit(Overloaded{
-                          [](const Envelope& e) { return e.error.text(); },
-                          [](const Manifest& e) { return e.error.text(); },
-                          [](const Update& e) { return e.error.text(); },
-                      },
-                      detail_);
+std::string DocumentError::code() const {
+    return visit([](const auto& e) { return std::string(e.error.code()); });
+}
+
+std::string DocumentError::message() const {
+    return visit([](const auto& e) { return e.error.message(); });
 }
 
 // ---- verification ----

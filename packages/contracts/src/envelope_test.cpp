@@ -31,10 +31,9 @@ std::string open_manifest(const json::Value& value) {
     if (opened) {
         return "ok";
     }
-    const auto* envelope_error =
-        std::get_if<contracts::DocumentError::Envelope>(&opened.error().detail());
-    return std::string(envelope_error ? envelope_error->error.code() : "document") + ": " +
-           opened.error().text();
+    const auto* envelope_error = opened.error().get_if<contracts::DocumentError::Envelope>();
+    return (envelope_error ? envelope_error->error.code() : "document") + ": " +
+           opened.error().message();
 }
 
 std::string with_payload(std::string_view payload) {
@@ -198,13 +197,13 @@ TEST(Envelope, OpeningAnswersAsTheValuePath) {
     const auto keys = trust::builtin_trusted_keys(EnvelopePurpose::BuildManifest);
     using Answer = std::variant<manifest::BuildManifest, std::string>;
     const auto answer = [](auto&& opened) {
-        return opened ? Answer(std::move(*opened)) : Answer(opened.error().text());
+        return opened ? Answer(std::move(*opened)) : Answer(opened.error().message());
     };
     const auto by_steps = [&](const json::Value& envelope) -> Answer {
         const auto payload =
             contracts::envelope_from_value(keys, EnvelopePurpose::BuildManifest, envelope);
         if (!payload) {
-            return payload.error().text();
+            return payload.error().message();
         }
         return answer(manifest::parse_build_manifest(*payload));
     };
@@ -254,7 +253,7 @@ TEST(Envelope, LauncherUpdates) {
     const auto keys = trust::builtin_trusted_keys(EnvelopePurpose::LauncherUpdate);
     const auto open = [&](const Envelope& e) {
         const auto opened = contracts::open_launcher_update(keys, e.to_value());
-        return opened ? std::string("ok") : opened.error().text();
+        return opened ? std::string("ok") : opened.error().message();
     };
     EXPECT_EQ(open(signed_envelope(EnvelopePurpose::LauncherUpdate, "update-2026-1",
                                    "launcher-update", update)),

@@ -27,7 +27,7 @@ std::string outcome(std::string_view patch_members) {
         }
     }
     const auto parsed = contracts::parse_launcher_update(doc);
-    return parsed ? "ok" : parsed.error().text();
+    return parsed ? "ok" : parsed.error().message();
 }
 
 TEST(LauncherUpdate, GoldenCases) {
@@ -81,7 +81,7 @@ TEST(LauncherUpdate, ReadsTheRecord) {
     auto doc = parse_or_fail(valid_update());
     doc.as_object().insert_or_assign("minimumVersion", json::Value("1.0.0"));
     const auto u = contracts::parse_launcher_update(doc);
-    ASSERT_TRUE(u) << u.error().text();
+    ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ(u->version, "1.4.0");
     EXPECT_EQ(u->platform, contracts::LauncherPlatform::linux);
     EXPECT_EQ(u->arch, contracts::LauncherArch::x64);

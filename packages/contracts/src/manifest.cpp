@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/ascii.h"
 #include "contracts/paths.h"
 #include "contracts/unicode.h"
 
@@ -60,8 +61,7 @@ std::string chunk_field(std::size_t i, std::size_t j, std::string_view member) {
 }
 
 bool is_version_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.' || c == '_';
+    return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
 bool is_valid_version_label(std::string_view v) {

@@ -89,7 +89,7 @@ json::Value patched(std::string_view patch_members) {
 
 std::string outcome(const json::Value& payload) {
     const auto parsed = manifest::parse_build_manifest(payload);
-    return parsed ? "ok" : parsed.error().text();
+    return parsed ? "ok" : parsed.error().message();
 }
 
 struct Case {
@@ -280,7 +280,7 @@ Answer value_path(std::string_view text) {
         return "not a JSON object";
     }
     auto parsed = manifest::parse_build_manifest(*value);
-    return parsed ? Answer(std::move(*parsed)) : Answer(parsed.error().text());
+    return parsed ? Answer(std::move(*parsed)) : Answer(parsed.error().message());
 }
 
 // The text read straight into the record, then the rules; nothing when the reading declines.
@@ -290,7 +290,7 @@ std::optional<Answer> text_path(std::string_view text) {
         return std::nullopt;
     }
     if (auto violation = manifest::validate_build_manifest(*read)) {
-        return violation->text();
+        return violation->message();
     }
     return std::move(*read);
 }
@@ -433,7 +433,7 @@ TEST(BuildManifest, FileOfTheLargestSizeInLargestChunksIsValid) {
 TEST(BuildManifest, ReadsTheRecordUnchanged) {
     const auto parsed =
         manifest::parse_build_manifest(parse_or_fail(contracts::testing::small_manifest_text()));
-    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_TRUE(parsed) << parsed.error().message();
     const manifest::BuildManifest& m = *parsed;
     EXPECT_EQ(m.format, "tovrin-launcher-build/1");
     EXPECT_EQ(m.gameId, "0f6e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -478,6 +478,9 @@ TEST(BuildManifest, HelpersAndEntries) {
     EXPECT_FALSE(manifest::check_launch_arg(""));
     EXPECT_EQ(manifest::path_violation("a/..", "launch.exe"),
               (contracts::ContractError{"launch.exe", "path-dotdot"}));
+    EXPECT_EQ(manifest::path_violation("a/..", "launch.exe")->message(),
+              "path-dotdot at launch.exe");
+    EXPECT_EQ(contracts::ContractError::invalid_shape().message(), "invalid-shape at ");
     EXPECT_FALSE(manifest::path_violation("a/b", "launch.exe"));
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
 #include "contracts/unicode.h"
 
 namespace paths {
@@ -25,10 +26,6 @@ bool has_control_char(std::string_view path) {
         }
     }
     return false;
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 std::optional<std::string_view> segment_violation(std::string_view segment) {
@@ -77,7 +74,7 @@ std::optional<std::string_view> validate_relative_path(std::string_view path) {
     if (has_control_char(path)) {
         return "path-control-char";
     }
-    if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
+    if (path.size() >= 2 && ascii::is_alpha(path[0]) && path[1] == ':') {
         return "path-drive-letter";
     }
     if (path.find_first_of("<>:\"|?*") != std::string_view::npos) {
@@ -112,8 +109,7 @@ bool is_reserved_name(std::string_view segment) {
         return false;
     }
     std::string upper(stem);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+    std::transform(upper.begin(), upper.end(), upper.begin(), ascii::to_upper);
     return std::find(reserved_names.begin(), reserved_names.end(), upper) != reserved_names.end();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "unicode_tables.h"
 
 namespace unicode {
@@ -219,7 +220,7 @@ std::string to_upper_full(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
         if (static_cast<unsigned char>(c) < 0x80) {
-            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            out += ascii::to_upper(c);
             ++at;
             continue;
         }

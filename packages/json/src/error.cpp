@@ -13,9 +13,9 @@ namespace json {
 
 std::string Error::message() const {
     if (!at_) {
-        return text_;
+        return reason_;
     }
-    return fmt::format("{} at line {} column {}", text_, at_->line, at_->column);
+    return fmt::format("{} at line {} column {}", reason_, at_->line, at_->column);
 }
 
 Found Found::boolean(bool b) {

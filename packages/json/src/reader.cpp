@@ -7,28 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "json/utf8.h"
 
 namespace json {
 
 namespace {
 
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using ascii::hex_value;
+using ascii::is_digit;
 
 // Bytes that end the fast scan of a string: the quote, the backslash and control characters.
 constexpr auto plain_run_stops = [] {
@@ -101,7 +88,7 @@ Value Number::to_value() const {
 int Reader::skip_whitespace() {
     while (pos_ < text_.size()) {
         char c = text_[pos_];
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        if (ascii::is_blank(c)) {
             ++pos_;
         } else {
             return static_cast<unsigned char>(c);

@@ -5,43 +5,65 @@
 
 namespace json {
 
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+namespace {
+
+// What a first byte starts: the sequence's length (0 when no sequence starts with it), its
+// payload bits, and the range of the second byte, which rules out overlong forms, surrogates
+// and values above U+10FFFF.
+struct Lead {
+    std::size_t length = 0;
+    char32_t bits = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+constexpr Lead lead_of(unsigned char b0) {
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return {2, b0 & 0x1Fu};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        return {3, b0 & 0x0Fu, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        return {4, b0 & 0x07u, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at,
+                                    std::size_t* ill_formed) {
     if (at >= text.size()) {
         return std::nullopt;
     }
-    const unsigned char b0 = byte(at);
+    const auto b0 = static_cast<unsigned char>(text[at]);
     if (b0 < 0x80) {
         ++at;
         return b0;
     }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - at < length) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(at + i);
-        if ((b & 0xC0) != 0x80) {
-            return std::nullopt;
+    const Lead lead = lead_of(b0);
+    char32_t cp = lead.bits;
+    std::size_t k = 1;
+    if (lead.length != 0) {
+        for (; k < lead.length && at + k < text.size(); ++k) {
+            const auto b = static_cast<unsigned char>(text[at + k]);
+            if (b < (k == 1 ? lead.low : 0x80) || b > (k == 1 ? lead.high : 0xBF)) {
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3Fu);
         }
-        cp = (cp << 6) | (b & 0x3F);
+        if (k == lead.length) {
+            at += k;
+            return cp;
+        }
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
+    if (ill_formed != nullptr) {
+        *ill_formed = k;
     }
-    at += length;
-    return cp;
+    return std::nullopt;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -1,68 +1,32 @@
-// ContractError and Shape: the one error of a signed document's contract, and the strict
-// shape language every signed payload is checked against before it is read.
+// ContractError: the one error of a signed document's contract.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include "json/value.h"
+#include <utility>
 
 namespace contracts {
 
-// One violation: the field path of the offending value (empty for a shape or reading
-// failure) and a kebab-case code from a closed list.
-struct ContractError {
-    std::string field;
-    std::string code;
-
-    // The code, " at ", the field: "invalid-sha256 at files[3].sha256".
-    std::string text() const;
-    bool operator==(const ContractError&) const = default;
+// One violation: a kebab-case code from a closed list and the field path of the offending
+// value (empty for a shape or reading failure).
+class ContractError {
+  public:
+    ContractError(std::string field, std::string code)
+        : field_(std::move(field)), code_(std::move(code)) {}
 
     static ContractError invalid_shape() { return {"", "invalid-shape"}; }
-};
 
-struct ShapeMember;
+    // "invalid-sha256", "path-dotdot", ...
+    const std::string& code() const { return code_; }
+    // The code, " at ", the field: "invalid-sha256 at files[3].sha256".
+    std::string message() const;
+    // "files[3].sha256"; empty for a shape or reading failure.
+    const std::string& field() const { return field_; }
 
-// Which JSON values a document admits. No kind admits null; null stands for an absent
-// optional member only.
-class Shape {
-  public:
-    enum class Kind { string, boolean, safe_integer, enumeration, array, object };
-    using Member = ShapeMember;
-
-    // Defined out of line: a Shape's members need ShapeMember complete.
-    static Shape String();
-    static Shape Bool();
-    static Shape SafeInteger();
-    static Shape Enum(std::vector<std::string> texts);
-    static Shape Array(Shape element);
-    static Shape Object(std::vector<Member> required);
-    static Shape Object(std::vector<Member> required, std::vector<Member> optional);
-
-    Kind kind() const { return kind_; }
-    const std::vector<std::string>& texts() const { return texts_; }
-    const Shape& element() const { return elements_.front(); }
-    const std::vector<Member>& required() const { return required_; }
-    const std::vector<Member>& optional() const { return optional_; }
+    bool operator==(const ContractError&) const = default;
 
   private:
-    explicit Shape(Kind kind);
-    Kind kind_;
-    std::vector<std::string> texts_;
-    std::vector<Shape> elements_;  // the one element shape of an array
-    std::vector<Member> required_;
-    std::vector<Member> optional_;
+    std::string field_;
+    std::string code_;
 };
-
-// A key of an object shape and the shape of its value.
-struct ShapeMember {
-    std::string key;
-    Shape shape;
-};
-
-// True when the shape admits the value; says nothing about where a refused value failed.
-bool check_shape(const Shape& shape, const json::Value& value);
 
 }  // namespace contracts

@@ -98,7 +98,7 @@ struct json::Codec<encoding::SafeInteger> {
     static bool read_value(const Value& v, encoding::SafeInteger& out, ValueErrors& e) {
         auto n = encoding::safe_integer(v);
         if (!n) {
-            return e.fail(n.error().text());
+            return e.fail(n.error().reason());
         }
         out.value = *n;
         return true;

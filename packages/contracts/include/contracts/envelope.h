@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error_kind.h"
 #include "contracts/contract_error.h"
 #include "contracts/encoding.h"
 #include "contracts/launcher_update.h"
@@ -61,60 +62,74 @@ std::optional<PublicKey> parse_public_key(std::string_view text);
 // Key identifier to key, holding only the keys that may sign one purpose.
 using TrustedKeys = std::map<std::string, PublicKey, std::less<>>;
 
-class EnvelopeError {
-  public:
-    struct Malformed {};
+struct EnvelopeErrorKinds {
+    struct Malformed {
+        bool operator==(const Malformed&) const = default;
+    };
     struct UnsupportedVersion {
         std::uint64_t v;
+        bool operator==(const UnsupportedVersion&) const = default;
     };
     struct UnknownKey {
         std::string kid;
+        bool operator==(const UnknownKey&) const = default;
     };
     struct WrongPurpose {
         std::string expected;
         std::string got;
+        bool operator==(const WrongPurpose&) const = default;
     };
-    struct BadSignature {};
-    struct BadPayload {};
-    using Detail = std::variant<Malformed, UnsupportedVersion, UnknownKey, WrongPurpose,
-                                BadSignature, BadPayload>;
-
-    EnvelopeError(Detail detail) : detail_(std::move(detail)) {}
-    const Detail& detail() const { return detail_; }
-    template <class T>
-    bool is() const {
-        return std::holds_alternative<T>(detail_);
-    }
-    // The sentence: "envelope is malformed", "no trusted key build-2027-1", ...
-    std::string text() const;
-    // The stable code: "envelope-malformed", "unsupported-version", "unknown-kid",
-    // "wrong-purpose", "bad-signature", "bad-payload".
-    std::string_view code() const;
-
-  private:
-    Detail detail_;
+    struct BadSignature {
+        bool operator==(const BadSignature&) const = default;
+    };
+    struct BadPayload {
+        bool operator==(const BadPayload&) const = default;
+    };
+    using Variant = std::variant<Malformed, UnsupportedVersion, UnknownKey, WrongPurpose,
+                                 BadSignature, BadPayload>;
 };
 
-class DocumentError {
+// Why an envelope was refused.
+class EnvelopeError : public base::ErrorKind<EnvelopeErrorKinds> {
   public:
+    using ErrorKind::ErrorKind;
+
+    // "envelope-malformed", "unsupported-version", "unknown-kid", "wrong-purpose",
+    // "bad-signature", "bad-payload".
+    std::string code() const;
+    // The sentence: "envelope is malformed", "no trusted key build-2027-1", ...
+    std::string message() const;
+
+    bool operator==(const EnvelopeError&) const = default;
+};
+
+struct DocumentErrorKinds {
     struct Envelope {
         EnvelopeError error;
+        bool operator==(const Envelope&) const = default;
     };
     struct Manifest {
         ContractError error;
+        bool operator==(const Manifest&) const = default;
     };
     struct Update {
         ContractError error;
+        bool operator==(const Update&) const = default;
     };
-    using Detail = std::variant<Envelope, Manifest, Update>;
+    using Variant = std::variant<Envelope, Manifest, Update>;
+};
 
-    DocumentError(Detail detail) : detail_(std::move(detail)) {}
-    const Detail& detail() const { return detail_; }
+// Why a signed document could not be opened: its envelope, or the document inside it.
+class DocumentError : public base::ErrorKind<DocumentErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
+
+    // The envelope error's or the contract error's code.
+    std::string code() const;
     // The envelope error's sentence, or the contract error's "code at field".
-    std::string text() const;
+    std::string message() const;
 
-  private:
-    Detail detail_;
+    bool operator==(const DocumentError&) const = default;
 };
 
 // The bytes the signature covers: the domain line, the purpose text, a line feed, the payload.

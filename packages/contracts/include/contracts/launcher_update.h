@@ -9,6 +9,7 @@
 
 #include "contracts/contract_error.h"
 #include "contracts/encoding.h"
+#include "contracts/shape.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 #include "json/value.h"

@@ -12,6 +12,7 @@
 #include "contracts/contract_error.h"
 #include "contracts/encoding.h"
 #include "contracts/enums.h"
+#include "contracts/shape.h"
 #include "json/record.h"
 #include "json/value.h"
 

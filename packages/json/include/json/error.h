@@ -20,23 +20,26 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
+// Why a text or value could not be read as what was asked for.
 class Error {
   public:
     Error() = default;
-    explicit Error(std::string text, std::optional<Position> at = std::nullopt)
-        : text_(std::move(text)), at_(at) {}
+    explicit Error(std::string reason, std::optional<Position> at = std::nullopt)
+        : reason_(std::move(reason)), at_(at) {}
 
-    // The message without position.
-    const std::string& text() const { return text_; }
-    const std::optional<Position>& position() const { return at_; }
-    // The full message: the text, and " at line L column C" when read from text.
+    // Always "decode": reading has one kind of failure, told apart only by its message.
+    std::string code() const { return "decode"; }
+    // The full message: the reason, and " at line L column C" when read from text.
     std::string message() const;
+    // The message without position.
+    const std::string& reason() const { return reason_; }
+    const std::optional<Position>& position() const { return at_; }
 
     void set_position(Position at) { at_ = at; }
     bool operator==(const Error&) const = default;
 
   private:
-    std::string text_;
+    std::string reason_;
     std::optional<Position> at_;
 };
 

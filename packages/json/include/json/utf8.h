@@ -9,8 +9,11 @@
 namespace json {
 
 // Decodes the scalar value at text[at] and advances `at`; nothing (and `at` unchanged) for an
-// ill-formed sequence: overlong forms, surrogates and values above U+10FFFF are refused.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at);
+// ill-formed sequence: overlong forms, surrogates and values above U+10FFFF are refused. Then
+// `ill_formed`, when given, receives the length of the sequence's maximal subpart (at least 1),
+// the bytes that one U+FFFD stands for when the text is shown with replacements.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at,
+                                    std::size_t* ill_formed = nullptr);
 
 // Appends a scalar value (not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -22,6 +22,11 @@ class ApiAccount {
 // started on first use, or nothing when it cannot be had.
 using AccountProvider = std::function<std::shared_ptr<const ApiAccount>()>;
 
+// How the chunk source reports a failed call: NotSignedIn, NotFound, Network and Server keep
+// their names and data; Decode becomes Network "unreadable answer: {text}"; SaveConflict and
+// Auth become Server with their code, their sentence and status 0.
+download::ChunkSourceError chunk_source_error(const ApiCallError& error);
+
 class AccountChunkSource final : public download::ChunkSource {
   public:
     explicit AccountChunkSource(AccountProvider provider) : provider_(std::move(provider)) {}

@@ -4,17 +4,15 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
-#include "wire/saves.h"
+#include "base/error_kind.h"
 #include "common/core_error.h"
+#include "wire/saves.h"
 
 namespace api {
 
-class ApiCallError {
-  public:
+struct ApiCallErrorKinds {
     struct NotSignedIn {
         bool operator==(const NotSignedIn&) const = default;
     };
@@ -26,9 +24,9 @@ class ApiCallError {
         bool operator==(const Network&) const = default;
     };
     struct Server {
+        std::uint16_t status = 0;
         std::string code;
         std::string message;
-        std::uint16_t status = 0;
         bool operator==(const Server&) const = default;
     };
     struct SaveConflict {
@@ -45,18 +43,12 @@ class ApiCallError {
     };
     using Variant =
         std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth>;
+};
 
-    // From any one of the variants, e.g. `ApiCallError(ApiCallError::NotFound{})`.
-    template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, ApiCallError> &&
-             std::is_constructible_v<Variant, V>) ApiCallError(V&& value)
-        : value_(std::forward<V>(value)) {}
-
-    const Variant& value() const { return value_; }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+// Made from any one of the kinds, e.g. `ApiCallError(ApiCallError::NotFound{})`.
+class ApiCallError : public base::ErrorKind<ApiCallErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
     // "not-signed-in", "not-found", "network", the server's code, "save-conflict", "decode",
     // "auth".
@@ -67,9 +59,6 @@ class ApiCallError {
     core::CoreError into_core() const;
 
     bool operator==(const ApiCallError&) const = default;
-
-  private:
-    Variant value_;
 };
 
 }  // namespace api

@@ -16,6 +16,13 @@
 #include <string_view>
 
 #include "api/call_error.h"
+#include "api/token_provider.h"
+#include "contracts/enums.h"
+#include "json/json.h"
+#include "net/http_client.h"
+#include "net/sleeper.h"
+#include "net/url.h"
+#include "tovrin/build_config.h"
 #include "wire/build.h"
 #include "wire/games.h"
 #include "wire/library.h"
@@ -24,14 +31,6 @@
 #include "wire/page.h"
 #include "wire/saves.h"
 #include "wire/user.h"
-#include "api/token_provider.h"
-#include "contracts/enums.h"
-#include "download/chunk_source.h"
-#include "json/json.h"
-#include "net/http_client.h"
-#include "net/sleeper.h"
-#include "net/url.h"
-#include "tovrin/build_config.h"
 
 namespace api {
 
@@ -144,10 +143,10 @@ class ApiClient {
     std::expected<Me, ApiCallError> me() const;
     std::expected<LibraryResponse, ApiCallError> library() const;
     std::expected<OwnershipResponse, ApiCallError> claim(std::string_view slug) const;
-    std::expected<CurrentBuildResponse, download::ChunkSourceError> current_build(
+    std::expected<CurrentBuildResponse, ApiCallError> current_build(
         std::string_view slug, contracts::Platform platform, contracts::GameChannel channel) const;
     // More than 256 digests fail at once with Server "too-many-chunks", status 0.
-    std::expected<ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
+    std::expected<ChunkUrlsResponse, ApiCallError> chunk_urls(
         std::string_view build_id, std::span<const std::string> sha256s) const;
     std::expected<PlaytimeResponse, ApiCallError> report_playtime(
         const PlaytimeRequest& request) const;
@@ -170,10 +169,5 @@ class ApiClient {
     std::shared_ptr<TokenProvider> tokens_;
     std::shared_ptr<net::Sleeper> sleeper_;
 };
-
-// How the chunk source reports a failed call: NotSignedIn, NotFound, Network and Server keep
-// their names and data; Decode becomes Network "unreadable answer: {text}"; SaveConflict and
-// Auth become Server with their code, their sentence and status 0.
-download::ChunkSourceError chunk_source_error(const ApiCallError& error);
 
 }  // namespace api

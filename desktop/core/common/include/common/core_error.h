@@ -3,13 +3,14 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace core {
 
-struct CoreError {
-    std::string code;        // short kebab-case identifier, e.g. "io"
-    std::string message;     // a full sentence for the user
-    bool transient = false;  // network failures and server answers 429 or 5xx
+class CoreError {
+  public:
+    CoreError(std::string code, std::string message, bool transient = false)
+        : code_(std::move(code)), message_(std::move(message)), transient_(transient) {}
 
     // A file-system failure: code "io", the system's text "{description} (os error {n})".
     static CoreError from_io(std::error_code ec);
@@ -17,7 +18,19 @@ struct CoreError {
         return from_io(std::error_code(err, std::generic_category()));
     }
 
+    // A short kebab-case identifier, e.g. "io".
+    const std::string& code() const { return code_; }
+    // A full sentence for the user.
+    const std::string& message() const { return message_; }
+    // Network failures and server answers 429 or 5xx: trying again later may succeed.
+    bool transient() const { return transient_; }
+
     bool operator==(const CoreError&) const = default;
+
+  private:
+    std::string code_;
+    std::string message_;
+    bool transient_ = false;
 };
 
 }  // namespace core

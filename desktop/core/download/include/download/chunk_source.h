@@ -11,15 +11,16 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/build.h"
+#include "base/error_kind.h"
 #include "contracts/enums.h"
+#include "wire/build.h"
 
 namespace download {
 
 // The engine asks for the links of at most this many chunks per call.
 inline constexpr std::size_t max_chunk_links_per_call = 256;
 
-struct ChunkSourceError {
+struct ChunkSourceErrorKinds {
     struct NotSignedIn {
         bool operator==(const NotSignedIn&) const = default;
     };
@@ -37,8 +38,18 @@ struct ChunkSourceError {
         bool operator==(const Server&) const = default;
     };
     using Variant = std::variant<NotSignedIn, NotFound, Network, Server>;
+};
 
-    Variant value;
+// The codes and sentences are those of the engine's errors of the same names.
+class ChunkSourceError : public base::ErrorKind<ChunkSourceErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
+
+    // "not-signed-in", "not-found", "network", "server".
+    std::string code() const;
+    // "not signed in", "not found or not allowed", "network: {text}",
+    // "server {status} {code}: {message}".
+    std::string message() const;
 
     bool operator==(const ChunkSourceError&) const = default;
 };

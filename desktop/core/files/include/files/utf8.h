@@ -1,5 +1,5 @@
-// Text from the file system (paths are bytes on Linux) shown as UTF-8; checks are in
-// json/utf8.h.
+// Text from the file system (paths are bytes on Linux) shown as UTF-8, decoded by the shared
+// decoder of json/utf8.h, where the checks are too.
 #pragma once
 
 #include <string>

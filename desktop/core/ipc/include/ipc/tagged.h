@@ -99,7 +99,7 @@ struct TaggedCodec<std::variant<Alternatives...>, Name> {
         }
         json::ValueErrors errors;
         if (!read_value(value, out, errors)) {
-            return r.fail_here(errors.error->text());
+            return r.fail_here(errors.error->reason());
         }
         return true;
     }

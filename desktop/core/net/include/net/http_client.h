@@ -52,16 +52,18 @@ struct HttpResponse {
 // A transport failure: no answer, or an answer that broke off. Only the libcurl code is kept,
 // so no text made from it can carry the URL of the request.
 struct HttpFailure {
-    int code = 0;  // a CURLcode
+    int curl_code = 0;  // a CURLcode
+
+    // Always "network".
+    std::string code() const { return "network"; }
+    // "timed out", "can't connect", or libcurl's own text for the failure's code.
+    std::string message() const;
 
     bool timed_out() const;
     // No connection was made: the name did not resolve, the connection was refused, or the
     // TLS handshake or the certificate check failed.
     bool connect_failed() const;
 };
-
-// "timed out", "can't connect", or libcurl's own text for the failure's code.
-std::string describe_error(const HttpFailure& failure);
 
 // The caller's side of one exchange.
 class ResponseReader {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/error_kind.h"
 #include "json/enumeration.h"
 #include "json/error.h"
 #include "json/record.h"
@@ -47,8 +48,7 @@ struct Settings {
     std::string to_json() const;
 };
 
-// Why settings.json could not be used.
-struct SettingsFileError {
+struct SettingsFileErrorKinds {
     struct Newer {
         std::uint32_t found;
         std::uint32_t known;
@@ -62,9 +62,18 @@ struct SettingsFileError {
         std::error_code error;
         bool operator==(const Io&) const = default;
     };
-    std::variant<Newer, Invalid, Io> reason;
+    using Variant = std::variant<Newer, Invalid, Io>;
+};
 
+// Why settings.json could not be used.
+class SettingsFileError : public base::ErrorKind<SettingsFileErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
+
+    // Always "io": a command answers every settings-file failure so.
+    std::string code() const { return "io"; }
     std::string message() const;
+
     bool operator==(const SettingsFileError&) const = default;
 };
 

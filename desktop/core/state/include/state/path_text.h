@@ -10,6 +10,7 @@
 namespace state {
 
 struct PathTextError {
+    std::string code() const { return "path-not-utf8"; }
     std::string message() const { return "path contains invalid UTF-8 characters"; }
     bool operator==(const PathTextError&) const = default;
 };

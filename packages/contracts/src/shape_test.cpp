@@ -1,4 +1,4 @@
-#include "contracts/contract_error.h"
+#include "contracts/shape.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +81,6 @@ TEST(Shape, NestedObjectsCheckEveryLevel) {
                   {R"({"items": [{"n": 1}, {"n": 2, "extra": 1}]})", false},
                   {R"({"items": [{"n": 1}, {}]})", false},
                   {R"({"items": [{"n": 1, "tag": 5}]})", false}});
-}
-
-TEST(ContractError, TextForm) {
-    EXPECT_EQ((contracts::ContractError{"files[3].sha256", "invalid-sha256"}).text(),
-              "invalid-sha256 at files[3].sha256");
-    EXPECT_EQ(contracts::ContractError::invalid_shape().text(), "invalid-shape at ");
 }
 
 }  // namespace
