@@ -64,21 +64,14 @@ std::string file_name_text(const std::filesystem::path& path) {
     return core::utf8_lossy(path.filename().native());
 }
 
-// Copies the package to `staged` while hashing it; the copy is kept only when size and digest
-// match the record, and only then becomes executable.
-std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
-                                                     const std::filesystem::path& staged) {
+// Reads the package to its end through SHA-256, also writing each piece to `copy` when it is
+// open, and checks size and digest against the record.
+std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
+                                               const UniqueFd& copy) {
     auto source = open_read(downloaded.path);
     if (!source) {
         return std::unexpected(UpdateError::io(source.error()));
     }
-    ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
-    const int fd =
-        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(UpdateError::io(last_error()));
-    }
-    UniqueFd target(fd);
     Sha256 sha;
     std::uint64_t count = 0;
     std::string buffer(http::piece_size, '\0');
@@ -96,13 +89,32 @@ std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& dow
         std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
         count += piece.size();
         sha.add(piece);
-        if (auto written = write_all(target.get(), piece); !written) {
-            return std::unexpected(UpdateError::io(written.error()));
+        if (copy) {
+            if (auto written = write_all(copy.get(), piece); !written) {
+                return std::unexpected(UpdateError::io(written.error()));
+            }
         }
     }
     if (count != downloaded.update.size || hex_encode(sha.finish()) != downloaded.update.sha256) {
         return std::unexpected(UpdateError::Mismatch{
             fmt::format("{} changed since it was downloaded", downloaded.path.string())});
+    }
+    return {};
+}
+
+// Copies the package to `staged` while hashing it; the copy is kept only when size and digest
+// match the record, and only then becomes executable.
+std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
+                                                     const std::filesystem::path& staged) {
+    ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
+    const int fd =
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::unexpected(UpdateError::io(last_error()));
+    }
+    UniqueFd target(fd);
+    if (auto verified = read_verified(downloaded, target); !verified) {
+        return verified;
     }
     if (::fchmod(target.get(), 0755) != 0 || ::fsync(target.get()) != 0) {
         return std::unexpected(UpdateError::io(last_error()));
@@ -201,32 +213,7 @@ InstallMethod detect_method() {
 }
 
 std::expected<void, UpdateError> sha256_file(const DownloadedUpdate& downloaded) {
-    auto file = open_read(downloaded.path);
-    if (!file) {
-        return std::unexpected(UpdateError::io(file.error()));
-    }
-    Sha256 sha;
-    std::uint64_t count = 0;
-    std::string buffer(http::piece_size, '\0');
-    for (;;) {
-        const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(UpdateError::io(last_error()));
-        }
-        if (got == 0) {
-            break;
-        }
-        count += static_cast<std::uint64_t>(got);
-        sha.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
-    if (count != downloaded.update.size || hex_encode(sha.finish()) != downloaded.update.sha256) {
-        return std::unexpected(UpdateError::Mismatch{
-            fmt::format("{} changed since it was downloaded", downloaded.path.string())});
-    }
-    return {};
+    return read_verified(downloaded, UniqueFd());
 }
 
 std::expected<RestartPlan, UpdateError> install_update(const DownloadedUpdate& downloaded,
