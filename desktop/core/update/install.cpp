@@ -64,6 +64,8 @@ std::string file_name_text(const std::filesystem::path& path) {
     return core::utf8_lossy(path.filename().native());
 }
 
+constexpr std::uint64_t writeback_step = 8 << 20;
+
 // Reads the package to its end through SHA-256, also writing each piece to `copy` when it is
 // open, and checks size and digest against the record.
 std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
@@ -92,6 +94,12 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
         if (copy) {
             if (auto written = write_all(copy.get(), piece); !written) {
                 return std::unexpected(UpdateError::io(written.error()));
+            }
+            // Start writing back what is complete, so the disk works while the rest is hashed
+            // and the final flush has little left to do.
+            if (count % writeback_step == 0) {
+                ::sync_file_range(copy.get(), static_cast<off_t>(count - writeback_step),
+                                  static_cast<off_t>(writeback_step), SYNC_FILE_RANGE_WRITE);
             }
         }
     }

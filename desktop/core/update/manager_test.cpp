@@ -130,7 +130,7 @@ TEST_F(UpdateManagerTest, RefusalsAndFailures) {
 
     // A failed download keeps the offer and leaves no file.
     sink->clear();
-    auto spec = service.offer("1.2.0", "p", package);
+    service.offer("1.2.0", "p", package);
     ASSERT_TRUE(manager->check().has_value());
     service.put_package("p", package + "x");
     auto mismatch = download();
