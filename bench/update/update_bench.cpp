@@ -42,8 +42,8 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-// Runs a program to its end, its standard output into `out` when given; its exit status.
-int run(std::vector<std::string> args, int out = -1) {
+// Starts a program with its standard output into `out` (or discarded); its process id, or 0.
+pid_t spawn(std::vector<std::string> args, int out = -1) {
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -59,7 +59,13 @@ int run(std::vector<std::string> args, int out = -1) {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    return rc == 0 ? pid : 0;
+}
+
+// Runs a program to its end with its standard output discarded; its exit status.
+int run(std::vector<std::string> args) {
+    const pid_t pid = spawn(std::move(args));
+    if (pid == 0) {
         return -1;
     }
     int status = 0;
@@ -92,26 +98,26 @@ struct Server {
     std::string ca;
 };
 
+// Ends the server when the benchmark ends, however it ends.
+struct StopServer {
+    pid_t pid = 0;
+    ~StopServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 Server start_refserver(const std::filesystem::path& data) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return {};
     }
-    std::vector<std::string> args = {
-        "node",      std::string(TOVRIN_SOURCE_DIR) + "/tools/refserver",
-        "--data",    data.string(),
-        "--key-dir", tovrin::build_config::dev_key_dir};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     Server server;
-    ::posix_spawnp(&server.pid, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    server.pid = spawn({"node", std::string(TOVRIN_SOURCE_DIR) + "/tools/refserver", "--data",
+                        data.string(), "--key-dir", tovrin::build_config::dev_key_dir},
+                       out[1]);
     ::close(out[1]);
     std::string line;
     char c = 0;
@@ -152,6 +158,7 @@ int main() {
     }
     std::filesystem::remove(source);
     Server server = start_refserver(folder / "rs");
+    const StopServer stop{server.pid};
     if (server.base.empty()) {
         fmt::print(stderr, "the reference server did not start\n");
         return 1;
@@ -192,8 +199,6 @@ int main() {
             "ratio {:.2f}, peak RSS growth {} KiB\n",
             ours, download_size / ours / 1e6, theirs, ours / theirs, rss_growth);
     }
-    ::kill(server.pid, SIGTERM);
-    ::waitpid(server.pid, nullptr, 0);
 
     fmt::print("writing a {} MiB AppImage package\n", install_size >> 20);
     for (int round = 0; round < 3; ++round) {
