@@ -8,7 +8,8 @@ set(TOVRIN_LAUNCHER_UPDATE_KEY "" CACHE STRING "Trusted launcher-update public k
 
 set(TOVRIN_API_URL "https://api.tovrin.com" CACHE STRING "Built-in base address of the server API")
 set(TOVRIN_ISSUER_URL "https://id.tovrin.com" CACHE STRING "Built-in address of the identity provider")
-foreach(address TOVRIN_API_URL TOVRIN_ISSUER_URL)
+set(TOVRIN_UPDATE_URL "https://launcher.tovrin.com/api/v1" CACHE STRING "Built-in base address of the launcher update service")
+foreach(address TOVRIN_API_URL TOVRIN_ISSUER_URL TOVRIN_UPDATE_URL)
   if(NOT ${address} MATCHES "^https://[^\"\\]+$")
     message(FATAL_ERROR "${address} must be an https address")
   endif()

@@ -6,6 +6,7 @@ const path = require('path');
 const { startServer, DEFAULT_DATA_DIR } = require('./lib/server');
 const { DataStore } = require('./lib/store');
 const { publish } = require('./lib/publisher');
+const { publishLauncher } = require('./lib/launcher');
 const { setUpDemo } = require('./lib/demo');
 const { loadSigningKey, DEFAULT_KEY_DIR } = require('./lib/signing');
 const { UsageError } = require('./lib/util');
@@ -16,6 +17,8 @@ const USAGE = `usage:
   node tools/refserver publish --game SLUG --title T --version V --channel C --platform P
                        --dir FOLDER [--exe PATH] [--arg A]... [--working-dir DIR]
                        [--data DIR] [--key-dir DIR]
+  node tools/refserver publish-launcher --version V --channel C --platform P --arch A --file F
+                       [--minimum-version V] [--notes T] [--data DIR]
 
 defaults: --data ${path.relative(process.cwd(), DEFAULT_DATA_DIR) || '.'}, --key-dir ${path.relative(process.cwd(), DEFAULT_KEY_DIR) || '.'}`;
 
@@ -24,6 +27,7 @@ const REPEATED = new Set(['arg']);
 const VALUED = new Set([
   'port', 'data', 'key-dir', 'faults', 'link-ttl', 'issuer', 'client-id',
   'game', 'title', 'version', 'channel', 'platform', 'dir', 'exe', 'arg', 'working-dir',
+  'arch', 'file', 'minimum-version', 'notes',
 ]);
 
 function parseArgs(argv) {
@@ -75,6 +79,7 @@ async function serve(o) {
     linkTtlSeconds: wholeNumber(o['link-ttl'], 'link-ttl'),
     issuer: o.issuer,
     clientId: o['client-id'],
+    keyDir: o['key-dir'],
   });
   process.stdout.write(
     `${JSON.stringify({ ready: true, baseUrl: server.baseUrl, caFile: server.caFile, dataDir: server.app.store.dir })}\n`,
@@ -110,6 +115,15 @@ async function main(argv) {
   if (extra.length > 0) throw new UsageError(`unexpected argument ${extra[0]}`);
   if (command === 'serve') return serve(options);
   if (command === 'publish') return runPublish(options);
+  if (command === 'publish-launcher') {
+    const o = options;
+    const release = publishLauncher(new DataStore(o.data ?? DEFAULT_DATA_DIR), {
+      version: o.version, channel: o.channel, platform: o.platform, arch: o.arch, file: o.file,
+      minimumVersion: o['minimum-version'], notes: o.notes,
+    });
+    process.stdout.write(`${JSON.stringify(release)}\n`);
+    return undefined;
+  }
   throw new UsageError(`unknown command ${command}`);
 }
 

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -62,6 +64,8 @@ bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // State of one exchange, shared with the curl callbacks.
 struct Exchange {
     CURL* easy = nullptr;
@@ -71,6 +75,36 @@ struct Exchange {
     bool head_delivered = false;
     bool stopped_by_reader = false;
     std::exception_ptr error;
+
+    std::size_t body_piece_size = 0;
+    std::stop_token stop;
+    std::optional<std::chrono::nanoseconds> head_timeout;
+    bool head_timed_out = false;
+    // When the wait for the next head began: once connected, and again after each redirect.
+    std::optional<Clock::time_point> head_wait_start;
+
+    // Called often while the exchange runs; false ends it.
+    bool keep_going() {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        if (!head_timeout || head_delivered) {
+            return true;
+        }
+        if (!head_wait_start) {
+            curl_off_t connected_us = 0;
+            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &connected_us);
+            if (connected_us <= 0) {
+                return true;  // still connecting: the connect limit applies
+            }
+            head_wait_start = Clock::now();
+        }
+        if (Clock::now() - *head_wait_start > *head_timeout) {
+            head_timed_out = true;
+            return false;
+        }
+        return true;
+    }
 
     // Hands the head over once; false when the reader wants no more.
     bool deliver_head() {
@@ -95,7 +129,8 @@ struct Exchange {
             return true;  // an interim answer; the real one follows
         }
         if (follows_redirects && is_redirect_status(status) && head.find("location") != nullptr) {
-            return true;  // curl follows it, or fails the exchange
+            head_wait_start.reset();  // the next answer gets a wait of its own
+            return true;              // curl follows it, or fails the exchange
         }
         return deliver_head();
     }
@@ -134,15 +169,24 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
         if (!exchange->deliver_head()) {
             return CURL_WRITEFUNC_ERROR;
         }
-        if (!exchange->reader->on_body(std::string_view(data, length))) {
-            exchange->stopped_by_reader = true;
-            return CURL_WRITEFUNC_ERROR;
+        // libcurl keeps to the buffer size it was given; the split makes the bound a promise.
+        const size_t piece = exchange->body_piece_size > 0 ? exchange->body_piece_size : length;
+        for (size_t at = 0; at < length; at += piece) {
+            std::string_view slice(data + at, std::min(piece, length - at));
+            if (!exchange->reader->on_body(slice)) {
+                exchange->stopped_by_reader = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
     } catch (...) {
         exchange->error = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->keep_going() ? 0 : 1;
 }
 
 class CollectingReader final : public ResponseReader {
@@ -189,6 +233,10 @@ bool HttpFailure::timed_out() const {
     return curl_code == CURLE_OPERATION_TIMEDOUT;
 }
 
+bool HttpFailure::cancelled() const {
+    return curl_code == CURLE_ABORTED_BY_CALLBACK;
+}
+
 bool HttpFailure::connect_failed() const {
     switch (curl_code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -215,6 +263,9 @@ std::string HttpFailure::message() const {
     }
     if (connect_failed()) {
         return "can't connect";
+    }
+    if (cancelled()) {
+        return "cancelled";
     }
     return curl_easy_strerror(static_cast<CURLcode>(curl_code));
 }
@@ -278,7 +329,8 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(const HttpClientOptions
 }
 
 std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
-                                                     ResponseReader& reader) const {
+                                                     ResponseReader& reader,
+                                                     std::stop_token stop) const {
     const HttpClientOptions& options = shared_->options;
     // Every request goes over https, or over plain http to a loopback host when that is
     // allowed; the check is here so that no caller can forget it.
@@ -293,6 +345,9 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     exchange.easy = easy.get();
     exchange.reader = &reader;
     exchange.follows_redirects = options.max_redirects > 0;
+    exchange.body_piece_size = options.body_piece_size;
+    exchange.stop = std::move(stop);
+    exchange.head_timeout = options.head_timeout;
 
     Slist headers;
     bool has_content_type = false;
@@ -317,10 +372,21 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L));
     set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects)));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_for_curl(options.total_timeout)));
+    set(curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        options.total_timeout ? milliseconds_for_curl(*options.total_timeout) : 0L));
     set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          milliseconds_for_curl(options.connect_timeout)));
-    set(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(user_agent).c_str()));
+    const std::string agent = options.user_agent.value_or(std::string(user_agent));
+    set(curl_easy_setopt(h, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()));
+    if (options.body_piece_size > 0) {
+        set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.body_piece_size)));
+    }
+    if (exchange.stop.stop_possible() || exchange.head_timeout) {
+        set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+        set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
+        set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange));
+    }
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     if (shared_->ca_file) {
@@ -366,6 +432,9 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     }
     if (exchange.stopped_by_reader) {
         return {};
+    }
+    if (exchange.head_timed_out) {
+        return std::unexpected(HttpFailure{CURLE_OPERATION_TIMEDOUT});
     }
     if (rc != CURLE_OK) {
         return std::unexpected(HttpFailure{rc});

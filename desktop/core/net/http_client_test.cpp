@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -240,6 +241,104 @@ TEST_F(HttpClientTest, AReaderCanEndTheExchangeAtTheHead) {
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(reader.status, 503);
     EXPECT_EQ(reader.body_bytes, 0u);
+}
+
+class CountingReader final : public ResponseReader {
+  public:
+    bool on_head(const ResponseHead& head) override {
+        status = head.status;
+        return true;
+    }
+    bool on_body(std::string_view piece) override {
+        largest_piece = std::max(largest_piece, piece.size());
+        bytes += piece.size();
+        return true;
+    }
+    int status = 0;
+    std::size_t bytes = 0;
+    std::size_t largest_piece = 0;
+};
+
+TEST_F(HttpClientTest, BodyPiecesStayWithinTheGivenSizeAndTheAgentIsTheCallersOwn) {
+    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(3 << 20, 'x'), "application/octet-stream");
+    });
+    HttpClientOptions options;
+    options.body_piece_size = 65536;
+    options.user_agent = "tovrin-launcher/0.1.0";
+    options.total_timeout.reset();
+    CountingReader reader;
+    ASSERT_TRUE(client(options).perform({Method::get, server.base_url() + "/", {}, {}}, reader));
+    EXPECT_EQ(reader.bytes, 3u << 20);
+    EXPECT_LE(reader.largest_piece, 65536u);
+
+    options.user_agent = "";
+    ASSERT_TRUE(client(options).send({Method::get, server.base_url() + "/", {}, {}}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("User-Agent"), "tovrin-launcher/0.1.0");
+    EXPECT_FALSE(requests[1].has_header("User-Agent"));
+}
+
+TEST_F(HttpClientTest, TheHeadMustComeInTimeButTheBodyMayTakeLonger) {
+    HttpsServer late_head([](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        response.set_content("late", "text/plain");
+    });
+    HttpClientOptions options;
+    options.total_timeout.reset();
+    options.head_timeout = std::chrono::milliseconds(200);
+    auto timed_out = client(options).send({Method::get, late_head.base_url() + "/", {}, {}});
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().message(), "timed out");
+
+    // A body that trickles in after a prompt head is not limited.
+    HttpsServer slow_body([](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 3) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                sink.write("x", 1);
+                return true;
+            });
+    });
+    auto slow = client(options).send({Method::get, slow_body.base_url() + "/", {}, {}});
+    ASSERT_TRUE(slow.has_value()) << slow.error().message();
+    EXPECT_EQ(slow->body, "xxx");
+}
+
+TEST_F(HttpClientTest, AStopTokenEndsTheExchange) {
+    std::atomic<bool> release = false;
+    HttpsServer server([&release](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "text/plain", [&release](size_t, httplib::DataSink& sink) {
+                if (release) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sink.write("x", 1);
+                return true;
+            });
+    });
+    HttpClientOptions options;
+    options.total_timeout.reset();
+    std::stop_source stop;
+    CountingReader reader;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto got = client(options).perform({Method::get, server.base_url() + "/", {}, {}}, reader,
+                                       stop.get_token());
+    release = true;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().cancelled());
+    EXPECT_EQ(got.error().message(), "cancelled");
+    EXPECT_EQ(reader.status, 200);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ const { HttpError, Router, Exchange, sleep } = require('./http');
 const { registerApi } = require('./api');
 const { registerStorage } = require('./storage');
 const { registerControl, isLoopback } = require('./control');
+const { registerLauncher } = require('./launcher');
 const { REPO_ROOT, readJson } = require('./util');
 
 const DEFAULT_DATA_DIR = path.join(REPO_ROOT, 'build', 'refserver-data');
@@ -31,6 +32,7 @@ function createApp(options) {
       issuer: options.issuer ?? null,
       clientId: options.clientId ?? 'tovrin-launcher-desktop',
       scopes: options.scopes ?? 'openid profile email offline_access',
+      keyDir: options.keyDir ?? null,
     },
     baseUrl: null,
     state: store.loadState(),
@@ -68,6 +70,7 @@ function makeHandler(app) {
   registerStorage(router, app);
   const control = new Router();
   registerControl(control, app);
+  registerLauncher(router, control, app);
 
   return async (req, res) => {
     let url;
@@ -118,7 +121,7 @@ function makeHandler(app) {
 }
 
 // Options: dataDir, port (0 = any), http (plain http), linkTtlSeconds, faultsFile, issuer,
-// clientId, scopes. Gives {baseUrl, caFile, port, app, close()}.
+// clientId, scopes, keyDir. Gives {baseUrl, caFile, port, app, close()}.
 async function startServer(options = {}) {
   const app = createApp(options);
   const handler = makeHandler(app);

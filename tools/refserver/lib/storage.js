@@ -149,4 +149,4 @@ function registerStorage(router, app) {
   });
 }
 
-module.exports = { registerStorage, parseRange };
+module.exports = { registerStorage, parseRange, serveFile };

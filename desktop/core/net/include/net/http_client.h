@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,12 @@ struct HttpFailure {
 
     // Always "network".
     std::string code() const { return "network"; }
-    // "timed out", "can't connect", or libcurl's own text for the failure's code.
+    // "timed out", "can't connect", "cancelled", or libcurl's own text for the failure's code.
     std::string message() const;
 
     bool timed_out() const;
+    // The caller's stop token asked the exchange to end.
+    bool cancelled() const;
     // No connection was made: the name did not resolve, the connection was refused, or the
     // TLS handshake or the certificate check failed.
     bool connect_failed() const;
@@ -76,10 +79,18 @@ class ResponseReader {
 };
 
 struct HttpClientOptions {
-    std::chrono::nanoseconds total_timeout = std::chrono::seconds(30);  // whole exchange
+    // The whole exchange, body included; none: no limit, a body may take as long as it keeps
+    // arriving.
+    std::optional<std::chrono::nanoseconds> total_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
-    std::uint32_t max_redirects = 0;  // 0: a 3xx answer is returned as it is
+    // The wait, once connected, for the head of each answer; none: only the total limit.
+    std::optional<std::chrono::nanoseconds> head_timeout;
+    std::uint32_t max_redirects = 0;  // 0: a 3xx answer is returned as it is; never off https
     bool allow_plain_http = false;    // also means: no proxy at all
+    // The User-Agent header: none sends `user_agent` above, an empty text sends none.
+    std::optional<std::string> user_agent;
+    // The largest body piece handed to a reader; 0 keeps libcurl's own size.
+    std::size_t body_piece_size = 0;
 };
 
 class HttpClient {
@@ -95,9 +106,10 @@ class HttpClient {
     const HttpClientOptions& options() const;
 
     // Runs one exchange, handing the answer to `reader`. Fails only on a transport failure;
-    // an exchange that the reader ended is not a failure. Safe to call from many threads.
-    std::expected<void, HttpFailure> perform(const HttpRequest& request,
-                                             ResponseReader& reader) const;
+    // an exchange that the reader ended is not a failure, one that `stop` ended is
+    // `cancelled()`. Safe to call from many threads.
+    std::expected<void, HttpFailure> perform(const HttpRequest& request, ResponseReader& reader,
+                                             std::stop_token stop = {}) const;
 
     // One exchange with the whole body kept in memory.
     std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;

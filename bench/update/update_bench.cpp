@@ -1,0 +1,234 @@
+// update_bench: downloads a 1 GiB package from the reference server the way the launcher does
+// (hashing while writing) and times it beside `curl -o` followed by `sha256sum`; then installs
+// a 512 MiB AppImage from a verified copy beside `cp` followed by `sync`. Peak memory growth
+// of the download is the rise of the process's peak resident size.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "contracts/trust.h"
+#include "tovrin/build_config.h"
+#include "update/digest.h"
+#include "update/file_io.h"
+#include "update/http.h"
+#include "update/install.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Starts a program with its standard output into `out` (or discarded); its process id, or 0.
+pid_t spawn(std::vector<std::string> args, int out = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+// Runs a program to its end with its standard output discarded; its exit status.
+int run(std::vector<std::string> args) {
+    const pid_t pid = spawn(std::move(args));
+    if (pid == 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file of `size` pseudo-random bytes and its digest.
+std::string write_package(const std::filesystem::path& path, std::uint64_t size) {
+    update::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    update::Sha256 sha;
+    std::string block(1 << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t done = 0; done < size; done += block.size()) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(block.data() + i, &state, 8);
+        }
+        sha.add(block);
+        (void)update::write_all(fd.get(), block);
+    }
+    return update::hex_encode(sha.finish());
+}
+
+struct Server {
+    pid_t pid = 0;
+    std::string base;
+    std::string ca;
+};
+
+// Ends the server when the benchmark ends, however it ends.
+struct StopServer {
+    pid_t pid = 0;
+    ~StopServer() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+Server start_refserver(const std::filesystem::path& data) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    Server server;
+    server.pid = spawn({"node", std::string(TOVRIN_SOURCE_DIR) + "/tools/refserver", "--data",
+                        data.string(), "--key-dir", tovrin::build_config::dev_key_dir},
+                       out[1]);
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(out[0]);
+    auto field = [&line](std::string_view key) {
+        const auto at = line.find(fmt::format("\"{}\":\"", key));
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto start = at + key.size() + 4;
+        return line.substr(start, line.find('"', start) - start);
+    };
+    server.base = field("baseUrl");
+    server.ca = field("caFile");
+    return server;
+}
+
+}  // namespace
+
+int main() {
+    const std::uint64_t download_size = std::uint64_t{1} << 30;
+    const std::uint64_t install_size = std::uint64_t{512} << 20;
+    const auto folder =
+        std::filesystem::temp_directory_path() / fmt::format("tovrin-update-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder / "updates");
+
+    fmt::print("writing a {} MiB package\n", download_size >> 20);
+    const auto source = folder / "Tovrin.AppImage";
+    write_package(source, download_size);
+    if (run({"node", std::string(TOVRIN_SOURCE_DIR) + "/tools/refserver", "publish-launcher",
+             "--version", "1.2.0", "--channel", "stable", "--platform", "linux", "--arch", "x64",
+             "--file", source.string(), "--data", (folder / "rs").string()}) != 0) {
+        fmt::print(stderr, "publish-launcher failed\n");
+        return 1;
+    }
+    std::filesystem::remove(source);
+    Server server = start_refserver(folder / "rs");
+    const StopServer stop{server.pid};
+    if (server.base.empty()) {
+        fmt::print(stderr, "the reference server did not start\n");
+        return 1;
+    }
+    ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);
+
+    auto client = update::http::UpdateClient::create(server.base + "/api/v1", "update_bench");
+    auto checked = update::http::check(
+        *client, trust::builtin_trusted_keys(contracts::EnvelopePurpose::LauncherUpdate),
+        {"0.1.0", update::LauncherPlatform::linux, update::LauncherArch::x64,
+         update::LauncherChannel::stable});
+    if (!checked || !*checked) {
+        fmt::print(stderr, "no update offered: {}\n", checked ? "none" : checked.error().message());
+        return 1;
+    }
+    const auto record = **checked;
+
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove_all(folder / "updates");
+        const long rss_before = peak_rss_kib();
+        auto start = Clock::now();
+        auto got = update::http::download(*client, record, folder / "updates", {});
+        const double ours = seconds_since(start);
+        const long rss_growth = peak_rss_kib() - rss_before;
+        if (!got) {
+            fmt::print(stderr, "download failed: {}\n", got.error().message());
+            return 1;
+        }
+
+        const auto curl_file = folder / "curl.bin";
+        start = Clock::now();
+        run({"curl", "-s", "--cacert", server.ca, "-o", curl_file.string(), record.url});
+        run({"sha256sum", curl_file.string()});
+        const double theirs = seconds_since(start);
+        std::filesystem::remove(curl_file);
+        fmt::print(
+            "download 1 GiB: launcher {:.2f} s ({:.0f} MB/s), curl -o + sha256sum {:.2f} s, "
+            "ratio {:.2f}, peak RSS growth {} KiB\n",
+            ours, download_size / ours / 1e6, theirs, ours / theirs, rss_growth);
+    }
+
+    fmt::print("writing a {} MiB AppImage package\n", install_size >> 20);
+    for (int round = 0; round < 3; ++round) {
+        const auto package = folder / "updates" / "p.AppImage";
+        update::LauncherUpdate update;
+        update.version = "1.2.0";
+        update.sha256 = write_package(package, install_size);
+        update.size = {install_size};
+        const auto image = folder / "Tovrin.AppImage";
+        write_package(image, 1 << 20);
+        run({"sync"});
+        auto start = Clock::now();
+        auto plan = update::install::install_update(
+            {update, package}, update::install::AppImage{image}, ::getpid(), {});
+        const double ours = seconds_since(start);
+        if (!plan) {
+            fmt::print(stderr, "install failed: {}\n", plan.error().message());
+            return 1;
+        }
+        write_package(package, install_size);
+        run({"sync"});
+        start = Clock::now();
+        run({"cp", package.string(), (folder / "copy").string()});
+        run({"sync"});
+        const double theirs = seconds_since(start);
+        std::filesystem::remove(folder / "copy");
+        std::filesystem::remove(package);
+        fmt::print("install 512 MiB: launcher {:.2f} s, cp + sync {:.2f} s, ratio {:.2f}\n", ours,
+                   theirs, ours / theirs);
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,104 @@
+// UpdateError: every failure of the launcher's self-update, with its stable code and the
+// sentence the user sees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace update {
+
+class UpdateError {
+  public:
+    struct Untrusted {
+        std::string text;
+        bool operator==(const Untrusted&) const = default;
+    };
+    struct WrongTarget {
+        std::string update_target;    // "windows-x64", or a channel text
+        std::string launcher_target;  // this launcher's, in the same form
+        bool operator==(const WrongTarget&) const = default;
+    };
+    struct NotNewer {
+        std::string version;
+        std::string current;
+        bool operator==(const NotNewer&) const = default;
+    };
+    struct Invalid {
+        std::string text;
+        bool operator==(const Invalid&) const = default;
+    };
+    struct Mismatch {
+        std::string text;
+        bool operator==(const Mismatch&) const = default;
+    };
+    struct Network {
+        std::string text;  // the transport's short text, never a URL
+        bool operator==(const Network&) const = default;
+    };
+    struct Server {
+        std::uint16_t status = 0;
+        bool operator==(const Server&) const = default;
+    };
+    struct Io {
+        std::error_code error;
+        bool operator==(const Io&) const = default;
+    };
+    struct Busy {
+        std::string text;
+        bool operator==(const Busy&) const = default;
+    };
+    struct PackageManaged {
+        bool operator==(const PackageManaged&) const = default;
+    };
+    struct Unsupported {
+        std::string text;
+        bool operator==(const Unsupported&) const = default;
+    };
+    struct NothingToInstall {
+        bool operator==(const NothingToInstall&) const = default;
+    };
+    struct AlreadyDownloading {
+        bool operator==(const AlreadyDownloading&) const = default;
+    };
+    using Kind =
+        std::variant<Untrusted, WrongTarget, NotNewer, Invalid, Mismatch, Network, Server, Io, Busy,
+                     PackageManaged, Unsupported, NothingToInstall, AlreadyDownloading>;
+
+    // From any one of the kinds, e.g. `UpdateError(UpdateError::Busy{"a game is running"})`.
+    template <class K>
+    requires(!std::is_same_v<std::remove_cvref_t<K>, UpdateError> &&
+             std::is_constructible_v<Kind, K>) UpdateError(K&& kind)
+        : kind_(std::forward<K>(kind)) {}
+
+    static UpdateError io(std::error_code error) { return UpdateError(Io{error}); }
+    static UpdateError io_errno(int err) {
+        return io(std::error_code(err, std::generic_category()));
+    }
+
+    const Kind& kind() const { return kind_; }
+    template <class K>
+    bool is() const {
+        return std::holds_alternative<K>(kind_);
+    }
+    template <class K>
+    const K* get_if() const {
+        return std::get_if<K>(&kind_);
+    }
+
+    // "untrusted", "wrong-target", ..., "already-downloading".
+    std::string_view code() const;
+    // The sentence for the user, e.g. "the update server answered 503".
+    std::string message() const;
+
+    bool operator==(const UpdateError&) const = default;
+
+  private:
+    Kind kind_;
+};
+
+}  // namespace update

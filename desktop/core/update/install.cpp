@@ -1,0 +1,413 @@
+// Install per package kind, detection of how the launcher was installed, and the restart
+// program that starts the new version after this process has ended.
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "contracts/encoding.h"
+#include "files/utf8.h"
+#include "json/utf8.h"
+#include "macos_bundle.h"
+#include "update/digest.h"
+#include "update/file_io.h"
+
+extern char** environ;
+
+namespace update::install {
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+std::optional<std::string_view> lookup(const Environment& env, std::string_view name) {
+    for (const auto& [key, value] : env) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// True when `path` is `root` or lies below it, compared by components.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+    const auto p = path.lexically_normal();
+    const auto r = root.lexically_normal();
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri) {
+        if (ri->empty()) {
+            continue;  // the empty last component of a path ending in "/"
+        }
+        if (pi == p.end() || *pi != *ri) {
+            return false;
+        }
+        ++pi;
+    }
+    return true;
+}
+
+bool is_regular_file(std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+    return core::utf8_lossy(path.filename().native());
+}
+
+constexpr std::uint64_t writeback_step = 8 << 20;
+
+// Reads the package to its end through SHA-256, also writing each piece to `copy` when it is
+// open, and checks size and digest against the record.
+std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
+                                               const UniqueFd& copy) {
+    auto source = open_read(downloaded.path);
+    if (!source) {
+        return std::unexpected(UpdateError::io(source.error()));
+    }
+    Sha256 sha;
+    std::uint64_t count = 0;
+    std::string buffer(http::piece_size, '\0');
+    for (;;) {
+        const ssize_t got = ::read(source->get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(UpdateError::io(last_error()));
+        }
+        if (got == 0) {
+            break;
+        }
+        std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        count += piece.size();
+        sha.add(piece);
+        if (copy) {
+            if (auto written = write_all(copy.get(), piece); !written) {
+                return std::unexpected(UpdateError::io(written.error()));
+            }
+            // Start writing back what is complete, so the disk works while the rest is hashed
+            // and the final flush has little left to do.
+            if (count % writeback_step == 0) {
+                ::sync_file_range(copy.get(), static_cast<off_t>(count - writeback_step),
+                                  static_cast<off_t>(writeback_step), SYNC_FILE_RANGE_WRITE);
+            }
+        }
+    }
+    if (count != downloaded.update.size || hex_encode(sha.finish()) != downloaded.update.sha256) {
+        return std::unexpected(UpdateError::Mismatch{
+            fmt::format("{} changed since it was downloaded", downloaded.path.string())});
+    }
+    return {};
+}
+
+// Copies the package to `staged` while hashing it; the copy is kept only when size and digest
+// match the record, and only then becomes executable.
+std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
+                                                     const std::filesystem::path& staged) {
+    ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
+    const int fd =
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::unexpected(UpdateError::io(last_error()));
+    }
+    UniqueFd target(fd);
+    if (auto verified = read_verified(downloaded, target); !verified) {
+        return verified;
+    }
+    if (::fchmod(target.get(), 0755) != 0 || ::fsync(target.get()) != 0) {
+        return std::unexpected(UpdateError::io(last_error()));
+    }
+    if (auto closed = target.close(); !closed) {
+        return std::unexpected(UpdateError::io(closed.error()));
+    }
+    return {};
+}
+
+std::expected<RestartPlan, UpdateError> install_appimage(const DownloadedUpdate& downloaded,
+                                                         const AppImage& method, pid_t pid,
+                                                         const Environment& env) {
+    const std::filesystem::path folder = method.file.parent_path();
+    if (folder.empty() || !method.file.has_filename()) {
+        return std::unexpected(UpdateError::Unsupported{"the AppImage has no folder"});
+    }
+    const auto staged = folder / fmt::format(".{}.update-{}", file_name_text(method.file), pid);
+    auto put_in_place = [&]() -> std::expected<void, UpdateError> {
+        if (auto copied = stage_verified_copy(downloaded, staged); !copied) {
+            return copied;
+        }
+        if (::rename(staged.c_str(), method.file.c_str()) != 0) {
+            return std::unexpected(UpdateError::io(last_error()));
+        }
+        return {};
+    };
+    if (auto placed = put_in_place(); !placed) {
+        ::unlink(staged.c_str());
+        return std::unexpected(std::move(placed.error()));
+    }
+    fsync_path(folder);
+    ::unlink(downloaded.path.c_str());
+    RestartPlan plan = restart_script(pid, method.file, false);
+    plan.env = appimage_env(env);
+    return plan;
+}
+
+std::expected<RestartPlan, UpdateError> install_windows(const DownloadedUpdate& downloaded,
+                                                        const WindowsInstaller& method, pid_t pid) {
+    if (auto verified = sha256_file(downloaded); !verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    return RestartPlan{
+        "powershell.exe",
+        {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+         encode_powershell(windows_script(pid, downloaded.path, method.executable))},
+        {}};
+}
+
+}  // namespace
+
+std::string_view method_text(const InstallMethod& method) {
+    static constexpr std::string_view texts[] = {"appimage", "package-manager", "windows-installer",
+                                                 "macos-app", "unsupported"};
+    return texts[method.index()];
+}
+
+Environment current_environment() {
+    Environment env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return env;
+}
+
+InstallMethod detect_method(const std::expected<std::filesystem::path, std::error_code>& exe,
+                            const Environment& env) {
+    if (!exe) {
+        return Unsupported{fmt::format("can't find the launcher: {}", exe.error().message())};
+    }
+    const auto appimage = lookup(env, "APPIMAGE");
+    const auto appdir = lookup(env, "APPDIR");
+    if (appimage && appimage->starts_with('/') && is_regular_file(*appimage) && appdir &&
+        !appdir->empty() && lies_within(*exe, *appdir)) {
+        return AppImage{std::filesystem::path(*appimage)};
+    }
+    if (exe->is_absolute() && lies_within(*exe, "/usr")) {
+        return PackageManager{};
+    }
+    return Unsupported{"not started from an AppImage"};
+}
+
+InstallMethod detect_method() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return detect_method(std::unexpected(ec), current_environment());
+    }
+    return detect_method(exe, current_environment());
+}
+
+std::expected<void, UpdateError> sha256_file(const DownloadedUpdate& downloaded) {
+    return read_verified(downloaded, UniqueFd());
+}
+
+std::expected<RestartPlan, UpdateError> install_update(const DownloadedUpdate& downloaded,
+                                                       const InstallMethod& method, pid_t pid,
+                                                       const Environment& env) {
+    return std::visit(
+        overloaded{
+            [](const PackageManager&) -> std::expected<RestartPlan, UpdateError> {
+                return std::unexpected(UpdateError::PackageManaged{});
+            },
+            [](const Unsupported& m) -> std::expected<RestartPlan, UpdateError> {
+                return std::unexpected(UpdateError::Unsupported{m.reason});
+            },
+            [&](const AppImage& m) { return install_appimage(downloaded, m, pid, env); },
+            [&](const WindowsInstaller& m) { return install_windows(downloaded, m, pid); },
+            [&](const MacosApp& m) { return install_macos(downloaded, m, pid); },
+        },
+        method);
+}
+
+std::expected<RestartPlan, UpdateError> install_update(const DownloadedUpdate& downloaded,
+                                                       const InstallMethod& method) {
+    return install_update(downloaded, method, ::getpid(), current_environment());
+}
+
+RestartPlan restart_script(pid_t pid, const std::filesystem::path& path, bool macos_bundle) {
+    std::string script = R"(while kill -0 "$1" 2>/dev/null; do sleep 0.2; done; )";
+    script += macos_bundle ? R"(exec open -n "$2")" : R"(exec "$2")";
+    return RestartPlan{"/bin/sh", {"-c", script, "sh", std::to_string(pid), path.string()}, {}};
+}
+
+std::vector<EnvChange> appimage_env(const Environment& env) {
+    const std::string appdir(lookup(env, "APPDIR").value_or(""));
+    std::vector<EnvChange> changes;
+    for (const auto& [name, value] : env) {
+        if (name == "OWD" || name == "ARGV0" || name == "APPDIR" || name == "APPIMAGE") {
+            changes.push_back({name, std::nullopt});
+            continue;
+        }
+        if (appdir.empty() || value.find(appdir) == std::string::npos) {
+            continue;
+        }
+        std::string kept;
+        bool first = true;
+        std::size_t start = 0;
+        for (;;) {
+            const auto colon = value.find(':', start);
+            std::string_view piece = std::string_view(value).substr(
+                start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!piece.starts_with(appdir)) {
+                if (!first) {
+                    kept += ':';
+                }
+                kept += piece;
+                first = false;
+            }
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+        if (!kept.empty()) {
+            changes.push_back({name, kept});
+        } else {
+            changes.push_back({name, std::nullopt});
+        }
+    }
+    return changes;
+}
+
+std::string quote_powershell(const std::filesystem::path& path) {
+    std::string out = "'";
+    for (char c : core::utf8_lossy(path.native())) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string windows_script(pid_t pid, const std::filesystem::path& package,
+                           const std::filesystem::path& executable) {
+    const std::string quoted = quote_powershell(package);
+    return fmt::format(
+        "$ErrorActionPreference = 'Continue'\n"
+        "Wait-Process -Id {} -Timeout 300 -ErrorAction SilentlyContinue\n"
+        "Start-Process -FilePath {} -ArgumentList '/S' -Wait\n"
+        "Remove-Item -LiteralPath {} -Force -ErrorAction SilentlyContinue\n"
+        "Start-Process -FilePath {}\n",
+        pid, quoted, quoted, quote_powershell(executable));
+}
+
+std::string encode_powershell(std::string_view script) {
+    std::vector<std::uint8_t> utf16;
+    std::string text = core::utf8_lossy(script);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto cp = json::decode_utf8(text, at);
+        char32_t c = cp.value_or(U'\uFFFD');
+        if (!cp) {
+            ++at;
+        }
+        auto unit = [&utf16](std::uint32_t u) {
+            utf16.push_back(static_cast<std::uint8_t>(u & 0xFF));
+            utf16.push_back(static_cast<std::uint8_t>(u >> 8));
+        };
+        if (c >= 0x10000) {
+            const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+            unit(0xD800 + (v >> 10));
+            unit(0xDC00 + (v & 0x3FF));
+        } else {
+            unit(static_cast<std::uint32_t>(c));
+        }
+    }
+    return encoding::encode_canonical_base64(utf16);
+}
+
+void fsync_path(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::expected<void, std::error_code> spawn_detached(const RestartPlan& plan) {
+    // The child's environment: this process's, with the plan's changes applied in order.
+    Environment env = current_environment();
+    for (const auto& change : plan.env) {
+        std::erase_if(env, [&](const auto& entry) { return entry.first == change.name; });
+        if (change.value) {
+            env.emplace_back(change.name, *change.value);
+        }
+    }
+    std::vector<std::string> env_texts;
+    env_texts.reserve(env.size());
+    for (const auto& [name, value] : env) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args;
+    args.push_back(plan.program);
+    args.insert(args.end(), plan.args.begin(), plan.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    int rc = 0;
+    for (int fd = 0; fd < 3 && rc == 0; ++fd) {
+        rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    }
+    pid_t child = 0;
+    if (rc == 0) {
+        rc = ::posix_spawn(&child, plan.program.c_str(), &actions, &attributes, argv.data(),
+                           envp.data());
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return std::unexpected(std::error_code(rc, std::generic_category()));
+    }
+    return {};
+}
+
+}  // namespace update::install

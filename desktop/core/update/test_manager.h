@@ -1,0 +1,47 @@
+// For the update manager's tests: an event sink that keeps what it receives, and a manager
+// wired to a scripted update service, a temporary updates folder and a fake AppImage.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_service.h"
+#include "testing/temp_dir.h"
+#include "update/manager.h"
+
+namespace update::testing {
+
+class RecordingSink final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    // Each update-state event as "state" or "state version" or "failed code".
+    std::vector<std::string> states() const;
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<ipc::AppEvent> events_;
+};
+
+struct ManagerFixture {
+    ManagerFixture();
+    std::shared_ptr<manager::UpdateManager> make(install::InstallMethod method);
+
+    testing::UpdateService service;
+    testing_support::TempDir temp;
+    std::filesystem::path updates;
+    std::filesystem::path image;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+    std::shared_ptr<manager::UpdateManager> manager;
+};
+
+}  // namespace update::testing
