@@ -14,6 +14,7 @@ const { HttpError, Router, Exchange, sleep } = require('./http');
 const { registerApi } = require('./api');
 const { registerStorage } = require('./storage');
 const { registerControl, isLoopback } = require('./control');
+const { registerIdp, registerIdpControl } = require('./idp');
 const { REPO_ROOT, readJson } = require('./util');
 
 const DEFAULT_DATA_DIR = path.join(REPO_ROOT, 'build', 'refserver-data');
@@ -66,8 +67,10 @@ function makeHandler(app) {
   const router = new Router();
   registerApi(router, app);
   registerStorage(router, app);
+  registerIdp(router, app);
   const control = new Router();
   registerControl(control, app);
+  registerIdpControl(control, app);
 
   return async (req, res) => {
     let url;
