@@ -49,6 +49,25 @@ net::HttpRequest post_form(std::string url, const net::QueryPairs& pairs, bool a
     return request;
 }
 
+// GET of one of the provider's documents: no answer or a status outside 2xx is "network", a
+// body that does not read as the document is "issuer-invalid".
+template <class Document>
+std::expected<Document, AuthError> fetch_document(const net::HttpClient& http,
+                                                  const std::string& url) {
+    auto answer = http.send(get(url));
+    if (!answer) {
+        return std::unexpected(AuthError::Network{net::describe_error(answer.error())});
+    }
+    if (!is_success(answer->head.status)) {
+        return std::unexpected(AuthError::Network{answered(answer->head.status)});
+    }
+    auto document = json::read<Document>(answer->body);
+    if (!document) {
+        return std::unexpected(AuthError::Issuer{"an unreadable answer"});
+    }
+    return std::move(*document);
+}
+
 bool is_dead_refresh_token(std::string_view error) {
     return error == "invalid_grant" || error == "invalid_client" || error == "unauthorized_client";
 }
@@ -92,16 +111,9 @@ std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClie
         return std::unexpected(
             AuthError::Config{"The Tovrin ID address must start with https://."});
     }
-    auto answer = http.send(get(address));
-    if (!answer) {
-        return std::unexpected(AuthError::Network{net::describe_error(answer.error())});
-    }
-    if (!is_success(answer->head.status)) {
-        return std::unexpected(AuthError::Network{answered(answer->head.status)});
-    }
-    auto document = json::read<api::Discovery>(answer->body);
+    auto document = fetch_document<api::Discovery>(http, address);
     if (!document) {
-        return std::unexpected(AuthError::Issuer{"an unreadable answer"});
+        return std::unexpected(std::move(document.error()));
     }
     if (auto wrong = oidc::check_discovery(*document, config_.issuer, config_.allow_plain_http)) {
         return std::unexpected(AuthError::Issuer{std::move(*wrong)});
@@ -124,16 +136,9 @@ std::expected<Person, AuthError> Auth::verify_id_token(std::string_view id_token
             // The key set comes from the document this verification was given.
             std::lock_guard lock(keys_mutex_);
             if (!keys_ || refetched) {
-                auto answer = http_.send(get(discovery.jwks_uri));
-                if (!answer) {
-                    return std::unexpected(AuthError::Network{net::describe_error(answer.error())});
-                }
-                if (!is_success(answer->head.status)) {
-                    return std::unexpected(AuthError::Network{answered(answer->head.status)});
-                }
-                auto fetched = json::read<api::Jwks>(answer->body);
+                auto fetched = fetch_document<api::Jwks>(http_, discovery.jwks_uri);
                 if (!fetched) {
-                    return std::unexpected(AuthError::Issuer{"an unreadable answer"});
+                    return std::unexpected(std::move(fetched.error()));
                 }
                 keys_ = std::move(fetched->keys);
             }

@@ -1,9 +1,6 @@
 #include "auth/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +11,7 @@ namespace {
 
 using namespace auth::loopback;
 using namespace std::chrono_literals;
-
-// Connects, sends `request`, reads the answer until the server closes.
-std::string talk(std::uint16_t port, std::string_view request, bool send_nothing = false) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return "(refused)";
-    }
-    if (!send_nothing) {
-        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        ::shutdown(fd.get(), SHUT_WR);
-    }
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return answer;
-        }
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+using auth_testing::talk;
 
 bool accepts(std::uint16_t port) {
     return talk(port, "", true) != "(refused)";

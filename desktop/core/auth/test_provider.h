@@ -4,16 +4,13 @@
 
 #include "auth/auth.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "api/client.h"
+#include "loopback_client.h"
 #include "test_signer.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
@@ -158,25 +155,9 @@ class Provider {
     test_support::HttpsServer server_;
 };
 
-// Plays the browser: reads the authorization address, lets the provider approve, and
-// follows the redirect to the loopback listener with a plain HTTP GET.
-std::string visit(std::uint16_t port, const std::string& target) {
-    auth::loopback::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return "(refused)";
-    }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[2048];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    return answer;
+// Plays the browser: follows the redirect to the loopback listener with a plain HTTP GET.
+inline std::string visit(std::uint16_t port, const std::string& target) {
+    return talk(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 struct Browser {
