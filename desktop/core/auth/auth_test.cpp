@@ -164,6 +164,23 @@ TEST_F(AuthTest, StoredTextDropsTheAccessTokenAbove2000Bytes) {
     EXPECT_EQ(auth::stored_session_text(over), shorter.serialize());
 }
 
+TEST_F(AuthTest, ALongSessionIsStoredWithoutItsAccessToken) {
+    auto service = make();
+    const std::string base = auth::Session{api::Person{"u1", "Ada", "ada@example.com"}, "launcher",
+                                           "rt-1", "", start_secs + 3600}
+                                 .serialize();
+    for (std::size_t total : {2000u, 2001u}) {
+        provider.first_access_token = std::string(total - base.size(), 't');
+        Browser browser(&provider);
+        ASSERT_TRUE(service->sign_in(browser.opener()));
+        const auto kept = stored();
+        EXPECT_EQ(kept.accessToken.has_value(), total == 2000) << total;
+        EXPECT_EQ(kept.accessExpiresAt.has_value(), total == 2000) << total;
+        EXPECT_EQ(kept.refreshToken, "rt-1");
+        EXPECT_EQ(service->current_access_token().value(), provider.first_access_token);
+    }
+}
+
 TEST_F(AuthTest, AccessTokenMarginAndUnknownExpiry) {
     auto service = make(session(start_secs + 31));
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-1"));

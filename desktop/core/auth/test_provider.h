@@ -81,6 +81,7 @@ class Provider {
     std::mutex mutex_;
     std::vector<std::pair<int, std::string>> token_script;  // played before the normal answers
     std::string refresh_sub = "u1";
+    std::string first_access_token = "at-1";
     bool refresh_with_id_token = false;
     std::atomic<bool> revocation_silent{false};
     std::map<std::string, std::string> codes_;
@@ -136,10 +137,10 @@ class Provider {
             }
             const std::string nonce = it->second;
             codes_.erase(it);
-            response.set_content(
-                R"({"access_token":"at-1","expires_in":3600,"refresh_token":"rt-1","id_token":")" +
-                    id_token("u1", nonce) + R"("})",
-                "application/json");
+            response.set_content(R"({"access_token":")" + first_access_token +
+                                     R"(","expires_in":3600,"refresh_token":"rt-1","id_token":")" +
+                                     id_token("u1", nonce) + R"("})",
+                                 "application/json");
             return;
         }
         ++refreshes_;
