@@ -125,6 +125,29 @@ TEST_F(AuthTest, TokenAnswersAndTheEarlierSessionStays) {
     }
 }
 
+TEST_F(AuthTest, HostileKeySetsEndInTheirErrors) {
+    auto service = make();
+    provider.jwks_body = "[1,2]";
+    Browser first(&provider);
+    EXPECT_EQ(service->sign_in(first.opener()).error(),
+              AuthError(AuthError::Issuer{"an unreadable answer"}));
+    // A failed fetch left the cache empty: the next one fetches; a key whose modulus is too
+    // short is a candidate that never verifies.
+    provider.jwks_body = R"({"keys":[{"kty":"RSA","kid":"rsa","n":"AQAB","e":"AQAB"}]})";
+    Browser second(&provider);
+    EXPECT_EQ(service->sign_in(second.opener()).error(),
+              AuthError(AuthError::IdToken{"the ID token's signature does not verify"}));
+    // The cached set holds a candidate, so no refetch; an empty set is fetched twice.
+    EXPECT_EQ(provider.count("/jwks"), 2u);
+    provider.jwks_body = R"({"keys":[]})";
+    auto fresh = make();
+    Browser third(&provider);
+    EXPECT_EQ(fresh->sign_in(third.opener()).error(),
+              AuthError(AuthError::IdToken{"no key in the issuer's key set matches the ID token"}));
+    EXPECT_EQ(provider.count("/jwks"), 4u);
+    EXPECT_FALSE(store->load().value());
+}
+
 TEST_F(AuthTest, ServerSettingsErrors) {
     auto http = api::build_plain_client(20s, false);
     auth::AuthConfig none;
@@ -268,6 +291,25 @@ TEST_F(AuthTest, SignOutRevokesRefreshTokenFirst) {
         }
     }
     EXPECT_EQ(hints, std::vector<std::string>{"refresh_token"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoredSession, RequiredAndOptionalKeys) {
+    EXPECT_FALSE(auth::Session::deserialize(R"({"person":{"sub":"a"}})"));
+    auto no_refresh = auth::Session::deserialize(R"({"person":{"sub":"a"},"clientId":"c"})");
+    ASSERT_TRUE(no_refresh) << no_refresh.error().message();
+    EXPECT_EQ(no_refresh->refreshToken, std::nullopt);
+    EXPECT_EQ(no_refresh->accessExpiresAt, std::nullopt);
+    EXPECT_FALSE(auth::Session::deserialize(R"({"person":{"sub":"a"},"clientId":"c"} x)"));
+    const auth::Session bare{api::Person{"a", std::nullopt, std::nullopt}, "c", std::nullopt,
+                             std::nullopt, std::nullopt};
+    const std::string expected =
+        R"({"person":{"sub":"a","name":null,"email":null},"clientId":"c",)"
+        R"("refreshToken":null,"accessToken":null,"accessExpiresAt":null})";
+    EXPECT_EQ(bare.serialize(), expected);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class Provider {
     std::vector<std::pair<int, std::string>> token_script;  // played before the normal answers
     std::string refresh_sub = "u1";
     std::string first_access_token = "at-1";
+    std::optional<std::string> jwks_body;  // in place of the real key set
     bool refresh_with_id_token = false;
     std::atomic<bool> revocation_silent{false};
     std::map<std::string, std::string> codes_;
@@ -99,6 +100,8 @@ class Provider {
                                      R"(/jwks","revocation_endpoint":")" + base +
                                      R"(/revoke","code_challenge_methods_supported":["S256"]})",
                                  "application/json");
+        } else if (path == "/jwks" && jwks_body) {
+            response.set_content(*jwks_body, "application/json");
         } else if (path == "/jwks") {
             response.set_content(R"({"keys":[)" + json::write(signer_.jwk()) + "]}",
                                  "application/json");
