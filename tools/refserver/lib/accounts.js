@@ -34,6 +34,11 @@ const ACCOUNTS = [
 ];
 
 const byToken = new Map(ACCOUNTS.map((a) => [a.token, a]));
+// Other sources of valid tokens (the identity provider's access tokens): token -> account or null.
+const tokenResolvers = [];
+function addTokenResolver(resolve) {
+  tokenResolvers.push(resolve);
+}
 
 // The account of the request's "Authorization: Bearer" token, or null.
 function authenticate(req) {
@@ -41,7 +46,7 @@ function authenticate(req) {
   if (typeof header !== 'string') return null;
   const match = /^Bearer ([\x21-\x7e]+)$/i.exec(header.trim());
   if (!match) return null;
-  return byToken.get(match[1]) ?? null;
+  return byToken.get(match[1]) ?? tokenResolvers.map((r) => r(match[1])).find((a) => a) ?? null;
 }
 
 function accountByName(name) {
@@ -55,4 +60,4 @@ function channelAllowed(account, ownership, channel) {
   return account.publisherOrgs.length > 0;
 }
 
-module.exports = { ACCOUNTS, authenticate, accountByName, channelAllowed };
+module.exports = { ACCOUNTS, authenticate, accountByName, channelAllowed, addTokenResolver };

@@ -15,6 +15,7 @@ const { registerApi } = require('./api');
 const { registerStorage } = require('./storage');
 const { registerControl, isLoopback } = require('./control');
 const { registerLauncher } = require('./launcher');
+const { registerIdp, registerIdpControl } = require('./idp');
 const { REPO_ROOT, readJson } = require('./util');
 
 const DEFAULT_DATA_DIR = path.join(REPO_ROOT, 'build', 'refserver-data');
@@ -68,9 +69,11 @@ function makeHandler(app) {
   const router = new Router();
   registerApi(router, app);
   registerStorage(router, app);
+  registerIdp(router, app);
   const control = new Router();
   registerControl(control, app);
   registerLauncher(router, control, app);
+  registerIdpControl(control, app);
 
   return async (req, res) => {
     let url;

@@ -1,0 +1,39 @@
+// For tests: one plain TCP exchange with a loopback port, as a browser or a hostile client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "auth/loopback.h"
+
+namespace auth_testing {
+
+// Connects to 127.0.0.1:port, sends `request` and ends the sending side (unless
+// `send_nothing`), then reads until the server closes. "(refused)" when nothing listens.
+inline std::string talk(std::uint16_t port, std::string_view request, bool send_nothing = false) {
+    auth::loopback::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return "(refused)";
+    }
+    if (!send_nothing) {
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fd.get(), SHUT_WR);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+}  // namespace auth_testing

@@ -1,0 +1,227 @@
+// Sign-in end to end against the reference server's identity provider (a child process whose
+// CA is trusted through SSL_CERT_FILE), with curl as the browser following the redirect to the
+// loopback listener.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/client.h"
+#include "auth/auth.h"
+#include "json/json.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+class RefServer {
+  public:
+    explicit RefServer(const std::filesystem::path& data) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        const auto index =
+            std::filesystem::path(std::getenv("TOVRIN_SOURCE_DIR")) / "tools/refserver";
+        pid_ = spawn({"node", index.string(), "--data", data.string()}, fds[1]);
+        ::close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(fds[0]);
+        auto ready = json::parse(line);
+        if (ready && ready->is_object() && ready->find("baseUrl")) {
+            base_url_ = std::string(ready->find("baseUrl")->as_string());
+            ca_file_ = std::string(ready->find("caFile")->as_string());
+        }
+    }
+    ~RefServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return !base_url_.empty(); }
+    const std::string& base_url() const { return base_url_; }
+    const std::string& ca_file() const { return ca_file_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string base_url_;
+    std::string ca_file_;
+};
+
+class RefServerSignIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<RefServer>(dir_ / "server");
+        if (!server_->ready()) {
+            GTEST_SKIP() << "node or the reference server is not available";
+        }
+        ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+        http_ = std::make_unique<net::HttpClient>(*api::build_plain_client(20s, false));
+    }
+    void TearDown() override {
+        for (auto& t : browsers_) {
+            t.join();
+        }
+    }
+
+    std::shared_ptr<auth::Auth> make(auth::AuthConfig config = {}) {
+        config.issuer = server_->base_url() + "/idp";
+        config.client_id = std::string(auth::placeholder_client_id);
+        config.desktop_config_url = server_->base_url() + "/auth/desktop";
+        store_ = std::make_shared<auth::store::EncryptedFileStore>(dir_ / "data", "machine");
+        return std::make_shared<auth::Auth>(
+            auth::AuthParts{config, *api::build_plain_client(20s, false), store_, nullptr,
+                            std::nullopt, dir_ / "data"});
+    }
+
+    // curl follows the provider's redirect to the loopback listener, as a browser would.
+    auth::BrowserOpener curl() {
+        return [this](std::string_view url) -> std::expected<void, std::string> {
+            const pid_t pid = spawn({"curl", "-s", "-L", "--max-time", "20", "--cacert",
+                                     server_->ca_file(), std::string(url)});
+            if (pid < 0) {
+                return std::unexpected("curl did not start");
+            }
+            browsers_.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+            return {};
+        };
+    }
+
+    json::Value control(std::string path, std::optional<std::string> body = std::nullopt) {
+        net::HttpRequest request{
+            body ? net::Method::post : net::Method::get, server_->base_url() + path, {}, body};
+        if (body) {
+            request.headers.push_back({"content-type", "application/json"});
+        }
+        return *json::parse(http_->send(request)->body);
+    }
+
+    std::uint64_t requests(std::string_view key) {
+        const json::Value stats = control("/__control/stats");
+        const json::Value* n = stats.find("requests")->find(key);
+        return n == nullptr ? 0 : n->as_u64();
+    }
+
+    std::uint16_t status_of_me(const std::string& token) {
+        net::HttpRequest request{net::Method::get,
+                                 server_->base_url() + "/api/v1/me",
+                                 {{"authorization", "Bearer " + token}},
+                                 std::nullopt};
+        return http_->send(request)->head.status;
+    }
+
+    testing_support::TempDir dir_;
+    std::unique_ptr<RefServer> server_;
+    std::unique_ptr<net::HttpClient> http_;
+    std::shared_ptr<auth::store::EncryptedFileStore> store_;
+    std::vector<std::thread> browsers_;
+};
+
+TEST_F(RefServerSignIn, OneRequestEachThenCachedDocuments) {
+    auto service = make();
+    auto person = service->sign_in(curl());
+    ASSERT_TRUE(person) << person.error();
+    EXPECT_EQ(person->name, "Alice Example");
+    for (const char* key : {"GET /auth/desktop", "GET /idp/.well-known/openid-configuration",
+                            "GET /idp/jwks", "GET /idp/authorize", "POST /idp/token"}) {
+        EXPECT_EQ(requests(key), 1u) << key;
+    }
+    auto token = service->current_access_token();
+    ASSERT_TRUE(token && *token);
+    EXPECT_EQ(status_of_me(**token), 200);
+
+    ASSERT_TRUE(service->sign_in(curl()));
+    EXPECT_EQ(requests("GET /idp/.well-known/openid-configuration"), 1u);
+    EXPECT_EQ(requests("GET /idp/jwks"), 1u);
+    EXPECT_EQ(requests("POST /idp/token"), 2u);
+}
+
+TEST_F(RefServerSignIn, DeniedSignIn) {
+    control("/__control/idp", R"({"deny":true})");
+    auto service = make();
+    auto person = service->sign_in(curl());
+    ASSERT_FALSE(person);
+    EXPECT_EQ(person.error().code(), "sign-in-denied");
+    EXPECT_EQ(store_->load().value(), std::nullopt);
+}
+
+TEST_F(RefServerSignIn, RevokedAccessTokenRefreshesOnceAndDeadRefreshSignsOut) {
+    auto service = make();
+    ASSERT_TRUE(service->sign_in(curl()));
+    const std::string first = **service->current_access_token();
+    control("/__control/idp", R"({"revokeAll":true})");
+    EXPECT_EQ(status_of_me(first), 401);
+    // The API rejected the token: one refresh, which finds the refresh token revoked too.
+    auto after = service->refresh_rejected(first);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, std::nullopt);
+    EXPECT_EQ(requests("POST /idp/token"), 2u);
+    EXPECT_EQ(service->current_session(), std::nullopt);
+    EXPECT_EQ(store_->load().value(), std::nullopt);
+}
+
+TEST_F(RefServerSignIn, RotatedKeysAreFetchedOnceAndRefreshWorks) {
+    auto service = make();
+    ASSERT_TRUE(service->sign_in(curl()));
+    const std::string first = **service->current_access_token();
+    control("/__control/idp", R"({"rotateKeys":true,"algorithm":"EdDSA"})");
+    auto next = service->refresh_rejected(first);
+    ASSERT_TRUE(next && *next) << (next ? "" : next.error().message());
+    EXPECT_NE(**next, first);
+    EXPECT_EQ(status_of_me(**next), 200);
+    EXPECT_EQ(requests("GET /idp/jwks"), 2u);
+    // The same token again: another caller already refreshed.
+    EXPECT_EQ(service->refresh_rejected(first).value(), *next);
+}
+
+TEST_F(RefServerSignIn, SignOutRevokesBothTokens) {
+    auto service = make();
+    ASSERT_TRUE(service->sign_in(curl()));
+    const std::string token = **service->current_access_token();
+    ASSERT_TRUE(service->sign_out());
+    EXPECT_EQ(status_of_me(token), 401);
+    const json::Value state = control("/__control/idp");
+    std::vector<std::string> hints;
+    for (const auto& r : state.find("revocations")->as_array()) {
+        hints.emplace_back(r.find("hint")->as_string());
+    }
+    EXPECT_EQ(hints, (std::vector<std::string>{"refresh_token", "access_token"}));
+    EXPECT_EQ(testing_support::folder_names(dir_ / "data"), std::vector<std::string>{});
+}
+
+}  // namespace
