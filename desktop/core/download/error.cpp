@@ -43,16 +43,7 @@ constexpr std::array<std::string_view, std::variant_size_v<DownloadError::Kind>>
 }  // namespace
 
 DownloadError DownloadError::from(const ChunkSourceError& error) {
-    return std::visit(
-        overloaded{
-            [](const ChunkSourceError::NotSignedIn&) -> DownloadError { return NotSignedIn{}; },
-            [](const ChunkSourceError::NotFound&) -> DownloadError { return NotFound{}; },
-            [](const ChunkSourceError::Network& e) -> DownloadError { return Network{e.text}; },
-            [](const ChunkSourceError::Server& e) -> DownloadError {
-                return Server{e.status, e.code, e.message};
-            },
-        },
-        error.value);
+    return std::visit([](const auto& variant) { return DownloadError(variant); }, error.value);
 }
 
 DownloadError DownloadError::io(std::error_code ec) {

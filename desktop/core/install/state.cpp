@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class... Fs>
-struct overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
-
 // A folder that could not be opened: missing, a link, not a folder, or another failure. The
 // descriptor call says ENOTDIR or ELOOP for a link; a look without following it words the
 // refusal.
@@ -47,24 +40,20 @@ contracts::TrustedKeys production_keys() {
     return trust::builtin_trusted_keys(contracts::EnvelopePurpose::BuildManifest);
 }
 
-std::expected<Dir, DownloadError> open_game_folder(const fs::path& game) {
+std::expected<OpenedGame, DownloadError> open_game(const fs::path& game,
+                                                   bool create_launcher_folder) {
     if (auto checked = safe_path::check_dir(game); !checked) {
         return std::unexpected(checked.error());
     }
-    auto dir = Dir::open(game);
-    if (!dir) {
-        return std::unexpected(folder_error(game, dir.error()));
+    auto game_dir = Dir::open(game);
+    if (!game_dir) {
+        return std::unexpected(folder_error(game, game_dir.error()));
     }
-    return std::move(*dir);
-}
-
-std::expected<Dir, DownloadError> open_launcher_folder(const Dir& game, const fs::path& game_path,
-                                                       bool create) {
-    auto dir = game.walk(launcher_folder, create);
-    if (!dir) {
-        return std::unexpected(folder_error(game_path / launcher_folder, dir.error()));
+    auto tovrin = game_dir->walk(launcher_folder, create_launcher_folder);
+    if (!tovrin) {
+        return std::unexpected(folder_error(game / launcher_folder, tovrin.error()));
     }
-    return std::move(*dir);
+    return OpenedGame{game, std::move(*game_dir), std::move(*tovrin)};
 }
 
 namespace state {
@@ -73,19 +62,15 @@ std::expected<manifest::BuildManifest, DownloadError> verify_manifest(
     const contracts::TrustedKeys& keys, const contracts::Envelope& envelope) {
     auto opened = contracts::open_build_manifest(keys, envelope);
     if (!opened) {
-        return std::unexpected(std::visit(
-            overloaded{
-                [](const contracts::DocumentError::Envelope& e) -> DownloadError {
-                    return DownloadError::ManifestRejected{std::string(e.error.code()), "envelope"};
-                },
-                [](const contracts::DocumentError::Manifest& e) -> DownloadError {
-                    return DownloadError::ManifestRejected{e.error.code, e.error.field};
-                },
-                [](const contracts::DocumentError::Update& e) -> DownloadError {
-                    return DownloadError::ManifestRejected{e.error.code, e.error.field};
-                },
-            },
-            opened.error().detail()));
+        const auto& detail = opened.error().detail();
+        if (const auto* e = std::get_if<contracts::DocumentError::Envelope>(&detail)) {
+            return std::unexpected(
+                DownloadError::ManifestRejected{std::string(e->error.code()), "envelope"});
+        }
+        const auto* m = std::get_if<contracts::DocumentError::Manifest>(&detail);
+        const contracts::ContractError& error =
+            m != nullptr ? m->error : std::get<contracts::DocumentError::Update>(detail).error;
+        return std::unexpected(DownloadError::ManifestRejected{error.code, error.field});
     }
     if (auto checked = safe_path::check_manifest_paths(*opened); !checked) {
         return std::unexpected(checked.error());
@@ -96,15 +81,11 @@ std::expected<manifest::BuildManifest, DownloadError> verify_manifest(
 std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& keys,
                                                const fs::path& game,
                                                std::string_view expected_slug) {
-    auto game_dir = open_game_folder(game);
-    if (!game_dir) {
-        return std::unexpected(game_dir.error());
+    auto opened = open_game(game, false);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    auto tovrin = open_launcher_folder(*game_dir, game, false);
-    if (!tovrin) {
-        return std::unexpected(tovrin.error());
-    }
-    auto bytes = tovrin->read(installed_file);
+    auto bytes = opened->tovrin.read(installed_file);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             return std::unexpected(DownloadError::NotInstalled{});
@@ -153,15 +134,11 @@ std::expected<void, DownloadError> write(const fs::path& game,
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
-    auto game_dir = open_game_folder(game);
-    if (!game_dir) {
-        return std::unexpected(game_dir.error());
+    auto opened = open_game(game, true);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    auto tovrin = open_launcher_folder(*game_dir, game, true);
-    if (!tovrin) {
-        return std::unexpected(tovrin.error());
-    }
-    return write(*tovrin, record);
+    return write(opened->tovrin, record);
 }
 
 std::optional<std::string> swap_id(const Dir& tovrin) {
@@ -181,27 +158,16 @@ std::optional<std::string> swap_id(const Dir& tovrin) {
 }
 
 std::optional<std::string> swap_id(const fs::path& game) {
-    auto game_dir = open_game_folder(game);
-    if (!game_dir) {
-        return std::nullopt;
-    }
-    auto tovrin = open_launcher_folder(*game_dir, game, false);
-    if (!tovrin) {
-        return std::nullopt;
-    }
-    return swap_id(*tovrin);
+    auto opened = open_game(game, false);
+    return opened ? swap_id(opened->tovrin) : std::nullopt;
 }
 
 bool exists(const fs::path& game) {
-    auto game_dir = open_game_folder(game);
-    if (!game_dir) {
+    auto opened = open_game(game, false);
+    if (!opened) {
         return false;
     }
-    auto tovrin = open_launcher_folder(*game_dir, game, false);
-    if (!tovrin) {
-        return false;
-    }
-    auto st = tovrin->stat(installed_file);
+    auto st = opened->tovrin.stat(installed_file);
     return st && st->has_value() && S_ISREG((*st)->st_mode);
 }
 

@@ -60,12 +60,7 @@ bool is_refusal(std::error_code ec) {
            ec == std::errc::cross_device_link;
 }
 
-// The open game folder and its `.tovrin` folder.
-struct Folders {
-    fs::path game_path;
-    Dir game;
-    Dir tovrin;
-};
+using Folders = OpenedGame;
 
 // The folder that holds `rel` (the game folder for a top-level name). None when a folder on
 // the way is missing and `create` is off. A link or a non-folder on the way is refused with
@@ -84,8 +79,7 @@ std::expected<std::optional<Dir>, DownloadError> parent_of(const Folders& f, std
         return std::unexpected(DownloadError::io(dir.error()));
     }
     // The lstat walk words the refusal.
-    auto worded =
-        create ? safe_path::ensure_dir(f.game_path, parent) : safe_path::join(f.game_path, parent);
+    auto worded = create ? safe_path::ensure_dir(f.path, parent) : safe_path::join(f.path, parent);
     if (!worded) {
         return std::unexpected(worded.error());
     }
@@ -111,7 +105,7 @@ std::expected<bool, DownloadError> move_aside(const Folders& f, const Dir& paren
     }
     if (S_ISDIR((*st)->st_mode)) {
         return std::unexpected(DownloadError::UnsafePath{
-            fmt::format("{} is a folder", safe_path::display(f.game_path / rel))});
+            fmt::format("{} is a folder", safe_path::display(f.path / rel))});
     }
     if (auto moved = parent.rename(leaf, backup, name); !moved) {
         return std::unexpected(DownloadError::io(moved.error()));
@@ -141,18 +135,6 @@ void prune_empty_parents(const Folders& f, std::string_view rel) {
             return;
         }
     }
-}
-
-std::expected<Folders, DownloadError> open_folders(const fs::path& game, bool create_tovrin) {
-    auto game_dir = open_game_folder(game);
-    if (!game_dir) {
-        return std::unexpected(game_dir.error());
-    }
-    auto tovrin = open_launcher_folder(*game_dir, game, create_tovrin);
-    if (!tovrin) {
-        return std::unexpected(tovrin.error());
-    }
-    return Folders{game, std::move(*game_dir), std::move(*tovrin)};
 }
 
 std::expected<void, DownloadError> drop_backup_in(const Dir& tovrin) {
@@ -409,7 +391,7 @@ std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal 
     if (auto fault = journal_fault(journal)) {
         return std::unexpected(DownloadError::UnsafePath{*fault});
     }
-    auto opened = open_folders(game, true);
+    auto opened = open_game(game, true);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -500,7 +482,7 @@ std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal 
 }
 
 std::expected<void, DownloadError> recover(const fs::path& game) {
-    auto opened = open_folders(game, false);
+    auto opened = open_game(game, false);
     if (!opened) {
         if (opened.error().is<DownloadError::NotInstalled>()) {
             return {};
@@ -511,7 +493,7 @@ std::expected<void, DownloadError> recover(const fs::path& game) {
 }
 
 std::expected<void, DownloadError> drop_backup(const fs::path& game) {
-    auto opened = open_folders(game, false);
+    auto opened = open_game(game, false);
     if (!opened) {
         return std::unexpected(opened.error());
     }

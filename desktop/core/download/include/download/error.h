@@ -16,22 +16,11 @@ namespace download {
 
 class DownloadError {
   public:
-    struct NotSignedIn {
-        bool operator==(const NotSignedIn&) const = default;
-    };
-    struct NotFound {
-        bool operator==(const NotFound&) const = default;
-    };
-    struct Network {
-        std::string text;
-        bool operator==(const Network&) const = default;
-    };
-    struct Server {
-        std::uint16_t status = 0;  // 0 when the failure has no server status
-        std::string code;
-        std::string message;
-        bool operator==(const Server&) const = default;
-    };
+    // The chunk source's four failures, with the same data.
+    using NotSignedIn = ChunkSourceError::NotSignedIn;
+    using NotFound = ChunkSourceError::NotFound;
+    using Network = ChunkSourceError::Network;
+    using Server = ChunkSourceError::Server;
     struct ManifestRejected {
         std::string code;
         std::string field;

@@ -73,12 +73,16 @@ std::expected<manifest::BuildManifest, DownloadError> check_manifest(
     const contracts::TrustedKeys& keys, const api::CurrentBuildResponse& build,
     std::string_view slug, contracts::Platform platform);
 
-// Opens the `.tovrin` folder of an open game folder, never through a link; `create` makes it.
-// Refusals name the folder: "{game}/.tovrin is a symlink" or "... is not a folder".
-std::expected<Dir, DownloadError> open_launcher_folder(const Dir& game,
-                                                       const std::filesystem::path& game_path,
-                                                       bool create);
-// Opens a game folder itself, never through a link.
-std::expected<Dir, DownloadError> open_game_folder(const std::filesystem::path& game);
+// A game folder and its `.tovrin` folder, both opened without following a link.
+struct OpenedGame {
+    std::filesystem::path path;
+    Dir game;
+    Dir tovrin;
+};
+
+// Refusals name the folder: "{folder} is a symlink" or "{folder} is not a folder"; a missing
+// game folder or (without `create_launcher_folder`) a missing `.tovrin` is not-installed.
+std::expected<OpenedGame, DownloadError> open_game(const std::filesystem::path& game,
+                                                   bool create_launcher_folder);
 
 }  // namespace install
