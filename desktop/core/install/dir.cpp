@@ -277,7 +277,9 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
 }
 
 std::expected<std::string, std::error_code> Dir::read(std::string_view name) const {
-    FdGuard file{::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    // Non-blocking, so a pipe put in the file's place cannot hold the open.
+    FdGuard file{
+        ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) {
         return fail();
     }
@@ -310,8 +312,13 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
                                                        std::string_view crash_prefix) const {
     const std::string target(name);
     const std::string temp = fsutil::temp_file_name(target);
+    // A fresh file: a leftover under the temporary name may be a hard link to a file elsewhere,
+    // which truncating would overwrite.
+    if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail();
+    }
     FdGuard file{
-        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
         return fail();
     }

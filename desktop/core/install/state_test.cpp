@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "install_testing/fixture.h"
 #include "json/codec.h"
 #include "testing/temp_dir.h"
@@ -110,6 +113,24 @@ TEST(InstalledState, LinksAreNeverFollowed) {
     fs::create_directory_symlink(sentinel, linked_game);
     EXPECT_EQ(error_text(state::read(keys, linked_game, "star-fox-2")),
               "unsafe path: " + linked_game.string() + " is a symlink");
+}
+
+TEST(InstalledState, HostileEntriesInTheLauncherFolder) {
+    TempDir tmp;
+    const fs::path game = tmp / "star-fox-2";
+    fs::create_directories(game / ".tovrin");
+    // A pipe in the file's place is refused at once instead of holding the read.
+    ASSERT_EQ(::mkfifo((game / ".tovrin/installed.json").c_str(), 0600), 0);
+    EXPECT_TRUE(state::read(keys, game, "star-fox-2").error().is<DownloadError::StateUnreadable>());
+    fs::remove(game / ".tovrin/installed.json");
+
+    // A hard link under the temporary name is replaced, not written through.
+    write_file(tmp / "outside", "outside");
+    fs::create_hard_link(tmp / "outside",
+                         game / ".tovrin" / (".installed.json.tmp-" + std::to_string(::getpid())));
+    ASSERT_TRUE(state::write(game, installed_state(small_build(), "1-1-1")));
+    EXPECT_EQ(read_file(tmp / "outside"), "outside");
+    EXPECT_TRUE(state::read(keys, game, "star-fox-2"));
 }
 
 TEST(InstalledState, VerifyRefusesAManifestNamingTheLauncherFolder) {

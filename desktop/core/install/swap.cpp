@@ -296,19 +296,23 @@ void remove_unjournaled_leftovers(const Dir& tovrin) {
 
 std::expected<void, DownloadError> recover_in(const Folders& f) {
     auto bytes = f.tovrin.read(journal_file);
+    std::optional<std::string> fault;
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             remove_unjournaled_leftovers(f.tovrin);
             return {};
         }
-        return std::unexpected(DownloadError::io(bytes.error()));
+        if (bytes.error() != std::errc::too_many_symbolic_link_levels &&
+            bytes.error() != std::errc::invalid_argument) {
+            return std::unexpected(DownloadError::io(bytes.error()));
+        }
+        fault = fmt::format("{} is not a regular file", journal_file);
     }
-    auto journal = json::read<::state::Journal>(*bytes);
-    std::optional<std::string> fault;
-    if (!journal) {
-        fault = journal.error().message();
-    } else {
-        fault = journal_fault(*journal);
+    std::expected<::state::Journal, json::Error> journal;
+    if (!fault) {
+        journal = json::read<::state::Journal>(*bytes);
+        fault = journal ? journal_fault(*journal)
+                        : std::optional<std::string>(journal.error().message());
     }
     if (fault) {
         // Its backup may hold the only copy of old files: keep both for the repair.
@@ -396,6 +400,13 @@ std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal 
         return std::unexpected(opened.error());
     }
     const Folders& f = *opened;
+
+    // A swap left behind is finished or undone first: emptying its backup would lose files.
+    if (f.tovrin.exists(journal_file)) {
+        if (auto recovered = recover_in(f); !recovered) {
+            return recovered;
+        }
+    }
 
     // A leftover backup would be taken for this swap's: empty it before the journal names it.
     if (auto removed = f.tovrin.remove_all(backup_folder); !removed) {

@@ -197,6 +197,37 @@ TEST(Swap, HostileJournalsAreSetAsideWithTheirBackup) {
     }
 }
 
+TEST(Swap, AJournalThatIsALinkIsSetAsideUntouched) {
+    Game g;
+    install_directly(g.dir, old_build());
+    write_file(g.tmp / "outside.json", "{}");
+    fs::create_symlink(g.tmp / "outside.json", g.tovrin / "journal.json");
+    auto recovered = swap::recover(g.dir);
+    ASSERT_FALSE(recovered);
+    EXPECT_TRUE(recovered.error().is<DownloadError::StateUnreadable>());
+    EXPECT_TRUE(fs::is_symlink(g.tovrin / "journal.json.corrupt"));
+    EXPECT_EQ(read_file(g.tmp / "outside.json"), "{}");
+}
+
+TEST(Swap, ASwapLeftBehindIsUndoneBeforeANewOneEmptiesTheBackup) {
+    Game g;
+    const Build old = old_build();
+    install_directly(g.dir, old);
+    const auto before = tree(g.dir);
+    // An update died after moving data/old.pak aside.
+    write_journal(g, stage(g.dir, new_build(), &old, "10-8-1"));
+    fs::rename(g.dir / "data" / "old.pak", g.tovrin / "backup" / "r0");
+    // The next swap fails (a folder stands where its file goes) and rolls back.
+    fs::create_directories(g.dir / "saves" / "slot");
+    const Build next = make_build("star-fox-2", build_id(3), {{"game", "3"}, {"saves", "s"}});
+    ASSERT_FALSE(swap::apply(g.dir, stage(g.dir, next, &old, "10-8-2")));
+    auto expected = before;
+    expected["saves"] = "<dir>";
+    expected["saves/slot"] = "<dir>";
+    EXPECT_EQ(tree(g.dir), expected);
+    EXPECT_EQ(g.installed_build(), build_id(1));
+}
+
 TEST(Swap, DamagedJournalJsonIsSetAside) {
     Game g;
     install_directly(g.dir, old_build());
