@@ -78,8 +78,8 @@ std::expected<std::optional<Dir>, DownloadError> parent_of(const Folders& f, std
     if (!is_refusal(dir.error())) {
         return std::unexpected(DownloadError::io(dir.error()));
     }
-    // The lstat walk words the refusal.
-    auto worded = create ? safe_path::ensure_dir(f.path, parent) : safe_path::join(f.path, parent);
+    // The lstat walk words the refusal; it creates nothing, so it cannot be led astray.
+    auto worded = safe_path::join(f.path, parent);
     if (!worded) {
         return std::unexpected(worded.error());
     }
@@ -88,8 +88,8 @@ std::expected<std::optional<Dir>, DownloadError> parent_of(const Folders& f, std
     if (!create && dir.error() == std::errc::not_a_directory) {
         return std::optional<Dir>();
     }
-    // The disk changed back meanwhile: say what the descriptor walk saw.
-    return std::unexpected(safe_path::refusal(parent, "crosses a symlink"));
+    return std::unexpected(
+        safe_path::refusal(parent, create ? "not a real folder" : "crosses a symlink"));
 }
 
 // Moves whatever stands at `leaf` in `parent` to `backup`/`name`; false when nothing stands.

@@ -115,6 +115,20 @@ TEST(Swap, AFailedMoveRollsBackToTheOldBuild) {
     EXPECT_FALSE(g.swap_left_over());
 }
 
+TEST(Swap, AFileWhereTheNewBuildNeedsAFolderStopsTheSwap) {
+    Game g;
+    const Build old = old_build();
+    install_directly(g.dir, old);
+    write_file(g.dir / "mods", "the user's file");
+    const auto before = tree(g.dir);
+    const Build next = make_build("star-fox-2", build_id(2), {{"game", "2"}, {"mods/x", "x"}});
+    auto applied = swap::apply(g.dir, stage(g.dir, next, &old, "10-1-4"));
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "unsafe path: mods: not a real folder");
+    EXPECT_EQ(tree(g.dir), before);
+    EXPECT_EQ(g.installed_build(), build_id(1));
+}
+
 TEST(Swap, RollbackDecisionOnEveryCombination) {
     // Indexed by target, staged, backup, hadOld.
     for (int bits = 0; bits < 16; ++bits) {
