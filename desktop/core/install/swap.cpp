@@ -471,6 +471,10 @@ std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal 
             const auto [staged_parent, staged_leaf] = split_last(op.staged);
             auto from = f.tovrin.walk(staged_parent, false);
             if (!from) {
+                if (is_refusal(from.error())) {
+                    return std::unexpected(safe_path::refusal(
+                        fmt::format("{}/{}", launcher_folder, staged_parent), "crosses a symlink"));
+                }
                 return std::unexpected(DownloadError::io(from.error()));
             }
             if (auto renamed = from->rename(staged_leaf, **parent, leaf); !renamed) {

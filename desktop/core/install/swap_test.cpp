@@ -282,6 +282,28 @@ TEST(Swap, ALauncherFolderThatIsALinkIsNeverEntered) {
     EXPECT_EQ(read_file(sentinel / ".tovrin" / "journal.json"), "{}");
 }
 
+TEST(Swap, LauncherSubfoldersThatAreLinksAreNeverEntered) {
+    Game g;
+    const Build old = old_build();
+    install_directly(g.dir, old);
+    const auto journal = stage(g.dir, new_build(), &old, "10-9-1");
+    const auto before = tree(g.dir);
+    TempDir elsewhere;
+    write_file(elsewhere / "keep", "outside");
+    fs::create_directory_symlink(elsewhere.path(), g.tovrin / "backup");
+    fs::rename(g.tovrin / "staging" / "files", elsewhere / "files");
+    fs::create_directory_symlink(elsewhere / "files", g.tovrin / "staging" / "files");
+    const auto outside = folder_names(elsewhere / "files");
+
+    auto applied = swap::apply(g.dir, journal);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), "unsafe path: .tovrin/staging/files: crosses a symlink");
+    EXPECT_EQ(tree(g.dir), before);
+    EXPECT_EQ(g.installed_build(), build_id(1));
+    EXPECT_EQ(folder_names(elsewhere.path()), (std::vector<std::string>{"files", "keep"}));
+    EXPECT_EQ(folder_names(elsewhere / "files"), outside);
+}
+
 TEST(Swap, AFolderReplacedByALinkBeforeAnUpdateIsRefused) {
     Game g;
     const Build old = old_build();
