@@ -124,15 +124,6 @@ std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path)
     return Dir(fd);
 }
 
-std::expected<Dir, std::error_code> Dir::open_or_create(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) {
-        return std::unexpected(ec);
-    }
-    return open(path);
-}
-
 std::expected<Dir, std::error_code> Dir::child(std::string_view name, bool create) const {
     const std::string text(name);
     if (create && ::mkdirat(fd_, text.c_str(), 0777) != 0 && errno != EEXIST) {

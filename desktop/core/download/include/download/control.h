@@ -29,9 +29,6 @@ struct RetryPolicy {
     std::optional<std::chrono::nanoseconds> delay(std::uint32_t failures_before) const;
 };
 
-// Connections a job may use at most, whatever the setting asks.
-inline constexpr std::uint32_t max_connections = 32;
-
 struct QueueConfig {
     std::optional<contracts::Platform> platform;  // none: every enqueue is refused
     std::uint32_t connections = 1;

@@ -29,8 +29,6 @@ class Dir {
 
     // Opens an existing folder; a link at its last component is refused (ELOOP).
     static std::expected<Dir, std::error_code> open(const std::filesystem::path& path);
-    // Opens `path`, creating it and its missing parents first.
-    static std::expected<Dir, std::error_code> open_or_create(const std::filesystem::path& path);
 
     int fd() const { return fd_; }
 
