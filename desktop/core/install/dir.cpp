@@ -1,0 +1,348 @@
+// Descriptor-relative file work inside game folders.
+#include "install/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "files/fsutil.h"
+#include "install/crash_point.h"
+
+namespace install {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::unexpected<std::error_code> fail() {
+    return std::unexpected(last_error());
+}
+
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// openat2 confined beneath `fd` with no link anywhere; ENOSYS where the kernel lacks it.
+int open_beneath(int fd, const std::string& rel) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(dir_flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::vector<std::string_view> segments(std::string_view rel) {
+    std::vector<std::string_view> parts;
+    while (!rel.empty()) {
+        const auto slash = rel.find('/');
+        parts.push_back(rel.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        rel.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail();
+        }
+        if (n == 0) {
+            return std::unexpected(make_error_code(fsutil::FileErrc::write_zero));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return fail();
+        }
+    }
+    return {};
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {std::string_view(), rel};
+    }
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), dir_flags);
+    if (fd < 0) {
+        return fail();
+    }
+    return Dir(fd);
+}
+
+std::expected<Dir, std::error_code> Dir::child(std::string_view name, bool create) const {
+    const std::string text(name);
+    if (create && ::mkdirat(fd_, text.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail();
+    }
+    const int fd = ::openat(fd_, text.c_str(), dir_flags);
+    if (fd < 0) {
+        return fail();
+    }
+    return Dir(fd);
+}
+
+std::expected<Dir, std::error_code> Dir::walk(std::string_view rel, bool create) const {
+    if (!create && !rel.empty()) {
+        const int fd = open_beneath(fd_, std::string(rel));
+        if (fd >= 0) {
+            return Dir(fd);
+        }
+        if (errno != ENOSYS) {
+            return fail();
+        }
+    }
+    auto chain = walk_chain(rel, create);
+    if (!chain) {
+        return std::unexpected(chain.error());
+    }
+    if (chain->empty()) {
+        const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return fail();
+        }
+        return Dir(fd);
+    }
+    return std::move(chain->back());
+}
+
+std::expected<std::vector<Dir>, std::error_code> Dir::walk_chain(std::string_view rel,
+                                                                 bool create) const {
+    std::vector<Dir> chain;
+    for (const auto segment : segments(rel)) {
+        const Dir& from = chain.empty() ? *this : chain.back();
+        auto next = from.child(segment, create);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        chain.push_back(std::move(*next));
+    }
+    return chain;
+}
+
+std::expected<std::optional<struct stat>, std::error_code> Dir::stat(std::string_view name) const {
+    struct stat st {};
+    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::optional<struct stat>();
+        }
+        return fail();
+    }
+    return std::optional<struct stat>(st);
+}
+
+bool Dir::exists(std::string_view name) const {
+    auto st = stat(name);
+    return st && st->has_value();
+}
+
+std::expected<void, std::error_code> Dir::rename(std::string_view from, const Dir& to_dir,
+                                                 std::string_view to) const {
+    if (::renameat(fd_, std::string(from).c_str(), to_dir.fd_, std::string(to).c_str()) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> Dir::unlink(std::string_view name) const {
+    if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> Dir::rmdir(std::string_view name) const {
+    if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> Dir::remove_all(std::string_view name) const {
+    auto st = stat(name);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!st->has_value()) {
+        return {};
+    }
+    if (!S_ISDIR((*st)->st_mode)) {
+        return unlink(name);
+    }
+    auto folder = child(name, false);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    auto names = folder->list();
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    for (const auto& entry : *names) {
+        if (auto removed = folder->remove_all(entry); !removed) {
+            return removed;
+        }
+    }
+    return rmdir(name);
+}
+
+std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
+    const int fd = ::openat(fd_, ".", dir_flags);
+    if (fd < 0) {
+        return fail();
+    }
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        const auto error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) {
+        return std::unexpected(std::error_code(read_error, std::generic_category()));
+    }
+    return names;
+}
+
+std::expected<std::string, std::error_code> Dir::read(std::string_view name) const {
+    // Non-blocking, so a pipe put in the file's place cannot hold the open.
+    FdGuard file{
+        ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return fail();
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        return fail();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail();
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
+                                                       std::string_view bytes,
+                                                       std::string_view crash_prefix) const {
+    const std::string target(name);
+    const std::string temp = fsutil::temp_file_name(target);
+    // A fresh file: a leftover under the temporary name may be a hard link to a file elsewhere,
+    // which truncating would overwrite.
+    if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail();
+    }
+    FdGuard file{
+        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        return fail();
+    }
+    auto written = write_all(file.fd, bytes);
+    if (written) {
+        crash_point(crash_prefix, "temp-written");
+        written = sync_fd(file.fd);
+    }
+    if (!written) {
+        ::unlinkat(fd_, temp.c_str(), 0);
+        return written;
+    }
+    crash_point(crash_prefix, "before-rename");
+    if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) {
+        const auto error = last_error();
+        ::unlinkat(fd_, temp.c_str(), 0);
+        return std::unexpected(error);
+    }
+    crash_point(crash_prefix, "after-rename");
+    // The rename is done; a failed folder flush is left to the next sync.
+    static_cast<void>(sync());
+    return {};
+}
+
+std::expected<void, std::error_code> Dir::sync() const {
+    return sync_fd(fd_);
+}
+
+std::expected<void, std::error_code> Dir::sync_file_system() const {
+    if (::syncfs(fd_) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+}  // namespace install

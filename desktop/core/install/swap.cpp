@@ -1,0 +1,546 @@
+// The journaled swap of a build into a game folder, and its recovery. All moves go through
+// descriptors of the game folder and its `.tovrin` folder.
+#include "install/swap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "files/fsutil.h"
+#include "install/crash_point.h"
+#include "install/safe_path.h"
+#include "install/state.h"
+#include "json/codec.h"
+
+namespace install::swap {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view staged_prefix = "staging/files/";
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_staged_name(std::string_view staged) {
+    if (!staged.starts_with(staged_prefix)) {
+        return false;
+    }
+    const std::string_view name = staged.substr(staged_prefix.size());
+    if (name.size() < 66 || name[64] != '-') {
+        return false;
+    }
+    const std::string_view digest = name.substr(0, 64);
+    const std::string_view number = name.substr(65);
+    return std::all_of(digest.begin(), digest.end(), is_lower_hex) && number.size() <= 20 &&
+           std::all_of(number.begin(), number.end(), is_digit);
+}
+
+bool is_stamp(std::string_view id) {
+    return !id.empty() &&
+           std::all_of(id.begin(), id.end(), [](char c) { return is_digit(c) || c == '-'; });
+}
+
+std::string op_backup(std::size_t i) {
+    return fmt::format("o{}", i);
+}
+std::string remove_backup(std::size_t i) {
+    return fmt::format("r{}", i);
+}
+
+bool is_refusal(std::error_code ec) {
+    return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory ||
+           ec == std::errc::cross_device_link;
+}
+
+using Folders = OpenedGame;
+
+// The folder that holds `rel` (the game folder for a top-level name). None when a folder on
+// the way is missing and `create` is off. A link or a non-folder on the way is refused with
+// the safe-path texts.
+std::expected<std::optional<Dir>, DownloadError> parent_of(const Folders& f, std::string_view rel,
+                                                           bool create) {
+    const auto [parent, leaf] = split_last(rel);
+    auto dir = f.game.walk(parent, create);
+    if (dir) {
+        return std::optional<Dir>(std::move(*dir));
+    }
+    if (dir.error() == std::errc::no_such_file_or_directory && !create) {
+        return std::optional<Dir>();
+    }
+    if (!is_refusal(dir.error())) {
+        return std::unexpected(DownloadError::io(dir.error()));
+    }
+    // The lstat walk words the refusal; it creates nothing, so it cannot be led astray.
+    auto worded = safe_path::join(f.path, parent);
+    if (!worded) {
+        return std::unexpected(worded.error());
+    }
+    // The walk accepts a file as the last folder named (it may be taken away first): then
+    // nothing can stand beneath it.
+    if (!create && dir.error() == std::errc::not_a_directory) {
+        return std::optional<Dir>();
+    }
+    return std::unexpected(
+        safe_path::refusal(parent, create ? "not a real folder" : "crosses a symlink"));
+}
+
+// Moves whatever stands at `leaf` in `parent` to `backup`/`name`; false when nothing stands.
+std::expected<bool, DownloadError> move_aside(const Folders& f, const Dir& parent,
+                                              std::string_view rel, std::string_view leaf,
+                                              const Dir& backup, std::string_view name) {
+    auto st = parent.stat(leaf);
+    if (!st) {
+        return std::unexpected(DownloadError::io(st.error()));
+    }
+    if (!st->has_value()) {
+        return false;
+    }
+    if (S_ISDIR((*st)->st_mode)) {
+        return std::unexpected(DownloadError::UnsafePath{
+            fmt::format("{} is a folder", safe_path::display(f.path / rel))});
+    }
+    if (auto moved = parent.rename(leaf, backup, name); !moved) {
+        return std::unexpected(DownloadError::io(moved.error()));
+    }
+    return true;
+}
+
+// Removes the emptied parent folders of `rel`, deepest first, stopping at the first failure.
+void prune_empty_parents(const Folders& f, std::string_view rel) {
+    const auto parent = split_last(rel).first;
+    if (parent.empty()) {
+        return;
+    }
+    auto chain = f.game.walk_chain(parent, false);
+    std::vector<std::string_view> names;
+    for (std::string_view rest = parent; !rest.empty();) {
+        const auto slash = rest.find('/');
+        names.push_back(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (!chain) {
+        return;
+    }
+    for (std::size_t k = names.size(); k-- > 0;) {
+        const Dir& above = k == 0 ? f.game : (*chain)[k - 1];
+        if (!above.rmdir(names[k])) {
+            return;
+        }
+    }
+}
+
+std::expected<void, DownloadError> drop_backup_in(const Dir& tovrin) {
+    if (auto removed = tovrin.remove_all(backup_folder); !removed) {
+        return std::unexpected(DownloadError::io(removed.error()));
+    }
+    crash_point("drop", "backup-deleted");
+    if (auto removed = tovrin.unlink(journal_file);
+        !removed && removed.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(DownloadError::io(removed.error()));
+    }
+    static_cast<void>(tovrin.sync());
+    return {};
+}
+
+std::optional<Dir> open_backup(const Dir& tovrin) {
+    auto backup = tovrin.walk(backup_folder, false);
+    if (!backup) {
+        return std::nullopt;
+    }
+    return std::move(*backup);
+}
+
+bool has(const std::optional<Dir>& dir, std::string_view name) {
+    return dir && dir->exists(name);
+}
+
+// A backup the rollback cannot put back: kept under `.tovrin/orphaned-{swapId}`.
+struct Orphan {
+    std::string path;  // the game path it belonged to
+    std::string name;  // o{i} or r{i}
+};
+
+std::expected<void, DownloadError> keep_orphans(const Folders& f, const Dir& backup,
+                                                const std::string& swap_id,
+                                                const std::vector<Orphan>& orphans) {
+    const std::string folder = fmt::format("orphaned-{}", swap_id);
+    auto kept = f.tovrin.walk(folder, true);
+    if (!kept) {
+        return std::unexpected(DownloadError::io(kept.error()));
+    }
+    std::vector<std::string> texts;
+    for (const Orphan& orphan : orphans) {
+        if (auto moved = backup.rename(orphan.name, *kept, orphan.name); !moved) {
+            return std::unexpected(DownloadError::io(moved.error()));
+        }
+        texts.push_back(fmt::format("{}: could not be put back; the old file is kept as {}/{}/{}",
+                                    orphan.path, launcher_folder, folder, orphan.name));
+    }
+    static_cast<void>(kept->sync());
+    return std::unexpected(DownloadError::UnsafePath{fmt::format("{}", fmt::join(texts, "; "))});
+}
+
+std::expected<void, DownloadError> roll_back(const Folders& f, const ::state::Journal& journal) {
+    std::optional<Dir> backup = open_backup(f.tovrin);
+    std::vector<Orphan> orphans;
+
+    for (std::size_t i = journal.ops.size(); i-- > 0;) {
+        const ::state::SwapOp& op = journal.ops[i];
+        const std::string b_name = op_backup(i);
+        const auto leaf = split_last(op.path).second;
+        const auto [staged_parent, staged_leaf] = split_last(op.staged);
+
+        auto target_parent = parent_of(f, op.path, false);
+        if (!target_parent) {
+            if (has(backup, b_name)) {
+                orphans.push_back({op.path, b_name});
+            }
+            continue;
+        }
+        const bool t = target_parent->has_value() && (*target_parent)->exists(leaf);
+        auto s_dir = f.tovrin.walk(staged_parent, false);
+        const bool s = s_dir && s_dir->exists(staged_leaf);
+        const bool b = has(backup, b_name);
+        const RollbackStep step = decide(t, s, b, op.hadOld);
+
+        if (step.move_new_back) {
+            auto to = f.tovrin.walk(staged_parent, true);
+            if (!to) {
+                return std::unexpected(DownloadError::io(to.error()));
+            }
+            if (auto moved = (*target_parent)->rename(leaf, *to, staged_leaf); !moved) {
+                return std::unexpected(DownloadError::io(moved.error()));
+            }
+            crash_point("rollback", "op-returned");
+        }
+        if (step.restore_backup) {
+            auto parent = parent_of(f, op.path, true);
+            if (!parent) {
+                if (parent.error().is<DownloadError::Io>()) {
+                    return std::unexpected(parent.error());
+                }
+                orphans.push_back({op.path, b_name});
+                continue;
+            }
+            if (auto moved = backup->rename(b_name, **parent, leaf); !moved) {
+                return std::unexpected(DownloadError::io(moved.error()));
+            }
+            crash_point("rollback", "op-restored");
+        }
+        if (step.prune) {
+            prune_empty_parents(f, op.path);
+            crash_point("rollback", "op-pruned");
+        }
+    }
+
+    for (std::size_t i = journal.removes.size(); i-- > 0;) {
+        const std::string& rel = journal.removes[i];
+        const std::string r_name = remove_backup(i);
+        if (!has(backup, r_name)) {
+            continue;
+        }
+        auto parent = parent_of(f, rel, true);
+        if (!parent) {
+            if (parent.error().is<DownloadError::Io>()) {
+                return std::unexpected(parent.error());
+            }
+            orphans.push_back({rel, r_name});
+            continue;
+        }
+        const auto leaf = split_last(rel).second;
+        static_cast<void>((*parent)->rmdir(leaf));  // only an empty folder goes
+        if (auto moved = backup->rename(r_name, **parent, leaf); !moved) {
+            if (moved.error() == std::errc::is_a_directory ||
+                moved.error() == std::errc::directory_not_empty) {
+                orphans.push_back({rel, r_name});
+                continue;
+            }
+            return std::unexpected(DownloadError::io(moved.error()));
+        }
+        crash_point("rollback", "remove-restored");
+    }
+
+    if (!orphans.empty()) {
+        auto kept = keep_orphans(f, *backup, journal.swapId, orphans);
+        static_cast<void>(drop_backup_in(f.tovrin));
+        return kept;
+    }
+    return drop_backup_in(f.tovrin);
+}
+
+// What a swap that died before its journal was durable leaves: the temporary files of the two
+// atomic writes, and an empty backup folder (files enter it only once the journal exists).
+void remove_unjournaled_leftovers(const Dir& tovrin) {
+    const std::string journal_temp = fsutil::temp_file_name(std::string(journal_file));
+    const std::string state_temp = fsutil::temp_file_name(std::string(state::installed_file));
+    const auto prefix = [](const std::string& temp) {
+        return temp.substr(0, temp.rfind('-') + 1);  // without the process id
+    };
+    if (auto names = tovrin.list()) {
+        for (const auto& name : *names) {
+            if (name.starts_with(prefix(journal_temp)) || name.starts_with(prefix(state_temp))) {
+                static_cast<void>(tovrin.unlink(name));
+            }
+        }
+    }
+    static_cast<void>(tovrin.rmdir(backup_folder));
+}
+
+std::expected<void, DownloadError> recover_in(const Folders& f) {
+    auto bytes = f.tovrin.read(journal_file);
+    std::optional<std::string> fault;
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            remove_unjournaled_leftovers(f.tovrin);
+            return {};
+        }
+        if (bytes.error() != std::errc::too_many_symbolic_link_levels &&
+            bytes.error() != std::errc::invalid_argument) {
+            return std::unexpected(DownloadError::io(bytes.error()));
+        }
+        fault = fmt::format("{} is not a regular file", journal_file);
+    }
+    std::expected<::state::Journal, json::Error> journal;
+    if (!fault) {
+        journal = json::read<::state::Journal>(*bytes);
+        fault = journal ? journal_fault(*journal)
+                        : std::optional<std::string>(journal.error().message());
+    }
+    if (fault) {
+        // Its backup may hold the only copy of old files: keep both for the repair.
+        if (auto moved = f.tovrin.rename(journal_file, f.tovrin, corrupt_journal_file); !moved) {
+            return std::unexpected(DownloadError::io(moved.error()));
+        }
+        static_cast<void>(f.tovrin.sync());
+        return std::unexpected(DownloadError::StateUnreadable{
+            fmt::format("the swap journal is damaged ({}); repair the game", *fault)});
+    }
+    if (state::swap_id(f.tovrin) == journal->swapId) {
+        return drop_backup_in(f.tovrin);
+    }
+    return roll_back(f, *journal);
+}
+
+}  // namespace
+
+RollbackStep decide(bool target_exists, bool staged_exists, bool backup_exists, bool had_old) {
+    RollbackStep step;
+    // A missing backup of an old file means the old file is already back in place.
+    step.move_new_back = target_exists && !staged_exists && !(!backup_exists && had_old);
+    step.restore_backup = backup_exists;
+    step.prune = !backup_exists && step.move_new_back;
+    return step;
+}
+
+std::optional<std::string> journal_fault(const ::state::Journal& journal) {
+    if (!is_stamp(journal.swapId)) {
+        return fmt::format("swap id {}", journal.swapId);
+    }
+    for (const auto& op : journal.ops) {
+        if (auto checked = safe_path::check_relative(op.path); !checked) {
+            return checked.error().message();
+        }
+        if (!is_staged_name(op.staged)) {
+            return fmt::format("staged file {}", op.staged);
+        }
+    }
+    for (const auto& rel : journal.removes) {
+        if (auto checked = safe_path::check_relative(rel); !checked) {
+            return checked.error().message();
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, DownloadError> target_path(const fs::path& game, std::string_view rel) {
+    const auto [parent, leaf] = split_last(rel);
+    if (parent.empty()) {
+        if (auto checked = safe_path::check_relative(rel); !checked) {
+            return std::unexpected(checked.error());
+        }
+        if (auto checked = safe_path::check_dir(game); !checked) {
+            return std::unexpected(checked.error());
+        }
+        return game / rel;
+    }
+    if (auto checked = safe_path::check_relative(rel); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto joined = safe_path::join(game, parent);
+    if (!joined) {
+        return joined;
+    }
+    return *joined / leaf;
+}
+
+std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal journal) {
+    for (const auto& rel : journal.removes) {
+        if (auto checked = target_path(game, rel); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    for (const auto& op : journal.ops) {
+        if (auto checked = target_path(game, op.path); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    if (auto fault = journal_fault(journal)) {
+        return std::unexpected(DownloadError::UnsafePath{*fault});
+    }
+    auto opened = open_game(game, true);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const Folders& f = *opened;
+
+    // A swap left behind is finished or undone first: emptying its backup would lose files.
+    if (f.tovrin.exists(journal_file)) {
+        if (auto recovered = recover_in(f); !recovered) {
+            return recovered;
+        }
+    }
+
+    // A leftover backup would be taken for this swap's: empty it before the journal names it.
+    if (auto removed = f.tovrin.remove_all(backup_folder); !removed) {
+        return std::unexpected(DownloadError::io(removed.error()));
+    }
+    auto backup = f.tovrin.walk(backup_folder, true);
+    if (!backup) {
+        return std::unexpected(DownloadError::io(backup.error()));
+    }
+    // The rollback reads a missing backup with hadOld set as "the old file is back already",
+    // so hadOld must say exactly whether a backup will be made: a folder that the removals
+    // empty and prune (a folder replaced by a file) leaves none.
+    for (auto& op : journal.ops) {
+        auto parent = parent_of(f, op.path, false);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        bool had_old = false;
+        if (parent->has_value()) {
+            auto st = (*parent)->stat(split_last(op.path).second);
+            had_old = st && st->has_value() && !S_ISDIR((*st)->st_mode);
+        }
+        op.hadOld = had_old;
+    }
+    if (auto written = f.tovrin.write_atomic(journal_file,
+                                             json::write(journal, json::Style::pretty), "journal");
+        !written) {
+        return std::unexpected(DownloadError::io(written.error()));
+    }
+
+    auto moves = [&]() -> std::expected<void, DownloadError> {
+        for (std::size_t i = 0; i < journal.removes.size(); ++i) {
+            const std::string& rel = journal.removes[i];
+            auto parent = parent_of(f, rel, false);
+            if (!parent) {
+                return std::unexpected(parent.error());
+            }
+            if (!parent->has_value()) {
+                continue;
+            }
+            auto moved =
+                move_aside(f, **parent, rel, split_last(rel).second, *backup, remove_backup(i));
+            if (!moved) {
+                return std::unexpected(moved.error());
+            }
+            crash_point("remove", "moved-aside");
+            prune_empty_parents(f, rel);
+            crash_point("remove", "pruned");
+        }
+        for (std::size_t i = 0; i < journal.ops.size(); ++i) {
+            const ::state::SwapOp& op = journal.ops[i];
+            auto parent = parent_of(f, op.path, true);
+            if (!parent) {
+                return std::unexpected(parent.error());
+            }
+            const auto leaf = split_last(op.path).second;
+            auto moved = move_aside(f, **parent, op.path, leaf, *backup, op_backup(i));
+            if (!moved) {
+                return std::unexpected(moved.error());
+            }
+            crash_point("op", "moved-aside");
+            const auto [staged_parent, staged_leaf] = split_last(op.staged);
+            auto from = f.tovrin.walk(staged_parent, false);
+            if (!from) {
+                if (is_refusal(from.error())) {
+                    return std::unexpected(safe_path::refusal(
+                        fmt::format("{}/{}", launcher_folder, staged_parent), "crosses a symlink"));
+                }
+                return std::unexpected(DownloadError::io(from.error()));
+            }
+            if (auto renamed = from->rename(staged_leaf, **parent, leaf); !renamed) {
+                return std::unexpected(DownloadError::io(renamed.error()));
+            }
+            crash_point("op", "renamed");
+        }
+        // Every move must be on disk before installed.json names the new build.
+        if (auto synced = f.game.sync_file_system(); !synced) {
+            return std::unexpected(DownloadError::io(synced.error()));
+        }
+        return state::write(f.tovrin, journal.newState);
+    }();
+    if (!moves) {
+        static_cast<void>(recover_in(f));
+        return moves;
+    }
+    static_cast<void>(drop_backup_in(f.tovrin));
+    return {};
+}
+
+std::expected<void, DownloadError> recover(const fs::path& game) {
+    auto opened = open_game(game, false);
+    if (!opened) {
+        if (opened.error().is<DownloadError::NotInstalled>()) {
+            return {};
+        }
+        return std::unexpected(opened.error());
+    }
+    return recover_in(*opened);
+}
+
+std::expected<void, DownloadError> drop_backup(const fs::path& game) {
+    auto opened = open_game(game, false);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return drop_backup_in(opened->tovrin);
+}
+
+}  // namespace install::swap
+
+namespace install {
+
+void recover_all(std::span<const std::filesystem::path> libraries) {
+    for (const auto& library : libraries) {
+        auto dir = Dir::open(library);
+        if (!dir) {
+            continue;
+        }
+        auto names = dir->list();
+        if (!names) {
+            continue;
+        }
+        for (const auto& name : *names) {
+            auto st = dir->stat(name);
+            if (!st || !st->has_value() || !S_ISDIR((*st)->st_mode)) {
+                continue;
+            }
+            auto journal =
+                dir->stat(fmt::format("{}/{}/{}", name, launcher_folder, swap::journal_file));
+            if (journal && journal->has_value()) {
+                static_cast<void>(swap::recover(library / name));
+            }
+        }
+    }
+}
+
+}  // namespace install
