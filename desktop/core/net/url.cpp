@@ -556,6 +556,202 @@ std::optional<Url> parse_url(std::string_view raw) {
     return url;
 }
 
+namespace {
+
+// An opaque host: any byte but the forbidden ones, percent-encoded; "[...]" is IPv6.
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+    if (!input.empty() && input.front() == '[') {
+        return parse_host(input);
+    }
+    for (char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte == '\t' || byte == '\n' || byte == '\r' || byte == ' ' ||
+            std::string_view("#/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    std::string out;
+    percent_encode_into(out, input, EncodeSet::c0_control);
+    return out;
+}
+
+// The path of a non-special URL: only "/" separates segments; dot segments are resolved.
+std::vector<std::string> parse_plain_path(std::string_view input) {
+    std::vector<std::string> path;
+    if (input.empty()) {
+        return path;
+    }
+    if (input.front() == '/') {
+        input.remove_prefix(1);
+    }
+    std::string buffer;
+    for (std::size_t i = 0;; ++i) {
+        const bool at_end = i == input.size();
+        if (at_end || input[i] == '/') {
+            if (is_double_dot(buffer)) {
+                if (!path.empty()) {
+                    path.pop_back();
+                }
+                if (at_end) {
+                    path.emplace_back();
+                }
+            } else if (is_single_dot(buffer)) {
+                if (at_end) {
+                    path.emplace_back();
+                }
+            } else {
+                path.push_back(buffer);
+            }
+            buffer.clear();
+            if (at_end) {
+                return path;
+            }
+            continue;
+        }
+        percent_encode_into(buffer, input.substr(i, 1), EncodeSet::path);
+    }
+}
+
+std::optional<std::string> parse_port_text(std::string_view text) {
+    if (text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        return std::string();
+    }
+    std::uint32_t port = 0;
+    for (char c : text) {
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) {
+            return std::nullopt;
+        }
+    }
+    return std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<AnyUrl> parse_any_url(std::string_view raw) {
+    const std::string text = preprocess(raw);
+    std::string_view rest = text;
+    if (rest.empty() || !is_ascii_alpha(rest.front())) {
+        return std::nullopt;
+    }
+    std::size_t colon = 0;
+    while (colon < rest.size() &&
+           (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
+            rest[colon] == '-' || rest[colon] == '.')) {
+        ++colon;
+    }
+    if (colon == rest.size() || rest[colon] != ':') {
+        return std::nullopt;
+    }
+    AnyUrl url;
+    for (char c : rest.substr(0, colon)) {
+        url.scheme.push_back(ascii_lower(c));
+    }
+    if (url.scheme == "http" || url.scheme == "https") {
+        auto special = parse_url(text);
+        if (!special) {
+            return std::nullopt;
+        }
+        url.href = special->serialize();
+        return url;
+    }
+    if (url.scheme == "file" || url.scheme == "ftp" || url.scheme == "ws" || url.scheme == "wss") {
+        return std::nullopt;
+    }
+    rest.remove_prefix(colon + 1);
+
+    std::optional<std::string> fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment.emplace();
+        percent_encode_into(*fragment, rest.substr(hash + 1), EncodeSet::fragment);
+        rest = rest.substr(0, hash);
+    }
+    std::optional<std::string> query;
+    if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query.emplace();
+        percent_encode_into(*query, rest.substr(mark + 1), EncodeSet::query);
+        rest = rest.substr(0, mark);
+    }
+
+    url.href = url.scheme + ":";
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const std::size_t authority_end = rest.find('/');
+        std::string_view authority = rest.substr(0, authority_end);
+        rest = authority_end == std::string_view::npos ? std::string_view{}
+                                                       : rest.substr(authority_end);
+        std::string userinfo;
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            const std::string_view credentials = authority.substr(0, at);
+            const auto password_colon = credentials.find(':');
+            std::string username;
+            std::string password;
+            percent_encode_into(username, credentials.substr(0, password_colon),
+                                EncodeSet::userinfo);
+            if (password_colon != std::string_view::npos) {
+                percent_encode_into(password, credentials.substr(password_colon + 1),
+                                    EncodeSet::userinfo);
+            }
+            if (!username.empty() || !password.empty()) {
+                userinfo = username + (password.empty() ? "" : ":" + password) + "@";
+            }
+            authority.remove_prefix(at + 1);
+        }
+        std::size_t port_colon = std::string_view::npos;
+        bool in_brackets = false;
+        for (std::size_t i = 0; i < authority.size(); ++i) {
+            if (authority[i] == '[') {
+                in_brackets = true;
+            } else if (authority[i] == ']') {
+                in_brackets = false;
+            } else if (authority[i] == ':' && !in_brackets) {
+                port_colon = i;
+                break;
+            }
+        }
+        auto host = parse_opaque_host(authority.substr(0, port_colon));
+        if (!host) {
+            return std::nullopt;
+        }
+        std::string port;
+        if (port_colon != std::string_view::npos) {
+            auto parsed = parse_port_text(authority.substr(port_colon + 1));
+            if (!parsed || (host->empty() && !parsed->empty())) {
+                return std::nullopt;
+            }
+            port = std::move(*parsed);
+        }
+        if ((!userinfo.empty()) && host->empty()) {
+            return std::nullopt;
+        }
+        url.href += "//" + userinfo + *host + (port.empty() ? "" : ":" + port);
+        for (const auto& segment : parse_plain_path(rest)) {
+            url.href += "/" + segment;
+        }
+    } else if (rest.starts_with("/")) {
+        const auto path = parse_plain_path(rest);
+        // Without a host, a path starting with an empty segment would read back as one.
+        if (path.size() > 1 && path.front().empty()) {
+            url.href += "/.";
+        }
+        for (const auto& segment : path) {
+            url.href += "/" + segment;
+        }
+    } else {
+        percent_encode_into(url.href, rest, EncodeSet::c0_control);
+    }
+    if (query) {
+        url.href += "?" + *query;
+    }
+    if (fragment) {
+        url.href += "#" + *fragment;
+    }
+    return url;
+}
+
 bool is_secure_url(const Url& url, bool allow_plain_http) {
     if (!url.username.empty() || !url.password.empty() || url.host.empty()) {
         return false;
