@@ -1,0 +1,28 @@
+// The built-in configuration the frame runs with: product identity, the deep-link scheme and
+// the command access list of the window `main`, resolved from the plugins' default permission
+// sets and the shell's core sets when the context is built.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace tovrin_launcher_lib {
+
+inline constexpr std::string_view product_name = "Tovrin Launcher";
+inline constexpr std::string_view app_version = "0.1.0";
+
+// One plugin's commands in the order its default set lists them ("ping" first).
+struct PluginCommands {
+    std::string_view plugin;
+    std::span<const std::string_view> commands;
+};
+
+// The five command plugins, then the nine core sets the window is granted.
+std::span<const PluginCommands> granted_commands();
+
+// A fresh context on every call; no input but constants.
+shell::AppContext build_app_context();
+
+}  // namespace tovrin_launcher_lib
