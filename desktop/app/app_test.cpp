@@ -20,7 +20,7 @@ namespace tovrin_launcher_lib {
 namespace {
 
 TEST(Context, GrantsExactlyTheResolvedList) {
-    const shell::AppContext context = build_app_context();
+    const shell::AppContext context = build_app_context({});
     const auto& allowed = context.access.allowed();
     EXPECT_EQ(allowed.size(), 144u);
     std::size_t own = 0;
@@ -42,7 +42,7 @@ TEST(Context, GrantsExactlyTheResolvedList) {
           "plugin:deep-link|get_current"}) {
         EXPECT_FALSE(allowed.contains(id)) << id;
     }
-    EXPECT_EQ(build_app_context().access.allowed(), allowed);
+    EXPECT_EQ(build_app_context({}).access.allowed(), allowed);
     EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"tovrin-launcher"});
     EXPECT_EQ(context.product_name, "Tovrin Launcher");
     EXPECT_EQ(context.version, "0.1.0");

@@ -119,7 +119,24 @@ std::span<const PluginCommands> granted_commands() {
     return granted;
 }
 
-shell::AppContext build_app_context() {
+shell::Policy release_policy() {
+    // The command channel is the web view's message handler; "ipc:" and its loopback origin
+    // name it for hosts that carry it over a scheme instead.
+    return shell::Policy{
+        {"base-uri", "'none'"},
+        {"connect-src", "ipc: http://ipc.localhost"},
+        {"default-src", "'none'"},
+        {"font-src", "'self'"},
+        {"form-action", "'none'"},
+        {"frame-src", "'none'"},
+        {"img-src", "'self' data: blob: https:"},
+        {"object-src", "'none'"},
+        {"script-src", "'self'"},
+        {"style-src", "'self'"},
+    };
+}
+
+shell::AppContext build_app_context(shell::AssetTable assets) {
     std::map<std::string, shell::AccessEntry, std::less<>> allowed;
     for (const PluginCommands& plugin : granted) {
         for (std::string_view command : plugin.commands) {
@@ -130,11 +147,10 @@ shell::AppContext build_app_context() {
             allowed.emplace(std::move(identifier), shell::AccessEntry{{"main"}});
         }
     }
-    return shell::AppContext{std::string(product_name),
-                             std::string(data_dirs::app_identifier),
-                             std::string(app_version),
-                             shell::AccessList(std::move(allowed)),
-                             {"tovrin-launcher"}};
+    return shell::AppContext{std::string(product_name), std::string(data_dirs::app_identifier),
+                             std::string(app_version),  shell::AccessList(std::move(allowed)),
+                             {"tovrin-launcher"},       std::move(assets),
+                             release_policy()};
 }
 
 }  // namespace tovrin_launcher_lib

@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/deep_links.h"
+#include "app/embedded_assets.h"
 #include "app/event_sinks.h"
 #include "files/data_dirs.h"
 #include "settings/settings.h"
@@ -30,7 +31,7 @@ struct ContextJob {
 void* build_context(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
     try {
-        job->context = build_app_context();
+        job->context = build_app_context(embedded_assets());
     } catch (const std::exception& e) {
         job->failure = e.what();
     }
@@ -96,18 +97,26 @@ std::expected<shell::AppContext, ContextThreadError> context_on_own_thread() {
     return std::move(*job.context);
 }
 
-int run(shell::Host& host, const std::function<void(shell::App&)>& wait_for_end) {
+std::expected<shell::AppContext, int> start_context() {
     auto context = context_on_own_thread();
-    if (!context) {
-        if (context.error().thread_not_created) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                         context.error().text.c_str());
-            return 1;
-        }
-        std::fprintf(stderr,
-                     "the generated application context failed while it was being created: %s\n",
+    if (context) {
+        return std::move(*context);
+    }
+    if (context.error().thread_not_created) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
                      context.error().text.c_str());
-        return 101;
+        return std::unexpected(1);
+    }
+    std::fprintf(stderr,
+                 "the generated application context failed while it was being created: %s\n",
+                 context.error().text.c_str());
+    return std::unexpected(101);
+}
+
+int run_headless(shell::Host& host, const std::function<void(shell::App&)>& wait_for_end) {
+    auto context = start_context();
+    if (!context) {
+        return context.error();
     }
     auto app = builder().build(std::move(*context), host);
     if (!app) {

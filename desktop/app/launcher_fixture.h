@@ -36,7 +36,7 @@ struct Launcher {
     std::unique_ptr<shell::App> app;
 
     Launcher() {
-        auto built = builder().build(build_app_context(), host);
+        auto built = builder().build(build_app_context({}), host);
         app = std::move(*built);
     }
     // The payloads that reached page callback `handler`, in order.

@@ -71,14 +71,17 @@ struct Fixture {
     std::unique_ptr<App> app;
 
     Fixture() {
-        auto built =
-            AppBuilder()
-                .plugin(demo_plugin())
-                .plugin(dropping_plugin())
-                .build(
-                    AppContext{
-                        "Demo", "com.example.demo", "0.1.0", demo_access(), {"tovrin-launcher"}},
-                    host);
+        auto built = AppBuilder()
+                         .plugin(demo_plugin())
+                         .plugin(dropping_plugin())
+                         .build(AppContext{"Demo",
+                                           "com.example.demo",
+                                           "0.1.0",
+                                           demo_access(),
+                                           {"tovrin-launcher"},
+                                           {},
+                                           {}},
+                                host);
         app = std::move(*built);
     }
 };

@@ -22,7 +22,10 @@ struct PluginCommands {
 // The five command plugins, then the nine core sets the window is granted.
 std::span<const PluginCommands> granted_commands();
 
-// A fresh context on every call; no input but constants.
-shell::AppContext build_app_context();
+// The policy every HTML page is served under.
+shell::Policy release_policy();
+
+// A fresh context on every call from constants and the asset table it is given.
+shell::AppContext build_app_context(shell::AssetTable assets);
 
 }  // namespace tovrin_launcher_lib

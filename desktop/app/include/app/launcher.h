@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "shell/app.h"
@@ -25,8 +26,12 @@ struct ContextThreadError {
 // build_app_context on a thread with an 8,388,608-byte stack, joined before returning.
 std::expected<shell::AppContext, ContextThreadError> context_on_own_thread();
 
-// The whole program over `host`: build, run setup and the ready hooks, then wait until
-// `wait_for_end` returns, and deliver the exit event. The process's exit status.
-int run(shell::Host& host, const std::function<void(shell::App&)>& wait_for_end);
+// The context, or the process's exit status once the failure is on standard error: 101 when
+// building failed on its thread.
+std::expected<shell::AppContext, int> start_context();
+
+// The whole program over a host without a window loop: build, run setup and the ready hooks,
+// wait until `wait_for_end` returns, and deliver the exit event. The process's exit status.
+int run_headless(shell::Host& host, const std::function<void(shell::App&)>& wait_for_end);
 
 }  // namespace tovrin_launcher_lib

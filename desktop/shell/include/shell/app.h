@@ -16,6 +16,7 @@
 
 #include "json/value.h"
 #include "shell/access.h"
+#include "shell/assets.h"
 #include "shell/host.h"
 #include "shell/plugin.h"
 #include "shell/reply.h"
@@ -31,6 +32,8 @@ struct AppContext {
     std::string version;
     AccessList access;
     std::vector<std::string> deep_link_schemes;
+    AssetTable assets;  // the page's files
+    Policy policy;      // the policy every HTML page is served under
 };
 
 // Links longer than this, or holding control characters, are never passed on: no page needs
