@@ -511,16 +511,23 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build) {
         }),
         &state);
     // SIGINT and SIGTERM end the program as closing the window does: exit hooks run first.
+    std::vector<guint> signal_sources;
     for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(
+        signal_sources.push_back(g_unix_signal_add(
             signal,
-            +[](gpointer gapp) -> gboolean {
-                g_application_quit(G_APPLICATION(gapp));
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->request_exit(0);
                 return G_SOURCE_REMOVE;
             },
-            application);
+            &host));
     }
     const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
+    for (guint source : signal_sources) {
+        // A source that fired is gone already.
+        if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
+            g_source_destroy(pending);
+        }
+    }
     (*app)->shutdown();
     app->reset();
     g_object_unref(application);
