@@ -5,56 +5,11 @@
 #include <array>
 #include <memory>
 
+#include "files/utf8.h"
+#include "net/url.h"
+
 namespace shell {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Percent-decoding; bytes that are not UTF-8 afterwards become U+FFFD.
-std::string percent_decode_lossy(std::string_view in) {
-    std::string bytes;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
-            hex_digit(in[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(in[i]);
-        }
-    }
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        }
-        if (valid) {
-            out.append(bytes, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
-}
 
 struct DecoderDeleter {
     void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
@@ -177,7 +132,7 @@ std::optional<AssetResponse> answer_request(const AssetTable& table, const Polic
     if (raw_path.ends_with('/')) {
         raw_path.remove_suffix(1);
     }
-    std::string path = percent_decode_lossy(raw_path);
+    std::string path = core::utf8_lossy(net::percent_decode(raw_path));
     if (path.empty()) {
         path = "index.html";
     } else if (path.starts_with('/')) {

@@ -48,6 +48,8 @@ std::string preprocess(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -62,6 +64,8 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // ---- IPv4 ----
 
@@ -374,16 +378,21 @@ bool is_double_dot(std::string_view s) {
            ascii_equals_ignore_case(s, "%2e.") || ascii_equals_ignore_case(s, "%2e%2e");
 }
 
-// The path of a special URL: "/" and "\" both separate segments; dot segments are resolved.
-std::vector<std::string> parse_path(std::string_view input) {
+// A URL's path, dot segments resolved. In a special URL "\\" separates segments as "/" does;
+// a non-special URL's path may be empty.
+std::vector<std::string> parse_path(std::string_view input, bool special) {
+    const auto is_separator = [special](char c) { return c == '/' || (special && c == '\\'); };
     std::vector<std::string> path;
-    if (!input.empty() && (input.front() == '/' || input.front() == '\\')) {
+    if (!special && input.empty()) {
+        return path;
+    }
+    if (!input.empty() && is_separator(input.front())) {
         input.remove_prefix(1);
     }
     std::string buffer;
     for (std::size_t i = 0;; ++i) {
         bool at_end = i == input.size();
-        if (at_end || input[i] == '/' || input[i] == '\\') {
+        if (at_end || is_separator(input[i])) {
             if (is_double_dot(buffer)) {
                 if (!path.empty()) {
                     path.pop_back();
@@ -406,6 +415,28 @@ std::vector<std::string> parse_path(std::string_view input) {
         }
         percent_encode_into(buffer, input.substr(i, 1), EncodeSet::path);
     }
+}
+
+// The digits of a port, without its default; none when they are no port.
+std::optional<std::optional<std::uint16_t>> parse_port(std::string_view text,
+                                                       std::optional<std::uint16_t> default_port) {
+    if (text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        return std::optional<std::uint16_t>();
+    }
+    std::uint32_t port = 0;
+    for (char c : text) {
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) {
+            return std::nullopt;
+        }
+    }
+    if (port == default_port) {
+        return std::optional<std::uint16_t>();
+    }
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(port));
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -521,22 +552,11 @@ std::optional<Url> parse_url(std::string_view raw) {
     }
     url.host = std::move(*host);
     if (port_colon != std::string_view::npos) {
-        std::string_view port_text = authority.substr(port_colon + 1);
-        if (port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+        auto port = parse_port(authority.substr(port_colon + 1), default_port(url.scheme));
+        if (!port) {
             return std::nullopt;
         }
-        if (!port_text.empty()) {
-            std::uint32_t port = 0;
-            for (char c : port_text) {
-                port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) {
-                    return std::nullopt;
-                }
-            }
-            if (port != default_port(url.scheme)) {
-                url.port = static_cast<std::uint16_t>(port);
-            }
-        }
+        url.port = *port;
     }
 
     // Path, query, fragment.
@@ -552,7 +572,7 @@ std::optional<Url> parse_url(std::string_view raw) {
         percent_encode_into(*url.query, rest.substr(query_start + 1), EncodeSet::special_query);
         rest = rest.substr(0, query_start);
     }
-    url.path = parse_path(rest);
+    url.path = parse_path(rest, true);
     return url;
 }
 
@@ -573,60 +593,6 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
     std::string out;
     percent_encode_into(out, input, EncodeSet::c0_control);
     return out;
-}
-
-// The path of a non-special URL: only "/" separates segments; dot segments are resolved.
-std::vector<std::string> parse_plain_path(std::string_view input) {
-    std::vector<std::string> path;
-    if (input.empty()) {
-        return path;
-    }
-    if (input.front() == '/') {
-        input.remove_prefix(1);
-    }
-    std::string buffer;
-    for (std::size_t i = 0;; ++i) {
-        const bool at_end = i == input.size();
-        if (at_end || input[i] == '/') {
-            if (is_double_dot(buffer)) {
-                if (!path.empty()) {
-                    path.pop_back();
-                }
-                if (at_end) {
-                    path.emplace_back();
-                }
-            } else if (is_single_dot(buffer)) {
-                if (at_end) {
-                    path.emplace_back();
-                }
-            } else {
-                path.push_back(buffer);
-            }
-            buffer.clear();
-            if (at_end) {
-                return path;
-            }
-            continue;
-        }
-        percent_encode_into(buffer, input.substr(i, 1), EncodeSet::path);
-    }
-}
-
-std::optional<std::string> parse_port_text(std::string_view text) {
-    if (text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (text.empty()) {
-        return std::string();
-    }
-    std::uint32_t port = 0;
-    for (char c : text) {
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) {
-            return std::nullopt;
-        }
-    }
-    return std::to_string(port);
 }
 
 }  // namespace
@@ -718,21 +684,23 @@ std::optional<AnyUrl> parse_any_url(std::string_view raw) {
         }
         std::string port;
         if (port_colon != std::string_view::npos) {
-            auto parsed = parse_port_text(authority.substr(port_colon + 1));
-            if (!parsed || (host->empty() && !parsed->empty())) {
+            auto parsed = parse_port(authority.substr(port_colon + 1), std::nullopt);
+            if (!parsed || (host->empty() && parsed->has_value())) {
                 return std::nullopt;
             }
-            port = std::move(*parsed);
+            if (*parsed) {
+                port = std::to_string(**parsed);
+            }
         }
         if ((!userinfo.empty()) && host->empty()) {
             return std::nullopt;
         }
         url.href += "//" + userinfo + *host + (port.empty() ? "" : ":" + port);
-        for (const auto& segment : parse_plain_path(rest)) {
+        for (const auto& segment : parse_path(rest, false)) {
             url.href += "/" + segment;
         }
     } else if (rest.starts_with("/")) {
-        const auto path = parse_plain_path(rest);
+        const auto path = parse_path(rest, false);
         // Without a host, a path starting with an empty segment would read back as one.
         if (path.size() > 1 && path.front().empty()) {
             url.href += "/.";

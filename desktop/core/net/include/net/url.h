@@ -46,6 +46,9 @@ struct AnyUrl {
 };
 std::optional<AnyUrl> parse_any_url(std::string_view text);
 
+// The bytes of `text` with every "%XX" of two hex digits decoded; other "%" stay.
+std::string percent_decode(std::string_view text);
+
 // True when `text` parses, carries no user name and no password, has a host, and its scheme is
 // https, or http when `allow_plain_http` is set and the host is exactly "localhost",
 // "127.0.0.1" or "[::1]".
