@@ -449,6 +449,65 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+// Takes "scheme:" off the front of `rest`; the scheme in lower case, or none.
+std::optional<std::string> take_scheme(std::string_view& rest) {
+    if (rest.empty() || !is_ascii_alpha(rest.front())) {
+        return std::nullopt;
+    }
+    std::size_t colon = 0;
+    while (colon < rest.size() &&
+           (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
+            rest[colon] == '-' || rest[colon] == '.')) {
+        ++colon;
+    }
+    if (colon == rest.size() || rest[colon] != ':') {
+        return std::nullopt;
+    }
+    std::string scheme;
+    for (char c : rest.substr(0, colon)) {
+        scheme.push_back(ascii_lower(c));
+    }
+    rest.remove_prefix(colon + 1);
+    return scheme;
+}
+
+// An authority split into its encoded credentials, its host text and its port text.
+struct Authority {
+    std::string username;
+    std::string password;
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+
+Authority split_authority(std::string_view authority) {
+    Authority out;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const std::size_t password_colon = userinfo.find(':');
+        percent_encode_into(out.username, userinfo.substr(0, password_colon), EncodeSet::userinfo);
+        if (password_colon != std::string_view::npos) {
+            percent_encode_into(out.password, userinfo.substr(password_colon + 1),
+                                EncodeSet::userinfo);
+        }
+        authority.remove_prefix(at + 1);
+    }
+    // A ":" inside brackets belongs to an IPv6 address.
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') {
+            in_brackets = true;
+        } else if (authority[i] == ']') {
+            in_brackets = false;
+        } else if (authority[i] == ':' && !in_brackets) {
+            out.host = authority.substr(0, i);
+            out.port = authority.substr(i + 1);
+            return out;
+        }
+    }
+    out.host = authority;
+    return out;
+}
+
 }  // namespace
 
 std::uint16_t Url::port_or_default() const {
@@ -484,27 +543,12 @@ std::optional<Url> parse_url(std::string_view raw) {
     const std::string text = preprocess(raw);
     std::string_view rest = text;
 
-    // Scheme.
-    if (rest.empty() || !is_ascii_alpha(rest.front())) {
-        return std::nullopt;
-    }
-    std::size_t colon = 0;
-    while (colon < rest.size() &&
-           (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
-            rest[colon] == '-' || rest[colon] == '.')) {
-        ++colon;
-    }
-    if (colon == rest.size() || rest[colon] != ':') {
+    auto scheme = take_scheme(rest);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) {
         return std::nullopt;
     }
     Url url;
-    for (char c : rest.substr(0, colon)) {
-        url.scheme.push_back(ascii_lower(c));
-    }
-    if (url.scheme != "http" && url.scheme != "https") {
-        return std::nullopt;
-    }
-    rest.remove_prefix(colon + 1);
+    url.scheme = std::move(*scheme);
 
     // Special schemes ignore any run of slashes and backslashes before the authority.
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
@@ -517,42 +561,19 @@ std::optional<Url> parse_url(std::string_view raw) {
     rest =
         authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        std::size_t password_colon = userinfo.find(':');
-        percent_encode_into(url.username, userinfo.substr(0, password_colon), EncodeSet::userinfo);
-        if (password_colon != std::string_view::npos) {
-            percent_encode_into(url.password, userinfo.substr(password_colon + 1),
-                                EncodeSet::userinfo);
-        }
-        authority.remove_prefix(at + 1);
-    }
-
-    // Host and port; a ":" inside brackets belongs to an IPv6 address.
-    std::size_t port_colon = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') {
-            in_brackets = true;
-        } else if (authority[i] == ']') {
-            in_brackets = false;
-        } else if (authority[i] == ':' && !in_brackets) {
-            port_colon = i;
-            break;
-        }
-    }
-    std::string_view host_text = authority.substr(0, port_colon);
-    if (host_text.empty()) {
+    Authority parts = split_authority(authority);
+    url.username = std::move(parts.username);
+    url.password = std::move(parts.password);
+    if (parts.host.empty()) {
         return std::nullopt;
     }
-    auto host = parse_host(host_text);
+    auto host = parse_host(parts.host);
     if (!host) {
         return std::nullopt;
     }
     url.host = std::move(*host);
-    if (port_colon != std::string_view::npos) {
-        auto port = parse_port(authority.substr(port_colon + 1), default_port(url.scheme));
+    if (parts.port) {
+        auto port = parse_port(*parts.port, default_port(url.scheme));
         if (!port) {
             return std::nullopt;
         }
@@ -600,22 +621,12 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 std::optional<AnyUrl> parse_any_url(std::string_view raw) {
     const std::string text = preprocess(raw);
     std::string_view rest = text;
-    if (rest.empty() || !is_ascii_alpha(rest.front())) {
-        return std::nullopt;
-    }
-    std::size_t colon = 0;
-    while (colon < rest.size() &&
-           (is_ascii_alpha(rest[colon]) || is_ascii_digit(rest[colon]) || rest[colon] == '+' ||
-            rest[colon] == '-' || rest[colon] == '.')) {
-        ++colon;
-    }
-    if (colon == rest.size() || rest[colon] != ':') {
+    auto scheme = take_scheme(rest);
+    if (!scheme) {
         return std::nullopt;
     }
     AnyUrl url;
-    for (char c : rest.substr(0, colon)) {
-        url.scheme.push_back(ascii_lower(c));
-    }
+    url.scheme = std::move(*scheme);
     if (url.scheme == "http" || url.scheme == "https") {
         auto special = parse_url(text);
         if (!special) {
@@ -627,7 +638,6 @@ std::optional<AnyUrl> parse_any_url(std::string_view raw) {
     if (url.scheme == "file" || url.scheme == "ftp" || url.scheme == "ws" || url.scheme == "wss") {
         return std::nullopt;
     }
-    rest.remove_prefix(colon + 1);
 
     std::optional<std::string> fragment;
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -649,42 +659,18 @@ std::optional<AnyUrl> parse_any_url(std::string_view raw) {
         std::string_view authority = rest.substr(0, authority_end);
         rest = authority_end == std::string_view::npos ? std::string_view{}
                                                        : rest.substr(authority_end);
+        Authority parts = split_authority(authority);
         std::string userinfo;
-        if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-            const std::string_view credentials = authority.substr(0, at);
-            const auto password_colon = credentials.find(':');
-            std::string username;
-            std::string password;
-            percent_encode_into(username, credentials.substr(0, password_colon),
-                                EncodeSet::userinfo);
-            if (password_colon != std::string_view::npos) {
-                percent_encode_into(password, credentials.substr(password_colon + 1),
-                                    EncodeSet::userinfo);
-            }
-            if (!username.empty() || !password.empty()) {
-                userinfo = username + (password.empty() ? "" : ":" + password) + "@";
-            }
-            authority.remove_prefix(at + 1);
+        if (!parts.username.empty() || !parts.password.empty()) {
+            userinfo = parts.username + (parts.password.empty() ? "" : ":" + parts.password) + "@";
         }
-        std::size_t port_colon = std::string_view::npos;
-        bool in_brackets = false;
-        for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '[') {
-                in_brackets = true;
-            } else if (authority[i] == ']') {
-                in_brackets = false;
-            } else if (authority[i] == ':' && !in_brackets) {
-                port_colon = i;
-                break;
-            }
-        }
-        auto host = parse_opaque_host(authority.substr(0, port_colon));
+        auto host = parse_opaque_host(parts.host);
         if (!host) {
             return std::nullopt;
         }
         std::string port;
-        if (port_colon != std::string_view::npos) {
-            auto parsed = parse_port(authority.substr(port_colon + 1), std::nullopt);
+        if (parts.port) {
+            auto parsed = parse_port(*parts.port, std::nullopt);
             if (!parsed || (host->empty() && parsed->has_value())) {
                 return std::nullopt;
             }
