@@ -1,15 +1,18 @@
 // Makes the C++ asset table from the front-end build: every file Brotli-compressed into a byte
 // array, and the policy's hash source of the script. Node built-ins only.
-//   node gen_assets.mjs DIST_FOLDER OUTPUT_CPP [--nine]
-// With --nine the build must hold exactly the nine files of the page and fails otherwise.
+//   node gen_assets.mjs DIST_FOLDER OUTPUT_CPP [--nine] [--function=NAME]
+// With --nine the build must hold exactly the nine files of the page and fails otherwise; the
+// table is made by the function NAME (default embedded_assets).
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join, relative, sep } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
-const [dist, output, flag] = process.argv.slice(2);
-if (!dist || !output) {
-  console.error("usage: gen_assets.mjs DIST_FOLDER OUTPUT_CPP [--nine]");
+const [dist, output, ...flags] = process.argv.slice(2);
+const nine = flags.includes("--nine");
+const functionName = (flags.find((f) => f.startsWith("--function=")) ?? "--function=embedded_assets").slice(11);
+if (!dist || !output || !/^[a-z_][a-z0-9_]*$/.test(functionName)) {
+  console.error("usage: gen_assets.mjs DIST_FOLDER OUTPUT_CPP [--nine] [--function=NAME]");
   process.exit(2);
 }
 
@@ -24,7 +27,7 @@ const keys = walk(dist)
   .map((path) => ({ path, key: "/" + relative(dist, path).split(sep).join("/") }))
   .sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
 
-if (flag === "--nine") {
+if (nine) {
   const fixed = [
     "/fonts/OFL-Atkinson.txt",
     "/fonts/OFL-Bricolage.txt",
@@ -67,7 +70,7 @@ keys.forEach(({ path, key }, i) => {
 });
 
 const text = `// Made by desktop/app/assets/gen_assets.mjs from the front-end build; not edited by hand.
-#include "app/embedded_assets.h"
+#include "shell/assets.h"
 
 namespace tovrin_launcher_lib {
 namespace {
@@ -75,7 +78,7 @@ namespace {
 ${arrays}
 }  // namespace
 
-shell::AssetTable embedded_assets() {
+shell::AssetTable ${functionName}() {
     shell::AssetTable table;
     table.files = {
 ${entries}    };
