@@ -7,9 +7,12 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +49,29 @@ void on_gtk_thread(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the GTK thread and waits for its result; `gone` when the loop no longer runs.
+template <class T>
+T on_gtk_thread_and_wait(const std::atomic<bool>& loop_running, T gone, std::function<T()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return fn();
+    }
+    if (!loop_running.load()) {
+        return gone;
+    }
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    on_gtk_thread([fn = std::move(fn), result] { result->set_value(fn()); });
+    // The loop may end before it runs the job; then the job is dropped with its promise.
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return gone;
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return gone;  // dropped unrun: its promise was broken
+    }
 }
 
 std::string random_token() {
@@ -103,6 +129,7 @@ class GtkHost : public Host {
         : application_(application), options_(options), token_(random_token()) {}
 
     void attach(App& app) { app_ = &app; }
+    void set_loop_running(bool running) { loop_running_ = running; }
     int exit_code() const { return exit_code_; }
 
     void call_page_callback(std::uint32_t callback, std::string argument) override {
@@ -122,6 +149,12 @@ class GtkHost : public Host {
     }
 
     std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+        using Result = std::expected<void, std::string>;
+        return on_gtk_thread_and_wait<Result>(loop_running_, std::unexpected("the loop has ended"),
+                                              [this, spec]() { return make_window(spec); });
+    }
+
+    std::expected<void, std::string> make_window(const WindowSpec& spec) {
         if (window_ != nullptr) {
             return std::unexpected("the window " + spec.label + " exists already");
         }
@@ -156,7 +189,9 @@ class GtkHost : public Host {
     }
 
     bool has_window(std::string_view label) override {
-        return window_ != nullptr && label == label_;
+        return on_gtk_thread_and_wait<bool>(
+            loop_running_, false,
+            [this, label = std::string(label)] { return window_ != nullptr && label == label_; });
     }
 
     std::expected<void, std::string> unminimize(std::string_view label) override {
@@ -273,11 +308,16 @@ class GtkHost : public Host {
   private:
     std::expected<void, std::string> window_request(std::string_view label,
                                                     void (*request)(GtkWindow*)) {
-        if (!has_window(label)) {
-            return std::unexpected("no window " + std::string(label));
-        }
-        request(window_);
-        return {};
+        using Result = std::expected<void, std::string>;
+        const std::string name(label);
+        return on_gtk_thread_and_wait<Result>(loop_running_, std::unexpected("the window is gone"),
+                                              [this, name, request]() -> Result {
+                                                  if (window_ == nullptr || name != label_) {
+                                                      return std::unexpected("no window " + name);
+                                                  }
+                                                  request(window_);
+                                                  return {};
+                                              });
     }
 
     fs::path window_state_file() {
@@ -429,6 +469,7 @@ class GtkHost : public Host {
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
     int exit_code_ = 0;
+    std::atomic<bool> loop_running_ = false;
 };
 
 struct RunState {
@@ -521,7 +562,9 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build) {
             },
             &host));
     }
+    host.set_loop_running(true);
     const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
+    host.set_loop_running(false);
     for (guint source : signal_sources) {
         // A source that fired is gone already.
         if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
