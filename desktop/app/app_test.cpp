@@ -46,6 +46,11 @@ TEST(Context, GrantsExactlyTheResolvedList) {
     EXPECT_EQ(context.deep_link_schemes, std::vector<std::string>{"tovrin-launcher"});
     EXPECT_EQ(context.product_name, "Tovrin Launcher");
     EXPECT_EQ(context.version, "0.1.0");
+    EXPECT_EQ(context.window_icon.size, 32);
+    EXPECT_EQ(context.window_icon.rgba.size(), 4096u);
+    EXPECT_EQ(context.policy.size(), 10u);
+    EXPECT_EQ(context.policy.at("style-src"), "'self'");
+    EXPECT_EQ(context.policy.at("script-src"), "'self'");
 }
 
 TEST(Context, BuildsOnItsOwnThread) {

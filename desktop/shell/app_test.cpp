@@ -80,6 +80,7 @@ struct Fixture {
                                            demo_access(),
                                            {"tovrin-launcher"},
                                            {},
+                                           {},
                                            {}},
                                 host);
         app = std::move(*built);

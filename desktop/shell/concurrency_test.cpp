@@ -110,7 +110,7 @@ TEST(ConcurrencySerialThread, AtOnceCommandsRunOneAtATimeInArrivalOrder) {
     allowed.emplace("plugin:p|step", AccessEntry{{"main"}});
     auto app = AppBuilder()
                    .plugin(Plugin{"p", table.handler(), nullptr, nullptr})
-                   .build(AppContext{"", "", "0.1.0", AccessList(allowed), {}, {}, {}}, host);
+                   .build(AppContext{"", "", "0.1.0", AccessList(allowed), {}, {}, {}, {}}, host);
     ASSERT_TRUE(app.has_value());
     std::atomic<int> answered = 0;
     for (int i = 0; i < 200; ++i) {

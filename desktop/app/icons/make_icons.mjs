@@ -3,6 +3,7 @@
 //   node make_icons.mjs OUTPUT_FOLDER      (writes 32x32.png, 128x128.png, 256x256.png)
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { pathToFileURL } from "node:url";
 import { deflateSync } from "node:zlib";
 
 const blue = [0x26, 0x6b, 0xd9];
@@ -93,8 +94,9 @@ export function png(size) {
   ]);
 }
 
+// Run as a program (not imported): write the three files.
 const output = process.argv[2];
-if (output) {
+if (output && import.meta.url === pathToFileURL(process.argv[1]).href) {
   mkdirSync(output, { recursive: true });
   for (const size of [32, 128, 256]) writeFileSync(join(output, `${size}x${size}.png`), png(size));
 }

@@ -166,6 +166,7 @@ class GtkHost : public Host {
         hints.min_width = spec.min_width;
         hints.min_height = spec.min_height;
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        set_icon();
         restore_window_state();
         g_signal_connect(window_, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -318,6 +319,20 @@ class GtkHost : public Host {
                                                   request(window_);
                                                   return {};
                                               });
+    }
+
+    void set_icon() {
+        const Icon& icon = app_->context().window_icon;
+        if (icon.size <= 0 ||
+            icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) {
+            return;
+        }
+        // The pixels live in the program's read-only data for its whole run: no copy, no free.
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                     icon.size, icon.size * 4, nullptr, nullptr);
+        gtk_window_set_icon(window_, pixbuf);
+        g_object_unref(pixbuf);
     }
 
     fs::path window_state_file() {

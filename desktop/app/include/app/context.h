@@ -1,9 +1,8 @@
 // The built-in configuration the frame runs with: product identity, the deep-link scheme and
 // the command access list of the window `main`, resolved from the plugins' default permission
-// sets and the shell's core sets when the context is built.
+// sets and the shell's core sets when the program is built (context/declarations.mjs).
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "shell/app.h"
@@ -12,15 +11,6 @@ namespace tovrin_launcher_lib {
 
 inline constexpr std::string_view product_name = "Tovrin Launcher";
 inline constexpr std::string_view app_version = "0.1.0";
-
-// One plugin's commands in the order its default set lists them ("ping" first).
-struct PluginCommands {
-    std::string_view plugin;
-    std::span<const std::string_view> commands;
-};
-
-// The five command plugins, then the nine core sets the window is granted.
-std::span<const PluginCommands> granted_commands();
 
 // The policy every HTML page is served under.
 shell::Policy release_policy();

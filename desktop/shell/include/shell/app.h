@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@
 
 namespace shell {
 
+// Square RGBA pixels, row by row, in the program's read-only data.
+struct Icon {
+    std::span<const unsigned char> rgba;
+    int size = 0;
+};
+
 // The built-in configuration the frame runs with.
 struct AppContext {
     std::string product_name;
@@ -34,6 +41,7 @@ struct AppContext {
     std::vector<std::string> deep_link_schemes;
     AssetTable assets;  // the page's files
     Policy policy;      // the policy every HTML page is served under
+    Icon window_icon;   // the icon of windows that set none of their own
 };
 
 // Links longer than this, or holding control characters, are never passed on: no page needs
