@@ -3,6 +3,7 @@
 # first screen grab in which the start page has drawn text), over cold starts (a fresh HOME
 # each time), and the resident memory of the launcher and its web process once painted.
 #   bench/startup/startup.sh [PATH/TO/tovrin-launcher] [RUNS]
+# TOVRIN_BENCH_HOME=DIR keeps one HOME for every run (the user's caches warm after the first).
 # Build with the release preset first; the default program is build/release's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,7 +26,7 @@ rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0;
 
 times=()
 for ((i = 1; i <= runs; i++)); do
-  home=$(mktemp -d)
+  home=${TOVRIN_BENCH_HOME:-$(mktemp -d)}
   start=$(date +%s%N)
   HOME=$home "$launcher" > /dev/null 2>&1 &
   pid=$!
@@ -44,7 +45,7 @@ for ((i = 1; i <= runs; i++)); do
   echo "run $i: first paint after $ms ms; RSS launcher $(($(rss_kib "$pid") / 1024)) MiB, web process $((web / 1024)) MiB"
   kill -TERM "$pid"
   wait "$pid" || true
-  rm -rf "$home"
+  [[ -n ${TOVRIN_BENCH_HOME:-} ]] || rm -rf "$home"
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 n=${#sorted[@]}

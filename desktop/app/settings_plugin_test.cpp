@@ -43,7 +43,8 @@ TEST(SettingsPlugin, GetSettingsAnswersTheDefaultsWithoutAFile) {
 TEST(SettingsPlugin, SetSettingsSavesAnswersAndPushesOneEvent) {
     Started s;
     const shell::Reply reply =
-        s.call("set_settings", R"({"settings":{"theme":"dark","zExtra":[1,2],"aExtra":"x"}})");
+        s.call("set_settings",
+               R"({"settings":{"schemaVersion":9,"theme":"dark","zExtra":[1,2],"aExtra":"x"}})");
     const std::string expected =
         R"({"schemaVersion":1,"theme":"dark","libraryDir":null,"updateChannel":"stable",)"
         R"("checkForUpdates":true,"downloadLimitKib":null,"downloadConnections":4,)"

@@ -74,7 +74,11 @@ void add_sources(Policy& policy, std::string_view directive,
 }  // namespace
 
 std::optional<std::string> AssetTable::lookup(std::string_view key) const {
-    std::string full = key.starts_with('/') ? std::string(key) : "/" + std::string(key);
+    std::string full;
+    if (!key.starts_with('/')) {
+        full += '/';
+    }
+    full += key;
     const auto found = files.find(full);
     if (found == files.end()) {
         return std::nullopt;
@@ -142,7 +146,8 @@ std::optional<AssetResponse> answer_request(const AssetTable& table, const Polic
          {path, path + ".html", path + "/index.html", std::string("index.html")}) {
         if (auto body = table.lookup(candidate)) {
             AssetResponse response;
-            response.key = "/" + candidate;
+            response.key = '/';
+            response.key += candidate;
             response.media_type = media_type_for(candidate);
             response.body = std::move(*body);
             if (candidate.ends_with(".html")) {

@@ -60,6 +60,8 @@ Reply set_settings(Request& request) {
     }
     auto saved = (*state)->update_settings([&](::settings::Settings& current) {
         ::settings::Settings next = std::move(*incoming);
+        // The file is always written as this version's; memory and the answer say the same.
+        next.schemaVersion = ::settings::known_schema_version;
         for (std::string_view key : guarded_keys) {
             next.kept.erase(key);
             if (const json::Value* kept = current.kept.find(key)) {

@@ -417,26 +417,25 @@ std::vector<std::string> parse_path(std::string_view input, bool special) {
     }
 }
 
-// The digits of a port, without its default; none when they are no port.
-std::optional<std::optional<std::uint16_t>> parse_port(std::string_view text,
-                                                       std::optional<std::uint16_t> default_port) {
+// The digits of a port into `port` (none for no digits or the default port); false when they
+// are no port.
+bool parse_port(std::string_view text, std::optional<std::uint16_t> default_port,
+                std::optional<std::uint16_t>& port) {
+    port.reset();
     if (text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
+        return false;
     }
-    if (text.empty()) {
-        return std::optional<std::uint16_t>();
-    }
-    std::uint32_t port = 0;
+    std::uint32_t value = 0;
     for (char c : text) {
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) {
-            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return false;
         }
     }
-    if (port == default_port) {
-        return std::optional<std::uint16_t>();
+    if (!text.empty() && value != default_port) {
+        port = static_cast<std::uint16_t>(value);
     }
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(port));
+    return true;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -525,7 +524,8 @@ std::string Url::serialize() const {
     }
     out += host;
     if (port) {
-        out += ":" + std::to_string(*port);
+        out += ':';
+        out += std::to_string(*port);
     }
     for (const auto& segment : path) {
         out += "/" + segment;
@@ -573,11 +573,9 @@ std::optional<Url> parse_url(std::string_view raw) {
     }
     url.host = std::move(*host);
     if (parts.port) {
-        auto port = parse_port(*parts.port, default_port(url.scheme));
-        if (!port) {
+        if (!parse_port(*parts.port, default_port(url.scheme), url.port)) {
             return std::nullopt;
         }
-        url.port = *port;
     }
 
     // Path, query, fragment.
@@ -652,7 +650,14 @@ std::optional<AnyUrl> parse_any_url(std::string_view raw) {
         rest = rest.substr(0, mark);
     }
 
-    url.href = url.scheme + ":";
+    const auto append_path = [&url](const std::vector<std::string>& path) {
+        for (const auto& segment : path) {
+            url.href += '/';
+            url.href += segment;
+        }
+    };
+    url.href = url.scheme;
+    url.href += ':';
     if (rest.starts_with("//")) {
         rest.remove_prefix(2);
         const std::size_t authority_end = rest.find('/');
@@ -660,48 +665,50 @@ std::optional<AnyUrl> parse_any_url(std::string_view raw) {
         rest = authority_end == std::string_view::npos ? std::string_view{}
                                                        : rest.substr(authority_end);
         Authority parts = split_authority(authority);
-        std::string userinfo;
-        if (!parts.username.empty() || !parts.password.empty()) {
-            userinfo = parts.username + (parts.password.empty() ? "" : ":" + parts.password) + "@";
-        }
         auto host = parse_opaque_host(parts.host);
         if (!host) {
             return std::nullopt;
         }
-        std::string port;
-        if (parts.port) {
-            auto parsed = parse_port(*parts.port, std::nullopt);
-            if (!parsed || (host->empty() && parsed->has_value())) {
-                return std::nullopt;
-            }
-            if (*parsed) {
-                port = std::to_string(**parsed);
-            }
-        }
-        if ((!userinfo.empty()) && host->empty()) {
+        std::optional<std::uint16_t> port;
+        if (parts.port && !parse_port(*parts.port, std::nullopt, port)) {
             return std::nullopt;
         }
-        url.href += "//" + userinfo + *host + (port.empty() ? "" : ":" + port);
-        for (const auto& segment : parse_path(rest, false)) {
-            url.href += "/" + segment;
+        const bool has_userinfo = !parts.username.empty() || !parts.password.empty();
+        if (host->empty() && (has_userinfo || port)) {
+            return std::nullopt;
         }
+        url.href += "//";
+        if (has_userinfo) {
+            url.href += parts.username;
+            if (!parts.password.empty()) {
+                url.href += ':';
+                url.href += parts.password;
+            }
+            url.href += '@';
+        }
+        url.href += *host;
+        if (port) {
+            url.href += ':';
+            url.href += std::to_string(*port);
+        }
+        append_path(parse_path(rest, false));
     } else if (rest.starts_with("/")) {
         const auto path = parse_path(rest, false);
         // Without a host, a path starting with an empty segment would read back as one.
         if (path.size() > 1 && path.front().empty()) {
             url.href += "/.";
         }
-        for (const auto& segment : path) {
-            url.href += "/" + segment;
-        }
+        append_path(path);
     } else {
         percent_encode_into(url.href, rest, EncodeSet::c0_control);
     }
     if (query) {
-        url.href += "?" + *query;
+        url.href += '?';
+        url.href += *query;
     }
     if (fragment) {
-        url.href += "#" + *fragment;
+        url.href += '#';
+        url.href += *fragment;
     }
     return url;
 }

@@ -233,7 +233,8 @@ class GtkHost : public Host {
         }
         const fs::path entry =
             fs::path(data) / "applications" / (options_.application_id + "-url-handler.desktop");
-        const std::string mime = "x-scheme-handler/" + std::string(scheme);
+        std::string mime = "x-scheme-handler/";
+        mime += scheme;
         const std::string text =
             "[Desktop Entry]\nType=Application\nName=Tovrin Launcher\n"
             "NoDisplay=true\nExec=" +
