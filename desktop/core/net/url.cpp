@@ -37,6 +37,8 @@ std::string preprocess(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -51,6 +53,8 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // ---- IPv4 ----
 
@@ -363,16 +367,21 @@ bool is_double_dot(std::string_view s) {
            ascii::equals_ignore_case(s, "%2e.") || ascii::equals_ignore_case(s, "%2e%2e");
 }
 
-// The path of a special URL: "/" and "\" both separate segments; dot segments are resolved.
-std::vector<std::string> parse_path(std::string_view input) {
+// A URL's path, dot segments resolved. In a special URL "\\" separates segments as "/" does;
+// a non-special URL's path may be empty.
+std::vector<std::string> parse_path(std::string_view input, bool special) {
+    const auto is_separator = [special](char c) { return c == '/' || (special && c == '\\'); };
     std::vector<std::string> path;
-    if (!input.empty() && (input.front() == '/' || input.front() == '\\')) {
+    if (!special && input.empty()) {
+        return path;
+    }
+    if (!input.empty() && is_separator(input.front())) {
         input.remove_prefix(1);
     }
     std::string buffer;
     for (std::size_t i = 0;; ++i) {
         bool at_end = i == input.size();
-        if (at_end || input[i] == '/' || input[i] == '\\') {
+        if (at_end || is_separator(input[i])) {
             if (is_double_dot(buffer)) {
                 if (!path.empty()) {
                     path.pop_back();
@@ -397,6 +406,24 @@ std::vector<std::string> parse_path(std::string_view input) {
     }
 }
 
+// The digits of a port into `port` (none for no digits or the default port); false when they
+// are no port.
+bool parse_port(std::string_view text, std::optional<std::uint16_t> default_port,
+                std::optional<std::uint16_t>& port) {
+    port.reset();
+    if (text.empty()) {
+        return true;
+    }
+    const auto value = ascii::parse_unsigned(text);
+    if (!value || *value > 65535) {
+        return false;
+    }
+    if (*value != default_port) {
+        port = static_cast<std::uint16_t>(*value);
+    }
+    return true;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "https") {
         return 443;
@@ -405,6 +432,65 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
         return 80;
     }
     return std::nullopt;
+}
+
+// Takes "scheme:" off the front of `rest`; the scheme in lower case, or none.
+std::optional<std::string> take_scheme(std::string_view& rest) {
+    if (rest.empty() || !is_alpha(rest.front())) {
+        return std::nullopt;
+    }
+    std::size_t colon = 0;
+    while (colon < rest.size() &&
+           (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
+            rest[colon] == '-' || rest[colon] == '.')) {
+        ++colon;
+    }
+    if (colon == rest.size() || rest[colon] != ':') {
+        return std::nullopt;
+    }
+    std::string scheme;
+    for (char c : rest.substr(0, colon)) {
+        scheme.push_back(ascii::to_lower(c));
+    }
+    rest.remove_prefix(colon + 1);
+    return scheme;
+}
+
+// An authority split into its encoded credentials, its host text and its port text.
+struct Authority {
+    std::string username;
+    std::string password;
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+
+Authority split_authority(std::string_view authority) {
+    Authority out;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const std::size_t password_colon = userinfo.find(':');
+        percent_encode_into(out.username, userinfo.substr(0, password_colon), EncodeSet::userinfo);
+        if (password_colon != std::string_view::npos) {
+            percent_encode_into(out.password, userinfo.substr(password_colon + 1),
+                                EncodeSet::userinfo);
+        }
+        authority.remove_prefix(at + 1);
+    }
+    // A ":" inside brackets belongs to an IPv6 address.
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+        if (authority[i] == '[') {
+            in_brackets = true;
+        } else if (authority[i] == ']') {
+            in_brackets = false;
+        } else if (authority[i] == ':' && !in_brackets) {
+            out.host = authority.substr(0, i);
+            out.port = authority.substr(i + 1);
+            return out;
+        }
+    }
+    out.host = authority;
+    return out;
 }
 
 }  // namespace
@@ -424,7 +510,8 @@ std::string Url::serialize() const {
     }
     out += host;
     if (port) {
-        out += ":" + std::to_string(*port);
+        out += ':';
+        out += std::to_string(*port);
     }
     for (const auto& segment : path) {
         out += "/" + segment;
@@ -442,27 +529,12 @@ std::optional<Url> parse_url(std::string_view raw) {
     const std::string text = preprocess(raw);
     std::string_view rest = text;
 
-    // Scheme.
-    if (rest.empty() || !is_alpha(rest.front())) {
-        return std::nullopt;
-    }
-    std::size_t colon = 0;
-    while (colon < rest.size() &&
-           (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
-            rest[colon] == '-' || rest[colon] == '.')) {
-        ++colon;
-    }
-    if (colon == rest.size() || rest[colon] != ':') {
+    auto scheme = take_scheme(rest);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) {
         return std::nullopt;
     }
     Url url;
-    for (char c : rest.substr(0, colon)) {
-        url.scheme.push_back(ascii::to_lower(c));
-    }
-    if (url.scheme != "http" && url.scheme != "https") {
-        return std::nullopt;
-    }
-    rest.remove_prefix(colon + 1);
+    url.scheme = std::move(*scheme);
 
     // Special schemes ignore any run of slashes and backslashes before the authority.
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
@@ -475,53 +547,20 @@ std::optional<Url> parse_url(std::string_view raw) {
     rest =
         authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        std::size_t password_colon = userinfo.find(':');
-        percent_encode_into(url.username, userinfo.substr(0, password_colon), EncodeSet::userinfo);
-        if (password_colon != std::string_view::npos) {
-            percent_encode_into(url.password, userinfo.substr(password_colon + 1),
-                                EncodeSet::userinfo);
-        }
-        authority.remove_prefix(at + 1);
-    }
-
-    // Host and port; a ":" inside brackets belongs to an IPv6 address.
-    std::size_t port_colon = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') {
-            in_brackets = true;
-        } else if (authority[i] == ']') {
-            in_brackets = false;
-        } else if (authority[i] == ':' && !in_brackets) {
-            port_colon = i;
-            break;
-        }
-    }
-    std::string_view host_text = authority.substr(0, port_colon);
-    if (host_text.empty()) {
+    Authority parts = split_authority(authority);
+    url.username = std::move(parts.username);
+    url.password = std::move(parts.password);
+    if (parts.host.empty()) {
         return std::nullopt;
     }
-    auto host = parse_host(host_text);
+    auto host = parse_host(parts.host);
     if (!host) {
         return std::nullopt;
     }
     url.host = std::move(*host);
-    if (port_colon != std::string_view::npos) {
-        std::string_view port_text = authority.substr(port_colon + 1);
-        if (port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (parts.port) {
+        if (!parse_port(*parts.port, default_port(url.scheme), url.port)) {
             return std::nullopt;
-        }
-        if (!port_text.empty()) {
-            const auto port = ascii::parse_unsigned(port_text);
-            if (!port || *port > 65535) {
-                return std::nullopt;
-            }
-            if (*port != default_port(url.scheme)) {
-                url.port = static_cast<std::uint16_t>(*port);
-            }
         }
     }
 
@@ -538,7 +577,125 @@ std::optional<Url> parse_url(std::string_view raw) {
         percent_encode_into(*url.query, rest.substr(query_start + 1), EncodeSet::special_query);
         rest = rest.substr(0, query_start);
     }
-    url.path = parse_path(rest);
+    url.path = parse_path(rest, true);
+    return url;
+}
+
+namespace {
+
+// An opaque host: any byte but the forbidden ones, percent-encoded; "[...]" is IPv6.
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+    if (!input.empty() && input.front() == '[') {
+        return parse_host(input);
+    }
+    for (char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte == '\t' || byte == '\n' || byte == '\r' || byte == ' ' ||
+            std::string_view("#/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    std::string out;
+    percent_encode_into(out, input, EncodeSet::c0_control);
+    return out;
+}
+
+}  // namespace
+
+std::optional<AnyUrl> parse_any_url(std::string_view raw) {
+    const std::string text = preprocess(raw);
+    std::string_view rest = text;
+    auto scheme = take_scheme(rest);
+    if (!scheme) {
+        return std::nullopt;
+    }
+    AnyUrl url;
+    url.scheme = std::move(*scheme);
+    if (url.scheme == "http" || url.scheme == "https") {
+        auto special = parse_url(text);
+        if (!special) {
+            return std::nullopt;
+        }
+        url.href = special->serialize();
+        return url;
+    }
+    if (url.scheme == "file" || url.scheme == "ftp" || url.scheme == "ws" || url.scheme == "wss") {
+        return std::nullopt;
+    }
+
+    std::optional<std::string> fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment.emplace();
+        percent_encode_into(*fragment, rest.substr(hash + 1), EncodeSet::fragment);
+        rest = rest.substr(0, hash);
+    }
+    std::optional<std::string> query;
+    if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query.emplace();
+        percent_encode_into(*query, rest.substr(mark + 1), EncodeSet::query);
+        rest = rest.substr(0, mark);
+    }
+
+    const auto append_path = [&url](const std::vector<std::string>& path) {
+        for (const auto& segment : path) {
+            url.href += '/';
+            url.href += segment;
+        }
+    };
+    url.href = url.scheme;
+    url.href += ':';
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const std::size_t authority_end = rest.find('/');
+        std::string_view authority = rest.substr(0, authority_end);
+        rest = authority_end == std::string_view::npos ? std::string_view{}
+                                                       : rest.substr(authority_end);
+        Authority parts = split_authority(authority);
+        auto host = parse_opaque_host(parts.host);
+        if (!host) {
+            return std::nullopt;
+        }
+        std::optional<std::uint16_t> port;
+        if (parts.port && !parse_port(*parts.port, std::nullopt, port)) {
+            return std::nullopt;
+        }
+        const bool has_userinfo = !parts.username.empty() || !parts.password.empty();
+        if (host->empty() && (has_userinfo || port)) {
+            return std::nullopt;
+        }
+        url.href += "//";
+        if (has_userinfo) {
+            url.href += parts.username;
+            if (!parts.password.empty()) {
+                url.href += ':';
+                url.href += parts.password;
+            }
+            url.href += '@';
+        }
+        url.href += *host;
+        if (port) {
+            url.href += ':';
+            url.href += std::to_string(*port);
+        }
+        append_path(parse_path(rest, false));
+    } else if (rest.starts_with("/")) {
+        const auto path = parse_path(rest, false);
+        // Without a host, a path starting with an empty segment would read back as one.
+        if (path.size() > 1 && path.front().empty()) {
+            url.href += "/.";
+        }
+        append_path(path);
+    } else {
+        percent_encode_into(url.href, rest, EncodeSet::c0_control);
+    }
+    if (query) {
+        url.href += '?';
+        url.href += *query;
+    }
+    if (fragment) {
+        url.href += '#';
+        url.href += *fragment;
+    }
     return url;
 }
 

@@ -133,5 +133,45 @@ TEST(ParseUrl, KeepsPartsApart) {
     EXPECT_EQ(parse_url("https://h")->path, (std::vector<std::string>{""}));
 }
 
+TEST(ParseAnyUrl, ParsesOtherSchemesAsNonSpecialUrls) {
+    struct Case {
+        const char* input;
+        const char* href;  // null: refused
+    };
+    const Case cases[] = {
+        {"tovrin-launcher://game/foo", "tovrin-launcher://game/foo"},
+        {"TOVRIN-LAUNCHER://Game/Foo", "tovrin-launcher://Game/Foo"},
+        {"tovrin-launcher:open?x=1#top", "tovrin-launcher:open?x=1#top"},
+        {"tovrin-launcher://h/a b?q r#f g", "tovrin-launcher://h/a%20b?q%20r#f%20g"},
+        {"tovrin-launcher://h/a/../b/./c", "tovrin-launcher://h/b/c"},
+        {"tovrin-launcher://u:p@h:99/x", "tovrin-launcher://u:p@h:99/x"},
+        {"tovrin-launcher://h", "tovrin-launcher://h"},
+        {"tovrin-launcher:", "tovrin-launcher:"},
+        {"tovrin-launcher:/a/b", "tovrin-launcher:/a/b"},
+        {"tovrin-launcher:a\x01"
+         "b",
+         "tovrin-launcher:a%01b"},
+        {"  tovrin-launcher://h/\tx  ", "tovrin-launcher://h/x"},
+        {"HTTPS://Example.COM", "https://example.com/"},
+        {"tovrin-launcher://h:99999/", nullptr},
+        {"tovrin-launcher://a b/", nullptr},
+        {"tovrin-launcher://h<i/", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"1abc:x", nullptr},
+        {"no-colon", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_any_url(c.input);
+        if (c.href == nullptr) {
+            EXPECT_FALSE(url.has_value()) << c.input << " -> " << url->href;
+        } else {
+            ASSERT_TRUE(url.has_value()) << c.input;
+            EXPECT_EQ(url->href, c.href) << c.input;
+        }
+    }
+    EXPECT_EQ(parse_any_url("Tovrin-Launcher:x")->scheme, "tovrin-launcher");
+}
+
 }  // namespace
 }  // namespace net

@@ -1,4 +1,5 @@
-// net::Url: parsing and writing of http and https URLs by the WHATWG URL rules, and the one
+// net::Url: parsing and writing of http and https URLs by the WHATWG URL rules (and of other
+// schemes as non-special URLs), and the one
 // rule by which the launcher decides whether an address may be contacted (`is_secure_url`).
 #pragma once
 
@@ -33,6 +34,20 @@ struct Url {
 // else, and anything the WHATWG parser refuses, gives nothing. Hosts must be ASCII (an
 // internationalised host is refused rather than converted).
 std::optional<Url> parse_url(std::string_view text);
+
+// A URL of any scheme, kept as its scheme and its serialised form. http and https are parsed as
+// by parse_url; other schemes by the WHATWG rules for non-special URLs (an opaque host when
+// "//" follows the scheme, else a path or an opaque path). The other special schemes (file,
+// ftp, ws, wss) are not parsed and give nothing.
+struct AnyUrl {
+    std::string scheme;  // lower case
+    std::string href;    // the serialised URL
+    bool operator==(const AnyUrl&) const = default;
+};
+std::optional<AnyUrl> parse_any_url(std::string_view text);
+
+// The bytes of `text` with every "%XX" of two hex digits decoded; other "%" stay.
+std::string percent_decode(std::string_view text);
 
 // True when `text` parses, carries no user name and no password, has a host, and its scheme is
 // https, or http when `allow_plain_http` is set and the host is exactly "localhost",

@@ -1,0 +1,126 @@
+// The settings plugin: read and replace the user's settings, the default games folder, and
+// opening an https page in the user's browser. Its failures are plain texts.
+#include "app/commands.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "files/data_dirs.h"
+#include "files/utf8.h"
+#include "net/url.h"
+#include "settings/settings.h"
+#include "shell/app.h"
+
+namespace commands::settings {
+namespace {
+
+using shell::Reply;
+using shell::Request;
+using tovrin_launcher_lib::state::AppState;
+
+// Keys that only their own commands may change, after checking them: the account settings
+// (sign-in addresses, offline mode) and the per-game launch options.
+constexpr std::string_view guarded_keys[] = {"account", "gameOptions"};
+
+std::optional<net::Url> https_url(std::string_view text) {
+    auto url = net::parse_url(text);
+    if (!url || url->scheme != "https" || url->host.empty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+Reply settings_reply(const ::settings::Settings& record) {
+    return Reply{true, record.to_json()};
+}
+
+Reply get_settings(Request& request) {
+    auto state = request.state<AppState>("AppState");
+    if (!state) {
+        return state.error();
+    }
+    return settings_reply((*state)->settings());
+}
+
+Reply set_settings(Request& request) {
+    auto state = request.state<AppState>("AppState");
+    if (!state) {
+        return state.error();
+    }
+    auto argument = request.arg<json::Value>("settings");
+    if (!argument) {
+        return argument.error();
+    }
+    auto incoming = ::settings::Settings::deserialize_arg(*argument);
+    if (!incoming) {
+        return Reply::text_error(fmt::format(
+            "invalid args `settings` for command `set_settings`: {}", incoming.error().message()));
+    }
+    auto saved = (*state)->update_settings([&](::settings::Settings& current) {
+        ::settings::Settings next = std::move(*incoming);
+        // The file is always written as this version's; memory and the answer say the same.
+        next.schemaVersion = ::settings::known_schema_version;
+        for (std::string_view key : guarded_keys) {
+            next.kept.erase(key);
+            if (const json::Value* kept = current.kept.find(key)) {
+                next.kept.insert_or_assign(key, *kept);
+            }
+        }
+        current = std::move(next);
+        return true;
+    });
+    if (!saved) {
+        return Reply::text_error(saved.error().message());
+    }
+    return settings_reply(*saved);
+}
+
+Reply library_dir(Request& request) {
+    auto state = request.state<AppState>("AppState");
+    if (!state) {
+        return state.error();
+    }
+    if (auto configured = (*state)->settings().libraryDir) {
+        return Reply::value(*configured);
+    }
+    if (auto games = data_dirs::default_games_dir()) {
+        return Reply::value(core::utf8_lossy(games->native()));
+    }
+    return Reply::null();
+}
+
+Reply open_external(Request& request) {
+    auto text = request.arg<std::string>("url");
+    if (!text) {
+        return text.error();
+    }
+    auto url = https_url(*text);
+    if (!url) {
+        return Reply::text_error("only https links can be opened");
+    }
+    // The parser's form, so the desktop reads exactly the address that was checked.
+    if (auto opened = request.app().host().open_uri(url->serialize()); !opened) {
+        return Reply::text_error(opened.error());
+    }
+    return Reply::null();
+}
+
+}  // namespace
+
+bool is_https_url(std::string_view text) {
+    return https_url(text).has_value();
+}
+
+shell::Plugin init() {
+    shell::CommandTable table;
+    table.add("ping", shell::Mode::at_once, shell::ping_body("settings"))
+        .add("get_settings", shell::Mode::at_once, get_settings)
+        .add("set_settings", shell::Mode::at_once, set_settings)
+        .add("library_dir", shell::Mode::at_once, library_dir)
+        .add("open_external", shell::Mode::at_once, open_external);
+    return shell::Plugin{"settings", table.handler(), nullptr, nullptr};
+}
+
+}  // namespace commands::settings

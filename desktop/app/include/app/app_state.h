@@ -1,0 +1,39 @@
+// AppState: the one shared object through which commands and services reach the data folder,
+// the event sink and the settings. Every settings writer goes through `update_settings`, which
+// holds the settings lock from copy to replace and pushes "settings:changed" after releasing it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "ipc/events.h"
+#include "settings/settings.h"
+#include "settings/settings_store.h"
+
+namespace tovrin_launcher_lib::state {
+
+class AppState {
+  public:
+    AppState(std::filesystem::path data_dir, std::shared_ptr<ipc::EventSink> events,
+             settings::Settings loaded);
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    ipc::EventSink& events() const { return *events_; }
+    std::shared_ptr<ipc::EventSink> shared_events() const { return events_; }
+
+    settings::Settings settings() const { return settings_.snapshot(); }
+
+    // Lock, copy, change, save, replace, unlock, then push "settings:changed" when `change`
+    // changed something (it returns false for nothing to save). Answers the record as saved.
+    std::expected<settings::Settings, settings::SettingsFileError> update_settings(
+        const std::function<bool(settings::Settings&)>& change);
+
+  private:
+    std::filesystem::path data_dir_;
+    std::shared_ptr<ipc::EventSink> events_;
+    settings::SettingsStore settings_;
+};
+
+}  // namespace tovrin_launcher_lib::state

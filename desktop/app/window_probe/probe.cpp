@@ -1,0 +1,79 @@
+// tovrin_window_probe: the launcher with its real GTK host and a test page, plus a `probe`
+// plugin through which the page reports what it saw. Test code only; never installed.
+#include <cstdio>
+#include <mutex>
+
+#include "app/context.h"
+#include "app/launcher.h"
+#include "json/codec.h"
+#include "shell/app.h"
+#include "shell_gtk/gtk_host.h"
+
+namespace tovrin_launcher_lib {
+shell::AssetTable probe_assets();
+}
+
+namespace {
+
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+shell::Plugin probe_plugin() {
+    shell::CommandTable table;
+    table
+        .add("emit_from_worker", shell::Mode::waiting,
+             [](shell::Request& r) {
+                 (void)r.app().emit("probe:tick", R"({"from":"worker"})");
+                 return shell::Reply::null();
+             })
+        .add("ready", shell::Mode::at_once,
+             [](shell::Request&) {
+                 say("READY");
+                 return shell::Reply::null();
+             })
+        .add("report", shell::Mode::at_once, [](shell::Request& r) -> shell::Reply {
+            auto report = r.arg<json::Value>("report");
+            if (!report) {
+                return report.error();
+            }
+            say("REPORT " + json::write(*report));
+            r.app().exit(0);
+            return shell::Reply::null();
+        });
+    return shell::Plugin{"probe", table.handler(), nullptr, nullptr};
+}
+
+// A plugin whose only part is an exit hook that says its name.
+shell::Plugin exit_reporter(std::string name) {
+    return shell::Plugin{name, nullptr, nullptr, [name](shell::App&, shell::RunEvent event) {
+                             if (event == shell::RunEvent::exit) {
+                                 say("EXIT " + name);
+                             }
+                         }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    shell::AppContext context =
+        tovrin_launcher_lib::build_app_context(tovrin_launcher_lib::probe_assets());
+    auto allowed = context.access.allowed();
+    for (const char* id :
+         {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report"}) {
+        allowed.emplace(id, shell::AccessEntry{{"main"}});
+    }
+    context.access = shell::AccessList(std::move(allowed));
+    shell::gtk::Options options{"com.tovrin.launcher.probe", false};
+    return shell::gtk::run(argc, argv, options, [&](shell::Host& host) {
+        auto builder = tovrin_launcher_lib::builder();
+        builder.plugin(probe_plugin())
+            .plugin(exit_reporter("first"))
+            .plugin(exit_reporter("second"));
+        return builder.build(std::move(context), host);
+    });
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The real window driven from its own page: the page loads under the enforced policy (an
+# injected inline style is reported as a violation), `settings|ping` answers, a refused
+# identifier is rejected with its text, an event emitted on a worker thread arrives, a second
+# start hands its link over twice and ends, and the exit hooks run in order.
+#   probe_test.sh PATH/TO/tovrin_window_probe
+set -euo pipefail
+probe=$1
+if [[ ${TOVRIN_PROBE_INSIDE:-} != 1 ]]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+    env TOVRIN_PROBE_INSIDE=1 "$0" "$@"
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work
+unset XDG_DATA_HOME
+"$probe" > "$work/out" 2> "$work/err" &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q '^READY' "$work/out" && break
+  sleep 0.1
+done
+grep -q '^READY' "$work/out" || { cat "$work/out" "$work/err" >&2; echo "FAIL: page never got ready" >&2; exit 1; }
+timeout 30 "$probe" "tovrin-launcher://game/x" || { echo "FAIL: second start" >&2; exit 1; }
+status=0
+timeout 60 tail --pid="$pid" -f /dev/null || true
+wait "$pid" || status=$?
+[[ $status -eq 0 ]] || { cat "$work/err" >&2; echo "FAIL: probe ended with $status" >&2; exit 1; }
+node - "$work/out" <<'JS'
+const fs = require("node:fs");
+const lines = fs.readFileSync(process.argv[2], "utf8").split("\n");
+const report = JSON.parse(lines.find((l) => l.startsWith("REPORT ")).slice(7));
+const exits = lines.filter((l) => l.startsWith("EXIT "));
+const expect = (cond, what) => { if (!cond) { console.error("FAIL:", what, JSON.stringify(report)); process.exit(1); } };
+expect(!report.crashed, "page script crashed");
+expect(JSON.stringify(report.ping) === '{"ok":{"area":"settings","version":"0.1.0"}}', "ping");
+expect(report.refused.failed === "Command plugin:settings|get-settings not allowed by ACL", "refused identifier");
+expect(report.declined.failed === "Command enqueue_install not found", "declined command");
+expect(report.missingKey.failed === "command open_external missing required key url", "missing key");
+expect(JSON.stringify(report.tick) === '{"from":"worker"}', "worker event");
+expect(report.violations.some((v) => v.startsWith("style-src")), "inline style not refused");
+expect(JSON.stringify(report.deepLinks) === '["tovrin-launcher://game/x","tovrin-launcher://game/x"]', "deep links");
+expect(JSON.stringify(exits) === '["EXIT first","EXIT second"]', "exit hooks " + JSON.stringify(exits));
+console.log("probe test passed");
+JS

@@ -1,0 +1,41 @@
+// SettingsStore: the settings of one data folder in memory behind one lock, and the one way to
+// change them: copy, change, save settings.json, replace, all under the lock, so two writers
+// never lose each other's change. A settings.json from a newer launcher is never overwritten.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "settings/settings.h"
+
+namespace settings {
+
+class SettingsStore {
+  public:
+    SettingsStore(std::filesystem::path file, Settings initial)
+        : file_(std::move(file)), current_(std::move(initial)) {}
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // A copy of the record in memory.
+    Settings snapshot() const;
+
+    struct Updated {
+        Settings settings;  // the record as saved (or as it stays when nothing changed)
+        bool changed = false;
+    };
+
+    // Runs `change` on a copy; when it returns true, saves the copy and makes it the record in
+    // memory. On a failed save the file and the record in memory stay as they were. The caller
+    // pushes its event after this returns, outside the lock.
+    std::expected<Updated, SettingsFileError> update(const std::function<bool(Settings&)>& change);
+
+  private:
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    Settings current_;
+};
+
+}  // namespace settings

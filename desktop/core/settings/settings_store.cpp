@@ -1,0 +1,33 @@
+#include "settings/settings_store.h"
+
+#include <utility>
+#include <variant>
+
+namespace settings {
+
+Settings SettingsStore::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+std::expected<SettingsStore::Updated, SettingsFileError> SettingsStore::update(
+    const std::function<bool(Settings&)>& change) {
+    std::lock_guard lock(mutex_);
+    Settings copy = current_;
+    if (!change(copy)) {
+        return Updated{std::move(copy), false};
+    }
+    // A newer launcher's file keeps what this one cannot read; only its own or an older
+    // (or damaged) file is replaced.
+    if (auto on_disk = parse(file_);
+        !on_disk && std::holds_alternative<SettingsFileError::Newer>(on_disk.error().reason)) {
+        return std::unexpected(std::move(on_disk.error()));
+    }
+    if (auto saved = save(copy, file_); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    current_ = copy;
+    return Updated{std::move(copy), true};
+}
+
+}  // namespace settings

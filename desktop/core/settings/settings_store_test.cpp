@@ -1,0 +1,90 @@
+#include "settings/settings_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/fsutil.h"
+#include "testing/temp_dir.h"
+
+namespace settings {
+namespace {
+
+TEST(SettingsStore, ConcurrentWritersLoseNoChange) {
+    testing_support::TempDir dir;
+    SettingsStore store(dir / "settings.json", Settings{});
+    constexpr int rounds = 40;
+    {
+        std::jthread limits([&] {
+            for (int i = 1; i <= rounds; ++i) {
+                ASSERT_TRUE(store.update([&](Settings& s) {
+                    s.downloadLimitKib = static_cast<std::uint32_t>(i);
+                    return true;
+                }));
+            }
+        });
+        std::jthread options([&] {
+            for (int i = 1; i <= rounds; ++i) {
+                ASSERT_TRUE(store.update([&](Settings& s) {
+                    s.kept.insert_or_assign("gameOptions" + std::to_string(i), json::Value(i));
+                    return true;
+                }));
+            }
+        });
+    }
+    const Settings in_memory = store.snapshot();
+    EXPECT_EQ(in_memory.downloadLimitKib, std::optional<std::uint32_t>(rounds));
+    EXPECT_EQ(in_memory.kept.size(), static_cast<std::size_t>(rounds));
+    auto on_disk = parse(dir / "settings.json");
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(*on_disk, in_memory);
+}
+
+TEST(SettingsStore, UnchangedRecordIsNotWritten) {
+    testing_support::TempDir dir;
+    SettingsStore store(dir / "settings.json", Settings{});
+    auto updated = store.update([](Settings&) { return false; });
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_FALSE(updated->changed);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+}
+
+TEST(SettingsStore, NewerFileIsNeverOverwritten) {
+    testing_support::TempDir dir;
+    const std::string newer = R"({"schemaVersion":2,"theme":"dark"})";
+    ASSERT_TRUE(fsutil::write_atomic(dir / "settings.json", newer));
+    SettingsStore store(dir / "settings.json", Settings{});
+    auto updated = store.update([](Settings& s) {
+        s.theme = Theme::light;
+        return true;
+    });
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().message(),
+              "settings file is from a newer launcher (schema 2, this one knows 1)");
+    EXPECT_EQ(*fsutil::read_bytes(dir / "settings.json"), newer);
+    EXPECT_EQ(store.snapshot().theme, Theme::system);
+}
+
+TEST(SettingsStore, FailedSaveChangesNothing) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    testing_support::TempDir dir;
+    ::chmod(dir.path().c_str(), 0500);
+    SettingsStore store(dir / "settings.json", Settings{});
+    auto updated = store.update([](Settings& s) {
+        s.closeToTray = true;
+        return true;
+    });
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().message().rfind("settings file: ", 0), 0u);
+    EXPECT_FALSE(store.snapshot().closeToTray);
+}
+
+}  // namespace
+}  // namespace settings

@@ -1,0 +1,294 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/fake_host.h"
+#include "shell/test_call.h"
+
+namespace shell {
+namespace {
+
+struct Thing {
+    int value = 0;
+};
+
+AccessList demo_access() {
+    std::map<std::string, AccessEntry, std::less<>> allowed;
+    for (const char* id :
+         {"plugin:demo|ping", "plugin:demo|echo", "plugin:demo|maybe", "plugin:demo|fails",
+          "plugin:demo|slow", "plugin:demo|thing", "plugin:demo|unknown", "plugin:other|drop",
+          "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+          "plugin:event|emit_to", "plugin:window|title"}) {
+        allowed.emplace(id, AccessEntry{{"main"}});
+    }
+    return AccessList(std::move(allowed));
+}
+
+Plugin demo_plugin() {
+    CommandTable table;
+    table.add("ping", Mode::at_once, ping_body("demo"))
+        .add("echo", Mode::at_once,
+             [](Request& r) -> Reply {
+                 auto text = r.arg<std::string>("text");
+                 if (!text) {
+                     return text.error();
+                 }
+                 return Reply::value(*text);
+             })
+        .add("maybe", Mode::at_once,
+             [](Request& r) -> Reply {
+                 auto n = r.optional_arg<std::uint32_t>("count");
+                 if (!n) {
+                     return n.error();
+                 }
+                 return Reply::value(n->value_or(7));
+             })
+        .add("fails", Mode::at_once,
+             [](Request&) {
+                 return Reply::command_error({"not-found", "There is no such game."});
+             })
+        .add("slow", Mode::waiting, [](Request&) { return Reply::value(std::string("late")); })
+        .add("thing", Mode::at_once, [](Request& r) -> Reply {
+            auto thing = r.state<Thing>("Thing");
+            if (!thing) {
+                return thing.error();
+            }
+            return Reply::value((*thing)->value);
+        });
+    return Plugin{"demo", table.handler(), nullptr, nullptr};
+}
+
+// A plugin that takes a call and drops it without answering.
+Plugin dropping_plugin() {
+    return Plugin{"other", [](Invocation&) { return true; }, nullptr, nullptr};
+}
+
+struct Fixture {
+    FakeHost host;
+    std::unique_ptr<App> app;
+
+    Fixture() {
+        auto built = AppBuilder()
+                         .plugin(demo_plugin())
+                         .plugin(dropping_plugin())
+                         .build(AppContext{"Demo",
+                                           "com.example.demo",
+                                           "0.1.0",
+                                           demo_access(),
+                                           {"tovrin-launcher"},
+                                           {},
+                                           {},
+                                           {}},
+                                host);
+        app = std::move(*built);
+    }
+};
+
+TEST(Dispatcher, AnswersWithTheFrameTexts) {
+    Fixture f;
+    f.app->manage(std::make_shared<Thing>(Thing{42}));
+    struct Case {
+        const char* identifier;
+        const char* args;
+        bool ok;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"plugin:demo|ping", "{}", true, R"({"area":"demo","version":"0.1.0"})"},
+        {"plugin:demo|echo", R"({"text":"hi","extra":1})", true, R"("hi")"},
+        {"plugin:demo|echo", "{}", false, R"("command echo missing required key text")"},
+        {"plugin:demo|echo", R"({"text":5})", false,
+         R"("invalid args `text` for command `echo`: invalid type: integer `5`, expected a string")"},
+        {"plugin:demo|maybe", R"({"count":null})", true, "7"},
+        {"plugin:demo|maybe", R"({"count":3})", true, "3"},
+        {"plugin:demo|fails", "{}", false,
+         R"({"code":"not-found","message":"There is no such game."})"},
+        {"plugin:demo|slow", "{}", true, R"("late")"},
+        {"plugin:demo|thing", "{}", true, "42"},
+        {"plugin:demo|unknown", "{}", false, R"("Command unknown not found")"},
+        {"plugin:other|drop", "{}", false,
+         R"("command plugin:other|drop ended without an answer")"},
+        {"plugin:window|title", "{}", false, R"("Command plugin:window|title is not supported")"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(*f.app, c.identifier, c.args);
+        EXPECT_EQ(reply.ok, c.ok) << c.identifier << " " << c.args;
+        EXPECT_EQ(reply.json, c.answer) << c.identifier << " " << c.args;
+    }
+}
+
+TEST(Dispatcher, RefusesWhatTheAccessListDoesNotGrant) {
+    Fixture f;
+    struct Case {
+        const char* identifier;
+        CallOrigin origin;
+    };
+    const Case cases[] = {
+        {"plugin:demo|Ping", main_page()},
+        {"plugin:Demo|ping", main_page()},
+        {"plugin:demo|get-settings", main_page()},
+        {"plugin:demo|nothing", main_page()},
+        {"plugin:opener|open_url", main_page()},
+        {"demo|ping", main_page()},
+        {"plugin:demo|ping", CallOrigin{"second", true, true}},
+        {"plugin:demo|ping", CallOrigin{"main", false, true}},
+        {"plugin:demo|ping", CallOrigin{"main", true, false}},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(*f.app, c.identifier, "{}", c.origin);
+        EXPECT_FALSE(reply.ok) << c.identifier;
+        EXPECT_EQ(reply.json,
+                  json::write(std::string("Command ") + c.identifier + " not allowed by ACL"))
+            << c.identifier;
+    }
+}
+
+TEST(Dispatcher, MissingStateIsRefusedWithItsName) {
+    Fixture f;
+    const Reply reply = call(*f.app, "plugin:demo|thing");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, R"("state `Thing` is not registered yet for command `thing`")");
+}
+
+TEST(Events, ReachPageListenersAsEventIdAndPayload) {
+    Fixture f;
+    const Reply first = call(*f.app, "plugin:event|listen",
+                             R"({"event":"settings:changed","target":{"kind":"Any"},"handler":9})");
+    ASSERT_TRUE(first.ok);
+    const Reply second =
+        call(*f.app, "plugin:event|listen", R"({"event":"settings:changed","handler":10})");
+    ASSERT_TRUE(second.ok);
+    EXPECT_NE(first.json, second.json);
+
+    ASSERT_TRUE(f.app->emit("settings:changed", R"({"type":"settings-changed"})"));
+    ASSERT_TRUE(f.app->emit("download:state", "{}"));  // nobody listens
+    const std::vector<FakeHost::PageCall> expected = {
+        {9, R"({"event":"settings:changed","id":)" + first.json +
+                R"(,"payload":{"type":"settings-changed"}})"},
+        {10, R"({"event":"settings:changed","id":)" + second.json +
+                 R"(,"payload":{"type":"settings-changed"}})"},
+    };
+    EXPECT_EQ(f.host.page_calls(), expected);
+
+    EXPECT_TRUE(call(*f.app, "plugin:event|unlisten",
+                     R"({"event":"settings:changed","eventId":)" + first.json + "}")
+                    .ok);
+    ASSERT_TRUE(f.app->emit("settings:changed", "1"));
+    EXPECT_EQ(f.host.page_calls().size(), 3u);
+    EXPECT_EQ(f.host.page_calls().back().callback, 10u);
+
+    f.app->page_loaded();
+    ASSERT_TRUE(f.app->emit("settings:changed", "2"));
+    EXPECT_EQ(f.host.page_calls().size(), 3u);
+}
+
+TEST(Events, PageEmitsReachPageListenersOnly) {
+    Fixture f;
+    int native_calls = 0;
+    f.app->listen("note", [&](std::string_view) { ++native_calls; });
+    ASSERT_TRUE(call(*f.app, "plugin:event|listen", R"({"event":"note","handler":1})").ok);
+    EXPECT_TRUE(call(*f.app, "plugin:event|emit", R"({"event":"note","payload":{"a":1}})").ok);
+    EXPECT_TRUE(call(*f.app, "plugin:event|emit_to",
+                     R"({"target":{"kind":"Any"},"event":"note","payload":2})")
+                    .ok);
+    EXPECT_EQ(native_calls, 0);
+    ASSERT_EQ(f.host.page_calls().size(), 2u);
+    EXPECT_NE(f.host.page_calls()[0].argument.find(R"("payload":{"a":1})"), std::string::npos);
+
+    ASSERT_TRUE(f.app->emit("note", "3"));
+    EXPECT_EQ(native_calls, 1);
+    EXPECT_EQ(f.host.page_calls().size(), 3u);
+
+    const Reply bad = call(*f.app, "plugin:event|listen", R"({"event":"no spaces","handler":1})");
+    EXPECT_FALSE(bad.ok);
+}
+
+TEST(Lifecycle, SetupThenReadyHooksThenExitHooksInRegistrationOrder) {
+    FakeHost host;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto record = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+    };
+    auto plugin = [&](std::string name) {
+        return Plugin{name, nullptr,
+                      [&, name](App&) -> std::expected<void, std::string> {
+                          record("setup " + name);
+                          return {};
+                      },
+                      [&, name](App&, RunEvent event) {
+                          record((event == RunEvent::ready ? "ready " : "exit ") + name);
+                      }};
+    };
+    auto app = AppBuilder()
+                   .plugin(plugin("a"))
+                   .plugin(plugin("b"))
+                   .setup([&](App&) -> std::expected<void, std::string> {
+                       record("app setup");
+                       return {};
+                   })
+                   .build(AppContext{}, host);
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE((*app)->ready());
+    (*app)->shutdown();
+    (*app)->shutdown();
+    EXPECT_EQ(seen, (std::vector<std::string>{"setup a", "setup b", "app setup", "ready a",
+                                              "ready b", "exit a", "exit b"}));
+}
+
+TEST(Lifecycle, FailuresNameTheirPlace) {
+    FakeHost host;
+    auto failing_plugin = AppBuilder()
+                              .plugin(Plugin{"p", nullptr,
+                                             [](App&) -> std::expected<void, std::string> {
+                                                 return std::unexpected("no cell");
+                                             },
+                                             nullptr})
+                              .build(AppContext{}, host);
+    ASSERT_FALSE(failing_plugin.has_value());
+    EXPECT_EQ(failing_plugin.error(), "plugin p failed to start: no cell");
+
+    auto app = AppBuilder()
+                   .setup([](App&) -> std::expected<void, std::string> {
+                       return std::unexpected("no folder for the launcher's data");
+                   })
+                   .build(AppContext{}, host);
+    ASSERT_TRUE(app.has_value());
+    auto ready = (*app)->ready();
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "Failed to setup app: no folder for the launcher's data");
+}
+
+TEST(SecondInstance, AnnouncesOneLinkOfAConfiguredScheme) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> announced;
+    };
+    const Case cases[] = {
+        {{"launcher", "tovrin-launcher://game/x"}, {R"(["tovrin-launcher://game/x"])"}},
+        {{"launcher", "TOVRIN-LAUNCHER://game/x"}, {R"(["tovrin-launcher://game/x"])"}},
+        {{"launcher"}, {}},
+        {{"launcher", "--flag", "tovrin-launcher://game/x"}, {}},
+        {{"launcher", "https://example.com/"}, {}},
+        {{"launcher", "not a url"}, {}},
+        {{"launcher", "tovrin-launcher://x\x01"}, {}},
+        {{"launcher", "tovrin-launcher://" + std::string(2048, 'a')}, {}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::vector<std::string> announced;
+        std::vector<std::string> handed_over;
+        f.app->listen(std::string(deep_link_event),
+                      [&](std::string_view payload) { announced.emplace_back(payload); });
+        // The callback is registered through the builder in real use; the fixture has none.
+        f.app->second_instance(c.argv, "/");
+        EXPECT_EQ(announced, c.announced) << c.argv.size();
+    }
+}
+
+}  // namespace
+}  // namespace shell

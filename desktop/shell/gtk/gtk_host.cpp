@@ -1,0 +1,599 @@
+#include "shell_gtk/gtk_host.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "files/data_dirs.h"
+#include "files/fsutil.h"
+#include "json/codec.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "shell_gtk/bridge_script.h"
+
+namespace shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* app_scheme = "tovrin";
+constexpr const char* invoke_handler = "tovrinInvoke";
+
+struct WindowState {
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
+};
+
+// Runs `fn` on the GTK thread; from the GTK thread itself it runs at once.
+void on_gtk_thread(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the GTK thread and waits for its result; `gone` when the loop no longer runs.
+template <class T>
+T on_gtk_thread_and_wait(const std::atomic<bool>& loop_running, T gone, std::function<T()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return fn();
+    }
+    if (!loop_running.load()) {
+        return gone;
+    }
+    auto result = std::make_shared<std::promise<T>>();
+    auto future = result->get_future();
+    on_gtk_thread([fn = std::move(fn), result] { result->set_value(fn()); });
+    // The loop may end before it runs the job; then the job is dropped with its promise.
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return gone;
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return gone;  // dropped unrun: its promise was broken
+    }
+}
+
+std::string random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return {};
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// Whether `uri` is a page of the application's own scheme.
+bool is_app_uri(const char* uri) {
+    return uri != nullptr && g_str_has_prefix(uri, "tovrin://");
+}
+
+}  // namespace
+}  // namespace shell::gtk
+
+template <>
+inline constexpr auto json::record<shell::gtk::WindowState> =
+    json::Record{"WindowState", json::defaulted("width", &shell::gtk::WindowState::width),
+                 json::defaulted("height", &shell::gtk::WindowState::height),
+                 json::defaulted("maximized", &shell::gtk::WindowState::maximized)};
+
+namespace shell::gtk {
+namespace {
+
+struct Message {
+    std::string token;
+    std::string identifier;
+    json::Value args;
+};
+
+}  // namespace
+}  // namespace shell::gtk
+
+template <>
+inline constexpr auto json::record<shell::gtk::Message> =
+    json::Record{"Message", json::required("token", &shell::gtk::Message::token),
+                 json::required("identifier", &shell::gtk::Message::identifier),
+                 json::defaulted("args", &shell::gtk::Message::args)};
+
+namespace shell::gtk {
+namespace {
+
+class GtkHost : public Host {
+  public:
+    GtkHost(GtkApplication* application, const Options& options)
+        : application_(application), options_(options), token_(random_token()) {}
+
+    void attach(App& app) { app_ = &app; }
+    void set_loop_running(bool running) { loop_running_ = running; }
+    int exit_code() const { return exit_code_; }
+
+    void call_page_callback(std::uint32_t callback, std::string argument) override {
+        const std::uint64_t generation = generation_.load();
+        on_gtk_thread([this, callback, argument = std::move(argument), generation] {
+            if (view_ == nullptr || generation != generation_.load()) {
+                return;  // the page that listened is gone
+            }
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            g_variant_dict_insert(&arguments, "callback", "u", callback);
+            g_variant_dict_insert(&arguments, "argument", "s", argument.c_str());
+            webkit_web_view_call_async_javascript_function(
+                view_, "window.tovrinShell.__deliver(callback, argument);", -1,
+                g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+        using Result = std::expected<void, std::string>;
+        return on_gtk_thread_and_wait<Result>(loop_running_, std::unexpected("the loop has ended"),
+                                              [this, spec]() { return make_window(spec); });
+    }
+
+    std::expected<void, std::string> make_window(const WindowSpec& spec) {
+        if (window_ != nullptr) {
+            return std::unexpected("the window " + spec.label + " exists already");
+        }
+        label_ = spec.label;
+        window_ = GTK_WINDOW(gtk_application_window_new(application_));
+        gtk_window_set_title(window_, spec.title.c_str());
+        gtk_window_set_default_size(window_, spec.width, spec.height);
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        set_icon();
+        restore_window_state();
+        g_signal_connect(window_, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<GtkHost*>(self)->save_window_state();
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* host = static_cast<GtkHost*>(self);
+                             host->window_ = nullptr;
+                             host->view_ = nullptr;
+                         }),
+                         this);
+
+        view_ = make_view();
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        const std::string uri = std::string(app_scheme) + "://localhost/" + spec.page;
+        webkit_web_view_load_uri(view_, uri.c_str());
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        return {};
+    }
+
+    bool has_window(std::string_view label) override {
+        return on_gtk_thread_and_wait<bool>(
+            loop_running_, false,
+            [this, label = std::string(label)] { return window_ != nullptr && label == label_; });
+    }
+
+    std::expected<void, std::string> unminimize(std::string_view label) override {
+        return window_request(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    std::expected<void, std::string> show(std::string_view label) override {
+        return window_request(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    std::expected<void, std::string> focus(std::string_view label) override {
+        return window_request(label, [](GtkWindow* w) { gtk_window_present(w); });
+    }
+
+    std::optional<fs::path> app_data_dir() override {
+        const char* base = g_get_user_data_dir();
+        // A relative folder would move with the working folder.
+        if (base == nullptr || !g_path_is_absolute(base)) {
+            return std::nullopt;
+        }
+        return fs::path(base) / options_.application_id;
+    }
+
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            std::string text = error != nullptr ? error->message : "the link could not be opened";
+            g_clear_error(&error);
+            return std::unexpected(std::move(text));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> register_url_scheme(std::string_view scheme) override {
+        const char* data = g_get_user_data_dir();
+        std::error_code ec;
+        const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+        if (data == nullptr || ec) {
+            return std::unexpected("no program path or data folder");
+        }
+        const fs::path entry =
+            fs::path(data) / "applications" / (options_.application_id + "-url-handler.desktop");
+        std::string mime = "x-scheme-handler/";
+        mime += scheme;
+        const std::string text =
+            "[Desktop Entry]\nType=Application\nName=Tovrin Launcher\n"
+            "NoDisplay=true\nExec=" +
+            desktop_exec_line(program.string()) + "\nMimeType=" + mime + ";\n";
+        fs::create_directories(entry.parent_path(), ec);
+        if (auto written = fsutil::write_atomic(entry, text); !written) {
+            return std::unexpected(written.error().message());
+        }
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        if (info == nullptr) {
+            return std::unexpected("the desktop entry could not be read back");
+        }
+        GError* error = nullptr;
+        const bool made_default =
+            g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &error);
+        g_object_unref(info);
+        if (!made_default) {
+            std::string message = error != nullptr ? error->message : "refused";
+            g_clear_error(&error);
+            return std::unexpected(std::move(message));
+        }
+        return {};
+    }
+
+    void request_exit(int code) override {
+        exit_code_ = code;
+        on_gtk_thread([this] {
+            save_window_state();
+            g_application_quit(G_APPLICATION(application_));
+        });
+    }
+
+    // A call from the page, on the GTK thread.
+    void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+        char* text = jsc_value_to_string(value);
+        auto message = json::read<Message>(text != nullptr ? text : "");
+        g_free(text);
+        JSCContext* context = jsc_value_get_context(value);
+        auto* held_reply = webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        const std::uint64_t generation = generation_.load();
+        auto deliver = [this, held_reply, context, generation](Reply answer) {
+            on_gtk_thread([this, held_reply, context, generation, answer = std::move(answer)] {
+                if (generation == generation_.load()) {
+                    const std::string wrapped = std::string(R"({"ok":)") +
+                                                (answer.ok ? "true" : "false") + R"(,"value":)" +
+                                                answer.json + "}";
+                    JSCValue* result = jsc_value_new_string(context, wrapped.c_str());
+                    webkit_script_message_reply_return_value(held_reply, result);
+                    g_object_unref(result);
+                }
+                webkit_script_message_reply_unref(held_reply);
+                g_object_unref(context);
+            });
+        };
+        if (!message) {
+            deliver(Reply::text_error("malformed command call"));
+            return;
+        }
+        const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+        CallOrigin origin{label_, is_app_uri(uri), !token_.empty() && message->token == token_};
+        app_->invoke(message->identifier, std::move(message->args), origin,
+                     Responder(message->identifier, std::move(deliver)));
+    }
+
+    void page_started_loading() {
+        ++generation_;
+        if (app_ != nullptr) {
+            app_->page_loaded();
+        }
+    }
+
+  private:
+    std::expected<void, std::string> window_request(std::string_view label,
+                                                    void (*request)(GtkWindow*)) {
+        using Result = std::expected<void, std::string>;
+        const std::string name(label);
+        return on_gtk_thread_and_wait<Result>(loop_running_, std::unexpected("the window is gone"),
+                                              [this, name, request]() -> Result {
+                                                  if (window_ == nullptr || name != label_) {
+                                                      return std::unexpected("no window " + name);
+                                                  }
+                                                  request(window_);
+                                                  return {};
+                                              });
+    }
+
+    void set_icon() {
+        const Icon& icon = app_->context().window_icon;
+        if (icon.size <= 0 ||
+            icon.rgba.size() != static_cast<std::size_t>(icon.size) * icon.size * 4) {
+            return;
+        }
+        // The pixels live in the program's read-only data for its whole run: no copy, no free.
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                     icon.size, icon.size * 4, nullptr, nullptr);
+        gtk_window_set_icon(window_, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    fs::path window_state_file() {
+        auto dir = data_dirs::app_data_dir();
+        if (!dir) {
+            dir = app_data_dir();
+        }
+        return dir ? *dir / "window-state.json" : fs::path();
+    }
+
+    void restore_window_state() {
+        const fs::path file = window_state_file();
+        auto bytes = file.empty() ? std::expected<std::string, std::error_code>(std::unexpected(
+                                        std::make_error_code(std::errc::invalid_argument)))
+                                  : fsutil::read_bytes(file);
+        if (!bytes) {
+            return;
+        }
+        auto state = json::read<WindowState>(*bytes);
+        if (!state) {
+            return;
+        }
+        if (state->width > 0 && state->height > 0) {
+            gtk_window_set_default_size(window_, state->width, state->height);
+        }
+        if (state->maximized) {
+            gtk_window_maximize(window_);
+        }
+    }
+
+    void save_window_state() {
+        if (window_ == nullptr) {
+            return;
+        }
+        WindowState state;
+        gtk_window_get_size(window_, &state.width, &state.height);
+        state.maximized = gtk_window_is_maximized(window_);
+        const fs::path file = window_state_file();
+        if (!file.empty()) {
+            (void)fsutil::write_atomic(file, json::write(state, json::Style::pretty));
+        }
+    }
+
+    WebKitWebView* make_view() {
+        WebKitWebContext* context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(
+            context, app_scheme,
+            [](WebKitURISchemeRequest* request, gpointer self) {
+                static_cast<GtkHost*>(self)->serve(request);
+            },
+            this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        const std::string script = bridge_script(token_);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, invoke_handler, nullptr);
+        g_signal_connect(
+            content, "script-message-with-reply-received::tovrinInvoke",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->page_call(value, reply);
+                return TRUE;
+            }),
+            this);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(context);
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_STARTED) {
+                                 static_cast<GtkHost*>(self)->page_started_loading();
+                             }
+                         }),
+                         this);
+        // Only the application's own pages are shown; no new windows.
+        g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                    return FALSE;
+                }
+                WebKitNavigationAction* action =
+                    webkit_navigation_policy_decision_get_navigation_action(
+                        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                const char* uri =
+                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_app_uri(uri)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                return FALSE;
+            }),
+            nullptr);
+        return view;
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const AppContext& context = app_->context();
+        auto answer = answer_request(context.assets, context.policy, path != nullptr ? path : "");
+        if (!answer) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const gsize size = answer->body.size();
+        GBytes* bytes = g_bytes_new(answer->body.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, answer->media_type.c_str());
+        if (answer->policy) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        answer->policy->c_str());
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    GtkApplication* application_;
+    Options options_;
+    std::string token_;
+    App* app_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::string label_;
+    std::atomic<std::uint64_t> generation_ = 0;
+    int exit_code_ = 0;
+    std::atomic<bool> loop_running_ = false;
+};
+
+struct RunState {
+    GtkHost* host = nullptr;
+    App* app = nullptr;
+    bool started = false;
+    int status = 0;
+};
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> out(argv, argv + argc);
+    g_strfreev(argv);
+    return out;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::string& program) {
+    // Inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; then the entry's string
+    // rules double every backslash once more.
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string escaped;
+    for (char c : quoted) {
+        if (c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped + " %u";
+}
+
+int run(int argc, char** argv, const Options& options, const BuildApp& build) {
+    GtkApplication* application =
+        gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* error = nullptr;
+    // Without a session bus the application is simply not unique: it runs alone.
+    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+        g_clear_error(&error);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(application))) {
+        const int status = g_application_run(G_APPLICATION(application), argc, argv);
+        g_object_unref(application);
+        return status;
+    }
+
+    GtkHost host(application, options);
+    auto app = build(host);
+    if (!app) {
+        std::fprintf(stderr, "error while running Tovrin Launcher: %s\n", app.error().c_str());
+        g_object_unref(application);
+        return 1;
+    }
+    host.attach(**app);
+    RunState state{&host, app->get()};
+    g_signal_connect(
+        application, "command-line",
+        G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* line, gpointer data) -> int {
+            auto* run = static_cast<RunState*>(data);
+            if (!run->started) {
+                run->started = true;
+                if (auto ready = run->app->ready(); !ready) {
+                    std::fprintf(stderr, "%s\n", ready.error().c_str());
+                    run->status = 1;
+                    g_application_quit(gapp);
+                }
+                return 0;
+            }
+            const gchar* cwd = g_application_command_line_get_cwd(line);
+            run->app->second_instance(arguments_of(line), cwd != nullptr ? cwd : "");
+            return 0;
+        }),
+        &state);
+    // SIGINT and SIGTERM end the program as closing the window does: exit hooks run first.
+    std::vector<guint> signal_sources;
+    for (int signal : {SIGINT, SIGTERM}) {
+        signal_sources.push_back(g_unix_signal_add(
+            signal,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->request_exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            &host));
+    }
+    host.set_loop_running(true);
+    const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
+    host.set_loop_running(false);
+    for (guint source : signal_sources) {
+        // A source that fired is gone already.
+        if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
+            g_source_destroy(pending);
+        }
+    }
+    (*app)->shutdown();
+    app->reset();
+    g_object_unref(application);
+    if (state.status != 0) {
+        return state.status;
+    }
+    return loop_status != 0 ? loop_status : host.exit_code();
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,31 @@
+// The GTK host: one GtkApplication per user on the session bus (a second start hands its
+// arguments to the first and ends), GTK 3 windows holding a WebKitGTK 4.1 view that shows the
+// embedded page from the app scheme, the page bridge `window.tovrinShell`, the window-state
+// file, the opener and the desktop's link handler. The only code that includes GTK or WebKit.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace shell::gtk {
+
+struct Options {
+    std::string application_id;  // the bus name, e.g. "com.tovrin.launcher"
+    bool developer_tools = false;
+};
+
+using BuildApp = std::function<std::expected<std::unique_ptr<App>, std::string>(Host&)>;
+
+// Runs the program and answers its exit status. A second start forwards its arguments to the
+// running instance and answers 0 without building anything.
+int run(int argc, char** argv, const Options& options, const BuildApp& build);
+
+// The Exec value of a desktop entry that starts `program` with one URL, quoted by the Desktop
+// Entry rules.
+std::string desktop_exec_line(const std::string& program);
+
+}  // namespace shell::gtk

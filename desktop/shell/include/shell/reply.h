@@ -1,0 +1,52 @@
+// The answer to one command call and the Responder that delivers it exactly once: a second
+// answer is ignored, and a call dropped without an answer is answered with an error text.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ipc/command_error.h"
+#include "json/codec.h"
+#include "json/record.h"
+
+namespace shell {
+
+// One JSON answer: the result (`ok`) or the failure value the page's promise is rejected with.
+struct Reply {
+    bool ok = true;
+    std::string json;
+
+    template <json::HasCodec T>
+    static Reply value(const T& result) {
+        return Reply{true, json::write(result)};
+    }
+    static Reply null() { return Reply{true, "null"}; }
+    // A failure answered as a JSON text holding the sentence.
+    static Reply text_error(std::string_view sentence);
+    // A failure answered as the object {code, message}.
+    static Reply command_error(const ipc::CommandError& error);
+
+    bool operator==(const Reply&) const = default;
+};
+
+// Delivers one call's answer. Copies share one call; whichever answers first wins.
+class Responder {
+  public:
+    using Deliver = std::function<void(Reply)>;
+
+    // `what` names the call in the answer given when every copy is dropped unanswered.
+    Responder(std::string what, Deliver deliver);
+
+    // Answers the call; false when it was answered before.
+    bool answer(Reply reply) const;
+    bool answered() const;
+
+  private:
+    struct Call;
+    std::shared_ptr<Call> call_;
+};
+
+}  // namespace shell
