@@ -68,9 +68,9 @@ void BM_AccessTokenValid(benchmark::State& state) {
 BENCHMARK(BM_AccessTokenValid)->Threads(16)->UseRealTime();
 
 void BM_WholeSignIn(benchmark::State& state) {
-    test_support::trust_test_ca();
+    core::testing::trust_test_ca();
     Provider provider;
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     auto store = std::make_shared<auth::store::EncryptedFileStore>(dir.path(), "machine");
     auto clock = std::make_shared<FixedClock>();
     auth::AuthConfig config;

@@ -138,7 +138,7 @@ TEST(Setup, DataFolderFallsBackToTheHostsAndFailsWithoutOne) {
     ::unsetenv("HOME");
     ::unsetenv("XDG_DATA_HOME");
     {
-        testing_support::TempDir fallback;
+        core::testing::TempDir fallback;
         Launcher l;
         l.host.set_app_data_dir(fallback / "host-data");
         ASSERT_TRUE(l.app->ready());

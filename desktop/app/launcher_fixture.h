@@ -28,7 +28,7 @@ class DataHome {
     std::filesystem::path app_dir() const { return dir_ / "com.tovrin.launcher"; }
 
   private:
-    testing_support::TempDir dir_;
+    core::testing::TempDir dir_;
 };
 
 struct Launcher {

@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<auth::Auth>, Failure> start(const std::filesystem:
     }
     auto http = api::build_plain_client(std::chrono::seconds(20), false);
     if (!http) {
-        return std::unexpected(Failure{"network", net::describe_error(http.error())});
+        return std::unexpected(Failure{"network", http.error().message()});
     }
     return std::make_shared<auth::Auth>(auth::AuthParts{
         std::move(config), std::move(*http), std::move(store), nullptr, std::move(session), data});

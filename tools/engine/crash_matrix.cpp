@@ -35,8 +35,8 @@ using install::fixture::Build;
 using install::fixture::BuildFile;
 using install::fixture::make_build;
 using install::fixture::put_file;
-using testing_support::read_file;
-using testing_support::TempDir;
+using core::testing::read_file;
+using core::testing::TempDir;
 
 constexpr std::string_view slug = "star-fox-2";
 

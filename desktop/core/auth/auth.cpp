@@ -56,7 +56,7 @@ std::expected<Document, AuthError> fetch_document(const net::HttpClient& http,
                                                   const std::string& url) {
     auto answer = http.send(get(url));
     if (!answer) {
-        return std::unexpected(AuthError::Network{net::describe_error(answer.error())});
+        return std::unexpected(AuthError::Network{answer.error().message()});
     }
     if (!is_success(answer->head.status)) {
         return std::unexpected(AuthError::Network{answered(answer->head.status)});
@@ -181,7 +181,7 @@ std::expected<api::TokenResponse, Auth::TokenFailure> Auth::post_token(
     auto answer = http_.send(post_form(discovery.token_endpoint, form, true));
     if (!answer) {
         return std::unexpected(
-            TokenFailure{AuthError::Network{net::describe_error(answer.error())}, {}});
+            TokenFailure{AuthError::Network{answer.error().message()}, {}});
     }
     const std::uint16_t status = answer->head.status;
     if (is_success(status)) {

@@ -10,7 +10,7 @@ namespace auth_testing {
 
 class AuthTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { test_support::trust_test_ca(); }
+    static void SetUpTestSuite() { core::testing::trust_test_ca(); }
 
     std::shared_ptr<Auth> make(std::optional<auth::Session> session = std::nullopt,
                                auth::AuthConfig config = {}) {
@@ -35,7 +35,7 @@ class AuthTest : public ::testing::Test {
     }
 
     Provider provider;
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     std::shared_ptr<auth::store::EncryptedFileStore> store =
         std::make_shared<auth::store::EncryptedFileStore>(dir.path(), "machine");
     std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();

@@ -243,7 +243,7 @@ TEST_F(AuthTest, DeadRefreshTokenSignsOutAndDeletesTheStoredSession) {
     }
     EXPECT_EQ(service->refresh_after_rejection("at-1").value(), std::optional<std::string>());
     EXPECT_EQ(service->current_session(), std::nullopt);
-    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(AuthTest, RefreshedIdTokenMustNameTheSamePerson) {
@@ -274,7 +274,7 @@ TEST_F(AuthTest, SignOutRevokesThenDeletesEvenWhenTheProviderIsSilent) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     provider.revocation_silent = false;
     EXPECT_EQ(service->current_session(), std::nullopt);
-    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(AuthTest, SignOutRevokesRefreshTokenFirst) {

@@ -137,6 +137,11 @@ std::optional<std::string> open(const AeadKey& key, std::string_view file) {
     return std::string(reinterpret_cast<const char*>(plain.data()), text_size);
 }
 
+// A key file holds a few dozen bytes and a session a few kilobytes; anything far larger is
+// damage, not a session.
+constexpr std::uint64_t max_key_file_bytes = 4096;
+constexpr std::uint64_t max_session_file_bytes = 1024 * 1024;
+
 }  // namespace
 
 std::shared_ptr<EncryptedFileStore> EncryptedFileStore::for_folder(std::filesystem::path folder) {
@@ -146,7 +151,7 @@ std::shared_ptr<EncryptedFileStore> EncryptedFileStore::for_folder(std::filesyst
 std::expected<std::optional<AeadKey>, std::string> EncryptedFileStore::derive_key(
     bool create) const {
     const auto key_path = folder_ / key_file_name;
-    auto stored = fsutil::read_bytes(key_path);
+    auto stored = fsutil::read_bytes(key_path, max_key_file_bytes);
     SecretBytes ikm(32);
     if (stored && stored->size() == ikm.size()) {
         std::copy(stored->begin(), stored->end(), ikm.data());
@@ -177,7 +182,7 @@ std::expected<std::optional<AeadKey>, std::string> EncryptedFileStore::derive_ke
 }
 
 std::expected<std::optional<std::string>, std::string> EncryptedFileStore::load() {
-    auto file = fsutil::read_bytes(folder_ / session_file_name);
+    auto file = fsutil::read_bytes(folder_ / session_file_name, max_session_file_bytes);
     if (!file) {
         return std::nullopt;
     }

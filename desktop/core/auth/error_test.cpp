@@ -45,9 +45,9 @@ TEST(AuthErrorText, CodesAndMessages) {
         EXPECT_EQ(c.error.code(), c.code);
         EXPECT_EQ(c.error.message(), c.message);
         const auto core = c.error.into_core();
-        EXPECT_EQ(core.code, c.code);
-        EXPECT_EQ(core.message, c.message);
-        EXPECT_EQ(core.transient, c.error.is<AuthError::Network>()) << c.code;
+        EXPECT_EQ(core.code(), c.code);
+        EXPECT_EQ(core.message(), c.message);
+        EXPECT_EQ(core.transient(), c.error.is<AuthError::Network>()) << c.code;
     }
 }
 

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace auth::store;
-using testing_support::TempDir;
+using core::testing::TempDir;
 
 bool has_keyring() {
     const char* mode = std::getenv("TOVRIN_KEYRING");
@@ -35,7 +35,7 @@ TEST(SecretService, PickStoreFollowsTheBus) {
     // Migration into the empty keychain; the files are gone.
     EXPECT_EQ(store->kind(), TokenStoreKind::keychain);
     EXPECT_EQ(store->load().value(), std::optional<std::string>("from file"));
-    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
 
     // A second start changes nothing; a file written later is not read.
     auto later = std::make_shared<EncryptedFileStore>(dir.path(), "m");

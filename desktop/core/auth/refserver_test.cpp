@@ -145,7 +145,7 @@ class RefServerSignIn : public ::testing::Test {
         return http_->send(request)->head.status;
     }
 
-    testing_support::TempDir dir_;
+    core::testing::TempDir dir_;
     std::unique_ptr<RefServer> server_;
     std::unique_ptr<net::HttpClient> http_;
     std::shared_ptr<auth::store::EncryptedFileStore> store_;
@@ -221,7 +221,7 @@ TEST_F(RefServerSignIn, SignOutRevokesBothTokens) {
         hints.emplace_back(r.find("hint")->as_string());
     }
     EXPECT_EQ(hints, (std::vector<std::string>{"refresh_token", "access_token"}));
-    EXPECT_EQ(testing_support::folder_names(dir_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir_ / "data"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::expected<ClientSettings, AuthError> Auth::fetch_desktop_config() {
     auto answer =
         http_.send(net::HttpRequest{net::Method::get, *config_.desktop_config_url, {}, {}});
     if (!answer) {
-        return std::unexpected(AuthError::Network{net::describe_error(answer.error())});
+        return std::unexpected(AuthError::Network{answer.error().message()});
     }
     if (answer->head.status < 200 || answer->head.status > 299) {
         return std::unexpected(AuthError::Config{fmt::format(

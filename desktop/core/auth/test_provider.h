@@ -52,7 +52,7 @@ class Provider {
         }
         return n;
     }
-    std::vector<test_support::RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<core::testing::RecordedRequest> requests() const { return server_.requests(); }
 
     // What the browser does at the authorization page: the provider remembers the code.
     std::string approve(const net::Url& authorize) {
@@ -156,7 +156,7 @@ class Provider {
     }
 
     Signer signer_;
-    test_support::HttpsServer server_;
+    core::testing::HttpsServer server_;
 };
 
 // Plays the browser: follows the redirect to the loopback listener with a plain HTTP GET.

@@ -11,9 +11,9 @@
 namespace {
 
 using namespace auth::store;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 std::filesystem::perms mode(const std::filesystem::path& p) {
     return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
@@ -90,7 +90,7 @@ TEST(EncryptedFileStoreTest, RemoveIsFineWithNothingThere) {
     EXPECT_TRUE(store.remove());
     ASSERT_TRUE(store.save("x"));
     EXPECT_TRUE(store.remove());
-    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST(EncryptedFileStoreTest, UnwritableFolderIsAnError) {
@@ -158,7 +158,7 @@ TEST(PickStore, MigratesIntoAnEmptyKeychainOnce) {
     auto store = pick_store(files, [&] { return entry; });
     EXPECT_EQ(store->kind(), TokenStoreKind::keychain);
     EXPECT_EQ(entry->secret, "stored");
-    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
     // A second start changes nothing.
     auto again = pick_store(files, [&] { return entry; });
     EXPECT_EQ(again->load().value(), std::optional<std::string>("stored"));

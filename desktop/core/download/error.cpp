@@ -6,17 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
 #include "common/core_error.h"
 
 namespace download {
 namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 // Indexed by the variant's position, in declared order.
 constexpr std::array<std::string_view, std::variant_size_v<DownloadError::Kind>> codes{
@@ -43,11 +37,11 @@ constexpr std::array<std::string_view, std::variant_size_v<DownloadError::Kind>>
 }  // namespace
 
 DownloadError DownloadError::from(const ChunkSourceError& error) {
-    return std::visit([](const auto& variant) { return DownloadError(variant); }, error.value);
+    return std::visit([](const auto& variant) { return DownloadError(variant); }, error.kind());
 }
 
 DownloadError DownloadError::io(std::error_code ec) {
-    return Io{core::CoreError::from_io(ec).message};
+    return Io{core::CoreError::from_io(ec).message()};
 }
 
 std::string DownloadError::code() const {
@@ -56,7 +50,7 @@ std::string DownloadError::code() const {
 
 std::string DownloadError::message() const {
     return std::visit(
-        overloaded{
+        base::overloaded{
             [](const NotSignedIn&) -> std::string { return "not signed in"; },
             [](const NotFound&) -> std::string { return "not found or not allowed"; },
             [](const Network& e) { return fmt::format("network: {}", e.text); },

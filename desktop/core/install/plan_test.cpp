@@ -8,8 +8,8 @@ namespace install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 std::string d(char c) {
     return std::string(64, c);

@@ -10,8 +10,8 @@ namespace install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 std::string refusal_text(const std::expected<void, DownloadError>& result) {
     if (result) {

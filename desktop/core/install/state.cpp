@@ -62,15 +62,15 @@ std::expected<manifest::BuildManifest, DownloadError> verify_manifest(
     const contracts::TrustedKeys& keys, const contracts::Envelope& envelope) {
     auto opened = contracts::open_build_manifest(keys, envelope);
     if (!opened) {
-        const auto& detail = opened.error().detail();
-        if (const auto* e = std::get_if<contracts::DocumentError::Envelope>(&detail)) {
+        const auto& error_of = opened.error();
+        if (const auto* e = error_of.get_if<contracts::DocumentError::Envelope>()) {
             return std::unexpected(
                 DownloadError::ManifestRejected{std::string(e->error.code()), "envelope"});
         }
-        const auto* m = std::get_if<contracts::DocumentError::Manifest>(&detail);
+        const auto* m = error_of.get_if<contracts::DocumentError::Manifest>();
         const contracts::ContractError& error =
-            m != nullptr ? m->error : std::get<contracts::DocumentError::Update>(detail).error;
-        return std::unexpected(DownloadError::ManifestRejected{error.code, error.field});
+            m != nullptr ? m->error : error_of.get_if<contracts::DocumentError::Update>()->error;
+        return std::unexpected(DownloadError::ManifestRejected{error.code(), error.field()});
     }
     if (auto checked = safe_path::check_manifest_paths(*opened); !checked) {
         return std::unexpected(checked.error());
@@ -91,7 +91,7 @@ std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& key
             return std::unexpected(DownloadError::NotInstalled{});
         }
         return std::unexpected(
-            DownloadError::StateUnreadable{core::CoreError::from_io(bytes.error()).message});
+            DownloadError::StateUnreadable{core::CoreError::from_io(bytes.error()).message()});
     }
     auto record = json::read<::state::InstalledState>(*bytes);
     if (!record) {

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace install::fixture;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 const contracts::TrustedKeys keys = production_keys();
 

@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace install::fixture;
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 const contracts::TrustedKeys keys = production_keys();
 

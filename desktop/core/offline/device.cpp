@@ -16,6 +16,9 @@
 namespace offline {
 namespace {
 
+// The device id and the machine id are one line each; a larger file is not one of them.
+constexpr std::uint64_t max_identity_file_bytes = 4096;
+
 bool is_ascii_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -79,7 +82,7 @@ std::string random_uuid() {
 
 std::expected<std::string, std::error_code> device_id(const std::filesystem::path& data_dir) {
     const auto path = data_dir / device_id_file_name;
-    if (auto stored = fsutil::read_bytes(path)) {
+    if (auto stored = fsutil::read_bytes(path, max_identity_file_bytes)) {
         const auto id = trim_ascii(*stored);
         if (encoding::is_valid_uuid(id)) {
             return std::string(id);
@@ -140,7 +143,7 @@ std::string device_name() {
 
 std::string machine_id_from(std::span<const std::filesystem::path> sources) {
     for (const auto& source : sources) {
-        if (auto bytes = fsutil::read_bytes(source)) {
+        if (auto bytes = fsutil::read_bytes(source, max_identity_file_bytes)) {
             return std::string(trim_ascii(*bytes));
         }
     }

@@ -10,9 +10,9 @@
 
 namespace {
 
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 TEST(RandomUuid, VersionAndVariant) {
     for (int i = 0; i < 200; ++i) {

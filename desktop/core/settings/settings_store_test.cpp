@@ -16,7 +16,7 @@ namespace settings {
 namespace {
 
 TEST(SettingsStore, ConcurrentWritersLoseNoChange) {
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     SettingsStore store(dir / "settings.json", Settings{});
     constexpr int rounds = 40;
     {
@@ -46,7 +46,7 @@ TEST(SettingsStore, ConcurrentWritersLoseNoChange) {
 }
 
 TEST(SettingsStore, UnchangedRecordIsNotWritten) {
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     SettingsStore store(dir / "settings.json", Settings{});
     auto updated = store.update([](Settings&) { return false; });
     ASSERT_TRUE(updated.has_value());
@@ -55,7 +55,7 @@ TEST(SettingsStore, UnchangedRecordIsNotWritten) {
 }
 
 TEST(SettingsStore, NewerFileIsNeverOverwritten) {
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     const std::string newer = R"({"schemaVersion":2,"theme":"dark"})";
     ASSERT_TRUE(fsutil::write_atomic(dir / "settings.json", newer));
     SettingsStore store(dir / "settings.json", Settings{});
@@ -66,7 +66,7 @@ TEST(SettingsStore, NewerFileIsNeverOverwritten) {
     ASSERT_FALSE(updated.has_value());
     EXPECT_EQ(updated.error().message(),
               "settings file is from a newer launcher (schema 2, this one knows 1)");
-    EXPECT_EQ(*fsutil::read_bytes(dir / "settings.json"), newer);
+    EXPECT_EQ(*fsutil::read_bytes(dir / "settings.json", 1 << 20), newer);
     EXPECT_EQ(store.snapshot().theme, Theme::system);
 }
 
@@ -74,7 +74,7 @@ TEST(SettingsStore, FailedSaveChangesNothing) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders";
     }
-    testing_support::TempDir dir;
+    core::testing::TempDir dir;
     ::chmod(dir.path().c_str(), 0500);
     SettingsStore store(dir / "settings.json", Settings{});
     auto updated = store.update([](Settings& s) {

@@ -125,7 +125,7 @@ TEST(UpdateCheckTest, BaseAddressFromTheEnvironmentOrBuiltIn) {
 
 class UpdateFetchTest : public ::testing::Test {
   protected:
-    void SetUp() override { test_support::trust_test_ca(); }
+    void SetUp() override { core::testing::trust_test_ca(); }
 
     http::UpdateClient client(const std::string& base) {
         auto built = http::UpdateClient::create(base + "//", "tovrin-launcher/0.1.0");
@@ -187,7 +187,8 @@ TEST_F(UpdateFetchTest, AnswersOtherThanASignedRecord) {
 }
 
 TEST_F(UpdateFetchTest, PlainHttpOnlyWhereTheBaseAddressIsPlainHttpAndLoopback) {
-    const int port = test_support::unused_loopback_port();
+    const core::testing::UnusedLoopbackPort unused;
+    const int port = unused.port();
     auto lenient = client("http://127.0.0.1:" + std::to_string(port));
     auto refused = http::fetch_update(lenient, launcher());
     ASSERT_FALSE(refused.has_value());

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "files/hex.h"
+#include "contracts/encoding.h"
 
 namespace update {
 
@@ -37,7 +37,7 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    return core::hex_lower(bytes);
+    return encoding::hex_lower(bytes);
 }
 
 }  // namespace update

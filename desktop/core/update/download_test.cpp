@@ -12,10 +12,10 @@
 namespace update {
 namespace {
 
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 LauncherUpdate record_of(const testing::RecordSpec& spec) {
     LauncherUpdate update;
@@ -42,7 +42,7 @@ std::string package_bytes(std::size_t size) {
 class UpdateDownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        test_support::trust_test_ca();
+        core::testing::trust_test_ca();
         auto built = http::UpdateClient::create(service.base_url(), "tovrin-launcher/0.1.0");
         ASSERT_TRUE(built.has_value());
         client.emplace(std::move(*built));

@@ -53,7 +53,7 @@ std::string UpdateError::message() const {
             },
             [](const Network& e) { return fmt::format("network: {}", e.text); },
             [](const Server& e) { return fmt::format("the update server answered {}", e.status); },
-            [](const Io& e) { return core::CoreError::from_io(e.error).message; },
+            [](const Io& e) { return core::CoreError::from_io(e.error).message(); },
             [](const Busy& e) { return fmt::format("not now: {}", e.text); },
             [](const PackageManaged&) {
                 return std::string(

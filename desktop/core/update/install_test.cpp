@@ -16,10 +16,10 @@
 namespace update::install {
 namespace {
 
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 // A verified package of `bytes` in `folder`, as the download leaves it.
 DownloadedUpdate package_in(const std::filesystem::path& folder, std::string_view name,

@@ -79,7 +79,7 @@ TEST_F(ConcurrencyUpdateManagerTest, ACheckDuringADownloadKeepsAnotherVersionFro
     EXPECT_EQ(status->version, "1.3.0");
     EXPECT_FALSE(status->ready);
     EXPECT_EQ(manager->prepare_install(true).error().code(), "nothing-to-install");
-    EXPECT_EQ(testing_support::read_file(image), "old launcher");
+    EXPECT_EQ(core::testing::read_file(image), "old launcher");
 }
 
 TEST_F(ConcurrencyUpdateManagerTest, TheCheckThreadChecksWhenAskedThenWaitsTheInterval) {

@@ -10,9 +10,9 @@
 namespace update::manager {
 namespace {
 
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::write_file;
 using Strings = std::vector<std::string>;
 
 class UpdateManagerTest : public ::testing::Test, public testing::ManagerFixture {

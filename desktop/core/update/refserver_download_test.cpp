@@ -25,10 +25,10 @@ extern char** environ;
 namespace update {
 namespace {
 
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 struct Ready {
     std::string baseUrl;

@@ -22,9 +22,9 @@ extern char** environ;
 namespace update::install {
 namespace {
 
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

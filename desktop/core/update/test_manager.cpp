@@ -30,8 +30,8 @@ std::vector<std::string> RecordingSink::states() const {
 }
 
 ManagerFixture::ManagerFixture() : updates(temp / "updates"), image(temp / "Tovrin.AppImage") {
-    test_support::trust_test_ca();
-    testing_support::write_file(image, "old launcher");
+    core::testing::trust_test_ca();
+    core::testing::write_file(image, "old launcher");
     manager = make(install::AppImage{image});
 }
 

@@ -36,7 +36,7 @@ struct ManagerFixture {
     std::shared_ptr<manager::UpdateManager> make(install::InstallMethod method);
 
     testing::UpdateService service;
-    testing_support::TempDir temp;
+    core::testing::TempDir temp;
     std::filesystem::path updates;
     std::filesystem::path image;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

@@ -57,7 +57,7 @@ class UpdateService {
     // Makes package requests wait until `release` says so.
     void hold_packages(std::function<void()> wait) { hold_ = std::move(wait); }
 
-    const test_support::HttpsServer& server() const { return server_; }
+    const core::testing::HttpsServer& server() const { return server_; }
     std::size_t package_requests() const;
 
   private:
@@ -70,7 +70,7 @@ class UpdateService {
     std::map<std::string, std::size_t, std::less<>> cut_at_;
     std::size_t package_requests_ = 0;
     std::function<void()> hold_;
-    test_support::HttpsServer server_;
+    core::testing::HttpsServer server_;
 };
 
 }  // namespace update::testing

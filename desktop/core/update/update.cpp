@@ -65,7 +65,7 @@ std::expected<LauncherUpdate, UpdateError> check_for_update(const contracts::Tru
                                                             const UpdateConfig& config) {
     auto opened = contracts::open_launcher_update(keys, answer);
     if (!opened) {
-        return std::unexpected(UpdateError::Untrusted{opened.error().text()});
+        return std::unexpected(UpdateError::Untrusted{opened.error().message()});
     }
     LauncherUpdate record = std::move(*opened);
     if (record.platform != config.platform || record.arch != config.arch) {

@@ -348,7 +348,7 @@ class GtkHost : public Host {
         const fs::path file = window_state_file();
         auto bytes = file.empty() ? std::expected<std::string, std::error_code>(std::unexpected(
                                         std::make_error_code(std::errc::invalid_argument)))
-                                  : fsutil::read_bytes(file);
+                                  : fsutil::read_bytes(file, 64 * 1024);  // a few numbers
         if (!bytes) {
             return;
         }

@@ -107,7 +107,7 @@ Build make_build(std::string_view slug, std::string_view build, std::vector<Buil
     auto opened = contracts::open_build_manifest(
         trust::builtin_trusted_keys(contracts::EnvelopePurpose::BuildManifest), result.envelope);
     if (!opened) {
-        give_up(opened.error().text());
+        give_up(opened.error().message());
     }
     result.manifest = std::move(*opened);
     return result;
