@@ -1,5 +1,7 @@
 #include "ipc/events.h"
 
+#include "json/record_codec.h"
+
 #include <array>
 
 namespace ipc {
@@ -48,3 +50,13 @@ DownloadState download_state_for(state::ProgressPhase phase) {
 }
 
 }  // namespace ipc
+
+// The codecs of the records of events.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::DownloadProgressEvent>;
+template struct json::RecordCodec<ipc::DownloadStateEvent>;
+template struct json::RecordCodec<ipc::AccountStateEvent>;
+template struct json::RecordCodec<ipc::PlayStateEvent>;
+template struct json::RecordCodec<ipc::UpdateStateEvent>;
+template struct json::RecordCodec<ipc::SettingsChangedEvent>;
+template struct json::RecordCodec<ipc::DeepLinkEvent>;
+template struct json::RecordCodec<ipc::UpdateProgress>;

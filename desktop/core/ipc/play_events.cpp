@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace ipc {
 
@@ -21,3 +22,9 @@ AppEvent to_app_event(const PlayStatePayload& payload) {
 }
 
 }  // namespace ipc
+
+// The codecs of the records of play_events.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::PlayStatePayload>;
+template struct json::RecordCodec<ipc::PlaySavesPayload>;
+template struct json::RecordCodec<ipc::PlaySaveConflictPayload>;
+template struct json::RecordCodec<ipc::PlaySessionPayload>;

@@ -1,6 +1,7 @@
 #include "ipc/results.h"
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace ipc {
 
@@ -27,3 +28,24 @@ std::expected<std::string, state::PathTextError> installed_games_json(
 }
 
 }  // namespace ipc
+
+// The codecs of the records of results.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::NewsItem>;
+template struct json::RecordCodec<ipc::NewsList>;
+template struct json::RecordCodec<ipc::AccountStatus>;
+template struct json::RecordCodec<ipc::LibraryFolder>;
+template struct json::RecordCodec<ipc::InstalledGame>;
+template struct json::RecordCodec<ipc::RunningGame>;
+template struct json::RecordCodec<ipc::Backup>;
+template struct json::RecordCodec<ipc::AvailableUpdate>;
+template struct json::RecordCodec<ipc::UpdateStatus>;
+template struct json::RecordCodec<ipc::SyncDisabled>;
+template struct json::RecordCodec<ipc::SyncOffline>;
+template struct json::RecordCodec<ipc::SyncUpToDate>;
+template struct json::RecordCodec<ipc::SyncDownloaded>;
+template struct json::RecordCodec<ipc::SyncUploaded>;
+template struct json::RecordCodec<ipc::SyncQueued>;
+template struct json::RecordCodec<ipc::SyncConflict>;
+template struct json::RecordCodec<ipc::SyncKeptBoth>;
+template struct json::RecordCodec<ipc::LaunchResult>;
+template struct json::RecordCodec<ipc::Cached<json::Value>>;

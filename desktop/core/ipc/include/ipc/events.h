@@ -185,3 +185,13 @@ template <>
 inline constexpr auto json::record<ipc::UpdateProgress> =
     json::Record{"UpdateProgress", json::required("done", &ipc::UpdateProgress::done),
                  json::required("total", &ipc::UpdateProgress::total)};
+
+// Each record's codec is compiled once, in events.cpp.
+extern template struct json::RecordCodec<ipc::DownloadProgressEvent>;
+extern template struct json::RecordCodec<ipc::DownloadStateEvent>;
+extern template struct json::RecordCodec<ipc::AccountStateEvent>;
+extern template struct json::RecordCodec<ipc::PlayStateEvent>;
+extern template struct json::RecordCodec<ipc::UpdateStateEvent>;
+extern template struct json::RecordCodec<ipc::SettingsChangedEvent>;
+extern template struct json::RecordCodec<ipc::DeepLinkEvent>;
+extern template struct json::RecordCodec<ipc::UpdateProgress>;

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/build.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/results.h"
 #include "json/record.h"
 #include "state/save_records.h"
+#include "wire/build.h"
 
 namespace ipc {
 
@@ -79,3 +79,9 @@ template <>
 inline constexpr auto json::record<ipc::PlaySessionPayload> = json::Record{
     "PlaySessionPayload", json::required("gameSlug", &ipc::PlaySessionPayload::gameSlug),
     json::required("session", &ipc::PlaySessionPayload::session)};
+
+// Each record's codec is compiled once, in play_events.cpp.
+extern template struct json::RecordCodec<ipc::PlayStatePayload>;
+extern template struct json::RecordCodec<ipc::PlaySavesPayload>;
+extern template struct json::RecordCodec<ipc::PlaySaveConflictPayload>;
+extern template struct json::RecordCodec<ipc::PlaySessionPayload>;
