@@ -1,16 +1,14 @@
+// Event names and payloads, and the download states that job changes report.
 #include "ipc/events.h"
 
-#include "json/record_codec.h"
+#include <type_traits>
 
-#include <array>
+#include "json/record_codec.h"
 
 namespace ipc {
 
 std::string_view event_name(const AppEvent& event) {
-    static constexpr std::array<std::string_view, std::variant_size_v<AppEvent>> names{
-        "download:progress", "download:state",   "account:state", "play:state",
-        "update:state",      "settings:changed", "deep-link:open"};
-    return names[event.index()];
+    return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::event; }, event);
 }
 
 std::string event_json(const AppEvent& event) {

@@ -1,6 +1,6 @@
 #include "ipc/play_events.h"
 
-#include <array>
+#include <type_traits>
 
 #include "json/codec.h"
 #include "json/record_codec.h"
@@ -8,9 +8,7 @@
 namespace ipc {
 
 std::string_view play_event_name(const PlayEvent& event) {
-    static constexpr std::array<std::string_view, std::variant_size_v<PlayEvent>> names{
-        "play:state", "play:saves", "play:save-conflict", "play:session"};
-    return names[event.index()];
+    return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::event; }, event);
 }
 
 std::string play_event_json(const PlayEvent& event) {
