@@ -101,14 +101,22 @@ struct RecordTraits {
         return message::unknown_field(key, names.data(), names.size());
     }
 
+    // The index of the rest field; `all` when there is none.
+    static constexpr std::size_t rest_index() {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            std::size_t found = all;
+            ((is_rest<I>() ? void(found = I) : void()), ...);
+            return found;
+        }
+        (std::make_index_sequence<all>{});
+    }
+
     static Object* rest_of(T& out) {
-        Object* found = nullptr;
-        each([&](auto i) {
-            if constexpr (is_rest<i>()) {
-                found = &(out.*field<i>().member);
-            }
-        });
-        return found;
+        if constexpr (has_rest) {
+            return &(out.*field<rest_index()>().member);
+        } else {
+            return nullptr;
+        }
     }
 };
 
