@@ -42,14 +42,33 @@ concept DeclaredEnumeration = std::is_enum_v<E> &&
 
 namespace detail {
 
-// Whether V is one of its enumeration's named values. The compilers name a value in a
-// function's signature by its enumerator, or as a cast "(E)3" when it has none.
+// Whether V is one of its enumeration's named values. The compilers write a value in a
+// function's signature as its enumerator's name, or as a cast, "(E)3", when it has none.
 template <auto V>
 constexpr bool names_an_enumerator() {
     constexpr std::string_view signature = __PRETTY_FUNCTION__;
     constexpr std::size_t at = signature.rfind("V = ");
     static_assert(at != std::string_view::npos, "unknown signature form");
-    return signature[at + 4] != '(';
+    constexpr std::string_view value =
+        signature.substr(at + 4, signature.find_first_of("];", at) - (at + 4));
+    const std::size_t close = value.rfind(')');
+    if (value.empty() || value.front() != '(' || close == std::string_view::npos) {
+        return true;
+    }
+    // "(anonymous namespace)::E::a" is a name; "((anonymous namespace)::E)3" a cast.
+    std::string_view number = value.substr(close + 1);
+    if (!number.empty() && number.front() == '-') {
+        number.remove_prefix(1);
+    }
+    if (number.empty()) {
+        return true;
+    }
+    for (char c : number) {
+        if (c < '0' || c > '9') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether the values 0..N-1 of E are named and N is not: E has exactly N values, in order.
