@@ -32,26 +32,34 @@ struct Manifest {
     std::vector<ManifestFile> files;
     std::uint64_t totalSize = 0;
 };
+// A settings file whose keys the record mostly does not know: they are kept.
+struct LooseSettings {
+    std::uint32_t schemaVersion = 1;
+    json::Object kept;
+};
 
 }  // namespace
 
 template <>
-inline constexpr auto json::record<ChunkRef> =
-    json::Record{"ChunkRef", json::required("sha256", &ChunkRef::sha256),
-                 json::required("offset", &ChunkRef::offset), json::required("size", &ChunkRef::size)};
+inline constexpr auto json::record<ChunkRef> = json::Record{
+    "ChunkRef", json::required("sha256", &ChunkRef::sha256),
+    json::required("offset", &ChunkRef::offset), json::required("size", &ChunkRef::size)};
 template <>
-inline constexpr auto json::record<ManifestFile> = json::Record{
-    "ManifestFile",
-    json::required("path", &ManifestFile::path),
-    json::required("size", &ManifestFile::size),
-    json::required("sha256", &ManifestFile::sha256),
-    json::required("executable", &ManifestFile::executable),
-    json::required("chunks", &ManifestFile::chunks)};
+inline constexpr auto json::record<ManifestFile> =
+    json::Record{"ManifestFile",
+                 json::required("path", &ManifestFile::path),
+                 json::required("size", &ManifestFile::size),
+                 json::required("sha256", &ManifestFile::sha256),
+                 json::required("executable", &ManifestFile::executable),
+                 json::required("chunks", &ManifestFile::chunks)};
 template <>
-inline constexpr auto json::record<Manifest> =
-    json::Record{"Manifest", json::required("format", &Manifest::format),
-                 json::required("files", &Manifest::files),
-                 json::required("totalSize", &Manifest::totalSize)};
+inline constexpr auto json::record<Manifest> = json::Record{
+    "Manifest", json::required("format", &Manifest::format),
+    json::required("files", &Manifest::files), json::required("totalSize", &Manifest::totalSize)};
+template <>
+inline constexpr auto json::record<LooseSettings> =
+    json::Record{"LooseSettings", json::required("schemaVersion", &LooseSettings::schemaVersion),
+                 json::rest(&LooseSettings::kept)};
 
 namespace {
 
@@ -81,8 +89,9 @@ std::string make_document() {
         for (int c = 0; c < here; ++c, ++chunk) {
             std::uint64_t chunk_size = 262144 + static_cast<std::uint64_t>(chunk % 3000000);
             list += (c ? "," : "");
-            list += R"({"sha256":")" + digest(static_cast<std::uint64_t>(chunk)) + R"(","offset":)" +
-                    std::to_string(size) + R"(,"size":)" + std::to_string(chunk_size) + "}";
+            list += R"({"sha256":")" + digest(static_cast<std::uint64_t>(chunk)) +
+                    R"(","offset":)" + std::to_string(size) + R"(,"size":)" +
+                    std::to_string(chunk_size) + "}";
             size += chunk_size;
         }
         total += size;
@@ -95,6 +104,17 @@ std::string make_document() {
                "]}";
     }
     out += R"(],"totalSize":)" + std::to_string(total) + "}";
+    return out;
+}
+
+// About 1.35 MB of unknown keys, in descending order: the worst order for a sorted list.
+std::string make_reversed_settings() {
+    constexpr int keys = 65000;
+    std::string out = R"({"schemaVersion":1)";
+    for (int i = keys - 1; i >= 0; --i) {
+        out += ",\"option" + std::to_string(100000 + i) + "\":" + std::to_string(i);
+    }
+    out += "}";
     return out;
 }
 
@@ -111,7 +131,8 @@ Figures measure(const std::string& text, const std::function<void()>& run) {
         bench::reset_peak();
         auto start = std::chrono::steady_clock::now();
         run();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, seconds);
         peak = std::max(peak, bench::heap_peak() - base);
     }
@@ -143,12 +164,24 @@ int main() {
         }
     });
 
+    const std::string settings = make_reversed_settings();
+    Figures kept = measure(settings, [&] {
+        auto s = json::read<LooseSettings>(settings);
+        if (!s || s->kept.size() != 65000) {
+            std::printf("json::read of kept keys failed\n");
+        }
+    });
+
     std::printf("%-22s %10s %12s\n", "reader", "MB/s", "peak MiB");
     std::printf("%-22s %10.0f %12.1f\n", "json::parse (Value)", value.mb_per_s, value.peak_mib);
     std::printf("%-22s %10.0f %12.1f\n", "json::read (records)", typed.mb_per_s, typed.peak_mib);
     std::printf("%-22s %10.0f %12.1f\n", "nlohmann::json::parse", nlohmann_figures.mb_per_s,
                 nlohmann_figures.peak_mib);
+    std::printf("%-22s %10.0f %12.1f   (%.2f MB settings, unknown keys in reverse order)\n",
+                "json::read (kept keys)", kept.mb_per_s, kept.peak_mib,
+                static_cast<double>(settings.size()) / 1e6);
     std::printf("Value vs nlohmann: %.2fx the speed, %.2fx the memory\n",
-                value.mb_per_s / nlohmann_figures.mb_per_s, value.peak_mib / nlohmann_figures.peak_mib);
+                value.mb_per_s / nlohmann_figures.mb_per_s,
+                value.peak_mib / nlohmann_figures.peak_mib);
     return 0;
 }

@@ -1,14 +1,14 @@
+// Event names and payloads, and the download states that job changes report.
 #include "ipc/events.h"
 
-#include <array>
+#include <type_traits>
+
+#include "json/record_codec.h"
 
 namespace ipc {
 
 std::string_view event_name(const AppEvent& event) {
-    static constexpr std::array<std::string_view, std::variant_size_v<AppEvent>> names{
-        "download:progress", "download:state",   "account:state", "play:state",
-        "update:state",      "settings:changed", "deep-link:open"};
-    return names[event.index()];
+    return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::event; }, event);
 }
 
 std::string event_json(const AppEvent& event) {
@@ -48,3 +48,13 @@ DownloadState download_state_for(state::ProgressPhase phase) {
 }
 
 }  // namespace ipc
+
+// The codecs of the records of events.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::DownloadProgressEvent>;
+template struct json::RecordCodec<ipc::DownloadStateEvent>;
+template struct json::RecordCodec<ipc::AccountStateEvent>;
+template struct json::RecordCodec<ipc::PlayStateEvent>;
+template struct json::RecordCodec<ipc::UpdateStateEvent>;
+template struct json::RecordCodec<ipc::SettingsChangedEvent>;
+template struct json::RecordCodec<ipc::DeepLinkEvent>;
+template struct json::RecordCodec<ipc::UpdateProgress>;

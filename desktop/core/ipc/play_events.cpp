@@ -1,15 +1,14 @@
 #include "ipc/play_events.h"
 
-#include <array>
+#include <type_traits>
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace ipc {
 
 std::string_view play_event_name(const PlayEvent& event) {
-    static constexpr std::array<std::string_view, std::variant_size_v<PlayEvent>> names{
-        "play:state", "play:saves", "play:save-conflict", "play:session"};
-    return names[event.index()];
+    return std::visit([](const auto& e) { return std::remove_cvref_t<decltype(e)>::event; }, event);
 }
 
 std::string play_event_json(const PlayEvent& event) {
@@ -21,3 +20,9 @@ AppEvent to_app_event(const PlayStatePayload& payload) {
 }
 
 }  // namespace ipc
+
+// The codecs of the records of play_events.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::PlayStatePayload>;
+template struct json::RecordCodec<ipc::PlaySavesPayload>;
+template struct json::RecordCodec<ipc::PlaySaveConflictPayload>;
+template struct json::RecordCodec<ipc::PlaySessionPayload>;

@@ -1,6 +1,7 @@
 #include "ipc/results.h"
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace ipc {
 
@@ -27,3 +28,14 @@ std::expected<std::string, state::PathTextError> installed_games_json(
 }
 
 }  // namespace ipc
+
+// The codecs of the records of results.h, compiled once for all their users.
+template struct json::RecordCodec<ipc::NewsItem>;
+template struct json::RecordCodec<ipc::NewsList>;
+template struct json::RecordCodec<ipc::AccountStatus>;
+template struct json::RecordCodec<ipc::LibraryFolder>;
+template struct json::RecordCodec<ipc::InstalledGame>;
+template struct json::RecordCodec<ipc::RunningGame>;
+template struct json::RecordCodec<ipc::AvailableUpdate>;
+template struct json::RecordCodec<ipc::UpdateStatus>;
+template struct json::RecordCodec<ipc::Cached<json::Value>>;

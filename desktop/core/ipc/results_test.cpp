@@ -5,6 +5,7 @@
 #include "ipc/play_events.h"
 #include "json/codec.h"
 #include "json/reader.h"
+#include "json/record_codec.h"  // Cached<Person> is compiled here
 
 namespace ipc {
 namespace {

@@ -1,5 +1,6 @@
 // Readers and writers of the account, launch-option and update-setting records.
 #include "json/codec.h"
+#include "json/record_codec.h"
 #include "settings/account_settings.h"
 #include "settings/launch_options.h"
 #include "settings/update_settings.h"
@@ -38,3 +39,9 @@ std::string UpdateSettings::to_json() const {
 }
 
 }  // namespace settings
+
+// The codecs of the account, launch-option and update-setting records, compiled once for all their
+// users.
+template struct json::RecordCodec<settings::AccountSettings>;
+template struct json::RecordCodec<settings::LaunchOptions>;
+template struct json::RecordCodec<settings::UpdateSettings>;

@@ -11,6 +11,7 @@
 #include "files/utf8.h"
 #include "json/codec.h"
 #include "json/reader.h"
+#include "json/record_codec.h"
 #include "json/utf8.h"
 
 namespace settings {
@@ -150,3 +151,6 @@ std::expected<void, SettingsFileError> save(const Settings& settings, const fs::
 }
 
 }  // namespace settings
+
+// The codecs of the records of settings.h, compiled once for all their users.
+template struct json::RecordCodec<settings::Settings>;

@@ -1,6 +1,7 @@
 #include "state/cache_records.h"
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace state {
 
@@ -30,3 +31,8 @@ std::expected<Session, json::Error> Session::deserialize(std::string_view text) 
 }
 
 }  // namespace state
+
+// The codecs of the records of cache_records.h, compiled once for all their users.
+template struct json::RecordCodec<state::Entry>;
+template struct json::RecordCodec<state::CachedNews>;
+template struct json::RecordCodec<state::Session>;

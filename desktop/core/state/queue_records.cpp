@@ -3,6 +3,7 @@
 #include <span>
 
 #include "json/codec.h"
+#include "json/record_codec.h"
 
 namespace state {
 namespace {
@@ -44,3 +45,9 @@ std::expected<std::string, PathTextError> jobs_text(const std::vector<Job>& jobs
 }
 
 }  // namespace state
+
+// The codecs of the records of queue_records.h, compiled once for all their users.
+template struct json::RecordCodec<state::JobError>;
+template struct json::RecordCodec<state::ProgressSnapshot>;
+template struct json::RecordCodec<state::Job>;
+template struct json::RecordCodec<state::QueueFile>;

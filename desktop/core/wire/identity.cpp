@@ -3,6 +3,7 @@
 #include "wire/identity.h"
 
 #include "json/reader.h"
+#include "json/record_codec.h"
 #include "json/value.h"
 
 namespace api {
@@ -58,3 +59,10 @@ std::expected<DesktopAuthConfig, json::Error> read_desktop_auth_config(std::stri
 }
 
 }  // namespace api
+
+// The codecs of the records of identity.h, compiled once for all their users.
+template struct json::RecordCodec<api::Jwk>;
+template struct json::RecordCodec<api::Jwks>;
+template struct json::RecordCodec<api::Discovery>;
+template struct json::RecordCodec<api::TokenResponse>;
+template struct json::RecordCodec<api::TokenError>;

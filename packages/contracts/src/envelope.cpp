@@ -17,6 +17,7 @@
 #include "contracts/shape.h"
 #include "ed25519.h"
 #include "json/reader.h"
+#include "json/record_codec.h"
 #include "json/writer.h"
 #include "message_buffer.h"
 
@@ -311,3 +312,6 @@ std::expected<LauncherUpdate, DocumentError> open_launcher_update(const TrustedK
 #endif
 
 }  // namespace contracts
+
+// The codecs of the records of envelope.h, compiled once for all their users.
+template struct json::RecordCodec<contracts::Envelope>;

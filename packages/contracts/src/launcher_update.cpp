@@ -1,6 +1,8 @@
 // The launcher update record's shape, reading and field rules.
 #include "contracts/launcher_update.h"
 
+#include "json/record_codec.h"
+
 #include <algorithm>
 
 namespace contracts {
@@ -95,3 +97,6 @@ bool is_valid_update_url(std::string_view url) {
 }
 
 }  // namespace contracts
+
+// The codecs of the records of launcher_update.h, compiled once for all their users.
+template struct json::RecordCodec<contracts::LauncherUpdate>;

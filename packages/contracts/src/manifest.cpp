@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "contracts/paths.h"
 #include "contracts/unicode.h"
+#include "json/record_codec.h"
 
 namespace manifest {
 namespace {
@@ -457,3 +458,9 @@ bool check_launch_arg(std::string_view arg) {
 }
 
 }  // namespace manifest
+
+// The codecs of the records of manifest.h, compiled once for all their users.
+template struct json::RecordCodec<manifest::ChunkRef>;
+template struct json::RecordCodec<manifest::ManifestFile>;
+template struct json::RecordCodec<manifest::LaunchSpec>;
+template struct json::RecordCodec<manifest::Chunking>;

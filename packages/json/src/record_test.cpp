@@ -1,8 +1,9 @@
 // Declared records and enumerations: both reading paths, the writers, and the exact messages.
-#include "json/record.h"
+#include "json/record_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +47,7 @@ struct One {
 struct WithDefault {
     std::string name;
     std::optional<std::string> caption;
-    std::uint32_t retries = 0;
+    std::uint32_t retries = 3;
 };
 
 struct Kept {
@@ -96,10 +97,10 @@ inline constexpr auto json::record<Holder> = json::Record{
 template <>
 inline constexpr auto json::record<One> = json::Record{"One", json::required("items", &One::items)};
 template <>
-inline constexpr auto json::record<WithDefault> = json::Record{
-    "WithDefault", json::required("name", &WithDefault::name),
-    json::defaulted("caption", &WithDefault::caption),
-    json::defaulted("retries", &WithDefault::retries, [] { return std::uint32_t{3}; })};
+inline constexpr auto json::record<WithDefault> =
+    json::Record{"WithDefault", json::required("name", &WithDefault::name),
+                 json::defaulted("caption", &WithDefault::caption),
+                 json::defaulted("retries", &WithDefault::retries)};
 template <>
 inline constexpr auto json::record<Kept> =
     json::Record{"Kept", json::required("version", &Kept::version), json::rest(&Kept::others)};
@@ -356,6 +357,39 @@ TEST(Record, UnknownKeysCanBeKeptAndOptionalsOmitted) {
     EXPECT_EQ(json::write_value(json::to_value(Query{})), "{}");
     EXPECT_EQ(json::write_value(json::to_value(Query{"c+/=", 20})),
               R"({"cursor":"c+/=","limit":20})");
+}
+
+}  // namespace
+
+namespace {
+
+// Unknown keys in descending order: kept one by one in a sorted list, each would move every
+// key kept before it (some 34 billion moves here), and the test would run into its timeout.
+TEST(Record, ManyUnknownKeysInReverseOrderAreKeptSorted) {
+    constexpr int keys = 1 << 18;
+    std::string text = R"({"version":1)";
+    for (int i = keys - 1; i >= 0; --i) {
+        text += ",\"k" + std::to_string(1000000 + i) + "\":" + std::to_string(i);
+    }
+    text += R"(,"k1000000":"last"})";
+
+    auto from_text = json::read<Kept>(text);
+    ASSERT_TRUE(from_text) << from_text.error().message();
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << value.error().message();
+    auto from_value = json::from_value<Kept>(*value);
+    ASSERT_TRUE(from_value) << from_value.error().message();
+
+    for (const Kept* kept : {&*from_text, &*from_value}) {
+        const json::Object& others = kept->others;
+        ASSERT_EQ(others.size(), std::size_t{keys});
+        EXPECT_TRUE(std::is_sorted(
+            others.begin(), others.end(),
+            [](const json::Member& a, const json::Member& b) { return a.name() < b.name(); }));
+        // The later of two equal keys wins.
+        EXPECT_EQ(others.begin()->value, json::Value("last"));
+        EXPECT_EQ((others.end() - 1)->value, json::Value(keys - 1));
+    }
 }
 
 }  // namespace

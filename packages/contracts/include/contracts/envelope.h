@@ -166,3 +166,6 @@ inline constexpr auto json::record<contracts::Envelope> =
                  json::required("payload", &contracts::Envelope::payload),
                  json::required("sig", &contracts::Envelope::sig)}
         .refusing_unknown_keys();
+
+// Each record's codec is compiled once, in envelope.cpp.
+extern template struct json::RecordCodec<contracts::Envelope>;

@@ -78,3 +78,6 @@ inline constexpr auto json::record<contracts::LauncherUpdate> =
                  json::required("notes", &contracts::LauncherUpdate::notes),
                  json::required("pubDate", &contracts::LauncherUpdate::pubDate),
                  json::optional("minimumVersion", &contracts::LauncherUpdate::minimumVersion)};
+
+// Each record's codec is compiled once, in launcher_update.cpp.
+extern template struct json::RecordCodec<contracts::LauncherUpdate>;

@@ -150,3 +150,9 @@ inline constexpr auto json::record<manifest::Chunking> =
                  json::required("max", &manifest::Chunking::max)}
         .refusing_unknown_keys()
         .refusing_array_form();
+
+// Each record's codec is compiled once, in manifest.cpp.
+extern template struct json::RecordCodec<manifest::ChunkRef>;
+extern template struct json::RecordCodec<manifest::ManifestFile>;
+extern template struct json::RecordCodec<manifest::LaunchSpec>;
+extern template struct json::RecordCodec<manifest::Chunking>;

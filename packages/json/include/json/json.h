@@ -1,4 +1,5 @@
-// The JSON layer in one include: values, the reader, the writer, records and enumerations.
+// The JSON layer in one include: values, the reader, the writer, records and enumerations,
+// with the record codec's definitions, for files that declare records of their own.
 #pragma once
 
 #include "json/codec.h"
@@ -6,5 +7,6 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/record_codec.h"
 #include "json/value.h"
 #include "json/writer.h"

@@ -20,3 +20,6 @@ template <>
 inline constexpr auto json::record<ipc::CommandError> =
     json::Record{"CommandError", json::required("code", &ipc::CommandError::code),
                  json::required("message", &ipc::CommandError::message)};
+
+// Each record's codec is compiled once, in command_error.cpp.
+extern template struct json::RecordCodec<ipc::CommandError>;

@@ -30,6 +30,7 @@ enum class PlayPhase { launching, running, exited, failed };
 enum class UpdateState { checking, up_to_date, available, downloading, ready_to_install, failed };
 
 struct DownloadProgressEvent {
+    static constexpr std::string_view event = "download:progress";
     Tag<"download-progress"> type;
     std::string gameSlug;
     std::string buildId;
@@ -40,6 +41,7 @@ struct DownloadProgressEvent {
 };
 
 struct DownloadStateEvent {
+    static constexpr std::string_view event = "download:state";
     Tag<"download-state"> type;
     std::string gameSlug;
     std::string buildId;
@@ -49,6 +51,7 @@ struct DownloadStateEvent {
 };
 
 struct AccountStateEvent {
+    static constexpr std::string_view event = "account:state";
     Tag<"account-state"> type;
     bool signedIn = false;
     std::optional<std::string> name;
@@ -56,6 +59,7 @@ struct AccountStateEvent {
 };
 
 struct PlayStateEvent {
+    static constexpr std::string_view event = "play:state";
     Tag<"play-state"> type;
     std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
@@ -64,6 +68,7 @@ struct PlayStateEvent {
 };
 
 struct UpdateStateEvent {
+    static constexpr std::string_view event = "update:state";
     Tag<"update-state"> type;
     UpdateState state = UpdateState::checking;
     std::optional<std::string> version;
@@ -72,11 +77,13 @@ struct UpdateStateEvent {
 };
 
 struct SettingsChangedEvent {
+    static constexpr std::string_view event = "settings:changed";
     Tag<"settings-changed"> type;
     bool operator==(const SettingsChangedEvent&) const = default;
 };
 
 struct DeepLinkEvent {
+    static constexpr std::string_view event = "deep-link:open";
     Tag<"deep-link"> type;
     std::string url;  // exactly as received
     bool operator==(const DeepLinkEvent&) const = default;
@@ -86,7 +93,7 @@ using AppEvent =
     std::variant<DownloadProgressEvent, DownloadStateEvent, AccountStateEvent, PlayStateEvent,
                  UpdateStateEvent, SettingsChangedEvent, DeepLinkEvent>;
 
-// The name the page listens to, e.g. "download:progress".
+// The name the page listens to: the variant's `event`, e.g. "download:progress".
 std::string_view event_name(const AppEvent& event);
 
 // The compact payload.
@@ -185,3 +192,13 @@ template <>
 inline constexpr auto json::record<ipc::UpdateProgress> =
     json::Record{"UpdateProgress", json::required("done", &ipc::UpdateProgress::done),
                  json::required("total", &ipc::UpdateProgress::total)};
+
+// Each record's codec is compiled once, in events.cpp.
+extern template struct json::RecordCodec<ipc::DownloadProgressEvent>;
+extern template struct json::RecordCodec<ipc::DownloadStateEvent>;
+extern template struct json::RecordCodec<ipc::AccountStateEvent>;
+extern template struct json::RecordCodec<ipc::PlayStateEvent>;
+extern template struct json::RecordCodec<ipc::UpdateStateEvent>;
+extern template struct json::RecordCodec<ipc::SettingsChangedEvent>;
+extern template struct json::RecordCodec<ipc::DeepLinkEvent>;
+extern template struct json::RecordCodec<ipc::UpdateProgress>;

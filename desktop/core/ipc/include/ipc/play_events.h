@@ -7,16 +7,17 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/build.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/results.h"
 #include "json/record.h"
 #include "state/save_records.h"
+#include "wire/build.h"
 
 namespace ipc {
 
 struct PlayStatePayload {
+    static constexpr std::string_view event = "play:state";
     std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
     std::optional<std::string> error;
@@ -24,6 +25,7 @@ struct PlayStatePayload {
 };
 
 struct PlaySavesPayload {
+    static constexpr std::string_view event = "play:saves";
     std::string gameSlug;
     state::SyncPhase phase = state::SyncPhase::before_launch;
     std::optional<SyncOutcome> outcome;
@@ -32,12 +34,14 @@ struct PlaySavesPayload {
 };
 
 struct PlaySaveConflictPayload {
+    static constexpr std::string_view event = "play:save-conflict";
     std::string gameSlug;
     state::SaveConflictInfo conflict;
     bool operator==(const PlaySaveConflictPayload&) const = default;
 };
 
 struct PlaySessionPayload {
+    static constexpr std::string_view event = "play:session";
     std::string gameSlug;
     api::PlaytimeSession session;
     bool operator==(const PlaySessionPayload&) const = default;
@@ -46,7 +50,7 @@ struct PlaySessionPayload {
 using PlayEvent =
     std::variant<PlayStatePayload, PlaySavesPayload, PlaySaveConflictPayload, PlaySessionPayload>;
 
-// "play:state", "play:saves", "play:save-conflict" or "play:session".
+// The payload's `event`: "play:state", "play:saves", "play:save-conflict" or "play:session".
 std::string_view play_event_name(const PlayEvent& event);
 
 // The compact payload, without a `type` key.
@@ -79,3 +83,9 @@ template <>
 inline constexpr auto json::record<ipc::PlaySessionPayload> = json::Record{
     "PlaySessionPayload", json::required("gameSlug", &ipc::PlaySessionPayload::gameSlug),
     json::required("session", &ipc::PlaySessionPayload::session)};
+
+// Each record's codec is compiled once, in play_events.cpp.
+extern template struct json::RecordCodec<ipc::PlayStatePayload>;
+extern template struct json::RecordCodec<ipc::PlaySavesPayload>;
+extern template struct json::RecordCodec<ipc::PlaySaveConflictPayload>;
+extern template struct json::RecordCodec<ipc::PlaySessionPayload>;

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "wire/user.h"
 #include "contracts/enums.h"
 #include "ipc/command_error.h"
 #include "ipc/tagged.h"
@@ -18,6 +17,7 @@
 #include "json/record.h"
 #include "state/path_text.h"
 #include "state/save_records.h"
+#include "wire/user.h"
 
 namespace ipc {
 
@@ -327,3 +327,25 @@ template <>
 inline constexpr auto json::enumeration<ipc::ConflictResolution> =
     json::closed_enum<ipc::ConflictResolution>("ConflictResolution",
                                                {"keep_local", "keep_cloud", "keep_both"});
+
+// Each record's codec is compiled once, in results.cpp or, for the sync outcomes and the launch
+// result, in sync_outcome.cpp.
+extern template struct json::RecordCodec<ipc::NewsItem>;
+extern template struct json::RecordCodec<ipc::NewsList>;
+extern template struct json::RecordCodec<ipc::AccountStatus>;
+extern template struct json::RecordCodec<ipc::LibraryFolder>;
+extern template struct json::RecordCodec<ipc::InstalledGame>;
+extern template struct json::RecordCodec<ipc::RunningGame>;
+extern template struct json::RecordCodec<ipc::AvailableUpdate>;
+extern template struct json::RecordCodec<ipc::UpdateStatus>;
+extern template struct json::RecordCodec<ipc::Cached<json::Value>>;
+extern template struct json::RecordCodec<ipc::Backup>;
+extern template struct json::RecordCodec<ipc::SyncDisabled>;
+extern template struct json::RecordCodec<ipc::SyncOffline>;
+extern template struct json::RecordCodec<ipc::SyncUpToDate>;
+extern template struct json::RecordCodec<ipc::SyncDownloaded>;
+extern template struct json::RecordCodec<ipc::SyncUploaded>;
+extern template struct json::RecordCodec<ipc::SyncQueued>;
+extern template struct json::RecordCodec<ipc::SyncConflict>;
+extern template struct json::RecordCodec<ipc::SyncKeptBoth>;
+extern template struct json::RecordCodec<ipc::LaunchResult>;

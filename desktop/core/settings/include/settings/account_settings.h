@@ -42,15 +42,14 @@ struct AccountSettings {
 }  // namespace settings
 
 template <>
-inline constexpr auto json::record<settings::AccountSettings> = json::Record{
-    "AccountSettings",
-    json::defaulted("issuer", &settings::AccountSettings::issuer,
-                    [] { return std::string(settings::default_issuer); }),
-    json::defaulted("clientId", &settings::AccountSettings::clientId,
-                    [] { return std::optional<std::string>(settings::client_id_placeholder); }),
-    json::defaulted("scopes", &settings::AccountSettings::scopes),
-    json::defaulted("apiUrl", &settings::AccountSettings::apiUrl,
-                    [] { return std::string(settings::default_api_url); }),
-    json::defaulted("offlineMode", &settings::AccountSettings::offlineMode),
-    json::defaulted("imageCacheMib", &settings::AccountSettings::imageCacheMib,
-                    [] { return settings::default_image_cache_mib; })};
+inline constexpr auto json::record<settings::AccountSettings> =
+    json::Record{"AccountSettings",
+                 json::defaulted("issuer", &settings::AccountSettings::issuer),
+                 json::defaulted("clientId", &settings::AccountSettings::clientId),
+                 json::defaulted("scopes", &settings::AccountSettings::scopes),
+                 json::defaulted("apiUrl", &settings::AccountSettings::apiUrl),
+                 json::defaulted("offlineMode", &settings::AccountSettings::offlineMode),
+                 json::defaulted("imageCacheMib", &settings::AccountSettings::imageCacheMib)};
+
+// Each record's codec is compiled once, in choices.cpp.
+extern template struct json::RecordCodec<settings::AccountSettings>;

@@ -33,3 +33,6 @@ inline constexpr auto json::record<settings::LaunchOptions> =
     json::Record{"LaunchOptions", json::defaulted("extraArgs", &settings::LaunchOptions::extraArgs),
                  json::defaulted("env", &settings::LaunchOptions::env),
                  json::defaulted("skipCloudSaves", &settings::LaunchOptions::skipCloudSaves)};
+
+// Each record's codec is compiled once, in choices.cpp.
+extern template struct json::RecordCodec<settings::LaunchOptions>;

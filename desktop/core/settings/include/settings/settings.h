@@ -109,16 +109,17 @@ inline constexpr auto json::enumeration<settings::Channel> =
     json::closed_enum<settings::Channel>("Channel", {"stable", "beta"});
 
 template <>
-inline constexpr auto json::record<settings::Settings> = json::Record{
-    "Settings",
-    json::defaulted("schemaVersion", &settings::Settings::schemaVersion,
-                    [] { return settings::known_schema_version; }),
-    json::defaulted("theme", &settings::Settings::theme),
-    json::optional("libraryDir", &settings::Settings::libraryDir),
-    json::defaulted("updateChannel", &settings::Settings::updateChannel),
-    json::defaulted("checkForUpdates", &settings::Settings::checkForUpdates, [] { return true; }),
-    json::optional("downloadLimitKib", &settings::Settings::downloadLimitKib),
-    json::defaulted("downloadConnections", &settings::Settings::downloadConnections,
-                    [] { return std::uint32_t{4}; }),
-    json::defaulted("closeToTray", &settings::Settings::closeToTray),
-    json::rest(&settings::Settings::kept)};
+inline constexpr auto json::record<settings::Settings> =
+    json::Record{"Settings",
+                 json::defaulted("schemaVersion", &settings::Settings::schemaVersion),
+                 json::defaulted("theme", &settings::Settings::theme),
+                 json::optional("libraryDir", &settings::Settings::libraryDir),
+                 json::defaulted("updateChannel", &settings::Settings::updateChannel),
+                 json::defaulted("checkForUpdates", &settings::Settings::checkForUpdates),
+                 json::optional("downloadLimitKib", &settings::Settings::downloadLimitKib),
+                 json::defaulted("downloadConnections", &settings::Settings::downloadConnections),
+                 json::defaulted("closeToTray", &settings::Settings::closeToTray),
+                 json::rest(&settings::Settings::kept)};
+
+// Each record's codec is compiled once, in settings.cpp.
+extern template struct json::RecordCodec<settings::Settings>;

@@ -29,3 +29,6 @@ template <>
 inline constexpr auto json::record<settings::UpdateSettings> = json::Record{
     "UpdateSettings", json::required("checkForUpdates", &settings::UpdateSettings::checkForUpdates),
     json::required("channel", &settings::UpdateSettings::channel)};
+
+// Each record's codec is compiled once, in choices.cpp.
+extern template struct json::RecordCodec<settings::UpdateSettings>;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/news.h"
-#include "wire/user.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "wire/news.h"
+#include "wire/user.h"
 
 namespace state {
 
@@ -71,3 +71,8 @@ inline constexpr auto json::record<state::Session> =
                  json::optional("refreshToken", &state::Session::refreshToken),
                  json::defaulted("accessToken", &state::Session::accessToken),
                  json::defaulted("accessExpiresAt", &state::Session::accessExpiresAt)};
+
+// Each record's codec is compiled once, in cache_records.cpp.
+extern template struct json::RecordCodec<state::Entry>;
+extern template struct json::RecordCodec<state::CachedNews>;
+extern template struct json::RecordCodec<state::Session>;

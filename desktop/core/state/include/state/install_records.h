@@ -73,3 +73,8 @@ inline constexpr auto json::record<state::Journal> =
                  json::required("ops", &state::Journal::ops),
                  json::required("removes", &state::Journal::removes),
                  json::required("newState", &state::Journal::newState)};
+
+// Each record's codec is compiled once, in install_records.cpp.
+extern template struct json::RecordCodec<state::InstalledState>;
+extern template struct json::RecordCodec<state::SwapOp>;
+extern template struct json::RecordCodec<state::Journal>;

@@ -87,3 +87,9 @@ inline constexpr auto json::record<state::StoreFile> =
     json::Record{"StoreFile", json::defaulted("running", &state::StoreFile::running),
                  json::defaulted("sessions", &state::StoreFile::sessions),
                  json::defaulted("server", &state::StoreFile::server)};
+
+// Each record's codec is compiled once, in play_records.cpp.
+extern template struct json::RecordCodec<state::RunningSession>;
+extern template struct json::RecordCodec<state::LocalSession>;
+extern template struct json::RecordCodec<state::ServerTotal>;
+extern template struct json::RecordCodec<state::StoreFile>;

@@ -122,3 +122,9 @@ template <>
 inline constexpr auto json::record<state::QueueFile> =
     json::Record{"QueueFile", json::required("nextId", &state::QueueFile::nextId),
                  json::required("jobs", &state::QueueFile::jobs)};
+
+// Each record's codec is compiled once, in queue_records.cpp.
+extern template struct json::RecordCodec<state::JobError>;
+extern template struct json::RecordCodec<state::ProgressSnapshot>;
+extern template struct json::RecordCodec<state::Job>;
+extern template struct json::RecordCodec<state::QueueFile>;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "wire/cloud_saves.h"
-#include "wire/saves.h"
 #include "json/enumeration.h"
 #include "json/record.h"
+#include "wire/cloud_saves.h"
+#include "wire/saves.h"
 
 namespace state {
 
@@ -74,8 +74,7 @@ inline constexpr auto json::record<state::SaveConflictInfo> =
 template <>
 inline constexpr auto json::record<state::SyncState> =
     json::Record{"SyncState",
-                 json::defaulted("slot", &state::SyncState::slot,
-                                 [] { return std::string(state::default_save_slot); }),
+                 json::defaulted("slot", &state::SyncState::slot),
                  json::defaulted("baseRevisionId", &state::SyncState::baseRevisionId),
                  json::defaulted("syncedFingerprint", &state::SyncState::syncedFingerprint),
                  json::defaulted("syncedAt", &state::SyncState::syncedAt),
@@ -84,3 +83,8 @@ inline constexpr auto json::record<state::SyncState> =
                  json::defaulted("queuedAt", &state::SyncState::queuedAt),
                  json::defaulted("conflict", &state::SyncState::conflict),
                  json::defaulted("lastError", &state::SyncState::lastError)};
+
+// Each record's codec is compiled once, in save_records.cpp.
+extern template struct json::RecordCodec<state::SaveSide>;
+extern template struct json::RecordCodec<state::SaveConflictInfo>;
+extern template struct json::RecordCodec<state::SyncState>;

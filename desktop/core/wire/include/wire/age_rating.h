@@ -23,3 +23,6 @@ inline constexpr auto json::record<api::AgeRating> =
     json::Record{"AgeRating", json::required("system", &api::AgeRating::system),
                  json::required("rating", &api::AgeRating::rating),
                  json::required("descriptors", &api::AgeRating::descriptors)};
+
+// Each record's codec is compiled once, in age_rating.cpp.
+extern template struct json::RecordCodec<api::AgeRating>;

@@ -118,3 +118,14 @@ inline constexpr auto json::record<api::ApiErrorBody> =
 template <>
 inline constexpr auto json::record<api::ApiError> =
     json::Record{"ApiError", json::required("error", &api::ApiError::error)};
+
+// Each record's codec is compiled once, in build.cpp.
+extern template struct json::RecordCodec<api::CurrentBuildQuery>;
+extern template struct json::RecordCodec<api::CurrentBuildResponse>;
+extern template struct json::RecordCodec<api::ChunkUrlsRequest>;
+extern template struct json::RecordCodec<api::ChunkUrlsResponse>;
+extern template struct json::RecordCodec<api::PlaytimeSession>;
+extern template struct json::RecordCodec<api::PlaytimeRequest>;
+extern template struct json::RecordCodec<api::PlaytimeResponse>;
+extern template struct json::RecordCodec<api::ApiErrorBody>;
+extern template struct json::RecordCodec<api::ApiError>;

@@ -52,3 +52,8 @@ inline constexpr auto json::record<api::CloudSaves> =
     json::Record{"CloudSaves", json::required("enabled", &api::CloudSaves::enabled),
                  json::defaulted("unity", &api::CloudSaves::unity),
                  json::required("platforms", &api::CloudSaves::platforms)};
+
+// Each record's codec is compiled once, in cloud_saves.cpp.
+extern template struct json::RecordCodec<api::UnityNames>;
+extern template struct json::RecordCodec<api::SaveLocation>;
+extern template struct json::RecordCodec<api::CloudSaves>;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "json/record.h"
 #include "wire/age_rating.h"
 #include "wire/cloud_saves.h"
 #include "wire/media.h"
 #include "wire/page.h"
 #include "wire/price.h"
 #include "wire/requirements.h"
-#include "json/record.h"
 
 namespace api {
 
@@ -78,3 +78,8 @@ inline constexpr auto json::record<api::GameDetail> =
                  json::required("price", &api::GameDetail::price),
                  json::optional("releasedAt", &api::GameDetail::releasedAt),
                  json::required("cloudSaves", &api::GameDetail::cloudSaves)};
+
+// Each record's codec is compiled once, in games.cpp.
+extern template struct json::RecordCodec<api::GameSummary>;
+extern template struct json::RecordCodec<api::GameDetail>;
+extern template struct json::RecordCodec<api::GameSummaryPage>;

@@ -114,3 +114,10 @@ template <>
 inline constexpr auto json::record<api::TokenError> =
     json::Record{"TokenError", json::defaulted("error", &api::TokenError::error),
                  json::defaulted("error_description", &api::TokenError::error_description)};
+
+// Each record's codec is compiled once, in identity.cpp.
+extern template struct json::RecordCodec<api::Jwk>;
+extern template struct json::RecordCodec<api::Jwks>;
+extern template struct json::RecordCodec<api::Discovery>;
+extern template struct json::RecordCodec<api::TokenResponse>;
+extern template struct json::RecordCodec<api::TokenError>;

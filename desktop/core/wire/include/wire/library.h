@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/ownership.h"
 #include "json/record.h"
+#include "wire/ownership.h"
 
 namespace api {
 
@@ -54,3 +54,8 @@ inline constexpr auto json::record<api::LibraryEntry> =
 template <>
 inline constexpr auto json::record<api::LibraryResponse> =
     json::Record{"LibraryResponse", json::required("items", &api::LibraryResponse::items)};
+
+// Each record's codec is compiled once, in library.cpp.
+extern template struct json::RecordCodec<api::Playtime>;
+extern template struct json::RecordCodec<api::LibraryEntry>;
+extern template struct json::RecordCodec<api::LibraryResponse>;

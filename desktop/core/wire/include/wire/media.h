@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "wire/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 
@@ -29,3 +29,6 @@ inline constexpr auto json::record<api::Media> =
                  json::required("url", &api::Media::url),
                  json::required("altText", &api::Media::altText),
                  json::defaulted("captionsUrl", &api::Media::captionsUrl)};
+
+// Each record's codec is compiled once, in media.cpp.
+extern template struct json::RecordCodec<api::Media>;

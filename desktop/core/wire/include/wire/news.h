@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "wire/page.h"
 #include "json/record.h"
+#include "wire/page.h"
 
 namespace api {
 
@@ -30,3 +30,7 @@ inline constexpr auto json::record<api::NewsPost> =
                  json::required("title", &api::NewsPost::title),
                  json::required("bodyMd", &api::NewsPost::bodyMd),
                  json::optional("publishedAt", &api::NewsPost::publishedAt)};
+
+// Each record's codec is compiled once, in news.cpp.
+extern template struct json::RecordCodec<api::NewsPost>;
+extern template struct json::RecordCodec<api::NewsPostPage>;

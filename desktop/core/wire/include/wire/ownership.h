@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "wire/enums.h"
 #include "contracts/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 
@@ -83,3 +83,10 @@ inline constexpr auto json::record<api::OwnershipResponse> =
     json::Record{"OwnershipResponse", json::required("game", &api::OwnershipResponse::game),
                  json::required("source", &api::OwnershipResponse::source),
                  json::required("acquiredAt", &api::OwnershipResponse::acquiredAt)};
+
+// Each record's codec is compiled once, in ownership.cpp.
+extern template struct json::RecordCodec<api::LibraryGame>;
+extern template struct json::RecordCodec<api::Ownership>;
+extern template struct json::RecordCodec<api::ChannelBuild>;
+extern template struct json::RecordCodec<api::GameRef>;
+extern template struct json::RecordCodec<api::OwnershipResponse>;

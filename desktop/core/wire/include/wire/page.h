@@ -42,3 +42,6 @@ inline constexpr auto record<api::PageQuery> =
            optional("limit", &api::PageQuery::limit, omit_none)};
 
 }  // namespace json
+
+// Each record's codec is compiled once, in page.cpp.
+extern template struct json::RecordCodec<api::PageQuery>;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "wire/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 
@@ -20,3 +20,6 @@ template <>
 inline constexpr auto json::record<api::Price> =
     json::Record{"Price", json::required("model", &api::Price::model),
                  json::required("display", &api::Price::display)};
+
+// Each record's codec is compiled once, in price.cpp.
+extern template struct json::RecordCodec<api::Price>;

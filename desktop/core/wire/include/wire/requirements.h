@@ -38,3 +38,7 @@ template <>
 inline constexpr auto json::record<api::PlatformRequirements> = json::Record{
     "PlatformRequirements", json::required("minimum", &api::PlatformRequirements::minimum),
     json::required("recommended", &api::PlatformRequirements::recommended)};
+
+// Each record's codec is compiled once, in requirements.cpp.
+extern template struct json::RecordCodec<api::Requirements>;
+extern template struct json::RecordCodec<api::PlatformRequirements>;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/build.h"
 #include "json/record.h"
+#include "wire/build.h"
 
 namespace api {
 
@@ -124,3 +124,13 @@ template <>
 inline constexpr auto json::record<api::SaveConflict> =
     json::Record{"SaveConflict", json::required("error", &api::SaveConflict::error),
                  json::required("conflict", &api::SaveConflict::conflict)};
+
+// Each record's codec is compiled once, in saves.cpp.
+extern template struct json::RecordCodec<api::SaveRevision>;
+extern template struct json::RecordCodec<api::SaveSlot>;
+extern template struct json::RecordCodec<api::SaveSlotsResponse>;
+extern template struct json::RecordCodec<api::SaveUploadRequest>;
+extern template struct json::RecordCodec<api::SaveUploadResponse>;
+extern template struct json::RecordCodec<api::SaveRevisionUrlResponse>;
+extern template struct json::RecordCodec<api::SaveConflictHead>;
+extern template struct json::RecordCodec<api::SaveConflict>;

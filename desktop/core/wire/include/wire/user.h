@@ -50,3 +50,8 @@ template <>
 inline constexpr auto json::record<api::Person> = json::Record{
     "Person", json::required("sub", &api::Person::sub), json::optional("name", &api::Person::name),
     json::optional("email", &api::Person::email)};
+
+// Each record's codec is compiled once, in user.cpp.
+extern template struct json::RecordCodec<api::PublisherOrg>;
+extern template struct json::RecordCodec<api::Me>;
+extern template struct json::RecordCodec<api::Person>;
