@@ -14,6 +14,7 @@
 
 #include "contracts/encoding.h"
 #include "files/utf8.h"
+#include "json/record_codec.h"
 #include "json/utf8.h"
 #include "macos_bundle.h"
 #include "update/digest.h"
@@ -411,3 +412,6 @@ std::expected<void, std::error_code> spawn_detached(const RestartPlan& plan) {
 }
 
 }  // namespace update::install
+
+template struct json::RecordCodec<update::install::EnvChange>;
+template struct json::RecordCodec<update::install::RestartPlan>;

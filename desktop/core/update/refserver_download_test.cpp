@@ -14,6 +14,7 @@
 
 #include "json/codec.h"
 #include "json/reader.h"
+#include "json/record_codec.h"
 #include "json/record.h"
 #include "test_service.h"
 #include "testing/temp_dir.h"

@@ -116,3 +116,5 @@ inline constexpr auto json::record<update::install::RestartPlan> =
     json::Record{"RestartPlan", json::required("program", &update::install::RestartPlan::program),
                  json::required("args", &update::install::RestartPlan::args),
                  json::required("env", &update::install::RestartPlan::env)};
+extern template struct json::RecordCodec<update::install::EnvChange>;
+extern template struct json::RecordCodec<update::install::RestartPlan>;
