@@ -10,6 +10,7 @@
 
 #include "files/hex.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace saves {
 namespace {
@@ -211,15 +212,15 @@ TEST(SaveFingerprint, CoversNamesSizesAndContentsButNotTimes) {
 }
 
 TEST(SaveFingerprint, UnreadableFileFailsWithIo) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
     TempDir dir;
     write_file(dir / "locked.sav", "x");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     std::filesystem::permissions(dir / "locked.sav", std::filesystem::perms::none);
-    const auto saves = fingerprint(dir.path(), {}, {});
-    ASSERT_FALSE(saves.has_value());
-    EXPECT_EQ(saves.error().code, "io");
+    const auto answer = core::testing::as_unprivileged_user([&] {
+        const auto saves = fingerprint(dir.path(), {}, {});
+        return saves ? std::string("listed") : saves.error().code;
+    });
+    EXPECT_EQ(answer, "io");
 }
 
 TEST(SaveFingerprint, ArchiveSha256IsLowerHex) {

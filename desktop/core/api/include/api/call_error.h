@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "wire/saves.h"
 #include "common/core_error.h"
+#include "wire/saves.h"
 
 namespace api {
 

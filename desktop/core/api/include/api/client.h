@@ -16,14 +16,6 @@
 #include <string_view>
 
 #include "api/call_error.h"
-#include "wire/build.h"
-#include "wire/games.h"
-#include "wire/library.h"
-#include "wire/news.h"
-#include "wire/ownership.h"
-#include "wire/page.h"
-#include "wire/saves.h"
-#include "wire/user.h"
 #include "api/token_provider.h"
 #include "contracts/enums.h"
 #include "download/chunk_source.h"
@@ -32,6 +24,14 @@
 #include "net/sleeper.h"
 #include "net/url.h"
 #include "tovrin/build_config.h"
+#include "wire/build.h"
+#include "wire/games.h"
+#include "wire/library.h"
+#include "wire/news.h"
+#include "wire/ownership.h"
+#include "wire/page.h"
+#include "wire/saves.h"
+#include "wire/user.h"
 
 namespace api {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/build.h"
 #include "contracts/enums.h"
+#include "wire/build.h"
 
 namespace download {
 

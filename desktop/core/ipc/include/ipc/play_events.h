@@ -7,12 +7,12 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/build.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/results.h"
 #include "json/record.h"
 #include "state/save_records.h"
+#include "wire/build.h"
 
 namespace ipc {
 

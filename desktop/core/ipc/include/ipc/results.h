@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "wire/user.h"
 #include "contracts/enums.h"
 #include "ipc/command_error.h"
 #include "ipc/tagged.h"
@@ -18,6 +17,7 @@
 #include "json/record.h"
 #include "state/path_text.h"
 #include "state/save_records.h"
+#include "wire/user.h"
 
 namespace ipc {
 

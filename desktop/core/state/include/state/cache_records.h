@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/news.h"
-#include "wire/user.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "wire/news.h"
+#include "wire/user.h"
 
 namespace state {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "wire/cloud_saves.h"
-#include "wire/saves.h"
 #include "json/enumeration.h"
 #include "json/record.h"
+#include "wire/cloud_saves.h"
+#include "wire/saves.h"
 
 namespace state {
 

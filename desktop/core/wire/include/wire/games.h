@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "json/record.h"
 #include "wire/age_rating.h"
 #include "wire/cloud_saves.h"
 #include "wire/media.h"
 #include "wire/page.h"
 #include "wire/price.h"
 #include "wire/requirements.h"
-#include "json/record.h"
 
 namespace api {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/ownership.h"
 #include "json/record.h"
+#include "wire/ownership.h"
 
 namespace api {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "wire/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "wire/page.h"
 #include "json/record.h"
+#include "wire/page.h"
 
 namespace api {
 

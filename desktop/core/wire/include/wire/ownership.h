@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "wire/enums.h"
 #include "contracts/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "wire/enums.h"
 #include "json/record.h"
+#include "wire/enums.h"
 
 namespace api {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/build.h"
 #include "json/record.h"
+#include "wire/build.h"
 
 namespace api {
 
