@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,21 +12,13 @@
 #include "files/fsutil.h"
 #include "json/utf8.h"
 #include "saves/archive.h"
+#include "saves/clock.h"
 
 namespace saves {
 namespace {
 
 constexpr std::size_t digits = 13;
 constexpr std::uint64_t max_backup_read = max_archive_bytes;
-
-// TODO(merge): auth::clock::format_timestamp_ms replaces this once the clock has landed.
-std::string format_timestamp_ms(std::int64_t ms) {
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    ::gmtime_r(&secs, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
-}
 
 std::string backup_name(std::int64_t ms, std::string_view reason) {
     return fmt::format("{:013}-{}.zip", ms, reason);
@@ -69,7 +60,7 @@ std::optional<Backup> read_backup_entry(const std::filesystem::path& folder,
     for (const char c : stamp) {
         ms = ms * 10 + (c - '0');
     }
-    return Backup{std::string(name), format_timestamp_ms(ms), std::string(reason),
+    return Backup{std::string(name), clock::format_timestamp_ms(ms), std::string(reason),
                   static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "files/hex.h"
@@ -222,6 +223,24 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     }
     saves.fingerprint = core::hex_lower(finish(outer.get()));
     return saves;
+}
+
+std::uint64_t total_size(const LocalSaves& saves) {
+    std::uint64_t total = 0;
+    for (const auto& file : saves.files) {
+        total = file.size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + file.size;
+    }
+    return total;
+}
+
+std::optional<std::uint64_t> newest_modified_ms(const LocalSaves& saves) {
+    std::optional<std::uint64_t> newest;
+    for (const auto& file : saves.files) {
+        newest = std::max(newest.value_or(0), file.modifiedMs);
+    }
+    return newest;
 }
 
 std::string archive_sha256(std::string_view bytes) {

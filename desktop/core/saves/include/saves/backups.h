@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "common/core_error.h"
-#include "json/record.h"
+#include "ipc/results.h"
 #include "saves/listing.h"
 
 namespace saves {
 
-struct Backup {
-    std::string id;  // the file name, ".zip" included
-    std::string createdAt;
-    std::string reason;
-    std::uint64_t size = 0;
-    bool operator==(const Backup&) const = default;
-};
+using ipc::Backup;
 
 inline constexpr std::string_view backup_before_download = "before-download";
 inline constexpr std::string_view backup_before_keep_cloud = "before-keep-cloud";
@@ -54,9 +48,3 @@ std::expected<std::string, core::CoreError> read(const std::filesystem::path& fo
 
 }  // namespace backups
 }  // namespace saves
-
-template <>
-inline constexpr auto json::record<saves::Backup> = json::Record{
-    "Backup", json::required("id", &saves::Backup::id),
-    json::required("createdAt", &saves::Backup::createdAt),
-    json::required("reason", &saves::Backup::reason), json::required("size", &saves::Backup::size)};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
 std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::path& root,
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude);
+
+// Sum of the listed sizes; stops at the largest number instead of wrapping.
+std::uint64_t total_size(const LocalSaves& saves);
+// The newest modification time of the listed files; nothing when there are none.
+std::optional<std::uint64_t> newest_modified_ms(const LocalSaves& saves);
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string archive_sha256(std::string_view bytes);
