@@ -72,6 +72,11 @@ std::optional<std::string> file_used_as_folder(const std::vector<UnpackedFile>& 
 }  // namespace
 
 std::expected<std::string, core::CoreError> pack(const LocalSaves& saves) {
+    return pack_within(saves, max_archive_bytes);
+}
+
+std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
+                                                        std::uint64_t limit) {
     zip::Writer writer;
     std::array<char, 65536> buffer{};
     for (const auto& file : saves.files) {
@@ -94,7 +99,7 @@ std::expected<std::string, core::CoreError> pack(const LocalSaves& saves) {
                 return std::unexpected(writer_error(written.error()));
             }
             // The archive only grows: once past the limit, reading on is wasted.
-            if (writer.size() > max_archive_bytes) {
+            if (writer.size() > limit) {
                 return std::unexpected(too_large());
             }
         }
@@ -103,7 +108,7 @@ std::expected<std::string, core::CoreError> pack(const LocalSaves& saves) {
     if (!archive) {
         return std::unexpected(writer_error(archive.error()));
     }
-    if (archive->size() > max_archive_bytes) {
+    if (archive->size() > limit) {
         return std::unexpected(too_large());
     }
     return *std::move(archive);

@@ -235,27 +235,28 @@ TEST(SaveArchive, EmptyListingPacksToAnArchiveWithoutEntries) {
     EXPECT_TRUE(files->empty());
 }
 
-TEST(SaveArchive, PackStopsPastTheSizeLimit) {
+TEST(SaveArchive, PackAcceptsAnArchiveOfExactlyTheLimitAndStopsPastIt) {
     TempDir dir;
-    // Random bytes do not compress: 257 MiB of them cannot fit.
+    // Bytes that do not compress, so the archive outgrows a limit while a file streams in.
     std::string noise(1 << 20, '\0');
     std::uint32_t state = 12345;
     for (auto& c : noise) {
         state = state * 1103515245 + 12345;
         c = static_cast<char>(state >> 24);
     }
-    {
-        std::ofstream out(dir / "huge.bin", std::ios::binary);
-        for (int i = 0; i < 257; ++i) {
-            out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
-            noise[0] = static_cast<char>(i);  // keep deflate from finding whole repeats
-        }
+    write_file(dir / "noise.bin", noise);
+    const auto listing = listing_of(dir.path());
+    const auto whole = pack(listing);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(pack_within(listing, whole->size()).has_value());
+    for (const std::uint64_t limit : {whole->size() - 1, std::uint64_t{100'000}}) {
+        const auto archive = pack_within(listing, limit);
+        ASSERT_FALSE(archive.has_value());
+        EXPECT_EQ(
+            archive.error(),
+            (core::CoreError{"save-too-large",
+                             "The save files are bigger than the 256 MiB a cloud save can hold."}));
     }
-    const auto archive = pack(listing_of(dir.path()));
-    ASSERT_FALSE(archive.has_value());
-    EXPECT_EQ(archive.error().code, "save-too-large");
-    EXPECT_EQ(archive.error().message,
-              "The save files are bigger than the 256 MiB a cloud save can hold.");
 }
 
 TEST(SaveArchive, UnpackRefusesHostileEntries) {

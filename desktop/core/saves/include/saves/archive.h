@@ -27,6 +27,9 @@ struct UnpackedFile {
 // The same files always give the same bytes. Fails with "save-too-large" once the archive
 // passes 256 MiB, without reading further.
 std::expected<std::string, core::CoreError> pack(const LocalSaves& saves);
+// The same with another limit than 256 MiB, so tests can reach it with small files.
+std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
+                                                        std::uint64_t limit);
 
 // Every entry checked and read; fails as a whole with "save-archive-invalid".
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive);
