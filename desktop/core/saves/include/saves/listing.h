@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core_error.h"
+#include "json/record.h"
 
 namespace saves {
 
@@ -66,3 +67,9 @@ std::optional<std::uint64_t> newest_modified_ms(const LocalSaves& saves);
 std::string archive_sha256(std::string_view bytes);
 
 }  // namespace saves
+
+template <>
+inline constexpr auto json::record<saves::SaveFile> =
+    json::Record{"SaveFile", json::required("path", &saves::SaveFile::path),
+                 json::required("size", &saves::SaveFile::size),
+                 json::required("modifiedMs", &saves::SaveFile::modifiedMs)};
