@@ -17,28 +17,13 @@
 #include "api/client.h"
 #include "json/json.h"
 #include "net/http_client.h"
+#include "play/direct_access.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace saves::testing {
-
-// A bearer token that never changes.
-class FixedTokens final : public api::TokenProvider {
-  public:
-    explicit FixedTokens(std::string token) : token_(std::move(token)) {}
-    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
-        return token_;
-    }
-    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
-        std::string_view) override {
-        return token_;
-    }
-
-  private:
-    std::string token_;
-};
 
 class RefServer {
   public:
@@ -114,7 +99,7 @@ class RefServer {
         api::ApiConfig config;
         config.base_url = base_url_;
         auto client =
-            api::ApiClient::create(config, std::make_shared<FixedTokens>(std::string(token)),
+            api::ApiClient::create(config, std::make_shared<play::FixedTokens>(std::string(token)),
                                    std::make_shared<core::testing::RecordingSleeper>());
         return client ? *client : nullptr;
     }
