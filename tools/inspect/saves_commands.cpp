@@ -84,6 +84,10 @@ std::expected<ListingArgs, std::string> listing_args(Args args) {
     return parsed;
 }
 
+std::expected<saves::LocalSaves, core::CoreError> list_root(const ListingArgs& parsed) {
+    return saves::fingerprint(std::string(parsed.positional[0]), parsed.include, parsed.exclude);
+}
+
 }  // namespace
 
 int run_glob(Args args) {
@@ -144,8 +148,7 @@ int run_saves_list(Args args) {
     if (!parsed || parsed->positional.size() != 1) {
         return cannot_run("saves-list takes ROOT [--include P]... [--exclude P]...");
     }
-    const auto listing =
-        saves::fingerprint(std::string(parsed->positional[0]), parsed->include, parsed->exclude);
+    const auto listing = list_root(*parsed);
     if (!listing) {
         return refused(listing.error());
     }
@@ -157,8 +160,7 @@ int run_saves_pack(Args args) {
     if (!parsed || parsed->positional.size() != 2) {
         return cannot_run("saves-pack takes ROOT OUT [--include P]... [--exclude P]...");
     }
-    const auto listing =
-        saves::fingerprint(std::string(parsed->positional[0]), parsed->include, parsed->exclude);
+    const auto listing = list_root(*parsed);
     if (!listing) {
         return refused(listing.error());
     }

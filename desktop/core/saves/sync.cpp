@@ -219,10 +219,19 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     return outcome;
 }
 
-std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
-                                                      const api::ApiClient* client,
-                                                      std::string_view slug) {
-    const auto guard = sync.sync_lock().lock();
+namespace {
+
+// What a sync or a push works on once the state allows one.
+struct Prepared {
+    state::SyncState state;
+    SaveRoots location;
+    LocalSaves local;
+};
+
+// Loads the state and lists its save root; gives the outcome instead when cloud saves are off
+// for the game or a conflict waits. The caller holds the sync lock.
+std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
+    const SaveSync& sync, std::string_view slug) {
     auto state = load_state(sync, slug);
     auto roots = resolve_roots(sync, state);
     if (!roots) {
@@ -234,11 +243,27 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
     }
-    const SaveRoots& location = **roots;
-    auto local = fingerprint(location.root, location.include, location.exclude);
+    auto local = fingerprint((*roots)->root, (*roots)->include, (*roots)->exclude);
     if (!local) {
         return std::unexpected(local.error());
     }
+    return Prepared{std::move(state), **std::move(roots), *std::move(local)};
+}
+
+}  // namespace
+
+std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug) {
+    const auto guard = sync.sync_lock().lock();
+    auto prepared = prepare(sync, slug);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
+    }
+    auto& [state, location, local] = std::get<Prepared>(*prepared);
     if (client == nullptr) {
         return ipc::SyncOffline{};
     }
@@ -257,7 +282,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
         }
     }
     const bool cloud = head && state.baseRevisionId != head->id;
-    const bool changed = local_changed(state, *local);
+    const bool changed = local_changed(state, local);
     if (!cloud && !changed) {
         if (state.queuedAt) {
             state.queuedAt.reset();
@@ -268,18 +293,18 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
         return ipc::SyncUpToDate{};
     }
     if (!cloud) {
-        const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, *local);
-        return apply_upload(sync, slug, state, *local, result);
+        const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
+        return apply_upload(sync, slug, state, local, result);
     }
     if (!changed) {
         auto downloaded =
-            download(sync, *client, slug, *head, state, *local, location, backup_before_download);
+            download(sync, *client, slug, *head, state, local, location, backup_before_download);
         if (!downloaded) {
             return std::unexpected(downloaded.error());
         }
         return ipc::SyncDownloaded{{}, downloaded->revisionId, downloaded->backup};
     }
-    state.conflict = conflict_info(sync, state, *local, *head);
+    state.conflict = conflict_info(sync, state, local, *head);
     state.queuedAt.reset();
     if (auto stored = store_state(sync, slug, state); !stored) {
         return std::unexpected(stored.error());
@@ -291,23 +316,15 @@ std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug) {
     const auto guard = sync.sync_lock().lock();
-    auto state = load_state(sync, slug);
-    auto roots = resolve_roots(sync, state);
-    if (!roots) {
-        return std::unexpected(roots.error());
+    auto prepared = prepare(sync, slug);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
     }
-    if (!*roots) {
-        return ipc::SyncDisabled{};
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
     }
-    if (state.conflict) {
-        return ipc::SyncConflict{{}, *state.conflict};
-    }
-    const SaveRoots& location = **roots;
-    auto local = fingerprint(location.root, location.include, location.exclude);
-    if (!local) {
-        return std::unexpected(local.error());
-    }
-    if (!local_changed(state, *local)) {
+    auto& [state, location, local] = std::get<Prepared>(*prepared);
+    if (!local_changed(state, local)) {
         return ipc::SyncUpToDate{};
     }
     if (client == nullptr) {
@@ -319,8 +336,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
         }
         return ipc::SyncQueued{};
     }
-    const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, *local);
-    return apply_upload(sync, slug, state, *local, result);
+    const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
+    return apply_upload(sync, slug, state, local, result);
 }
 
 }  // namespace saves::sync
