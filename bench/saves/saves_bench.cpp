@@ -61,7 +61,7 @@ void measure(const std::string& name, const std::filesystem::path& root,
     const std::string quoted = "'" + root.string() + "'";
     const double sha = run_tool(
         "cd " + quoted + " && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null");
-    const auto zip_file = work / (name + ".zip");
+    const auto zip_file = work / (root.filename().string() + ".zip");
     std::filesystem::remove(zip_file);
     const double zip =
         run_tool("cd " + quoted + " && zip -6 -q -r -X '" + zip_file.string() + "' .");
