@@ -38,6 +38,12 @@ class FifoLock {
         return Guard(*this);
     }
 
+    // Callers holding or waiting for the lock.
+    std::uint64_t queued() const {
+        const std::lock_guard state(mutex_);
+        return next_ticket_ - serving_;
+    }
+
   private:
     void unlock() {
         {
@@ -47,7 +53,7 @@ class FifoLock {
         turn_.notify_all();
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
