@@ -20,6 +20,13 @@ int run_version(Args args);
 int run_sign(Args args);
 // Reads a settings document as the settings store does.
 int run_settings(Args args);
+// Cloud saves: patterns, save roots, listings, archives and keep-both slot names.
+int run_glob(Args args);
+int run_save_root(Args args);
+int run_saves_list(Args args);
+int run_saves_pack(Args args);
+int run_saves_unpack(Args args);
+int run_keep_both_slot(Args args);
 
 // Reads a whole file, or standard input for "-", or says why it cannot ("cannot read FILE:
 // Is a directory (os error 21)"). Inputs are bounded by the largest document the launcher reads.

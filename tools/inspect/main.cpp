@@ -143,10 +143,20 @@ int main(int argc, char** argv) {
         int (*run)(inspect::Args);
     };
     static constexpr Command commands[] = {
-        {"record", inspect::run_record},     {"records", inspect::run_records},
-        {"manifest", inspect::run_manifest}, {"update", inspect::run_update},
-        {"path", inspect::run_path},         {"version", inspect::run_version},
-        {"sign", inspect::run_sign},         {"settings", inspect::run_settings},
+        {"record", inspect::run_record},
+        {"records", inspect::run_records},
+        {"manifest", inspect::run_manifest},
+        {"update", inspect::run_update},
+        {"path", inspect::run_path},
+        {"version", inspect::run_version},
+        {"sign", inspect::run_sign},
+        {"settings", inspect::run_settings},
+        {"glob", inspect::run_glob},
+        {"save-root", inspect::run_save_root},
+        {"saves-list", inspect::run_saves_list},
+        {"saves-pack", inspect::run_saves_pack},
+        {"saves-unpack", inspect::run_saves_unpack},
+        {"keep-both-slot", inspect::run_keep_both_slot},
     };
     for (const auto& command : commands) {
         if (command.name == args[0]) {

@@ -353,13 +353,18 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
 
 std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url,
                                                           std::uint64_t limit) const {
+    return fetch(url, limit, fetch_http_);
+}
+
+std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url, std::uint64_t limit,
+                                                          const net::HttpClient& via) const {
     auto parsed = net::parse_url(url);
     if (!parsed || !net::is_secure_url(*parsed, config_.allow_plain_http)) {
         return std::unexpected(ApiCallError(ApiCallError::NotFound{}));
     }
     net::HttpRequest http{net::Method::get, parsed->serialize(), {}, std::nullopt};
     LimitedReader reader(limit);
-    auto performed = fetch_http_.perform(http, reader);
+    auto performed = via.perform(http, reader);
     if (!performed) {
         return std::unexpected(network(performed.error().message()));
     }

@@ -4,6 +4,7 @@
 
 const { HttpError } = require('./http');
 const { parseRule } = require('./faults');
+const { registerSavesControl } = require('./saves_control');
 
 const CONTROL_BODY = 64 * 1024;
 
@@ -24,6 +25,7 @@ function registerControl(router, app) {
         'DELETE /__control/stats',
         'GET /__control/config',
         'POST /__control/config  {"linkTtlSeconds": N}',
+        'POST /__control/saves  {account, game, slot, archiveBase64, [sha256, size, deviceName, createdAt]}',
       ],
     }),
   );
@@ -62,6 +64,8 @@ function registerControl(router, app) {
     app.config.linkTtlSeconds = ttl;
     return ex.sendJson(200, { linkTtlSeconds: ttl });
   });
+
+  registerSavesControl(router, app);
 }
 
 module.exports = { registerControl, isLoopback };

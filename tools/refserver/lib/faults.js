@@ -15,6 +15,8 @@ const ACTION_KEYS = {
   bytesPerSecond: 'positive',
   wrongContentRange: 'bool',
   ignoreRange: 'bool',
+  body: 'json',
+  reset: 'bool',
 };
 const COUNT_KEYS = { times: 'positive', skip: 'count' };
 const MAX_RULES = 256;
@@ -27,6 +29,7 @@ function checkValue(kind, value, key) {
   const ok =
     (kind === 'string' && typeof value === 'string' && value.length <= 512) ||
     (kind === 'bool' && typeof value === 'boolean') ||
+    (kind === 'json' && value !== undefined && JSON.stringify(value).length <= 65536) ||
     (kind === 'count' && Number.isSafeInteger(value) && value >= 0) ||
     (kind === 'positive' && Number.isSafeInteger(value) && value > 0) ||
     (kind === 'status' && Number.isInteger(value) && value >= 200 && value <= 599);

@@ -108,6 +108,8 @@ function makeHandler(app) {
       if (ex.fault) {
         app.stats.faultsApplied++;
         if (ex.fault.latencyMs) await sleep(ex.fault.latencyMs);
+        if (ex.fault.reset) return void req.socket.destroy();
+        if (ex.fault.body !== undefined) return void (await ex.sendJson(ex.fault.status ?? 200, ex.fault.body));
         if (ex.fault.status) {
           const headers = ex.fault.retryAfter !== undefined ? { 'retry-after': String(ex.fault.retryAfter) } : {};
           await ex.sendJson(ex.fault.status, { error: { code: 'injected-fault', message: 'An injected fault.' } }, headers);

@@ -122,6 +122,9 @@ function registerStorage(router, app) {
     const revisionId = ex.params.revisionId;
     const upload = app.state.uploads[revisionId];
     if (!upload) throw new HttpError(404, 'not-found', 'There is no such upload.');
+    if (ex.req.headers['content-type'] !== 'application/zip') {
+      throw new HttpError(415, 'unsupported-media-type', 'A save archive is sent as application/zip.');
+    }
     await receiveSave(app, ex, upload, revisionId);
     upload.uploaded = true;
     app.saveState();

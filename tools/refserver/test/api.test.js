@@ -281,7 +281,7 @@ test('every answer reads back as its record through tovrin-inspect', { skip: !in
   const upload = await keep('SaveUploadResponse', '/api/v1/games/game-1/saves/default/uploads', {
     method: 'POST', token: ALICE, body: { baseRevisionId: null, sha256: sha256(bytes), size: bytes.length, deviceName: 'd' },
   });
-  await server.request(upload.putUrl, { method: 'PUT', body: bytes });
+  await server.request(upload.putUrl, { method: 'PUT', body: bytes, headers: { 'content-type': 'application/zip' } });
   const rev = await keep('SaveRevision', `/api/v1/games/game-1/saves/default/revisions/${upload.revisionId}/commit`, { method: 'POST', token: ALICE });
   await keep('SaveSlotsResponse', '/api/v1/games/game-1/saves', { token: ALICE });
   await keep('SaveRevisionUrlResponse', `/api/v1/games/game-1/saves/default/revisions/${rev.id}/url`, { token: ALICE });

@@ -134,6 +134,9 @@ class ApiClient {
     // (NotFound, no request) when the link is not secure; a body above `limit` bytes fails
     // with Decode "too large".
     std::expected<FetchedBody, ApiCallError> fetch(std::string_view url, std::uint64_t limit) const;
+    // The same through another client with its own time limits (the cloud-save storage's).
+    std::expected<FetchedBody, ApiCallError> fetch(std::string_view url, std::uint64_t limit,
+                                                   const net::HttpClient& via) const;
 
     // ---- endpoints ----
     std::expected<Page<GameSummary>, ApiCallError> games(const PageQuery& query) const;

@@ -1,0 +1,125 @@
+// Fingerprint, pack and unpack of two save folders (1,000 files of 200 MB in all, and 10,000
+// small files), each beside the tool that does the same work: sha256sum for the fingerprint,
+// zip -6 for the pack. Prints seconds, the ratio to the tool and the peak heap of each step.
+// Goals: fingerprint within 1.3x of sha256sum; pack within 1.2x of zip, peak heap at most the
+// archive + 16 MiB.
+//
+//   saves_bench [DIR]   generates the folders under DIR (default: a fresh temporary folder)
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/heap_meter.h"
+#include "saves/archive.h"
+#include "saves/listing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Save-like content: half structured text, half noise, so that it compresses partly.
+void write_data(const std::filesystem::path& path, std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245 + 12345;
+        bytes[i] =
+            (i / 64) % 2 == 0 ? static_cast<char>('a' + (i % 26)) : static_cast<char>(seed >> 24);
+    }
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+void generate(const std::filesystem::path& root, std::size_t files, std::size_t total) {
+    if (std::filesystem::exists(root)) {
+        return;
+    }
+    for (std::size_t i = 0; i < files; ++i) {
+        write_data(root / fmt::format("slot{:02}", i % 50) / fmt::format("file{:05}.sav", i),
+                   total / files, static_cast<std::uint32_t>(i));
+    }
+}
+
+double run_tool(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        fmt::print(stderr, "saves_bench: failed: {}\n", command);
+    }
+    return seconds_since(start);
+}
+
+void measure(const std::string& name, const std::filesystem::path& root,
+             const std::filesystem::path& work) {
+    const std::string quoted = "'" + root.string() + "'";
+    const double sha = run_tool(
+        "cd " + quoted + " && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null");
+    const auto zip_file = work / (root.filename().string() + ".zip");
+    std::filesystem::remove(zip_file);
+    const double zip =
+        run_tool("cd " + quoted + " && zip -6 -q -r -X '" + zip_file.string() + "' .");
+
+    bench::reset_peak();
+    auto start = Clock::now();
+    const auto listing = saves::fingerprint(root, {}, {});
+    const double fingerprint = seconds_since(start);
+    const auto fingerprint_peak = bench::heap_peak();
+    if (!listing) {
+        fmt::print(stderr, "saves_bench: {}\n", listing.error().message);
+        return;
+    }
+
+    bench::reset_peak();
+    start = Clock::now();
+    const auto archive = saves::pack(*listing);
+    const double pack = seconds_since(start);
+    const auto pack_peak = bench::heap_peak();
+    if (!archive) {
+        fmt::print(stderr, "saves_bench: {}\n", archive.error().message);
+        return;
+    }
+
+    bench::reset_peak();
+    start = Clock::now();
+    const auto files = saves::unpack(*archive);
+    const double unpack = seconds_since(start);
+    const auto unpack_peak = bench::heap_peak();
+
+    constexpr double mib = 1024.0 * 1024.0;
+    fmt::print("{}: {} files, archive {:.1f} MiB (zip -6: {:.1f} MiB)\n", name,
+               listing->files.size(), archive->size() / mib,
+               std::filesystem::file_size(zip_file) / mib);
+    fmt::print(
+        "  fingerprint {:.2f} s, sha256sum {:.2f} s, ratio {:.2f} (goal 1.3), peak {:.1f} MiB\n",
+        fingerprint, sha, fingerprint / sha, fingerprint_peak / mib);
+    fmt::print(
+        "  pack        {:.2f} s, zip -6    {:.2f} s, ratio {:.2f} (goal 1.2), peak {:.1f} MiB "
+        "(goal {:.1f})\n",
+        pack, zip, pack / zip, pack_peak / mib, archive->size() / mib + 16);
+    fmt::print("  unpack      {:.2f} s, peak {:.1f} MiB, {}\n", unpack, unpack_peak / mib,
+               files ? "ok" : files.error().message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path work;
+    if (argc > 1) {
+        work = argv[1];
+    } else {
+        work = std::filesystem::temp_directory_path() / fmt::format("saves-bench-{}", ::getpid());
+    }
+    std::filesystem::create_directories(work);
+    generate(work / "large", 1000, 200 * 1000 * 1000);
+    generate(work / "small", 10000, 10000 * 2048);
+    measure("1,000 files / 200 MB", work / "large", work);
+    measure("10,000 small files", work / "small", work);
+    return 0;
+}

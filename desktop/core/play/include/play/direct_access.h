@@ -1,0 +1,52 @@
+// For developer tools and tests: account access straight over an API client with a fixed
+// bearer token, without the account service, its page cache or its sign-in. Offline, there is
+// no client and every fetch fails as transient. Never used by the product.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "api/client.h"
+#include "api/token_provider.h"
+#include "play/play_access.h"
+
+namespace play {
+
+class FixedTokens final : public api::TokenProvider {
+  public:
+    explicit FixedTokens(std::string token) : token_(std::move(token)) {}
+    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
+        return token_;
+    }
+    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
+        std::string_view) override {
+        return token_;
+    }
+
+  private:
+    std::string token_;
+};
+
+class DirectAccess final : public PlayAccess {
+  public:
+    DirectAccess(std::shared_ptr<const api::ApiClient> client, std::string device_id)
+        : client_(std::move(client)), device_id_(std::move(device_id)) {}
+
+    void set_offline(bool offline) { offline_ = offline; }
+
+    std::string device_id() const override { return device_id_; }
+    std::shared_ptr<const api::ApiClient> online_api() const override;
+    std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override;
+    std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
+        std::string_view slug) const override;
+    std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news(
+        std::string_view slug) const override;
+
+  private:
+    std::shared_ptr<const api::ApiClient> client_;
+    std::string device_id_;
+    std::atomic<bool> offline_ = false;
+};
+
+}  // namespace play

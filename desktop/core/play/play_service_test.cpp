@@ -1,0 +1,117 @@
+#include "play/play_service.h"
+
+#include <gtest/gtest.h>
+
+#include "play/saves_commands.h"
+#include "testing/temp_dir.h"
+
+namespace play {
+namespace {
+
+using core::testing::TempDir;
+
+class OfflineAccess final : public PlayAccess {
+  public:
+    std::string device_id() const override { return "device-1"; }
+    std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
+    std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override {
+        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
+    }
+    std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
+        std::string_view) const override {
+        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
+    }
+    std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news(
+        std::string_view) const override {
+        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
+    }
+};
+
+class RecordingEvents final : public PlayEvents {
+  public:
+    void emit(const ipc::PlayEvent& event) override {
+        names.emplace_back(ipc::play_event_name(event));
+        payloads.push_back(ipc::play_event_json(event));
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> payloads;
+};
+
+struct Service {
+    TempDir dir;
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<PlayService> service = PlayService::create(
+        dir.path(), std::make_shared<OfflineAccess>(), events, saves::clock::system_clock(),
+        PlayServiceConfig{"pc", saves::roots::SaveRootDirs{dir / "home", dir / "home" / "Documents",
+                                                           saves::roots::OsKind::linux}});
+};
+
+TEST(PlayService, RunningMapCountsLaunchingGamesButListsOnlyRunningOnes) {
+    Service s;
+    EXPECT_TRUE(s.service->begin_launch("ab"));
+    EXPECT_FALSE(s.service->begin_launch("ab"));
+    EXPECT_TRUE(is_running(*s.service, "ab"));
+    EXPECT_TRUE(s.service->running().empty());
+    for (const auto* slug : {"abc", "ab", "a-b"}) {
+        s.service->set_running(RunningGame{slug, "session", "2026-01-01T00:00:00.000Z", 0, 42});
+    }
+    std::vector<std::string> slugs;
+    for (const auto& game : s.service->running()) {
+        slugs.push_back(game.gameSlug);
+    }
+    EXPECT_EQ(slugs, (std::vector<std::string>{"a-b", "ab", "abc"}));
+    s.service->remove("ab");
+    EXPECT_FALSE(is_running(*s.service, "ab"));
+    EXPECT_EQ(s.service->play_dir(), s.dir / "play");
+    EXPECT_EQ(s.service->news_dir(), s.dir / "news");
+}
+
+TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
+    Service s;
+    const core::CoreError not_found{"not-found", "There is no such game."};
+    EXPECT_EQ(saves::status_for(*s.service, "Bad Slug").error(), not_found);
+    EXPECT_EQ(saves::backups_for(*s.service, "has space").error(), not_found);
+    EXPECT_EQ(saves::restore_backup(*s.service, "../x", "id").error(), not_found);
+
+    ASSERT_TRUE(s.service->begin_launch("my-game"));
+    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "id").error().code, "game-running");
+    EXPECT_EQ(
+        saves::resolve_conflict(*s.service, "my-game", saves::sync::ConflictResolution::keep_local)
+            .error()
+            .code,
+        "game-running");
+    s.service->remove("my-game");
+    EXPECT_EQ(
+        saves::resolve_conflict(*s.service, "my-game", saves::sync::ConflictResolution::keep_local)
+            .error(),
+        (core::CoreError{"offline",
+                         "Resolving a save conflict needs a connection to the Tovrin "
+                         "Launcher server."}));
+    EXPECT_TRUE(s.events->names.empty());
+
+    // A game never synced: cloud saves are off and nothing has been backed up.
+    const auto status = saves::status_for(*s.service, "my-game");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->enabled);
+    EXPECT_EQ(
+        json::write(*status),
+        R"({"enabled":false,"root":null,"slot":"default","baseRevisionId":null,"syncedAt":null,"localChanged":false,"localFiles":0,"localSize":0,"localModifiedAt":null,"queuedAt":null,"conflict":null,"lastError":null,"backups":0})");
+    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "x").error().code, "saves-disabled");
+}
+
+TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {
+    Service s;
+    state::SaveConflictInfo conflict;
+    conflict.slot = "default";
+    emit_saves(*s.service, "g", state::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict});
+    emit_saves(*s.service, "g", state::SyncPhase::queue,
+               std::unexpected(core::CoreError{"offline", "No connection."}));
+    EXPECT_EQ(s.events->names,
+              (std::vector<std::string>{"play:save-conflict", "play:saves", "play:saves"}));
+    EXPECT_EQ(
+        s.events->payloads[2],
+        R"({"gameSlug":"g","phase":"queue","outcome":null,"error":{"code":"offline","message":"No connection."}})");
+}
+
+}  // namespace
+}  // namespace play

@@ -1,0 +1,69 @@
+// The cloud-save commands of the play plugin, past argument decoding.
+#include "play/saves_commands.h"
+
+#include "api/client.h"
+#include "contracts/encoding.h"
+
+namespace saves {
+namespace {
+
+core::CoreError no_such_game() {
+    return core::CoreError{"not-found", "There is no such game."};
+}
+
+core::CoreError game_running() {
+    return core::CoreError{"game-running",
+                           "Close the game first: its save files can't be replaced while it runs."};
+}
+
+}  // namespace
+
+std::expected<SavesStatus, core::CoreError> status_for(const play::PlayService& service,
+                                                       std::string_view slug) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(no_such_game());
+    }
+    return sync::status(service.saves(), slug);
+}
+
+std::expected<std::vector<Backup>, core::CoreError> backups_for(const play::PlayService& service,
+                                                                std::string_view slug) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(no_such_game());
+    }
+    return sync::list_backups(service.saves(), slug);
+}
+
+std::expected<std::optional<Backup>, core::CoreError> restore_backup(
+    const play::PlayService& service, std::string_view slug, std::string_view backup_id) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(no_such_game());
+    }
+    if (play::is_running(service, slug)) {
+        return std::unexpected(game_running());
+    }
+    return sync::restore(service.saves(), slug, backup_id);
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::PlayService& service,
+                                                                  std::string_view slug,
+                                                                  sync::ConflictResolution choice) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(no_such_game());
+    }
+    if (play::is_running(service, slug)) {
+        return std::unexpected(game_running());
+    }
+    const auto client = service.access().online_api();
+    if (!client) {
+        return std::unexpected(core::CoreError{
+            "offline",
+            "Resolving a save conflict needs a connection to the Tovrin Launcher server."});
+    }
+    // The sync lock is released when `resolve` returns, before anything is reported.
+    auto result = sync::resolve(service.saves(), *client, slug, choice);
+    play::emit_saves(service, slug, state::SyncPhase::resolve, result);
+    return result;
+}
+
+}  // namespace saves

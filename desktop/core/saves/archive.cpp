@@ -1,0 +1,207 @@
+// Packing, unpacking and replacing save files; the ZIP container itself is in zip_format.
+#include "saves/archive.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "files/fsutil.h"
+#include "json/utf8.h"
+#include "save_file_io.h"
+#include "zip_format.h"
+
+namespace saves {
+namespace {
+
+core::CoreError too_large() {
+    return core::CoreError{"save-too-large",
+                           "The save files are bigger than the 256 MiB a cloud save can hold."};
+}
+
+core::CoreError writer_error(std::string reason) {
+    return core::CoreError{"io", std::move(reason)};
+}
+
+core::CoreError invalid_archive(std::string_view reason) {
+    return core::CoreError{"save-archive-invalid",
+                           fmt::format("The cloud save can't be unpacked: {}.", reason)};
+}
+
+bool is_safe_name(std::string_view name) {
+    if (name.empty() || name.size() > max_entry_name_bytes || name.front() == '/' ||
+        name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
+        return false;
+    }
+    for (;;) {
+        const auto slash = name.find('/');
+        const auto segment = name.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(slash + 1);
+    }
+}
+
+bool is_symlink_mode(std::uint32_t mode) {
+    return (mode & S_IFMT) == S_IFLNK;
+}
+
+// A name that is also a folder of another entry could only be half written.
+std::optional<std::string> file_used_as_folder(const std::vector<UnpackedFile>& files) {
+    std::set<std::string_view> names;
+    for (const auto& file : files) {
+        names.insert(file.name);
+    }
+    for (const auto& file : files) {
+        for (auto slash = file.name.find('/'); slash != std::string::npos;
+             slash = file.name.find('/', slash + 1)) {
+            if (names.contains(std::string_view(file.name).substr(0, slash))) {
+                return file.name.substr(0, slash);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, core::CoreError> pack(const LocalSaves& saves) {
+    return pack_within(saves, max_archive_bytes);
+}
+
+std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
+                                                        std::uint64_t limit) {
+    zip::Writer writer;
+    std::array<char, 65536> buffer{};
+    for (const auto& file : saves.files) {
+        auto fd = detail::open_save_file(saves.root / file.path);
+        if (!fd) {
+            return std::unexpected(fd.error());
+        }
+        if (auto started = writer.start(file.path); !started) {
+            return std::unexpected(writer_error(started.error()));
+        }
+        for (;;) {
+            auto n = detail::read_some(fd->get(), buffer);
+            if (!n) {
+                return std::unexpected(n.error());
+            }
+            if (*n == 0) {
+                break;
+            }
+            if (auto written = writer.write(std::span(buffer).first(*n)); !written) {
+                return std::unexpected(writer_error(written.error()));
+            }
+            // The archive only grows: once past the limit, reading on is wasted.
+            if (writer.size() > limit) {
+                return std::unexpected(too_large());
+            }
+        }
+    }
+    auto archive = writer.finish();
+    if (!archive) {
+        return std::unexpected(writer_error(archive.error()));
+    }
+    if (archive->size() > limit) {
+        return std::unexpected(too_large());
+    }
+    return *std::move(archive);
+}
+
+std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive) {
+    auto reader = zip::Reader::open(archive);
+    if (!reader) {
+        return std::unexpected(invalid_archive(reader.error()));
+    }
+    std::vector<UnpackedFile> files;
+    std::uint64_t declared_total = 0;
+    for (const auto& entry : reader->entries()) {
+        auto compressed = reader->open_entry(entry);
+        if (!compressed) {
+            return std::unexpected(invalid_archive(compressed.error()));
+        }
+        const std::string_view raw = entry.raw_name;
+        if (raw.ends_with('/') || raw.ends_with('\\')) {
+            continue;
+        }
+        std::string name = json::is_valid_utf8(raw) ? std::string(raw) : zip::cp437_to_utf8(raw);
+        if (!is_safe_name(name) || is_symlink_mode(entry.mode)) {
+            return std::unexpected(invalid_archive(fmt::format("unsafe entry {}", name)));
+        }
+        declared_total += entry.declared_size;
+        if (declared_total > max_unpacked_bytes) {
+            return std::unexpected(invalid_archive("it unpacks to too much"));
+        }
+        auto data = zip::Reader::read(entry, *compressed);
+        if (!data) {
+            if (data.error().fault == zip::Reader::ReadFault::wrong_size) {
+                return std::unexpected(
+                    invalid_archive(fmt::format("entry {} has the wrong size", name)));
+            }
+            return std::unexpected(
+                invalid_archive(fmt::format("entry {}: {}", name, data.error().reason)));
+        }
+        files.push_back(UnpackedFile{std::move(name), *std::move(data)});
+    }
+    if (auto clash = file_used_as_folder(files)) {
+        return std::unexpected(invalid_archive(fmt::format("unsafe entry {}", *clash)));
+    }
+    return files;
+}
+
+std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
+                                                   const std::vector<UnpackedFile>& files) {
+    const auto& root = current.root;
+    for (const auto& file : current.files) {
+        if (::unlink((root / file.path).c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(core::CoreError::from_errno(errno));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) {
+        return std::unexpected(core::CoreError::from_io(ec));
+    }
+    // A root that is a link (or not a folder) lists no files; writing through it would put
+    // files somewhere the listing never looked.
+    struct stat root_st {};
+    if (::lstat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+        return std::unexpected(
+            core::CoreError{"io", fmt::format("{} isn't a folder", root.string())});
+    }
+    for (const auto& file : files) {
+        std::filesystem::path folder = root;
+        std::string_view rest = file.name;
+        for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+            folder /= rest.substr(0, slash);
+            rest.remove_prefix(slash + 1);
+            struct stat st {};
+            if (::lstat(folder.c_str(), &st) != 0) {
+                if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+                    return std::unexpected(core::CoreError::from_errno(errno));
+                }
+            } else if (!S_ISDIR(st.st_mode)) {
+                return std::unexpected(
+                    core::CoreError{"io", fmt::format("{} isn't a folder", folder.string())});
+            }
+        }
+        const auto target = folder / rest;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return std::unexpected(
+                core::CoreError{"io", fmt::format("{} isn't a file", target.string())});
+        }
+        if (auto written = fsutil::write_atomic(target, file.data); !written) {
+            return std::unexpected(core::CoreError::from_io(written.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace saves

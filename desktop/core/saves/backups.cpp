@@ -1,0 +1,140 @@
+// Backup files of a game's saves: names, listing, creation with pruning, reading back.
+#include "saves/backups.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "files/fsutil.h"
+#include "json/utf8.h"
+#include "saves/archive.h"
+#include "saves/clock.h"
+
+namespace saves {
+namespace {
+
+constexpr std::size_t digits = 13;
+constexpr std::uint64_t max_backup_read = max_archive_bytes;
+
+std::string backup_name(std::int64_t ms, std::string_view reason) {
+    return fmt::format("{:013}-{}.zip", ms, reason);
+}
+
+core::CoreError backup_failed(const std::error_code& ec) {
+    return core::CoreError{"backup-failed",
+                           fmt::format("The local saves couldn't be backed up: {}", ec.message())};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::optional<Backup> read_backup_entry(const std::filesystem::path& folder,
+                                        std::string_view name) {
+    if (!json::is_valid_utf8(name) || name.size() <= 4 || !name.ends_with(".zip")) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(0, name.size() - 4);
+    if (stem.find('-') != digits) {
+        return std::nullopt;
+    }
+    const std::string_view stamp = stem.substr(0, digits);
+    const std::string_view reason = stem.substr(digits + 1);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_reason_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; };
+    if (!std::all_of(stamp.begin(), stamp.end(), is_digit) || reason.empty() ||
+        !std::all_of(reason.begin(), reason.end(), is_reason_char)) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::int64_t ms = 0;
+    for (const char c : stamp) {
+        ms = ms * 10 + (c - '0');
+    }
+    return Backup{std::string(name), clock::format_timestamp_ms(ms), std::string(reason),
+                  static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<Backup> backups::list(const std::filesystem::path& folder) {
+    std::vector<Backup> found;
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (auto backup = read_backup_entry(folder, entry->d_name)) {
+            found.push_back(*std::move(backup));
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Backup& a, const Backup& b) { return a.id > b.id; });
+    return found;
+}
+
+std::expected<std::optional<Backup>, core::CoreError> backups::create(
+    const std::filesystem::path& folder, const LocalSaves& listing, std::string_view reason,
+    std::int64_t now_ms) {
+    if (listing.files.empty()) {
+        return std::nullopt;
+    }
+    auto archive = pack(listing);
+    if (!archive) {
+        return std::unexpected(archive.error());
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(backup_failed(ec));
+    }
+    std::int64_t ms = std::max<std::int64_t>(now_ms, 0);
+    std::string name = backup_name(ms, reason);
+    while (std::filesystem::symlink_status(folder / name, ec).type() !=
+           std::filesystem::file_type::not_found) {
+        name = backup_name(++ms, reason);
+    }
+    if (auto written = fsutil::write_atomic(folder / name, *archive); !written) {
+        return std::unexpected(backup_failed(written.error()));
+    }
+    // Prune other backups only, oldest first: with the clock set back the new one would sort
+    // last, and deleting it would lose the saves it was made to keep.
+    auto listed = list(folder);
+    std::size_t kept = listed.size();
+    for (auto it = listed.rbegin(); it != listed.rend() && kept > max_backups; ++it) {
+        if (it->id != name) {
+            std::filesystem::remove(folder / it->id, ec);
+            --kept;
+        }
+    }
+    for (auto& backup : list(folder)) {
+        if (backup.id == name) {
+            return std::optional<Backup>(std::move(backup));
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, core::CoreError> backups::read(const std::filesystem::path& folder,
+                                                          std::string_view id) {
+    const auto listed = list(folder);
+    const bool known =
+        std::any_of(listed.begin(), listed.end(), [id](const Backup& b) { return b.id == id; });
+    if (!known) {
+        return std::unexpected(core::CoreError{"not-found", "There is no such backup."});
+    }
+    auto bytes = fsutil::read_bytes(folder / id, max_backup_read);
+    if (!bytes) {
+        return std::unexpected(core::CoreError::from_io(bytes.error()));
+    }
+    return *std::move(bytes);
+}
+
+}  // namespace saves

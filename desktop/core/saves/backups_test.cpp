@@ -1,0 +1,120 @@
+#include "saves/backups.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "saves/archive.h"
+#include "testing/temp_dir.h"
+
+namespace saves {
+namespace {
+
+using core::testing::folder_names;
+using core::testing::TempDir;
+using core::testing::write_file;
+
+class SaveBackups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root());
+        write_file(root() / "slot.sav", "save data");
+    }
+    std::filesystem::path root() const { return dir / "root"; }
+    std::filesystem::path folder() const { return dir / "backups" / "my-game"; }
+    LocalSaves listing() const { return *fingerprint(root(), {}, {}); }
+
+    TempDir dir;
+};
+
+TEST_F(SaveBackups, ListsOnlyWellFormedNamesNewestFirst) {
+    std::filesystem::create_directories(folder());
+    for (const auto* name :
+         {"1700000000000-before-download.zip", "1700000000001-before-restore.zip", "notes.txt",
+          "1700000000002-Before-restore.zip", "170000000000-before-restore.zip",
+          "17000000000000-before-restore.zip", "1700000000003-.zip", "1700000000004-a1.zip",
+          "1700000000005_x.zip", ".zip"}) {
+        write_file(folder() / name, "x");
+    }
+    std::filesystem::create_directories(folder() / "1700000000006-before-restore.zip");
+    std::filesystem::create_symlink(folder() / "1700000000000-before-download.zip",
+                                    folder() / "1700000000007-before-keep-cloud.zip");
+    const auto listed = backups::list(folder());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].id, "1700000000007-before-keep-cloud.zip");
+    EXPECT_EQ(listed[1], (Backup{"1700000000001-before-restore.zip", "2023-11-14T22:13:20.001Z",
+                                 "before-restore", 1}));
+    EXPECT_EQ(listed[2].reason, "before-download");
+    EXPECT_EQ(
+        json::write(listed[1]),
+        R"({"id":"1700000000001-before-restore.zip","createdAt":"2023-11-14T22:13:20.001Z","reason":"before-restore","size":1})");
+    EXPECT_TRUE(backups::list(dir / "none").empty());
+}
+
+TEST_F(SaveBackups, CreatePacksTheSavesAndPrunesOldestButNeverTheNewOne) {
+    const auto first = backups::create(folder(), listing(), backup_before_download, 5000);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->id, "0000000005000-before-download.zip");
+    const auto same_ms = backups::create(folder(), listing(), backup_before_download, 5000);
+    EXPECT_EQ((*same_ms)->id, "0000000005001-before-download.zip");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(backups::create(folder(), listing(), backup_before_restore, 6000 + i));
+    }
+    std::vector<std::string> ids;
+    for (const auto& b : backups::list(folder())) {
+        ids.push_back(b.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "0000000006003-before-restore.zip", "0000000006002-before-restore.zip",
+                       "0000000006001-before-restore.zip", "0000000006000-before-restore.zip",
+                       "0000000005001-before-download.zip"}));
+
+    // The clock was set back: the new backup sorts last yet stays, the oldest other goes.
+    const auto back = backups::create(folder(), listing(), backup_before_keep_cloud, -7);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->id, "0000000000000-before-keep-cloud.zip");
+    EXPECT_EQ(folder_names(folder()),
+              (std::vector<std::string>{
+                  "0000000000000-before-keep-cloud.zip", "0000000006000-before-restore.zip",
+                  "0000000006001-before-restore.zip", "0000000006002-before-restore.zip",
+                  "0000000006003-before-restore.zip"}));
+
+    const auto bytes = backups::read(folder(), (*back)->id);
+    ASSERT_TRUE(bytes.has_value());
+    const auto files = unpack(*bytes);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(*files, (std::vector<UnpackedFile>{{"slot.sav", "save data"}}));
+}
+
+TEST_F(SaveBackups, EmptySavesMakeNoBackup) {
+    const auto created =
+        backups::create(folder(), *fingerprint(dir / "none", {}, {}), backup_before_restore, 1);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_FALSE(created->has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+TEST_F(SaveBackups, CreateFailsWhenTheFolderCannotBeMade) {
+    write_file(dir / "backups", "a file where the folder should be");
+    const auto created = backups::create(folder(), listing(), backup_before_restore, 1);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().code, "backup-failed");
+    EXPECT_TRUE(created.error().message.starts_with("The local saves couldn't be backed up: "));
+}
+
+TEST_F(SaveBackups, ReadsOnlyListedIds) {
+    ASSERT_TRUE(backups::create(folder(), listing(), backup_before_restore, 1));
+    write_file(dir / "backups" / "0000000000009-before-restore.zip", "other game's");
+    for (const auto* id :
+         {"0000000000002-before-restore.zip", "0000000000001-before-restore",
+          "../0000000000009-before-restore.zip", "x/../0000000000001-before-restore.zip"}) {
+        SCOPED_TRACE(id);
+        const auto bytes = backups::read(folder(), id);
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_EQ(bytes.error(), (core::CoreError{"not-found", "There is no such backup."}));
+    }
+}
+
+}  // namespace
+}  // namespace saves

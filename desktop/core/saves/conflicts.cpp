@@ -1,0 +1,182 @@
+// Conflict resolution and the name of a keep-both slot.
+#include "saves/conflicts.h"
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "json/utf8.h"
+#include "saves/sync.h"
+
+namespace saves::sync {
+namespace {
+
+constexpr std::size_t max_slot_bytes = 64;
+
+bool is_kept(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Lower case of one character where it matters here: only characters whose lower case holds
+// an ASCII letter can survive the sanitising, so others map to themselves.
+std::u32string lower(char32_t c) {
+    if (c >= 'A' && c <= 'Z') {
+        return {static_cast<char32_t>(c - 'A' + 'a')};
+    }
+    if (c == U'\u212A') {  // KELVIN SIGN
+        return {U'k'};
+    }
+    if (c == U'\u0130') {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: "i" and a combining dot
+        return {U'i', U'\u0307'};
+    }
+    return {c};
+}
+
+core::CoreError no_conflict() {
+    return core::CoreError{"no-conflict", "There is no save conflict to resolve for this game."};
+}
+
+core::CoreError saves_disabled() {
+    return core::CoreError{"saves-disabled", "Cloud saves are off for this game."};
+}
+
+core::CoreError upload_failure(const UploadError& error) {
+    if (const auto* failed = std::get_if<UploadFailed>(&error)) {
+        return core::CoreError{failed->code, failed->message};
+    }
+    return offline_error();
+}
+
+}  // namespace
+
+std::string sanitize_name(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = json::decode_utf8(text, at);
+        if (!c) {
+            ++at;  // one undecodable byte is one character
+            out.push_back('-');
+            continue;
+        }
+        out.push_back(is_kept(*c) ? static_cast<char>(*c) : '-');
+    }
+    return out;
+}
+
+std::string keep_both_slot(std::string_view slot, std::string_view device_name,
+                           std::string_view date, std::uint32_t n) {
+    const std::string joined = fmt::format("{}-{}-{}", slot, device_name, date);
+    std::string lowered;
+    std::size_t at = 0;
+    while (at < joined.size()) {
+        const auto c = json::decode_utf8(joined, at);
+        if (!c) {
+            ++at;
+            lowered.push_back('-');
+            continue;
+        }
+        for (const char32_t l : lower(*c)) {
+            json::append_utf8(lowered, l);
+        }
+    }
+    std::string name = sanitize_name(lowered);
+    const std::string suffix = n >= 2 ? fmt::format("-{}", n) : std::string();
+    if (name.size() > max_slot_bytes - suffix.size()) {
+        name.resize(max_slot_bytes - suffix.size());
+    }
+    return name + suffix;
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
+                                                         const api::ApiClient& client,
+                                                         std::string_view slug,
+                                                         ConflictResolution choice) {
+    const auto guard = sync.sync_lock().lock();
+    auto state = load_state(sync, slug);
+    if (!state.conflict) {
+        return std::unexpected(no_conflict());
+    }
+    auto roots = resolve_roots(sync, state);
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    if (!*roots) {
+        return std::unexpected(saves_disabled());
+    }
+    const SaveRoots& location = **roots;
+    auto local = fingerprint(location.root, location.include, location.exclude);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    const api::SaveRevision head = state.conflict->cloudHead;
+
+    switch (choice) {
+        case ConflictResolution::keep_cloud: {
+            auto downloaded = download(sync, client, slug, head, state, *local, location,
+                                       backup_before_keep_cloud);
+            if (!downloaded) {
+                return std::unexpected(downloaded.error());
+            }
+            return ipc::SyncDownloaded{{}, downloaded->revisionId, downloaded->backup};
+        }
+        case ConflictResolution::keep_local: {
+            const auto result = upload(sync, client, slug, state.slot, head.id, *local);
+            if (result) {
+                state.baseRevisionId = result->id;
+                state.syncedFingerprint = local->fingerprint;
+                state.syncedAt = sync.clock().now_text();
+                state.conflict.reset();
+                state.lastError.reset();
+                if (auto stored = store_state(sync, slug, state); !stored) {
+                    return std::unexpected(stored.error());
+                }
+                return ipc::SyncUploaded{{}, result->id};
+            }
+            const auto* newer = std::get_if<UploadConflict>(&result.error());
+            if (newer == nullptr) {
+                return std::unexpected(upload_failure(result.error()));
+            }
+            state.conflict = conflict_info(sync, state, *local, newer->head);
+            if (auto stored = store_state(sync, slug, state); !stored) {
+                return std::unexpected(stored.error());
+            }
+            return ipc::SyncConflict{{}, *state.conflict};
+        }
+        case ConflictResolution::keep_both: {
+            auto slots = client.save_slots(slug);
+            if (!slots) {
+                return std::unexpected(resolve_error(slots.error()));
+            }
+            std::string date = sync.clock().now_text().substr(0, 10);
+            std::erase(date, '-');
+            std::string name;
+            for (std::uint32_t n = 1;; ++n) {
+                name = keep_both_slot(state.slot, sync.device_name(), date, n);
+                const bool taken =
+                    std::any_of(slots->slots.begin(), slots->slots.end(),
+                                [&](const api::SaveSlot& s) { return s.slot == name; });
+                if (!taken) {
+                    break;
+                }
+            }
+            const auto uploaded = upload(sync, client, slug, name, std::nullopt, *local);
+            if (!uploaded) {
+                if (std::holds_alternative<UploadConflict>(uploaded.error())) {
+                    return std::unexpected(core::CoreError{
+                        "save-conflict",
+                        "Another device made the same backup slot at the same moment; try again."});
+                }
+                return std::unexpected(upload_failure(uploaded.error()));
+            }
+            auto downloaded = download(sync, client, slug, head, state, *local, location,
+                                       backup_before_keep_cloud);
+            if (!downloaded) {
+                return std::unexpected(downloaded.error());
+            }
+            return ipc::SyncKeptBoth{{}, name, uploaded->id, head.id, downloaded->backup};
+        }
+    }
+    return std::unexpected(no_conflict());
+}
+
+}  // namespace saves::sync

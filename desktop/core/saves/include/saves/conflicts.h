@@ -1,0 +1,40 @@
+// Resolving a recorded save conflict by the player's choice: keep this computer's saves, keep
+// the cloud's, or keep both by storing this computer's saves in a new slot of their own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/core_error.h"
+#include "ipc/results.h"
+#include "json/enumeration.h"
+#include "saves/sync_state.h"
+
+namespace api {
+class ApiClient;
+}
+
+namespace saves::sync {
+
+enum class ConflictResolution { keep_local, keep_cloud, keep_both };
+
+// Every character outside a-z, 0-9 and '_' becomes one '-'.
+std::string sanitize_name(std::string_view text);
+
+// "{slot}-{device}-{date}" lower-cased and sanitised, cut to fit 64 bytes with "-{n}" for n >= 2.
+std::string keep_both_slot(std::string_view slot, std::string_view device_name,
+                           std::string_view date, std::uint32_t n);
+
+std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
+                                                         const api::ApiClient& client,
+                                                         std::string_view slug,
+                                                         ConflictResolution choice);
+
+}  // namespace saves::sync
+
+template <>
+inline constexpr auto json::enumeration<saves::sync::ConflictResolution> =
+    json::closed_enum<saves::sync::ConflictResolution>("ConflictResolution",
+                                                       {"keep_local", "keep_cloud", "keep_both"});

@@ -1,0 +1,62 @@
+// A lock granted in the order it was asked for, held across long transfers: the cloud saves
+// of every game take turns through one of these, and nobody waits behind a newcomer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace saves {
+
+class FifoLock {
+  public:
+    class Guard {
+      public:
+        explicit Guard(FifoLock& lock) : lock_(&lock) {}
+        ~Guard() { release(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+        Guard& operator=(Guard&&) = delete;
+
+        void release() {
+            if (lock_ != nullptr) {
+                lock_->unlock();
+                lock_ = nullptr;
+            }
+        }
+
+      private:
+        FifoLock* lock_;
+    };
+
+    // Waits for every earlier caller to finish, then holds the lock until the guard goes.
+    [[nodiscard]] Guard lock() {
+        std::unique_lock state(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        turn_.wait(state, [&] { return serving_ == ticket; });
+        return Guard(*this);
+    }
+
+    // Callers holding or waiting for the lock.
+    std::uint64_t queued() const {
+        const std::lock_guard state(mutex_);
+        return next_ticket_ - serving_;
+    }
+
+  private:
+    void unlock() {
+        {
+            const std::lock_guard state(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+}  // namespace saves

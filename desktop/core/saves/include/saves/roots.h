@@ -1,0 +1,54 @@
+// Save roots: the home and Documents folders found once per play service, the Unity
+// persistent-data folder of a game, and the expansion of a save-root template such as
+// "{documents}/My Games/Example" into an absolute folder, refusing every relative part that is
+// not a plain folder name.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core_error.h"
+#include "wire/cloud_saves.h"
+
+namespace saves::roots {
+
+// The operating system whose Unity folder rule applies; this build always uses Linux.
+enum class OsKind { linux, windows, macos };
+
+struct SaveRootDirs {
+    std::filesystem::path home;
+    std::filesystem::path documents;
+    OsKind os = OsKind::linux;
+    bool operator==(const SaveRootDirs&) const = default;
+};
+
+// The folders from HOME and XDG_DOCUMENTS_DIR; nothing when HOME is unset or empty.
+std::optional<SaveRootDirs> documents_dir();
+
+// The folder a Unity game keeps its persistent data in, below the home folder.
+std::expected<std::filesystem::path, core::CoreError> unity_base(const SaveRootDirs& dirs,
+                                                                 const api::UnityNames& unity);
+
+// The absolute folder a template stands for.
+std::expected<std::filesystem::path, core::CoreError> expand(
+    const SaveRootDirs& dirs, std::string_view template_text,
+    const std::optional<api::UnityNames>& unity);
+
+// The name unchanged when it is one plain folder name (1 to 255 bytes, not "." or "..", none
+// of '/', '\', ':' or NUL).
+std::expected<std::string, core::CoreError> check_folder_name(std::string_view name);
+
+// Refuses an expanded root where a game has no business writing: the home or Documents folder
+// itself, or a folder equal to, inside or above a place that holds keys, start-up programs,
+// browser profiles or the launcher's own data. Save roots come unsigned from the server, and
+// replacing the files of such a folder would let a server plant or remove them.
+// `template_text` is what `root` was expanded from, for the message.
+std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,
+                                                   std::string_view template_text,
+                                                   const std::filesystem::path& root,
+                                                   const std::filesystem::path& launcher_data);
+
+}  // namespace saves::roots

@@ -1,0 +1,64 @@
+// What the game page shows about a game's cloud saves, and putting a backup back. Neither
+// the status nor the backup list takes the sync lock; the restore does.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core_error.h"
+#include "json/record.h"
+#include "saves/sync_state.h"
+#include "state/save_records.h"
+
+namespace saves {
+
+struct SavesStatus {
+    bool enabled = false;
+    std::optional<std::string> root;
+    std::string slot;
+    std::optional<std::string> baseRevisionId;
+    std::optional<std::string> syncedAt;
+    bool localChanged = false;
+    std::uint64_t localFiles = 0;
+    std::uint64_t localSize = 0;
+    std::optional<std::string> localModifiedAt;
+    std::optional<std::string> queuedAt;
+    std::optional<state::SaveConflictInfo> conflict;
+    std::optional<std::string> lastError;
+    std::uint64_t backups = 0;
+    bool operator==(const SavesStatus&) const = default;
+};
+
+namespace sync {
+
+std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug);
+
+// Puts backup `id` back in place of the local saves after backing those up; gives that backup
+// (nothing when there were no local saves). The caller has checked the slug and that the game
+// is not running.
+std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sync,
+                                                              std::string_view slug,
+                                                              std::string_view id);
+
+}  // namespace sync
+}  // namespace saves
+
+template <>
+inline constexpr auto json::record<saves::SavesStatus> =
+    json::Record{"SavesStatus",
+                 json::required("enabled", &saves::SavesStatus::enabled),
+                 json::optional("root", &saves::SavesStatus::root),
+                 json::required("slot", &saves::SavesStatus::slot),
+                 json::optional("baseRevisionId", &saves::SavesStatus::baseRevisionId),
+                 json::optional("syncedAt", &saves::SavesStatus::syncedAt),
+                 json::required("localChanged", &saves::SavesStatus::localChanged),
+                 json::required("localFiles", &saves::SavesStatus::localFiles),
+                 json::required("localSize", &saves::SavesStatus::localSize),
+                 json::optional("localModifiedAt", &saves::SavesStatus::localModifiedAt),
+                 json::optional("queuedAt", &saves::SavesStatus::queuedAt),
+                 json::optional("conflict", &saves::SavesStatus::conflict),
+                 json::optional("lastError", &saves::SavesStatus::lastError),
+                 json::required("backups", &saves::SavesStatus::backups)};

@@ -1,0 +1,98 @@
+// Cloud-save sync of one game: deciding from its sync state and the two sides which way saves
+// move, uploading the local saves as a new cloud revision, downloading a revision over them
+// (after a backup), recording conflicts and deferring uploads until a connection exists.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/call_error.h"
+#include "common/core_error.h"
+#include "ipc/results.h"
+#include "saves/listing.h"
+#include "saves/sync_state.h"
+#include "wire/cloud_saves.h"
+#include "wire/saves.h"
+
+namespace api {
+class ApiClient;
+}
+
+namespace saves::sync {
+
+// Why an upload failed.
+struct UploadTransient {
+    bool operator==(const UploadTransient&) const = default;
+};
+struct UploadFailed {
+    std::string code;
+    std::string message;
+    bool operator==(const UploadFailed&) const = default;
+};
+struct UploadConflict {
+    api::SaveRevision head;
+    bool operator==(const UploadConflict&) const = default;
+};
+using UploadError = std::variant<UploadTransient, UploadFailed, UploadConflict>;
+
+struct Downloaded {
+    std::string revisionId;
+    std::optional<Backup> backup;
+};
+
+// Largest cloud save accepted from storage.
+inline constexpr std::uint64_t max_download_bytes = 268'435'456;
+
+UploadError api_error(const api::ApiCallError& error);
+// "offline" for an unreachable server (network, 429, 5xx); the call's own code otherwise.
+core::CoreError resolve_error(const api::ApiCallError& error);
+core::CoreError offline_error();
+
+// The newest modification time of the listed files as timestamp text.
+std::optional<std::string> newest_change_text(const LocalSaves& local);
+
+// Whether the local saves changed since the last sync.
+bool local_changed(const state::SyncState& state, const LocalSaves& local);
+
+// Stores the game's rules when they differ from the recorded ones; failures are ignored.
+void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
+                  std::string_view platform);
+
+// Two-way sync before a launch; without a client the answer is "offline".
+std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug);
+
+// One-way upload after the game exits or for a waiting upload; without a client a changed
+// save is queued.
+std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug);
+
+// A new revision in `slot` from the listed files; reads and writes no state.
+std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
+                                                     const api::ApiClient& client,
+                                                     std::string_view slug, std::string_view slot,
+                                                     const std::optional<std::string>& base,
+                                                     const LocalSaves& local);
+
+// Replaces the local saves with `revision` after backing them up, and records it in `state`
+// (stored). Nothing local changes before the archive is fetched, verified and unpacked.
+std::expected<Downloaded, core::CoreError> download(
+    const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
+    const api::SaveRevision& revision, state::SyncState& state, const LocalSaves& local,
+    const SaveRoots& location, std::string_view backup_reason);
+
+// The conflict between the local listing and the cloud head, detected now.
+state::SaveConflictInfo conflict_info(const SaveSync& sync, const state::SyncState& state,
+                                      const LocalSaves& local, const api::SaveRevision& head);
+
+// The result of an upload applied to the state (stored), as the sync and the push both do.
+std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
+    const SaveSync& sync, std::string_view slug, state::SyncState& state, const LocalSaves& local,
+    const std::expected<api::SaveRevision, UploadError>& result);
+
+}  // namespace saves::sync

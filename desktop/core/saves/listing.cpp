@@ -1,0 +1,252 @@
+// Pattern matching, the walk of a save root and its fingerprint.
+#include "saves/listing.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+
+#include "files/hex.h"
+#include "json/utf8.h"
+#include "save_file_io.h"
+
+namespace saves {
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view text) {
+    std::vector<std::string_view> segments;
+    for (;;) {
+        const auto slash = text.find('/');
+        segments.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            return segments;
+        }
+        text.remove_prefix(slash + 1);
+    }
+}
+
+bool segment_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star_p = std::string_view::npos;
+    std::size_t star_t = 0;
+    while (t < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star_p = p;
+            star_t = t;
+            ++p;
+        } else if (star_p != std::string_view::npos) {
+            ++star_t;
+            t = star_t;
+            p = star_p + 1;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+bool segments_match(std::span<const std::string_view> pattern,
+                    std::span<const std::string_view> path) {
+    while (!pattern.empty()) {
+        if (pattern.front() == "**") {
+            const auto rest = pattern.subspan(1);
+            for (std::size_t skip = 0; skip <= path.size(); ++skip) {
+                if (segments_match(rest, path.subspan(skip))) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (path.empty() || !segment_matches(pattern.front(), path.front())) {
+            return false;
+        }
+        pattern = pattern.subspan(1);
+        path = path.subspan(1);
+    }
+    return path.empty();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::uint64_t modified_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_sha256() {
+    Digest ctx(EVP_MD_CTX_new());
+    if (ctx) {
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    }
+    return ctx;
+}
+
+std::array<std::uint8_t, 32> finish(EVP_MD_CTX* ctx) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &length);
+    return out;
+}
+
+std::expected<std::array<std::uint8_t, 32>, core::CoreError> file_sha256(
+    const std::filesystem::path& path) {
+    auto fd = detail::open_save_file(path);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    const Digest ctx = new_sha256();
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        auto n = detail::read_some(fd->get(), buffer);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return finish(ctx.get());
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    }
+}
+
+}  // namespace
+
+bool glob::matches(std::string_view pattern, std::string_view path) {
+    const auto pattern_segments = split_segments(pattern);
+    const auto path_segments = split_segments(path);
+    return segments_match(pattern_segments, path_segments);
+}
+
+bool walk_filter(std::span<const std::string> include, std::span<const std::string> exclude,
+                 std::string_view path) {
+    const auto matching = [path](const std::string& pattern) {
+        return glob::matches(pattern, path);
+    };
+    if (!include.empty() && std::none_of(include.begin(), include.end(), matching)) {
+        return false;
+    }
+    return std::none_of(exclude.begin(), exclude.end(), matching);
+}
+
+std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
+                                          std::string_view prefix,
+                                          std::span<const std::string> include,
+                                          std::span<const std::string> exclude, unsigned depth,
+                                          std::vector<SaveFile>& into) {
+    if (depth > max_walk_depth) {
+        return {};
+    }
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return std::unexpected(core::CoreError::from_errno(errno));
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::unexpected(core::CoreError::from_errno(errno));
+            }
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !json::is_valid_utf8(name)) {
+            continue;
+        }
+        std::string relative =
+            prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(core::CoreError::from_errno(errno));
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (walk_filter(include, exclude, relative)) {
+                into.push_back(SaveFile{std::move(relative), static_cast<std::uint64_t>(st.st_size),
+                                        modified_ms(st)});
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            if (auto walked = walk(folder / name, relative, include, exclude, depth + 1, into);
+                !walked) {
+                return walked;
+            }
+        }
+    }
+}
+
+std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::path& root,
+                                                       std::span<const std::string> include,
+                                                       std::span<const std::string> exclude) {
+    LocalSaves saves{.root = root, .files = {}, .fingerprint = {}};
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto walked = walk(root, "", include, exclude, 0, saves.files); !walked) {
+            return std::unexpected(walked.error());
+        }
+    }
+    std::sort(saves.files.begin(), saves.files.end(),
+              [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
+
+    const Digest outer = new_sha256();
+    for (const auto& file : saves.files) {
+        auto content = file_sha256(root / file.path);
+        if (!content) {
+            return std::unexpected(content.error());
+        }
+        std::array<std::uint8_t, 9> separator_and_size{};
+        for (int i = 0; i < 8; ++i) {
+            separator_and_size[static_cast<std::size_t>(i) + 1] =
+                static_cast<std::uint8_t>(file.size >> (8 * i));
+        }
+        EVP_DigestUpdate(outer.get(), file.path.data(), file.path.size());
+        EVP_DigestUpdate(outer.get(), separator_and_size.data(), separator_and_size.size());
+        EVP_DigestUpdate(outer.get(), content->data(), content->size());
+    }
+    saves.fingerprint = core::hex_lower(finish(outer.get()));
+    return saves;
+}
+
+std::uint64_t total_size(const LocalSaves& saves) {
+    std::uint64_t total = 0;
+    for (const auto& file : saves.files) {
+        total = file.size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + file.size;
+    }
+    return total;
+}
+
+std::optional<std::uint64_t> newest_modified_ms(const LocalSaves& saves) {
+    std::optional<std::uint64_t> newest;
+    for (const auto& file : saves.files) {
+        newest = std::max(newest.value_or(0), file.modifiedMs);
+    }
+    return newest;
+}
+
+std::string archive_sha256(std::string_view bytes) {
+    const Digest ctx = new_sha256();
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return core::hex_lower(finish(ctx.get()));
+}
+
+}  // namespace saves

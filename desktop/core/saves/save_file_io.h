@@ -1,0 +1,57 @@
+// Private to the saves module: opening and reading one save file, never through a symbolic
+// link, with the descriptor closed on every path.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include "common/core_error.h"
+
+namespace saves::detail {
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(core::CoreError::from_errno(errno));
+    }
+    return UniqueFd(fd);
+}
+
+// Reads up to buffer.size() bytes, retrying reads a signal interrupted; 0 at the end.
+inline std::expected<std::size_t, core::CoreError> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(core::CoreError::from_errno(errno));
+        }
+    }
+}
+
+}  // namespace saves::detail

@@ -1,0 +1,81 @@
+// The saves status of a game and the restore of a backup.
+#include "saves/status.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "files/utf8.h"
+#include "saves/archive.h"
+#include "saves/sync.h"
+
+namespace saves::sync {
+
+std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
+    const auto state = load_state(sync, slug);
+    SavesStatus status;
+    status.backups = list_backups(sync, slug).size();
+    status.slot = state.slot;
+    status.baseRevisionId = state.baseRevisionId;
+    status.syncedAt = state.syncedAt;
+    status.queuedAt = state.queuedAt;
+    status.conflict = state.conflict;
+    status.lastError = state.lastError;
+    auto roots = resolve_roots(sync, state);
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    if (!*roots) {
+        return status;
+    }
+    const SaveRoots& location = **roots;
+    auto local = fingerprint(location.root, location.include, location.exclude);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    status.enabled = true;
+    status.root = core::utf8_lossy(location.root.native());
+    status.localChanged = local_changed(state, *local);
+    status.localFiles = local->files.size();
+    status.localSize = total_size(*local);
+    status.localModifiedAt = newest_change_text(*local);
+    return status;
+}
+
+std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sync,
+                                                              std::string_view slug,
+                                                              std::string_view id) {
+    const auto guard = sync.sync_lock().lock();
+    const auto state = load_state(sync, slug);
+    auto roots = resolve_roots(sync, state);
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    if (!*roots) {
+        return std::unexpected(
+            core::CoreError{"saves-disabled", "Cloud saves are off for this game."});
+    }
+    const auto folder = backups_dir(sync, slug);
+    auto bytes = backups::read(folder, id);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto files = unpack(*bytes);
+    if (!files) {
+        return std::unexpected(files.error());
+    }
+    const SaveRoots& location = **roots;
+    auto local = fingerprint(location.root, location.include, location.exclude);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    auto backup = backups::create(folder, *local, backup_before_restore, sync.clock().now_ms());
+    if (!backup) {
+        return std::unexpected(backup.error());
+    }
+    if (auto replaced = replace_files(*local, *files); !replaced) {
+        return std::unexpected(replaced.error());
+    }
+    return *std::move(backup);
+}
+
+}  // namespace saves::sync

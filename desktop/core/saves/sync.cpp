@@ -1,0 +1,343 @@
+// The two-way sync before a launch, the push after exit, and the upload and download they use.
+#include "saves/sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "api/client.h"
+#include "net/url.h"
+#include "saves/archive.h"
+
+namespace saves::sync {
+namespace {
+
+bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+core::CoreError mismatch() {
+    return core::CoreError{
+        "save-download-mismatch",
+        "The downloaded cloud save doesn't match its checksum, so it wasn't used."};
+}
+
+// The storage PUT of a packed archive: its status, or nothing when no answer came.
+std::optional<std::uint16_t> put_archive(const SaveSync& sync, const std::string& url,
+                                         const std::string& archive) {
+    const net::HttpClient* storage = sync.storage();
+    if (storage == nullptr) {
+        return std::nullopt;
+    }
+    net::HttpRequest request{net::Method::put, url, {{"content-type", "application/zip"}}, archive};
+    auto answer = storage->send(request);
+    if (!answer) {
+        return std::nullopt;
+    }
+    return answer->head.status;
+}
+
+}  // namespace
+
+UploadError api_error(const api::ApiCallError& error) {
+    if (const auto* conflict = error.get_if<api::ApiCallError::SaveConflict>()) {
+        return UploadConflict{conflict->conflict.head};
+    }
+    if (error.into_core().transient) {
+        return UploadTransient{};
+    }
+    return UploadFailed{error.code(), error.message()};
+}
+
+core::CoreError offline_error() {
+    return core::CoreError{"offline",
+                           "Cloud saves need a connection to the Tovrin Launcher server."};
+}
+
+core::CoreError resolve_error(const api::ApiCallError& error) {
+    if (error.into_core().transient) {
+        return offline_error();
+    }
+    return core::CoreError{error.code(), error.message()};
+}
+
+std::optional<std::string> newest_change_text(const LocalSaves& local) {
+    const auto newest = newest_modified_ms(local);
+    if (!newest) {
+        return std::nullopt;
+    }
+    return clock::format_timestamp_ms(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*newest, std::numeric_limits<std::int64_t>::max())));
+}
+
+bool local_changed(const state::SyncState& state, const LocalSaves& local) {
+    if (!state.syncedFingerprint) {
+        return !local.files.empty();
+    }
+    return local.fingerprint != *state.syncedFingerprint;
+}
+
+state::SaveConflictInfo conflict_info(const SaveSync& sync, const state::SyncState& state,
+                                      const LocalSaves& local, const api::SaveRevision& head) {
+    state::SaveSide local_side{.time = std::nullopt,
+                               .deviceName = sync.device_name(),
+                               .size = total_size(local),
+                               .revisionId = std::nullopt};
+    local_side.time = newest_change_text(local);
+    state::SaveSide cloud_side{.time = head.createdAt,
+                               .deviceName = head.deviceName,
+                               .size = head.size,
+                               .revisionId = head.id};
+    return state::SaveConflictInfo{state.slot, std::move(local_side), std::move(cloud_side),
+                                   sync.clock().now_text(), head};
+}
+
+void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
+                  std::string_view platform) {
+    const auto guard = sync.sync_lock().lock();
+    auto state = load_state(sync, slug);
+    if (state.rules == rules && state.platform == platform) {
+        return;
+    }
+    state.rules = rules;
+    state.platform = std::string(platform);
+    (void)store_state(sync, slug, state);  // the next launch records them again
+}
+
+std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
+                                                     const api::ApiClient& client,
+                                                     std::string_view slug, std::string_view slot,
+                                                     const std::optional<std::string>& base,
+                                                     const LocalSaves& local) {
+    auto archive = pack(local);
+    if (!archive) {
+        return std::unexpected(UploadFailed{archive.error().code, archive.error().message});
+    }
+    const api::SaveUploadRequest request{base, archive_sha256(*archive), archive->size(),
+                                         sync.device_name()};
+    auto started = client.start_save_upload(slug, slot, request);
+    if (!started) {
+        return std::unexpected(api_error(started.error()));
+    }
+    // The storage client takes https only; an answer is all that is read, never the body,
+    // and no message carries the signed link.
+    const auto status = put_archive(sync, started->putUrl, *archive);
+    if (!status) {
+        return std::unexpected(UploadTransient{});
+    }
+    if (!is_success(*status)) {
+        return std::unexpected(UploadFailed{
+            "upload-failed",
+            fmt::format("The save couldn't be uploaded (storage answered {}).", *status)});
+    }
+    auto committed = client.commit_save_upload(slug, slot, started->revisionId);
+    if (!committed) {
+        return std::unexpected(api_error(committed.error()));
+    }
+    return *std::move(committed);
+}
+
+std::expected<Downloaded, core::CoreError> download(
+    const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
+    const api::SaveRevision& revision, state::SyncState& state, const LocalSaves& local,
+    const SaveRoots& location, std::string_view backup_reason) {
+    auto link = client.save_revision_url(slug, state.slot, revision.id);
+    if (!link) {
+        return std::unexpected(resolve_error(link.error()));
+    }
+    // A large save on a slow link needs the storage's time limit, not an API call's.
+    auto fetched = sync.storage() != nullptr
+                       ? client.fetch(link->url, max_download_bytes, *sync.storage())
+                       : client.fetch(link->url, max_download_bytes);
+    if (!fetched) {
+        return std::unexpected(resolve_error(fetched.error()));
+    }
+    const std::string& body = fetched->body;
+    if (body.size() != revision.size || archive_sha256(body) != revision.sha256) {
+        return std::unexpected(mismatch());
+    }
+    auto files = unpack(body);
+    if (!files) {
+        return std::unexpected(files.error());
+    }
+    auto backup =
+        backups::create(backups_dir(sync, slug), local, backup_reason, sync.clock().now_ms());
+    if (!backup) {
+        return std::unexpected(backup.error());
+    }
+    if (auto replaced = replace_files(local, *files); !replaced) {
+        return std::unexpected(replaced.error());
+    }
+    auto after = fingerprint(location.root, location.include, location.exclude);
+    if (!after) {
+        return std::unexpected(after.error());
+    }
+    state.baseRevisionId = revision.id;
+    state.syncedFingerprint = after->fingerprint;
+    state.syncedAt = sync.clock().now_text();
+    state.conflict.reset();
+    state.queuedAt.reset();
+    state.lastError.reset();
+    if (auto stored = store_state(sync, slug, state); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return Downloaded{revision.id, *std::move(backup)};
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
+    const SaveSync& sync, std::string_view slug, state::SyncState& state, const LocalSaves& local,
+    const std::expected<api::SaveRevision, UploadError>& result) {
+    ipc::SyncOutcome outcome = ipc::SyncQueued{};
+    std::optional<core::CoreError> failure;
+    if (result) {
+        state.baseRevisionId = result->id;
+        state.syncedFingerprint = local.fingerprint;
+        state.syncedAt = sync.clock().now_text();
+        state.queuedAt.reset();
+        state.lastError.reset();
+        outcome = ipc::SyncUploaded{{}, result->id};
+    } else if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
+        state.conflict = conflict_info(sync, state, local, conflict->head);
+        state.queuedAt.reset();
+        outcome = ipc::SyncConflict{{}, *state.conflict};
+    } else if (std::holds_alternative<UploadTransient>(result.error())) {
+        if (!state.queuedAt) {
+            state.queuedAt = sync.clock().now_text();
+        }
+    } else {
+        const auto& failed = std::get<UploadFailed>(result.error());
+        state.lastError = failed.message;
+        failure = core::CoreError{failed.code, failed.message};
+    }
+    if (auto stored = store_state(sync, slug, state); !stored) {
+        return std::unexpected(stored.error());
+    }
+    if (failure) {
+        return std::unexpected(*std::move(failure));
+    }
+    return outcome;
+}
+
+namespace {
+
+// What a sync or a push works on once the state allows one.
+struct Prepared {
+    state::SyncState state;
+    SaveRoots location;
+    LocalSaves local;
+};
+
+// Loads the state and lists its save root; gives the outcome instead when cloud saves are off
+// for the game or a conflict waits. The caller holds the sync lock.
+std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
+    const SaveSync& sync, std::string_view slug) {
+    auto state = load_state(sync, slug);
+    auto roots = resolve_roots(sync, state);
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    if (!*roots) {
+        return ipc::SyncDisabled{};
+    }
+    if (state.conflict) {
+        return ipc::SyncConflict{{}, *state.conflict};
+    }
+    auto local = fingerprint((*roots)->root, (*roots)->include, (*roots)->exclude);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    return Prepared{std::move(state), **std::move(roots), *std::move(local)};
+}
+
+}  // namespace
+
+std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug) {
+    const auto guard = sync.sync_lock().lock();
+    auto prepared = prepare(sync, slug);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
+    }
+    auto& [state, location, local] = std::get<Prepared>(*prepared);
+    if (client == nullptr) {
+        return ipc::SyncOffline{};
+    }
+    auto slots = client->save_slots(slug);
+    if (!slots) {
+        if (slots.error().into_core().transient) {
+            return ipc::SyncOffline{};
+        }
+        return std::unexpected(resolve_error(slots.error()));
+    }
+    std::optional<api::SaveRevision> head;
+    for (const auto& slot : slots->slots) {
+        if (slot.slot == state.slot) {
+            head = slot.head;
+            break;
+        }
+    }
+    const bool cloud = head && state.baseRevisionId != head->id;
+    const bool changed = local_changed(state, local);
+    if (!cloud && !changed) {
+        if (state.queuedAt) {
+            state.queuedAt.reset();
+            if (auto stored = store_state(sync, slug, state); !stored) {
+                return std::unexpected(stored.error());
+            }
+        }
+        return ipc::SyncUpToDate{};
+    }
+    if (!cloud) {
+        const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
+        return apply_upload(sync, slug, state, local, result);
+    }
+    if (!changed) {
+        auto downloaded =
+            download(sync, *client, slug, *head, state, local, location, backup_before_download);
+        if (!downloaded) {
+            return std::unexpected(downloaded.error());
+        }
+        return ipc::SyncDownloaded{{}, downloaded->revisionId, downloaded->backup};
+    }
+    state.conflict = conflict_info(sync, state, local, *head);
+    state.queuedAt.reset();
+    if (auto stored = store_state(sync, slug, state); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return ipc::SyncConflict{{}, *state.conflict};
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug) {
+    const auto guard = sync.sync_lock().lock();
+    auto prepared = prepare(sync, slug);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
+    }
+    auto& [state, location, local] = std::get<Prepared>(*prepared);
+    if (!local_changed(state, local)) {
+        return ipc::SyncUpToDate{};
+    }
+    if (client == nullptr) {
+        if (!state.queuedAt) {
+            state.queuedAt = sync.clock().now_text();
+        }
+        if (auto stored = store_state(sync, slug, state); !stored) {
+            return std::unexpected(stored.error());
+        }
+        return ipc::SyncQueued{};
+    }
+    const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
+    return apply_upload(sync, slug, state, local, result);
+}
+
+}  // namespace saves::sync

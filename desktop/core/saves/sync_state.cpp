@@ -1,0 +1,133 @@
+// Sync state files and the save root of a state.
+#include "saves/sync_state.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "api/client.h"
+#include "contracts/encoding.h"
+#include "files/fsutil.h"
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace saves {
+namespace {
+
+// A sync state is a few kilobytes; anything far larger is not one.
+constexpr std::uint64_t max_state_bytes = 4 * 1024 * 1024;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::optional<net::HttpClient> build_storage() {
+    auto client = api::build_plain_client(storage_timeout, false);
+    if (!client) {
+        return std::nullopt;
+    }
+    return std::move(*client);
+}
+
+}  // namespace
+
+SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
+                   std::optional<roots::SaveRootDirs> dirs,
+                   std::shared_ptr<const clock::Clock> clock)
+    : play_dir_(std::move(play_dir)),
+      device_name_(std::move(device_name)),
+      dirs_(std::move(dirs)),
+      clock_(std::move(clock)),
+      storage_(build_storage()) {}
+
+std::filesystem::path sync::state_path(const std::filesystem::path& play_dir,
+                                       std::string_view slug) {
+    return play_dir / "saves" / (std::string(slug) + ".json");
+}
+
+std::filesystem::path sync::backups_dir(const SaveSync& sync, std::string_view slug) {
+    return sync.play_dir() / "backups" / std::string(slug);
+}
+
+std::vector<Backup> sync::list_backups(const SaveSync& sync, std::string_view slug) {
+    return backups::list(backups_dir(sync, slug));
+}
+
+state::SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
+    auto bytes = fsutil::read_bytes(state_path(sync.play_dir(), slug), max_state_bytes);
+    if (!bytes) {
+        return {};
+    }
+    auto state = json::read<state::SyncState>(*bytes);
+    if (!state) {
+        return {};
+    }
+    return *std::move(state);
+}
+
+core::CoreError sync::state_write_error(std::error_code ec) {
+    return core::CoreError::from_io(ec);
+}
+
+std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std::string_view slug,
+                                                       const state::SyncState& state) {
+    const auto path = state_path(sync.play_dir(), slug);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(state_write_error(ec));
+    }
+    if (auto written = fsutil::write_atomic(path, json::write(state, json::Style::pretty));
+        !written) {
+        return std::unexpected(state_write_error(written.error()));
+    }
+    return {};
+}
+
+std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots(
+    const SaveSync& sync, const state::SyncState& state) {
+    if (!state.rules || !state.platform || !sync.dirs()) {
+        return std::nullopt;
+    }
+    const auto entry = state.rules->platforms.find(*state.platform);
+    if (entry == state.rules->platforms.end() || !state.rules->enabled) {
+        return std::nullopt;
+    }
+    const auto& location = entry->second;
+    auto root = roots::expand(*sync.dirs(), location.root, state.rules->unity);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    const auto launcher_data = sync.play_dir().parent_path();
+    if (auto allowed = roots::check_allowed(*sync.dirs(), location.root, *root, launcher_data);
+        !allowed) {
+        return std::unexpected(allowed.error());
+    }
+    return SaveRoots{*std::move(root), location.include, location.exclude};
+}
+
+std::vector<std::string> list_states(const SaveSync& sync) {
+    std::vector<std::string> slugs;
+    const auto folder = sync.play_dir() / "saves";
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return slugs;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (!json::is_valid_utf8(name) || !name.ends_with(".json")) {
+            continue;
+        }
+        const auto slug = name.substr(0, name.size() - 5);
+        if (!encoding::is_valid_slug(slug)) {
+            continue;
+        }
+        if (sync::load_state(sync, slug).queuedAt) {
+            slugs.emplace_back(slug);
+        }
+    }
+    std::sort(slugs.begin(), slugs.end());
+    return slugs;
+}
+
+}  // namespace saves
