@@ -72,7 +72,7 @@ void measure(const std::string& name, const std::filesystem::path& root,
     const double fingerprint = seconds_since(start);
     const auto fingerprint_peak = bench::heap_peak();
     if (!listing) {
-        fmt::print(stderr, "saves_bench: {}\n", listing.error().message);
+        fmt::print(stderr, "saves_bench: {}\n", listing.error().message());
         return;
     }
 
@@ -82,7 +82,7 @@ void measure(const std::string& name, const std::filesystem::path& root,
     const double pack = seconds_since(start);
     const auto pack_peak = bench::heap_peak();
     if (!archive) {
-        fmt::print(stderr, "saves_bench: {}\n", archive.error().message);
+        fmt::print(stderr, "saves_bench: {}\n", archive.error().message());
         return;
     }
 
@@ -104,7 +104,7 @@ void measure(const std::string& name, const std::filesystem::path& root,
         "(goal {:.1f})\n",
         pack, zip, pack / zip, pack_peak / mib, archive->size() / mib + 16);
     fmt::print("  unpack      {:.2f} s, peak {:.1f} MiB, {}\n", unpack, unpack_peak / mib,
-               files ? "ok" : files.error().message);
+               files ? "ok" : files.error().message());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ namespace inspect {
 namespace {
 
 int refused(const core::CoreError& error) {
-    std::cout << json::write(ipc::CommandError{error.code, error.message}) << "\n";
+    std::cout << json::write(ipc::CommandError{error.code(), error.message()}) << "\n";
     return 1;
 }
 

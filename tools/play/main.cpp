@@ -44,7 +44,7 @@ class PrintedEvents final : public play::PlayEvents {
 
 void refuse(const std::string& line, const core::CoreError& error) {
     print_line(R"({"answer":)" + json::write(line) + R"(,"error":)" +
-               json::write(ipc::CommandError{error.code, error.message}) + "}");
+               json::write(ipc::CommandError{error.code(), error.message()}) + "}");
 }
 
 template <class T>

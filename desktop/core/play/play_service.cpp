@@ -72,7 +72,7 @@ void emit_saves(const PlayService& service, std::string_view slug, state::SyncPh
         }
         payload.outcome = *result;
     } else {
-        payload.error = ipc::CommandError{result.error().code, result.error().message};
+        payload.error = ipc::CommandError{result.error().code(), result.error().message()};
     }
     service.events().emit(payload);
 }

@@ -74,11 +74,11 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
     EXPECT_EQ(saves::restore_backup(*s.service, "../x", "id").error(), not_found);
 
     ASSERT_TRUE(s.service->begin_launch("my-game"));
-    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "id").error().code, "game-running");
+    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "id").error().code(), "game-running");
     EXPECT_EQ(
         saves::resolve_conflict(*s.service, "my-game", saves::sync::ConflictResolution::keep_local)
             .error()
-            .code,
+            .code(),
         "game-running");
     s.service->remove("my-game");
     EXPECT_EQ(
@@ -96,7 +96,7 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
     EXPECT_EQ(
         json::write(*status),
         R"({"enabled":false,"root":null,"slot":"default","baseRevisionId":null,"syncedAt":null,"localChanged":false,"localFiles":0,"localSize":0,"localModifiedAt":null,"queuedAt":null,"conflict":null,"lastError":null,"backups":0})");
-    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "x").error().code, "saves-disabled");
+    EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "x").error().code(), "saves-disabled");
 }
 
 TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {

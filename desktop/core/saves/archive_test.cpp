@@ -154,8 +154,8 @@ std::string unpack_message(const std::vector<RawEntry>& entries) {
     if (files) {
         return "ok";
     }
-    EXPECT_EQ(files.error().code, "save-archive-invalid");
-    return files.error().message;
+    EXPECT_EQ(files.error().code(), "save-archive-invalid");
+    return files.error().message();
 }
 
 std::string reason(std::string_view text) {
@@ -334,7 +334,7 @@ TEST(SaveArchive, UnpackReadsCp437NamesAndRefusesMalformedBytes) {
          {std::string(), std::string("PK\x05\x06", 4), std::string(100, 'x')}) {
         const auto result = unpack(bytes);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().code, "save-archive-invalid");
+        EXPECT_EQ(result.error().code(), "save-archive-invalid");
     }
     std::string cut = hostile_zip({entry("f", "abc")});
     cut.erase(10, 20);  // the local header no longer lines up
@@ -395,13 +395,13 @@ TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {
         SCOPED_TRACE(c.name);
         const auto replaced = replace_files(*current, {{c.name, "data"}});
         ASSERT_FALSE(replaced.has_value());
-        EXPECT_EQ(replaced.error().code, "io");
-        EXPECT_EQ(replaced.error().message, c.message);
+        EXPECT_EQ(replaced.error().code(), "io");
+        EXPECT_EQ(replaced.error().message(), c.message);
     }
     const auto through_root = fingerprint(dir / "root-link", {}, {});
     const auto replaced = replace_files(*through_root, {{"a", "data"}});
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().message, (dir / "root-link").string() + " isn't a folder");
+    EXPECT_EQ(replaced.error().message(), (dir / "root-link").string() + " isn't a folder");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 

@@ -99,8 +99,8 @@ TEST_F(SaveBackups, CreateFailsWhenTheFolderCannotBeMade) {
     write_file(dir / "backups", "a file where the folder should be");
     const auto created = backups::create(folder(), listing(), backup_before_restore, 1);
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().code, "backup-failed");
-    EXPECT_TRUE(created.error().message.starts_with("The local saves couldn't be backed up: "));
+    EXPECT_EQ(created.error().code(), "backup-failed");
+    EXPECT_TRUE(created.error().message().starts_with("The local saves couldn't be backed up: "));
 }
 
 TEST_F(SaveBackups, ReadsOnlyListedIds) {

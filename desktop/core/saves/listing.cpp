@@ -1,4 +1,5 @@
 // Pattern matching, the walk of a save root and its fingerprint.
+#include "json/record_codec.h"
 #include "saves/listing.h"
 
 #include <dirent.h>
@@ -10,7 +11,7 @@
 #include <limits>
 #include <memory>
 
-#include "files/hex.h"
+#include "contracts/encoding.h"
 #include "json/utf8.h"
 #include "save_file_io.h"
 
@@ -221,7 +222,7 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
         EVP_DigestUpdate(outer.get(), separator_and_size.data(), separator_and_size.size());
         EVP_DigestUpdate(outer.get(), content->data(), content->size());
     }
-    saves.fingerprint = core::hex_lower(finish(outer.get()));
+    saves.fingerprint = encoding::hex_lower(finish(outer.get()));
     return saves;
 }
 
@@ -246,7 +247,9 @@ std::optional<std::uint64_t> newest_modified_ms(const LocalSaves& saves) {
 std::string archive_sha256(std::string_view bytes) {
     const Digest ctx = new_sha256();
     EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-    return core::hex_lower(finish(ctx.get()));
+    return encoding::hex_lower(finish(ctx.get()));
 }
 
 }  // namespace saves
+
+template struct json::RecordCodec<saves::SaveFile>;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "files/hex.h"
+#include "contracts/encoding.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -173,7 +173,7 @@ std::string expected_fingerprint(const std::vector<std::pair<std::string, std::s
     }
     unsigned char outer[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(feed.data()), feed.size(), outer);
-    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(outer), sizeof outer));
+    return encoding::hex_lower(std::span<const std::uint8_t>(outer, sizeof outer));
 }
 
 TEST(SaveFingerprint, CoversNamesSizesAndContentsButNotTimes) {
@@ -218,7 +218,7 @@ TEST(SaveFingerprint, UnreadableFileFailsWithIo) {
     std::filesystem::permissions(dir / "locked.sav", std::filesystem::perms::none);
     const auto answer = core::testing::as_unprivileged_user([&] {
         const auto saves = fingerprint(dir.path(), {}, {});
-        return saves ? std::string("listed") : saves.error().code;
+        return saves ? std::string("listed") : saves.error().code();
     });
     EXPECT_EQ(answer, "io");
 }

@@ -66,8 +66,8 @@ TEST(SaveRoots, ExpandsTemplatesAndRefusesAllButPlainFolderNames) {
         if (result) {
             EXPECT_EQ(result->string(), c.expected);
         } else {
-            EXPECT_EQ(result.error().code, "save-root-invalid");
-            EXPECT_EQ(result.error().message, c.expected);
+            EXPECT_EQ(result.error().code(), "save-root-invalid");
+            EXPECT_EQ(result.error().message(), c.expected);
         }
     }
 }
@@ -162,8 +162,8 @@ TEST(SaveRoots, RefusesRootsAtOrAroundProtectedPlaces) {
         const auto checked = check_allowed(dirs, "{home}/x", root, data);
         EXPECT_EQ(checked.has_value(), allowed);
         if (!checked) {
-            EXPECT_EQ(checked.error().code, "save-root-invalid");
-            EXPECT_EQ(checked.error().message,
+            EXPECT_EQ(checked.error().code(), "save-root-invalid");
+            EXPECT_EQ(checked.error().message(),
                       "The save folder \"{home}/x\" can't be used: a game may not keep saves "
                       "there.");
         }

@@ -1,4 +1,5 @@
 // The saves status of a game and the restore of a backup.
+#include "json/record_codec.h"
 #include "saves/status.h"
 
 #include <algorithm>
@@ -79,3 +80,5 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
 }
 
 }  // namespace saves::sync
+
+template struct json::RecordCodec<saves::SavesStatus>;

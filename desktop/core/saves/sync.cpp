@@ -44,7 +44,7 @@ UploadError api_error(const api::ApiCallError& error) {
     if (const auto* conflict = error.get_if<api::ApiCallError::SaveConflict>()) {
         return UploadConflict{conflict->conflict.head};
     }
-    if (error.into_core().transient) {
+    if (error.into_core().transient()) {
         return UploadTransient{};
     }
     return UploadFailed{error.code(), error.message()};
@@ -56,7 +56,7 @@ core::CoreError offline_error() {
 }
 
 core::CoreError resolve_error(const api::ApiCallError& error) {
-    if (error.into_core().transient) {
+    if (error.into_core().transient()) {
         return offline_error();
     }
     return core::CoreError{error.code(), error.message()};
@@ -112,7 +112,7 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
                                                      const LocalSaves& local) {
     auto archive = pack(local);
     if (!archive) {
-        return std::unexpected(UploadFailed{archive.error().code, archive.error().message});
+        return std::unexpected(UploadFailed{archive.error().code(), archive.error().message()});
     }
     const api::SaveUploadRequest request{base, archive_sha256(*archive), archive->size(),
                                          sync.device_name()};
@@ -269,7 +269,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
     }
     auto slots = client->save_slots(slug);
     if (!slots) {
-        if (slots.error().into_core().transient) {
+        if (slots.error().into_core().transient()) {
             return ipc::SyncOffline{};
         }
         return std::unexpected(resolve_error(slots.error()));

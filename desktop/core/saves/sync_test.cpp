@@ -65,7 +65,7 @@ struct Computer {
 
 std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
     if (!result) {
-        return "error " + result.error().code;
+        return "error " + result.error().code();
     }
     return std::visit([](const auto& v) { return std::string(v.kind.text); }, *result);
 }
@@ -308,7 +308,7 @@ TEST_F(SaveSyncTest, ConflictResolutionsWithTwoComputers) {
 
     const auto none = resolve(laptop.engine, *client, slug, ConflictResolution::keep_local);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().code, "no-conflict");
+    EXPECT_EQ(none.error().code(), "no-conflict");
 }
 
 TEST_F(SaveSyncTest, KeepLocalWhenTheSlotMovedOnAgainRecordsTheNewerConflict) {
@@ -351,7 +351,7 @@ TEST_F(SaveSyncTest, RestoreAndStatus) {
 
     const auto missing = restore(pc.engine, slug, "0000000000001-before-restore.zip");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "There is no such backup.");
+    EXPECT_EQ(missing.error().message(), "There is no such backup.");
 }
 
 }  // namespace

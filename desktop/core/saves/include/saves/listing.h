@@ -73,3 +73,4 @@ inline constexpr auto json::record<saves::SaveFile> =
     json::Record{"SaveFile", json::required("path", &saves::SaveFile::path),
                  json::required("size", &saves::SaveFile::size),
                  json::required("modifiedMs", &saves::SaveFile::modifiedMs)};
+extern template struct json::RecordCodec<saves::SaveFile>;

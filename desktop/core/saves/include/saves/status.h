@@ -62,3 +62,4 @@ inline constexpr auto json::record<saves::SavesStatus> =
                  json::optional("conflict", &saves::SavesStatus::conflict),
                  json::optional("lastError", &saves::SavesStatus::lastError),
                  json::required("backups", &saves::SavesStatus::backups)};
+extern template struct json::RecordCodec<saves::SavesStatus>;
