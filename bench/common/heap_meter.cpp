@@ -13,7 +13,9 @@ std::atomic<std::size_t> in_use{0};
 std::atomic<std::size_t> peak{0};
 
 // What one block really costs: its usable size plus the allocator's header.
-std::size_t cost(void* p) { return malloc_usable_size(p) + sizeof(std::size_t); }
+std::size_t cost(void* p) {
+    return malloc_usable_size(p) + sizeof(std::size_t);
+}
 
 void* counted_alloc(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
@@ -35,15 +37,33 @@ void counted_free(void* p) {
 }
 }  // namespace
 
-std::size_t heap_in_use() { return in_use.load(); }
-std::size_t heap_peak() { return peak.load(); }
-void reset_peak() { peak.store(in_use.load()); }
+std::size_t heap_in_use() {
+    return in_use.load();
+}
+std::size_t heap_peak() {
+    return peak.load();
+}
+void reset_peak() {
+    peak.store(in_use.load());
+}
 
 }  // namespace bench
 
-void* operator new(std::size_t n) { return bench::counted_alloc(n); }
-void* operator new[](std::size_t n) { return bench::counted_alloc(n); }
-void operator delete(void* p) noexcept { bench::counted_free(p); }
-void operator delete[](void* p) noexcept { bench::counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { bench::counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { bench::counted_free(p); }
+void* operator new(std::size_t n) {
+    return bench::counted_alloc(n);
+}
+void* operator new[](std::size_t n) {
+    return bench::counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    bench::counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    bench::counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    bench::counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    bench::counted_free(p);
+}

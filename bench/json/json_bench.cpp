@@ -36,22 +36,21 @@ struct Manifest {
 }  // namespace
 
 template <>
-inline constexpr auto json::record<ChunkRef> =
-    json::Record{"ChunkRef", json::required("sha256", &ChunkRef::sha256),
-                 json::required("offset", &ChunkRef::offset), json::required("size", &ChunkRef::size)};
+inline constexpr auto json::record<ChunkRef> = json::Record{
+    "ChunkRef", json::required("sha256", &ChunkRef::sha256),
+    json::required("offset", &ChunkRef::offset), json::required("size", &ChunkRef::size)};
 template <>
-inline constexpr auto json::record<ManifestFile> = json::Record{
-    "ManifestFile",
-    json::required("path", &ManifestFile::path),
-    json::required("size", &ManifestFile::size),
-    json::required("sha256", &ManifestFile::sha256),
-    json::required("executable", &ManifestFile::executable),
-    json::required("chunks", &ManifestFile::chunks)};
+inline constexpr auto json::record<ManifestFile> =
+    json::Record{"ManifestFile",
+                 json::required("path", &ManifestFile::path),
+                 json::required("size", &ManifestFile::size),
+                 json::required("sha256", &ManifestFile::sha256),
+                 json::required("executable", &ManifestFile::executable),
+                 json::required("chunks", &ManifestFile::chunks)};
 template <>
-inline constexpr auto json::record<Manifest> =
-    json::Record{"Manifest", json::required("format", &Manifest::format),
-                 json::required("files", &Manifest::files),
-                 json::required("totalSize", &Manifest::totalSize)};
+inline constexpr auto json::record<Manifest> = json::Record{
+    "Manifest", json::required("format", &Manifest::format),
+    json::required("files", &Manifest::files), json::required("totalSize", &Manifest::totalSize)};
 
 namespace {
 
@@ -81,8 +80,9 @@ std::string make_document() {
         for (int c = 0; c < here; ++c, ++chunk) {
             std::uint64_t chunk_size = 262144 + static_cast<std::uint64_t>(chunk % 3000000);
             list += (c ? "," : "");
-            list += R"({"sha256":")" + digest(static_cast<std::uint64_t>(chunk)) + R"(","offset":)" +
-                    std::to_string(size) + R"(,"size":)" + std::to_string(chunk_size) + "}";
+            list += R"({"sha256":")" + digest(static_cast<std::uint64_t>(chunk)) +
+                    R"(","offset":)" + std::to_string(size) + R"(,"size":)" +
+                    std::to_string(chunk_size) + "}";
             size += chunk_size;
         }
         total += size;
@@ -111,7 +111,8 @@ Figures measure(const std::string& text, const std::function<void()>& run) {
         bench::reset_peak();
         auto start = std::chrono::steady_clock::now();
         run();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, seconds);
         peak = std::max(peak, bench::heap_peak() - base);
     }
@@ -149,6 +150,7 @@ int main() {
     std::printf("%-22s %10.0f %12.1f\n", "nlohmann::json::parse", nlohmann_figures.mb_per_s,
                 nlohmann_figures.peak_mib);
     std::printf("Value vs nlohmann: %.2fx the speed, %.2fx the memory\n",
-                value.mb_per_s / nlohmann_figures.mb_per_s, value.peak_mib / nlohmann_figures.peak_mib);
+                value.mb_per_s / nlohmann_figures.mb_per_s,
+                value.peak_mib / nlohmann_figures.peak_mib);
     return 0;
 }
