@@ -17,15 +17,40 @@ function(tovrin_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}"
                LABELS "${T_LABELS}")
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
-# tovrin_fuzz_target(NAME SOURCES ... LIBS ...): a libFuzzer executable, built only with TOVRIN_FUZZ.
+# Builds only the suites labelled "concurrency", which is all the ThreadSanitizer build runs.
+if(NOT TOVRIN_FUZZ)
+  add_custom_target(concurrency_tests)
+endif()
+
+# tovrin_fuzz_target(NAME SOURCES ... LIBS ... [SEEDS ...]): a libFuzzer executable, built only
+# with TOVRIN_FUZZ. SEEDS are folders of inputs, single input files and golden .cases files whose
+# inputs scripts/fuzz starts the target from; they are listed in NAME.seeds beside the target.
 function(tovrin_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT TOVRIN_FUZZ)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  set(seeds "")
+  foreach(seed ${F_SEEDS})
+    cmake_path(ABSOLUTE_PATH seed BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${seed})
+      message(FATAL_ERROR "fuzz target ${name}: the seed ${seed} does not exist")
+    endif()
+    string(APPEND seeds "${seed}\n")
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds "${seeds}")
 endfunction()
+
+# Builds every fuzz target and only what they link.
+if(TOVRIN_FUZZ)
+  add_custom_target(fuzz_targets)
+endif()
