@@ -14,9 +14,19 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests splits list values of its PROPERTIES (the environment's two entries),
+  # which shifts every property after them; so the properties are set by a file CTest reads
+  # after the discovered list.
+  set(TOVRIN_TEST_ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(CONFIGURE OUTPUT ${properties} CONTENT [[
+if(DEFINED @name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES
+    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@")
+endif()
+]] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
