@@ -43,8 +43,7 @@ Signer make_signer() {
     const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     std::array<std::uint8_t, 32> public_bytes{};
     std::size_t public_size = public_bytes.size();
-    if (!pkey ||
-        EVP_PKEY_get_raw_public_key(pkey.get(), public_bytes.data(), &public_size) != 1) {
+    if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), public_bytes.data(), &public_size) != 1) {
         fail();
     }
     const int fd = ::memfd_create("fuzz-signing-key", 0);

@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = json::fuzzing::as_text(data, size);
-    json::fuzzing::read_each<settings::Settings, settings::AccountSettings,
-                             settings::LaunchOptions, settings::UpdateSettings>(text);
+    json::fuzzing::read_each<settings::Settings, settings::AccountSettings, settings::LaunchOptions,
+                             settings::UpdateSettings>(text);
     if (const auto read = settings::parse_text(text)) {
         const auto again = settings::parse_text(settings::file_text(*read));
         if (!again || !(*again == *read)) {

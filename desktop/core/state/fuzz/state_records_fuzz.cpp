@@ -14,9 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = json::fuzzing::as_text(data, size);
-    json::fuzzing::read_each<state::InstalledState, state::Journal, state::Entry,
-                             state::CachedNews, state::Session, state::StoreFile,
-                             state::SyncState>(text);
+    json::fuzzing::read_each<state::InstalledState, state::Journal, state::Entry, state::CachedNews,
+                             state::Session, state::StoreFile, state::SyncState>(text);
     if (const auto queue = state::read_queue_file(text)) {
         // A library path that is not UTF-8 is refused on writing; that refusal is the answer.
         if (const auto written = state::queue_file_text(*queue)) {

@@ -9,11 +9,10 @@
 namespace wire_fuzz {
 
 void read_build_and_library_answers(std::string_view text) {
-    json::fuzzing::read_each<api::CurrentBuildResponse, api::ChunkUrlsResponse,
-                             api::PlaytimeResponse, api::ApiErrorBody, api::LibraryResponse,
-                             api::OwnershipResponse, api::SaveSlotsResponse,
-                             api::SaveUploadResponse, api::SaveRevisionUrlResponse,
-                             api::SaveConflict>(text);
+    json::fuzzing::read_each<
+        api::CurrentBuildResponse, api::ChunkUrlsResponse, api::PlaytimeResponse, api::ApiErrorBody,
+        api::LibraryResponse, api::OwnershipResponse, api::SaveSlotsResponse,
+        api::SaveUploadResponse, api::SaveRevisionUrlResponse, api::SaveConflict>(text);
     if (const auto head = api::save_conflict_head(text)) {
         json::fuzzing::check_reads_back(*head);
     }
