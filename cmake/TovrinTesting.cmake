@@ -14,18 +14,53 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests splits list values of its PROPERTIES (the environment's two entries),
+  # which shifts every property after them; so the properties are set by a file CTest reads
+  # after the discovered list.
+  set(TOVRIN_TEST_ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(CONFIGURE OUTPUT ${properties} CONTENT [[
+if(DEFINED @name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES
+    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@")
+endif()
+]] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
-# tovrin_fuzz_target(NAME SOURCES ... LIBS ...): a libFuzzer executable, built only with TOVRIN_FUZZ.
+# Builds only the suites labelled "concurrency", which is all the ThreadSanitizer build runs.
+if(NOT TOVRIN_FUZZ)
+  add_custom_target(concurrency_tests)
+endif()
+
+# tovrin_fuzz_target(NAME SOURCES ... LIBS ... [SEEDS ...]): a libFuzzer executable, built only
+# with TOVRIN_FUZZ. SEEDS are folders of inputs, single input files and golden .cases files whose
+# inputs scripts/fuzz starts the target from; they are listed in NAME.seeds beside the target.
 function(tovrin_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
   if(NOT TOVRIN_FUZZ)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  set(seeds "")
+  foreach(seed ${F_SEEDS})
+    cmake_path(ABSOLUTE_PATH seed BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${seed})
+      message(FATAL_ERROR "fuzz target ${name}: the seed ${seed} does not exist")
+    endif()
+    string(APPEND seeds "${seed}\n")
+  endforeach()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds "${seeds}")
 endfunction()
+
+# Builds every fuzz target and only what they link.
+if(TOVRIN_FUZZ)
+  add_custom_target(fuzz_targets)
+endif()

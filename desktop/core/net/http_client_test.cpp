@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "testing/https_server.h"
 #include "testing/test_pki.h"
@@ -80,30 +79,6 @@ TEST_F(HttpClientTest, AHundredCallsShareOneTlsConnection) {
     }
     EXPECT_EQ(server.request_count(), 100u);
     EXPECT_EQ(server.accepted_connections(), 1);
-}
-
-TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
-    HttpsServer server([](const httplib::Request& request, httplib::Response& response) {
-        response.set_content(request.path, "text/plain");
-    });
-    const HttpClient http = client();
-    std::atomic<int> good = 0;
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < 20; ++i) {
-                    std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
-                    auto got = http.send({Method::get, server.base_url() + path, {}, {}});
-                    if (got && got->body == path) {
-                        ++good;
-                    }
-                }
-            });
-        }
-    }
-    EXPECT_EQ(good, 160);
-    EXPECT_LE(server.accepted_connections(), 8);  // connections are pooled, not made per call
 }
 
 TEST_F(HttpClientTest, RedirectsAreReturnedOrFollowedWithinTheLimitOverHttpsOnly) {

@@ -1,0 +1,94 @@
+// Atomic writes and unique stamps used from many threads at once, in a suite of its own so the
+// ThreadSanitizer build runs it.
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/fsutil.h"
+#include "testing/temp_dir.h"
+
+namespace fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::folder_names;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+// Several threads replace one file again and again while a reader watches: every content the
+// reader sees is one writer's whole document.
+TEST(ConcurrencyWriteAtomic, ConcurrentWritersOfOneTargetNeverTearTheFile) {
+    TempDir tmp;
+    const fs::path target = tmp / "queue.json";
+    constexpr int writers = 6;
+    constexpr int rounds = 40;
+    constexpr std::size_t size = 256 * 1024;
+    ASSERT_TRUE(write_atomic(target, std::string(size, 'a')).has_value());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::set<std::string> torn;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = read_file(target);
+            const bool whole =
+                seen.size() == size && seen.find_first_not_of(seen.front()) == std::string::npos;
+            if (!whole && torn.size() < 3) {
+                torn.insert(seen.substr(0, 64));
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string document(size, static_cast<char>('b' + w));
+            for (int i = 0; i < rounds; ++i) {
+                if (!write_atomic(target, document).has_value()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(torn.empty());
+    const std::string last = read_file(target);
+    EXPECT_EQ(last.size(), size);
+    EXPECT_EQ(last.find_first_not_of(last.front()), std::string::npos);
+    EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"queue.json"});
+}
+
+TEST(ConcurrencyUniqueStamp, ThreeNumbersThatDifferBetweenThreads) {
+    std::vector<std::string> stamps(2000);
+    std::thread other([&] {
+        for (std::size_t i = 0; i < stamps.size(); i += 2) {
+            stamps[i] = unique_stamp();
+        }
+    });
+    for (std::size_t i = 1; i < stamps.size(); i += 2) {
+        stamps[i] = unique_stamp();
+    }
+    other.join();
+    EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), stamps.size());
+
+    const std::string stamp = unique_stamp();
+    const auto first = stamp.find('-');
+    const auto second = stamp.find('-', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(stamp.substr(first + 1, second - first - 1), std::to_string(::getpid()));
+    EXPECT_EQ(stamp.find_first_not_of("0123456789-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fsutil
