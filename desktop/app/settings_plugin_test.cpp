@@ -32,7 +32,9 @@ struct Started {
     shell::Reply call(std::string_view command, std::string_view args = "{}") {
         return shell::call(*l->app, "plugin:settings|" + std::string(command), args);
     }
-    std::string file() const { return *fsutil::read_bytes(home.app_dir() / "settings.json", 1 << 20); }
+    std::string file() const {
+        return *fsutil::read_bytes(home.app_dir() / "settings.json", 1 << 20);
+    }
 };
 
 TEST(SettingsPlugin, GetSettingsAnswersTheDefaultsWithoutAFile) {

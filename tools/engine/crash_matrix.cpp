@@ -31,12 +31,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::TempDir;
 using install::fixture::Build;
 using install::fixture::BuildFile;
 using install::fixture::make_build;
 using install::fixture::put_file;
-using core::testing::read_file;
-using core::testing::TempDir;
 
 constexpr std::string_view slug = "star-fox-2";
 

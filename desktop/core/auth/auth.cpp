@@ -180,8 +180,7 @@ std::expected<api::TokenResponse, Auth::TokenFailure> Auth::post_token(
     const api::Discovery& discovery, const net::QueryPairs& form) {
     auto answer = http_.send(post_form(discovery.token_endpoint, form, true));
     if (!answer) {
-        return std::unexpected(
-            TokenFailure{AuthError::Network{answer.error().message()}, {}});
+        return std::unexpected(TokenFailure{AuthError::Network{answer.error().message()}, {}});
     }
     const std::uint16_t status = answer->head.status;
     if (is_success(status)) {

@@ -17,9 +17,9 @@ namespace fsutil {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::folder_names;
-using testing_support::read_file;
-using testing_support::TempDir;
+using core::testing::folder_names;
+using core::testing::read_file;
+using core::testing::TempDir;
 
 // Several threads replace one file again and again while a reader watches: every content the
 // reader sees is one writer's whole document.

@@ -13,10 +13,10 @@
 namespace net {
 namespace {
 
-using test_support::HttpsServer;
+using core::testing::HttpsServer;
 
 TEST(ConcurrencyHttpClient, ManyThreadsShareOneClient) {
-    test_support::trust_test_ca();
+    core::testing::trust_test_ca();
     HttpsServer server([](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.path, "text/plain");
     });

@@ -1,6 +1,6 @@
 // Pattern matching, the walk of a save root and its fingerprint.
-#include "json/record_codec.h"
 #include "saves/listing.h"
+#include "json/record_codec.h"
 
 #include <dirent.h>
 #include <openssl/evp.h>

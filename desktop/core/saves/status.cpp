@@ -1,6 +1,6 @@
 // The saves status of a game and the restore of a backup.
-#include "json/record_codec.h"
 #include "saves/status.h"
+#include "json/record_codec.h"
 
 #include <algorithm>
 #include <limits>

@@ -19,8 +19,7 @@ std::expected<SettingsStore::Updated, SettingsFileError> SettingsStore::update(
     }
     // A newer launcher's file keeps what this one cannot read; only its own or an older
     // (or damaged) file is replaced.
-    if (auto on_disk = parse(file_);
-        !on_disk && on_disk.error().is<SettingsFileError::Newer>()) {
+    if (auto on_disk = parse(file_); !on_disk && on_disk.error().is<SettingsFileError::Newer>()) {
         return std::unexpected(std::move(on_disk.error()));
     }
     if (auto saved = save(copy, file_); !saved) {

@@ -14,8 +14,8 @@
 
 #include "json/codec.h"
 #include "json/reader.h"
-#include "json/record_codec.h"
 #include "json/record.h"
+#include "json/record_codec.h"
 #include "test_service.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"

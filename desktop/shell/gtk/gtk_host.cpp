@@ -22,8 +22,8 @@
 #include "files/fsutil.h"
 #include "json/codec.h"
 #include "json/reader.h"
-#include "json/record_codec.h"
 #include "json/record.h"
+#include "json/record_codec.h"
 #include "shell_gtk/bridge_script.h"
 
 namespace shell::gtk {

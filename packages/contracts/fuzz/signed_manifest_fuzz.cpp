@@ -63,7 +63,7 @@ Signer make_signer() {
 }
 
 bool refused_for_signature(const contracts::DocumentError& error) {
-    const auto* envelope = std::get_if<contracts::DocumentError::Envelope>(&error.detail());
+    const auto* envelope = error.get_if<contracts::DocumentError::Envelope>();
     return envelope != nullptr && !envelope->error.is<contracts::EnvelopeError::BadPayload>();
 }
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail();
         }
     } else if (refused_for_signature(from_record.error()) ||
-               from_record.error().text() != from_value.error().text()) {
+               from_record.error().message() != from_value.error().message()) {
         fail();
     }
     return 0;
