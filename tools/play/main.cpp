@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     tool.access = std::make_shared<play::DirectAccess>(*client, "tovrin-play");
     tool.access->set_offline(offline);
     tool.service = play::PlayService::create(
-        *data, tool.access, std::make_shared<PrintedEvents>(), saves::clock::system_clock(),
+        *data, tool.access, std::make_shared<PrintedEvents>(), auth::clock::system_clock(),
         play::PlayServiceConfig{device_name, saves::roots::documents_dir()});
 
     std::vector<std::jthread> tasks;

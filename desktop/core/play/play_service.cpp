@@ -6,7 +6,7 @@ namespace play {
 PlayService::PlayService(const std::filesystem::path& data_dir,
                          std::shared_ptr<const PlayAccess> access,
                          std::shared_ptr<PlayEvents> events,
-                         std::shared_ptr<const saves::clock::Clock> clock, PlayServiceConfig config)
+                         std::shared_ptr<const auth::clock::Clock> clock, PlayServiceConfig config)
     : config_(std::move(config)),
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
@@ -18,7 +18,7 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
 std::shared_ptr<PlayService> PlayService::create(const std::filesystem::path& data_dir,
                                                  std::shared_ptr<const PlayAccess> access,
                                                  std::shared_ptr<PlayEvents> events,
-                                                 std::shared_ptr<const saves::clock::Clock> clock,
+                                                 std::shared_ptr<const auth::clock::Clock> clock,
                                                  PlayServiceConfig config) {
     return std::shared_ptr<PlayService>(new PlayService(
         data_dir, std::move(access), std::move(events), std::move(clock), std::move(config)));

@@ -41,7 +41,7 @@ struct Service {
     TempDir dir;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<PlayService> service = PlayService::create(
-        dir.path(), std::make_shared<OfflineAccess>(), events, saves::clock::system_clock(),
+        dir.path(), std::make_shared<OfflineAccess>(), events, auth::clock::system_clock(),
         PlayServiceConfig{"pc", saves::roots::SaveRootDirs{dir / "home", dir / "home" / "Documents",
                                                            saves::roots::OsKind::linux}});
 };

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "auth/clock.h"
 #include "files/fsutil.h"
 #include "json/utf8.h"
 #include "saves/archive.h"
-#include "saves/clock.h"
 
 namespace saves {
 namespace {
@@ -60,7 +60,7 @@ std::optional<Backup> read_backup_entry(const std::filesystem::path& folder,
     for (const char c : stamp) {
         ms = ms * 10 + (c - '0');
     }
-    return Backup{std::string(name), clock::format_timestamp_ms(ms), std::string(reason),
+    return Backup{std::string(name), auth::clock::format_timestamp_ms(ms), std::string(reason),
                   static_cast<std::uint64_t>(st.st_size)};
 }
 

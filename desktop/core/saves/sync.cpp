@@ -67,7 +67,7 @@ std::optional<std::string> newest_change_text(const LocalSaves& local) {
     if (!newest) {
         return std::nullopt;
     }
-    return clock::format_timestamp_ms(static_cast<std::int64_t>(
+    return auth::clock::format_timestamp_ms(static_cast<std::int64_t>(
         std::min<std::uint64_t>(*newest, std::numeric_limits<std::int64_t>::max())));
 }
 

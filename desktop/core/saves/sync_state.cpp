@@ -33,7 +33,7 @@ std::optional<net::HttpClient> build_storage() {
 
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
                    std::optional<roots::SaveRootDirs> dirs,
-                   std::shared_ptr<const clock::Clock> clock)
+                   std::shared_ptr<const auth::clock::Clock> clock)
     : play_dir_(std::move(play_dir)),
       device_name_(std::move(device_name)),
       dirs_(std::move(dirs)),

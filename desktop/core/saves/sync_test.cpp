@@ -39,7 +39,7 @@ api::CloudSaves rules() {
         {{"linux-x64", api::SaveLocation{"{home}/.my-game", {"**"}, {"*.tmp"}}}}};
 }
 
-class StepClock final : public clock::Clock {
+class StepClock final : public auth::clock::Clock {
   public:
     std::int64_t now_ms() const override { return now.fetch_add(1000); }
     mutable std::atomic<std::int64_t> now{1'767'225'600'000};  // 2026-01-01

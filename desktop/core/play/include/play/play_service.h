@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/clock.h"
 #include "common/core_error.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "play/play_access.h"
-#include "saves/clock.h"
 #include "saves/roots.h"
 #include "saves/sync_state.h"
 #include "state/save_records.h"
@@ -55,7 +55,7 @@ class PlayService {
     static std::shared_ptr<PlayService> create(const std::filesystem::path& data_dir,
                                                std::shared_ptr<const PlayAccess> access,
                                                std::shared_ptr<PlayEvents> events,
-                                               std::shared_ptr<const saves::clock::Clock> clock,
+                                               std::shared_ptr<const auth::clock::Clock> clock,
                                                PlayServiceConfig config);
 
     const PlayServiceConfig& config() const { return config_; }
@@ -64,7 +64,7 @@ class PlayService {
     const saves::SaveSync& saves() const { return saves_; }
     const PlayAccess& access() const { return *access_; }
     PlayEvents& events() const { return *events_; }
-    const saves::clock::Clock& clock() const { return *clock_; }
+    const auth::clock::Clock& clock() const { return *clock_; }
 
     // Marks a game as launching; false when it is launching or running already.
     bool begin_launch(std::string_view slug);
@@ -79,8 +79,8 @@ class PlayService {
 
   private:
     PlayService(const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
-                std::shared_ptr<PlayEvents> events,
-                std::shared_ptr<const saves::clock::Clock> clock, PlayServiceConfig config);
+                std::shared_ptr<PlayEvents> events, std::shared_ptr<const auth::clock::Clock> clock,
+                PlayServiceConfig config);
 
     PlayServiceConfig config_;
     std::filesystem::path play_dir_;
@@ -88,7 +88,7 @@ class PlayService {
     saves::SaveSync saves_;
     std::shared_ptr<const PlayAccess> access_;
     std::shared_ptr<PlayEvents> events_;
-    std::shared_ptr<const saves::clock::Clock> clock_;
+    std::shared_ptr<const auth::clock::Clock> clock_;
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
     std::map<std::string, std::optional<RunningGame>, std::less<>> running_;

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "auth/clock.h"
 #include "common/core_error.h"
 #include "net/http_client.h"
 #include "saves/backups.h"
-#include "saves/clock.h"
 #include "saves/fifo_lock.h"
 #include "saves/roots.h"
 #include "state/save_records.h"
@@ -28,12 +28,13 @@ inline constexpr std::chrono::seconds storage_timeout{600};
 class SaveSync {
   public:
     SaveSync(std::filesystem::path play_dir, std::string device_name,
-             std::optional<roots::SaveRootDirs> dirs, std::shared_ptr<const clock::Clock> clock);
+             std::optional<roots::SaveRootDirs> dirs,
+             std::shared_ptr<const auth::clock::Clock> clock);
 
     const std::filesystem::path& play_dir() const { return play_dir_; }
     const std::string& device_name() const { return device_name_; }
     const std::optional<roots::SaveRootDirs>& dirs() const { return dirs_; }
-    const clock::Clock& clock() const { return *clock_; }
+    const auth::clock::Clock& clock() const { return *clock_; }
     // Absent only when the HTTP layer could not be set up; uploads then cannot be sent.
     const net::HttpClient* storage() const { return storage_ ? &*storage_ : nullptr; }
     // Held by every sync, upload, conflict resolution and restore of every game.
@@ -43,7 +44,7 @@ class SaveSync {
     std::filesystem::path play_dir_;
     std::string device_name_;
     std::optional<roots::SaveRootDirs> dirs_;
-    std::shared_ptr<const clock::Clock> clock_;
+    std::shared_ptr<const auth::clock::Clock> clock_;
     std::optional<net::HttpClient> storage_;
     mutable FifoLock sync_lock_;
 };
