@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace {
 
@@ -94,15 +95,19 @@ TEST(EncryptedFileStoreTest, RemoveIsFineWithNothingThere) {
 }
 
 TEST(EncryptedFileStoreTest, UnwritableFolderIsAnError) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
     TempDir dir;
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto saved = EncryptedFileStore(dir.path(), "m").save("x");
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Permission denied");
+    // The saver's own folder, which it may read and search but not write.
+    if (::geteuid() == 0 && ::chown(dir.path().c_str(), core::testing::unprivileged_uid,
+                                    core::testing::unprivileged_gid) != 0) {
+        FAIL() << "cannot hand the folder to the unprivileged user";
+    }
+    ::chmod(dir.path().c_str(), 0500);
+    const std::string outcome = core::testing::as_unprivileged_user([&] {
+        auto saved = EncryptedFileStore(dir.path(), "m").save("x");
+        return saved ? std::string("saved") : saved.error();
+    });
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(outcome, "Permission denied");
 }
 
 TEST(EncryptedFileStoreTest, ReadsAFileSealedByPythonCryptography) {

@@ -7,6 +7,7 @@
 
 #include "contracts/encoding.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace {
 
@@ -58,13 +59,12 @@ TEST(DeviceId, NewFolderIsPrivateAndFileOwnerOnly) {
 }
 
 TEST(DeviceId, ReadOnlyFolderFails) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
     TempDir dir;
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_FALSE(offline::device_id(dir.path()));
+    ::chmod(dir.path().c_str(), 0555);  // no one but the superuser may write, and the caller isn't
+    const std::string outcome = core::testing::as_unprivileged_user(
+        [&] { return offline::device_id(dir.path()) ? "made" : "failed"; });
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(outcome, "failed");
 }
 
 TEST(DeviceName, Table) {

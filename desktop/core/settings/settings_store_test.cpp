@@ -11,6 +11,7 @@
 
 #include "files/fsutil.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace settings {
 namespace {
@@ -71,19 +72,19 @@ TEST(SettingsStore, NewerFileIsNeverOverwritten) {
 }
 
 TEST(SettingsStore, FailedSaveChangesNothing) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
     core::testing::TempDir dir;
-    ::chmod(dir.path().c_str(), 0500);
-    SettingsStore store(dir / "settings.json", Settings{});
-    auto updated = store.update([](Settings& s) {
-        s.closeToTray = true;
-        return true;
+    ::chmod(dir.path().c_str(), 0555);  // no one but the superuser may write, and the store isn't
+    const std::string outcome = core::testing::as_unprivileged_user([&] {
+        SettingsStore store(dir / "settings.json", Settings{});
+        auto updated = store.update([](Settings& s) {
+            s.closeToTray = true;
+            return true;
+        });
+        const std::string answer = updated ? "saved" : updated.error().message();
+        return answer + (store.snapshot().closeToTray ? "; changed" : "; unchanged");
     });
-    ASSERT_FALSE(updated.has_value());
-    EXPECT_EQ(updated.error().message().rfind("settings file: ", 0), 0u);
-    EXPECT_FALSE(store.snapshot().closeToTray);
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(outcome, "settings file: Permission denied (os error 13); unchanged");
 }
 
 }  // namespace
