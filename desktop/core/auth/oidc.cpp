@@ -51,11 +51,6 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 namespace auth::oidc {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 // A JSON integer that fits a signed 64-bit value; numbers with a fraction or exponent are not.
 std::optional<std::int64_t> as_int64(const json::Value* value) {
     if (value == nullptr) {
@@ -210,32 +205,24 @@ std::string_view algorithm_name(Algorithm alg) {
 }
 
 std::string IdTokenError::code() const {
-    return std::visit(
-        Overloaded{
-            [](const Malformed&) { return std::string("malformed"); },
-            [](const AlgorithmNotAllowed&) { return std::string("algorithm-not-allowed"); },
-            [](const NoMatchingKey&) { return std::string("no-matching-key"); },
-            [](const BadSignature&) { return std::string("bad-signature"); },
-        },
-        kind_);
+    return visit([](const Malformed&) { return std::string("malformed"); },
+                 [](const AlgorithmNotAllowed&) { return std::string("algorithm-not-allowed"); },
+                 [](const NoMatchingKey&) { return std::string("no-matching-key"); },
+                 [](const BadSignature&) { return std::string("bad-signature"); });
 }
 
 std::string IdTokenError::message() const {
-    return std::visit(
-        Overloaded{
-            [](const Malformed&) { return std::string("the ID token is malformed"); },
-            [](const AlgorithmNotAllowed& e) {
-                return fmt::format("the ID token uses an algorithm that is not allowed ({})",
-                                   e.algorithm);
-            },
-            [](const NoMatchingKey&) {
-                return std::string("no key in the issuer's key set matches the ID token");
-            },
-            [](const BadSignature&) {
-                return std::string("the ID token's signature does not verify");
-            },
-        },
-        kind_);
+    return visit([](const Malformed&) { return std::string("the ID token is malformed"); },
+                 [](const AlgorithmNotAllowed& e) {
+                     return fmt::format("the ID token uses an algorithm that is not allowed ({})",
+                                        e.algorithm);
+                 },
+                 [](const NoMatchingKey&) {
+                     return std::string("no key in the issuer's key set matches the ID token");
+                 },
+                 [](const BadSignature&) {
+                     return std::string("the ID token's signature does not verify");
+                 });
 }
 
 std::expected<Jws, IdTokenError> parse_jws(std::string_view token) {

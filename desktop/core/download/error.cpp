@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/overloaded.h"
 #include "common/core_error.h"
 
 namespace download {
@@ -45,43 +44,38 @@ DownloadError DownloadError::io(std::error_code ec) {
 }
 
 std::string DownloadError::code() const {
-    return std::string(codes[kind_.index()]);
+    return std::string(codes[kind().index()]);
 }
 
 std::string DownloadError::message() const {
-    return std::visit(
-        base::overloaded{
-            [](const NotSignedIn&) -> std::string { return "not signed in"; },
-            [](const NotFound&) -> std::string { return "not found or not allowed"; },
-            [](const Network& e) { return fmt::format("network: {}", e.text); },
-            [](const Server& e) {
-                return fmt::format("server {} {}: {}", e.status, e.code, e.message);
-            },
-            [](const ManifestRejected& e) {
-                return fmt::format("manifest rejected: {} at {}", e.code, e.field);
-            },
-            [](const WrongBuild& e) { return fmt::format("wrong build: {}", e.text); },
-            [](const UnsafePath& e) { return fmt::format("unsafe path: {}", e.text); },
-            [](const NotEnoughSpace& e) {
-                return fmt::format("not enough disk space: need {} bytes, {} free", e.need, e.free);
-            },
-            [](const ChunkCorrupt& e) { return fmt::format("chunk {} is corrupt", e.text); },
-            [](const NotInstalled&) -> std::string { return "game is not installed"; },
-            [](const StateUnreadable& e) {
-                return fmt::format("install state unreadable: {}", e.text);
-            },
-            [](const FolderNotEmpty& e) { return fmt::format("folder is not empty: {}", e.text); },
-            [](const Library& e) { return e.text; },
-            [](const UnsupportedPlatform&) -> std::string { return "platform not supported"; },
-            [](const JobNotFound&) -> std::string { return "job not found"; },
-            [](const AlreadyQueued&) -> std::string {
-                return "a job for this game is already queued";
-            },
-            [](const Io& e) { return fmt::format("io: {}", e.text); },
-            [](const Paused&) -> std::string { return "paused"; },
-            [](const Cancelled&) -> std::string { return "cancelled"; },
+    return visit(
+        [](const NotSignedIn&) -> std::string { return "not signed in"; },
+        [](const NotFound&) -> std::string { return "not found or not allowed"; },
+        [](const Network& e) { return fmt::format("network: {}", e.text); },
+        [](const Server& e) {
+            return fmt::format("server {} {}: {}", e.status, e.code, e.message);
         },
-        kind_);
+        [](const ManifestRejected& e) {
+            return fmt::format("manifest rejected: {} at {}", e.code, e.field);
+        },
+        [](const WrongBuild& e) { return fmt::format("wrong build: {}", e.text); },
+        [](const UnsafePath& e) { return fmt::format("unsafe path: {}", e.text); },
+        [](const NotEnoughSpace& e) {
+            return fmt::format("not enough disk space: need {} bytes, {} free", e.need, e.free);
+        },
+        [](const ChunkCorrupt& e) { return fmt::format("chunk {} is corrupt", e.text); },
+        [](const NotInstalled&) -> std::string { return "game is not installed"; },
+        [](const StateUnreadable& e) {
+            return fmt::format("install state unreadable: {}", e.text);
+        },
+        [](const FolderNotEmpty& e) { return fmt::format("folder is not empty: {}", e.text); },
+        [](const Library& e) { return e.text; },
+        [](const UnsupportedPlatform&) -> std::string { return "platform not supported"; },
+        [](const JobNotFound&) -> std::string { return "job not found"; },
+        [](const AlreadyQueued&) -> std::string { return "a job for this game is already queued"; },
+        [](const Io& e) { return fmt::format("io: {}", e.text); },
+        [](const Paused&) -> std::string { return "paused"; },
+        [](const Cancelled&) -> std::string { return "cancelled"; });
 }
 
 namespace queue {

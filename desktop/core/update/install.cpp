@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/overloaded.h"
 #include "contracts/encoding.h"
 #include "files/utf8.h"
 #include "json/record_codec.h"
@@ -24,11 +25,6 @@ extern char** environ;
 
 namespace update::install {
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
 
 std::optional<std::string_view> lookup(const Environment& env, std::string_view name) {
     for (const auto& [key, value] : env) {
@@ -229,7 +225,7 @@ std::expected<RestartPlan, UpdateError> install_update(const DownloadedUpdate& d
                                                        const InstallMethod& method, pid_t pid,
                                                        const Environment& env) {
     return std::visit(
-        overloaded{
+        base::overloaded{
             [](const PackageManager&) -> std::expected<RestartPlan, UpdateError> {
                 return std::unexpected(UpdateError::PackageManaged{});
             },

@@ -5,17 +5,15 @@
 
 #include <ostream>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "api/call_error.h"
+#include "base/error_kind.h"
 #include "common/core_error.h"
 
 namespace auth {
 
-class LoopbackError {
-  public:
+struct LoopbackErrorKinds {
     struct StateMismatch {
         bool operator==(const StateMismatch&) const = default;
     };
@@ -30,22 +28,12 @@ class LoopbackError {
         std::string text;  // the system error's text
         bool operator==(const ListenerFailed&) const = default;
     };
-    using Kind = std::variant<StateMismatch, Denied, NoCode, ListenerFailed>;
+    using Variant = std::variant<StateMismatch, Denied, NoCode, ListenerFailed>;
+};
 
-    template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, LoopbackError> &&
-             std::is_constructible_v<Kind, V>) LoopbackError(V&& kind)
-        : kind_(std::forward<V>(kind)) {}
-
-    const Kind& kind() const { return kind_; }
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(kind_);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&kind_);
-    }
+class LoopbackError : public base::ErrorKind<LoopbackErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
     // The code the sign-in reports for it: "state-mismatch", "sign-in-denied",
     // "callback-invalid".
@@ -53,13 +41,9 @@ class LoopbackError {
     std::string message() const;
 
     bool operator==(const LoopbackError&) const = default;
-
-  private:
-    Kind kind_;
 };
 
-class AuthError {
-  public:
+struct AuthErrorKinds {
     struct Config {
         std::string text;
         bool operator==(const Config&) const = default;
@@ -104,23 +88,13 @@ class AuthError {
         std::string text;
         bool operator==(const TokenStore&) const = default;
     };
-    using Kind = std::variant<Config, Network, Issuer, Browser, Timeout, Cancelled, Callback,
-                              NonceMismatch, IdToken, TokenRefused, NotSignedIn, TokenStore>;
+    using Variant = std::variant<Config, Network, Issuer, Browser, Timeout, Cancelled, Callback,
+                                 NonceMismatch, IdToken, TokenRefused, NotSignedIn, TokenStore>;
+};
 
-    template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, AuthError> && std::is_constructible_v<Kind, V>)
-        AuthError(V&& kind)
-        : kind_(std::forward<V>(kind)) {}
-
-    const Kind& kind() const { return kind_; }
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(kind_);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&kind_);
-    }
+class AuthError : public base::ErrorKind<AuthErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
     std::string code() const;
     std::string message() const;
@@ -133,9 +107,6 @@ class AuthError {
     friend std::ostream& operator<<(std::ostream& out, const AuthError& e) {
         return out << e.code() << ": " << e.message();
     }
-
-  private:
-    Kind kind_;
 };
 
 }  // namespace auth

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error_kind.h"
 #include "json/value.h"
 #include "wire/identity.h"
 #include "wire/user.h"
@@ -72,8 +73,7 @@ std::optional<std::string> check_discovery(const api::Discovery& document,
 enum class Algorithm : std::uint8_t { rs256, es256, eddsa };
 std::string_view algorithm_name(Algorithm alg);
 
-class IdTokenError {
-  public:
+struct IdTokenErrorKinds {
     struct Malformed {
         bool operator==(const Malformed&) const = default;
     };
@@ -87,31 +87,19 @@ class IdTokenError {
     struct BadSignature {
         bool operator==(const BadSignature&) const = default;
     };
-    using Kind = std::variant<Malformed, AlgorithmNotAllowed, NoMatchingKey, BadSignature>;
+    using Variant = std::variant<Malformed, AlgorithmNotAllowed, NoMatchingKey, BadSignature>;
+};
 
-    template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, IdTokenError> &&
-             std::is_constructible_v<Kind, V>) IdTokenError(V&& kind)
-        : kind_(std::forward<V>(kind)) {}
+class IdTokenError : public base::ErrorKind<IdTokenErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
-    const Kind& kind() const { return kind_; }
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(kind_);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&kind_);
-    }
     std::string code() const;
     std::string message() const;
     bool operator==(const IdTokenError&) const = default;
     friend std::ostream& operator<<(std::ostream& out, const IdTokenError& e) {
         return out << e.message();
     }
-
-  private:
-    Kind kind_;
 };
 
 struct Jws {

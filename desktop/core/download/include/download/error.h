@@ -5,22 +5,20 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "base/error_kind.h"
 #include "download/chunk_source.h"
 #include "state/queue_records.h"
 
 namespace download {
 
-class DownloadError {
-  public:
+struct DownloadErrorKinds {
     // The chunk source's four failures, with the same data.
-    using NotSignedIn = ChunkSourceError::NotSignedIn;
-    using NotFound = ChunkSourceError::NotFound;
-    using Network = ChunkSourceError::Network;
-    using Server = ChunkSourceError::Server;
+    using NotSignedIn = ChunkSourceErrorKinds::NotSignedIn;
+    using NotFound = ChunkSourceErrorKinds::NotFound;
+    using Network = ChunkSourceErrorKinds::Network;
+    using Server = ChunkSourceErrorKinds::Server;
     struct ManifestRejected {
         std::string code;
         std::string field;
@@ -77,16 +75,16 @@ class DownloadError {
     struct Cancelled {
         bool operator==(const Cancelled&) const = default;
     };
-    using Kind = std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected, WrongBuild,
-                              UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled,
-                              StateUnreadable, FolderNotEmpty, Library, UnsupportedPlatform,
-                              JobNotFound, AlreadyQueued, Io, Paused, Cancelled>;
+    using Variant = std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected,
+                                 WrongBuild, UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled,
+                                 StateUnreadable, FolderNotEmpty, Library, UnsupportedPlatform,
+                                 JobNotFound, AlreadyQueued, Io, Paused, Cancelled>;
+};
 
-    // From any one of the variants, e.g. `DownloadError(DownloadError::NotInstalled{})`.
-    template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, DownloadError> &&
-             std::is_constructible_v<Kind, V>) DownloadError(V&& value)
-        : kind_(std::forward<V>(value)) {}
+// From any one of the variants, e.g. `DownloadError(DownloadError::NotInstalled{})`.
+class DownloadError : public base::ErrorKind<DownloadErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
     // The chunk source's four failures become the variants of the same names.
     static DownloadError from(const ChunkSourceError& error);
@@ -96,25 +94,12 @@ class DownloadError {
         return io(std::error_code(err, std::generic_category()));
     }
 
-    const Kind& kind() const { return kind_; }
-    template <class V>
-    bool is() const {
-        return std::holds_alternative<V>(kind_);
-    }
-    template <class V>
-    const V* get_if() const {
-        return std::get_if<V>(&kind_);
-    }
-
     // The variant's code, whatever its payload: "not-signed-in", "server", "unsafe-path", ...
     std::string code() const;
     // The sentence: "not enough disk space: need 1048576 bytes, 0 free", ...
     std::string message() const;
 
     bool operator==(const DownloadError&) const = default;
-
-  private:
-    Kind kind_;
 };
 
 namespace queue {

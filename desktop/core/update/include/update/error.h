@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "base/error_kind.h"
 
 namespace update {
 
-class UpdateError {
-  public:
+struct UpdateErrorKinds {
     struct Untrusted {
         std::string text;
         bool operator==(const Untrusted&) const = default;
@@ -65,29 +64,19 @@ class UpdateError {
     struct AlreadyDownloading {
         bool operator==(const AlreadyDownloading&) const = default;
     };
-    using Kind =
+    using Variant =
         std::variant<Untrusted, WrongTarget, NotNewer, Invalid, Mismatch, Network, Server, Io, Busy,
                      PackageManaged, Unsupported, NothingToInstall, AlreadyDownloading>;
+};
 
-    // From any one of the kinds, e.g. `UpdateError(UpdateError::Busy{"a game is running"})`.
-    template <class K>
-    requires(!std::is_same_v<std::remove_cvref_t<K>, UpdateError> &&
-             std::is_constructible_v<Kind, K>) UpdateError(K&& kind)
-        : kind_(std::forward<K>(kind)) {}
+// From any one of the kinds, e.g. `UpdateError(UpdateError::Busy{"a game is running"})`.
+class UpdateError : public base::ErrorKind<UpdateErrorKinds> {
+  public:
+    using ErrorKind::ErrorKind;
 
     static UpdateError io(std::error_code error) { return UpdateError(Io{error}); }
     static UpdateError io_errno(int err) {
         return io(std::error_code(err, std::generic_category()));
-    }
-
-    const Kind& kind() const { return kind_; }
-    template <class K>
-    bool is() const {
-        return std::holds_alternative<K>(kind_);
-    }
-    template <class K>
-    const K* get_if() const {
-        return std::get_if<K>(&kind_);
     }
 
     // "untrusted", "wrong-target", ..., "already-downloading".
@@ -96,9 +85,6 @@ class UpdateError {
     std::string message() const;
 
     bool operator==(const UpdateError&) const = default;
-
-  private:
-    Kind kind_;
 };
 
 }  // namespace update
