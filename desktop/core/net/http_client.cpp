@@ -314,13 +314,15 @@ std::expected<HttpClient, HttpFailure> HttpClient::build(const HttpClientOptions
     if (shared->share == nullptr) {
         return std::unexpected(HttpFailure{CURLE_OUT_OF_MEMORY});
     }
-    // Connections, TLS sessions and name lookups are shared by every request of this client.
+    // Connections and name lookups are shared by every request of this client. TLS session
+    // tickets are not: this libcurl copies a shared session's certificate chain outside the
+    // share lock while another thread frees it, a race ThreadSanitizer reports; reused
+    // connections keep their TLS anyway.
     CURLSH* share = shared->share;
     bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
               curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
               curl_share_setopt(share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
               curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
               curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!ok) {
         return std::unexpected(HttpFailure{CURLE_FAILED_INIT});
