@@ -15,6 +15,7 @@ function(tovrin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # A single case that runs five minutes is hung: fail it instead of holding the run.
   # gtest_discover_tests splits list values of its PROPERTIES (the environment's two entries),
   # which shifts every property after them; so the properties are set by a file CTest reads
   # after the discovered list.
@@ -23,7 +24,7 @@ function(tovrin_test name)
   file(CONFIGURE OUTPUT ${properties} CONTENT [[
 if(DEFINED @name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES
-    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@")
+    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@" TIMEOUT 300)
 endif()
 ]] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})

@@ -84,7 +84,12 @@ async function serve(o) {
   process.stdout.write(
     `${JSON.stringify({ ready: true, baseUrl: server.baseUrl, caFile: server.caFile, dataDir: server.app.store.dir })}\n`,
   );
-  const stop = () => server.close().then(() => process.exit(0));
+  // A connection that never finishes (a half-done TLS handshake) must not keep the process
+  // alive after a stop: whoever stops the server waits for it to exit.
+  const stop = () => {
+    setTimeout(() => process.exit(0), 2000).unref();
+    server.close().then(() => process.exit(0));
+  };
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
 }

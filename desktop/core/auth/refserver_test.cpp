@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "auth/auth.h"
 #include "json/json.h"
+#include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -44,52 +45,13 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
     return pid;
 }
 
-class RefServer {
-  public:
-    explicit RefServer(const std::filesystem::path& data) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        const auto index =
-            std::filesystem::path(std::getenv("TOVRIN_SOURCE_DIR")) / "tools/refserver";
-        pid_ = spawn({"node", index.string(), "--data", data.string()}, fds[1]);
-        ::close(fds[1]);
-        std::string line;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        ::close(fds[0]);
-        auto ready = json::parse(line);
-        if (ready && ready->is_object() && ready->find("baseUrl")) {
-            base_url_ = std::string(ready->find("baseUrl")->as_string());
-            ca_file_ = std::string(ready->find("caFile")->as_string());
-        }
-    }
-    ~RefServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return !base_url_.empty(); }
-    const std::string& base_url() const { return base_url_; }
-    const std::string& ca_file() const { return ca_file_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string base_url_;
-    std::string ca_file_;
-};
-
 class RefServerSignIn : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<RefServer>(dir_ / "server");
-        if (!server_->ready()) {
-            GTEST_SKIP() << "node or the reference server is not available";
-        }
+        auto started =
+            core::testing::RefServerProcess::start({"--data", (dir_ / "server").string()});
+        ASSERT_TRUE(started) << started.error();
+        server_ = std::make_unique<core::testing::RefServerProcess>(std::move(*started));
         ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
         http_ = std::make_unique<net::HttpClient>(*api::build_plain_client(20s, false));
     }
@@ -146,7 +108,7 @@ class RefServerSignIn : public ::testing::Test {
     }
 
     core::testing::TempDir dir_;
-    std::unique_ptr<RefServer> server_;
+    std::unique_ptr<core::testing::RefServerProcess> server_;
     std::unique_ptr<net::HttpClient> http_;
     std::shared_ptr<auth::store::EncryptedFileStore> store_;
     std::vector<std::thread> browsers_;

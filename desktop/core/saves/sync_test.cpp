@@ -74,7 +74,7 @@ class SaveSyncTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_unique<testing::RefServer>(dir / "server", catalogue);
-        ASSERT_TRUE(server->ok()) << "the reference server did not start";
+        ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();
         client = server->client(alice);
         ASSERT_NE(client, nullptr);
     }

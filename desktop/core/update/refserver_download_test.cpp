@@ -12,11 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "json/codec.h"
-#include "json/reader.h"
-#include "json/record.h"
-#include "json/record_codec.h"
 #include "test_service.h"
+#include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 #include "update/http.h"
@@ -31,26 +28,7 @@ using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 
-struct Ready {
-    std::string baseUrl;
-    std::string caFile;
-};
-
-}  // namespace
-}  // namespace update
-
-template <>
-inline constexpr auto json::record<update::Ready> =
-    json::Record{"Ready", json::required("baseUrl", &update::Ready::baseUrl),
-                 json::required("caFile", &update::Ready::caFile)};
-
-namespace update {
-namespace {
-
-std::string source_dir() {
-    const char* dir = std::getenv("TOVRIN_SOURCE_DIR");
-    return dir == nullptr ? "" : dir;
-}
+using core::testing::source_dir;
 
 // Runs a program to its end with its standard output discarded; its exit status.
 int run(std::vector<std::string> args) {
@@ -92,47 +70,16 @@ class RefServerDownloadTest : public ::testing::Test {
                  (*data / "Tovrin.AppImage").string(), "--data", (*data / "rs").string()}) != 0) {
             return;
         }
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {"node",      refserver,
-                                         "--data",    (*data / "rs").string(),
-                                         "--key-dir", tovrin::build_config::dev_key_dir};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawnp(&server, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            server = 0;
-            return;
-        }
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(out[0]);
-        auto ready = json::read<Ready>(line);
-        if (ready) {
-            base = ready->baseUrl;
-            ::setenv("SSL_CERT_FILE", ready->caFile.c_str(), 1);
+        auto started = core::testing::RefServerProcess::start(
+            {"--data", (*data / "rs").string(), "--key-dir", tovrin::build_config::dev_key_dir});
+        if (started) {
+            server = std::make_unique<core::testing::RefServerProcess>(std::move(*started));
+            base = server->base_url();
+            ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
         }
     }
     static void TearDownTestSuite() {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            ::waitpid(server, nullptr, 0);
-            server = 0;
-        }
+        server.reset();
         data.reset();
     }
 
@@ -193,7 +140,7 @@ class RefServerDownloadTest : public ::testing::Test {
 
     static inline std::unique_ptr<TempDir> data;
     static inline std::string package;
-    static inline pid_t server = 0;
+    static inline std::unique_ptr<core::testing::RefServerProcess> server;
     static inline std::string base;
     std::optional<http::UpdateClient> client;
     LauncherUpdate record;

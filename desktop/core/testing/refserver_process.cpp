@@ -1,0 +1,151 @@
+// The reference server as a child process for tests: bounded start, bounded stop.
+#include "testing/refserver_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "json/json.h"
+
+extern char** environ;
+
+namespace core::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads one line from `fd` until `deadline`; false when the line did not come in time or the
+// writer went away first.
+bool read_line(int fd, Clock::time_point deadline, std::string& line) {
+    char c = 0;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != 1) {
+            return false;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        line.push_back(c);
+    }
+}
+
+}  // namespace
+
+std::string source_dir() {
+    const char* dir = std::getenv("TOVRIN_SOURCE_DIR");
+    return dir == nullptr ? "." : dir;
+}
+
+std::expected<RefServerProcess, std::string> RefServerProcess::start(
+    const std::vector<std::string>& args, std::chrono::milliseconds startup) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return std::unexpected("no pipe for the reference server");
+    }
+    std::vector<std::string> words = {"node", source_dir() + "/tools/refserver"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    RefServerProcess server;
+    const int spawned =
+        ::posix_spawnp(&server.pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        server.pid_ = -1;
+        ::close(out[0]);
+        return std::unexpected("node did not start");
+    }
+    std::string line;
+    const bool got = read_line(out[0], Clock::now() + startup, line);
+    ::close(out[0]);
+    if (!got) {
+        return std::unexpected("the reference server printed no ready line in time");
+    }
+    auto ready = json::parse(line);
+    const json::Value* base = ready && ready->is_object() ? ready->find("baseUrl") : nullptr;
+    const json::Value* ca = ready && ready->is_object() ? ready->find("caFile") : nullptr;
+    if (base == nullptr || !base->is_string()) {
+        return std::unexpected("the reference server's ready line is not understood: " + line);
+    }
+    server.base_url_ = std::string(base->as_string());
+    if (ca != nullptr && ca->is_string()) {
+        server.ca_file_ = std::string(ca->as_string());
+    }
+    return server;
+}
+
+RefServerProcess::RefServerProcess(RefServerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      base_url_(std::move(other.base_url_)),
+      ca_file_(std::move(other.ca_file_)) {}
+
+RefServerProcess& RefServerProcess::operator=(RefServerProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        base_url_ = std::move(other.base_url_);
+        ca_file_ = std::move(other.ca_file_);
+    }
+    return *this;
+}
+
+RefServerProcess::~RefServerProcess() {
+    stop();
+}
+
+void RefServerProcess::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            break;
+        }
+        if (Clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+}  // namespace core::testing
