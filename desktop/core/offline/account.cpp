@@ -154,34 +154,24 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
 // ---- the service ----
 
 OfflineAccount::OfflineAccount(Parts parts)
-    : auth_(std::move(parts.auth)),
-      api_(std::move(parts.api)),
-      events_(std::move(parts.events)),
-      clock_(std::move(parts.clock)),
-      settings_(std::move(parts.settings)),
-      cache_(std::move(parts.cache)),
-      images_(std::move(parts.images)),
-      device_id_(std::move(parts.device_id)),
-      executor_(std::move(parts.executor)),
-      owns_executor_(parts.owns_executor),
-      offline_mode_(parts.offline_mode) {}
+    : parts_(std::move(parts)), offline_mode_(parts_.offline_mode) {}
 
 OfflineAccount::~OfflineAccount() {
     prefetches_->request_stop();
-    if (owns_executor_) {
-        executor_->stop();
+    if (parts_.owns_executor) {
+        parts_.executor->stop();
     }
     prefetches_->wait_idle();
 }
 
 void OfflineAccount::emit(ipc::AppEvent event) const {
-    if (events_) {
-        events_->emit(std::move(event));
+    if (parts_.events) {
+        parts_.events->emit(std::move(event));
     }
 }
 
 void OfflineAccount::publish_state() const {
-    const auto person = auth_->current_session();
+    const auto person = parts_.auth->current_session();
     ipc::AccountStateEvent event;
     event.signedIn = person.has_value();
     event.name = person ? person->name : std::nullopt;
@@ -190,7 +180,7 @@ void OfflineAccount::publish_state() const {
 
 void OfflineAccount::refresh_online(bool reachable) const {
     if (!reachable) {
-        last_failure_ms_.store(clock_->now_ms());
+        last_failure_ms_.store(parts_.clock->now_ms());
     }
     if (online_.exchange(reachable) != reachable) {
         publish_state();
@@ -198,7 +188,7 @@ void OfflineAccount::refresh_online(bool reachable) const {
 }
 
 std::expected<std::string, core::CoreError> OfflineAccount::require_session() const {
-    auto person = auth_->current_session();
+    auto person = parts_.auth->current_session();
     if (!person) {
         return std::unexpected(api::ApiCallError(api::ApiCallError::NotSignedIn{}).into_core());
     }
@@ -207,20 +197,20 @@ std::expected<std::string, core::CoreError> OfflineAccount::require_session() co
 
 ipc::AccountStatus OfflineAccount::status() const {
     ipc::AccountStatus out;
-    out.person = auth_->current_session();
+    out.person = parts_.auth->current_session();
     out.signedIn = out.person.has_value();
     out.offlineMode = offline_mode_.load();
     out.serverReachable = online_.load();
     out.online = !out.offlineMode && out.serverReachable;
-    out.tokenStore = auth_->token_store_kind();
-    out.issuer = auth_->config().issuer;
-    out.deviceId = device_id_;
+    out.tokenStore = parts_.auth->token_store_kind();
+    out.issuer = parts_.auth->config().issuer;
+    out.deviceId = parts_.device_id;
     return out;
 }
 
 std::expected<ipc::AccountStatus, core::CoreError> OfflineAccount::set_offline_mode(bool on) const {
     // Through the one settings update, so a concurrent settings write is never lost.
-    auto saved = settings_->update([on](settings::Settings& settings) {
+    auto saved = parts_.settings->update([on](settings::Settings& settings) {
         auto account = account::load_settings(settings);
         account.offlineMode = on;
         account::save_settings(account, settings);
@@ -244,7 +234,7 @@ std::optional<core::CoreError> OfflineAccount::gate() const {
         return offline_mode_error();
     }
     if (!online_.load()) {
-        const std::int64_t now = clock_->now_ms();
+        const std::int64_t now = parts_.clock->now_ms();
         const std::int64_t last = last_failure_ms_.load();
         // A clock set back (now before the failure) counts as elapsed, so a clock change
         // cannot keep the launcher offline.
@@ -265,7 +255,7 @@ void OfflineAccount::record_outcome(const api::ApiCallError* failure) const {
 
 void OfflineAccount::save_page(const std::string& entry, const json::Value& value) const {
     // A page that cannot be saved is still answered.
-    (void)cache::write(cache_, entry, value, clock_->now_text());
+    (void)cache::write(parts_.cache, entry, value, parts_.clock->now_text());
 }
 
 // ---- the five pages ----
@@ -349,7 +339,7 @@ void OfflineAccount::refresh_library_cache() const {
 void OfflineAccount::prefetch_images(const json::Value& page) const {
     std::vector<std::string> urls;
     for (auto& url : images::collect_urls(page)) {
-        if (!images::is_cached(images_, url)) {
+        if (!images::is_cached(parts_.images, url)) {
             urls.push_back(std::move(url));
         }
     }
@@ -358,8 +348,8 @@ void OfflineAccount::prefetch_images(const json::Value& page) const {
     }
     // The job holds what it needs but not the service, so the service can go while it runs.
     prefetches_->start();
-    const bool posted = executor_->post([tracker = prefetches_, store = images_, client = api_,
-                                         urls = std::move(urls)] {
+    const bool posted = parts_.executor->post([tracker = prefetches_, store = parts_.images,
+                                               client = parts_.api, urls = std::move(urls)] {
         images::download(store, *client, urls, [&tracker] { return tracker->stop_requested(); });
         tracker->finish();
     });
@@ -379,7 +369,7 @@ std::expected<api::Person, core::CoreError> OfflineAccount::sign_in(
     if (offline_mode_.load()) {
         return std::unexpected(offline_mode_error());
     }
-    auto person = auth_->sign_in(open);
+    auto person = parts_.auth->sign_in(open);
     if (!person) {
         return std::unexpected(person.error().into_core());
     }
@@ -390,11 +380,11 @@ std::expected<api::Person, core::CoreError> OfflineAccount::sign_in(
 }
 
 std::expected<void, core::CoreError> OfflineAccount::sign_out() const {
-    const auto person = auth_->current_session();
-    auto done = auth_->sign_out();
+    const auto person = parts_.auth->current_session();
+    auto done = parts_.auth->sign_out();
     publish_state();
     if (person) {
-        (void)cache::clear_person(cache_, person->sub);
+        (void)cache::clear_person(parts_.cache, person->sub);
     }
     if (!done) {
         return std::unexpected(done.error().into_core());
@@ -408,7 +398,7 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_api() const {
     if (offline_mode_.load() || !online_.load()) {
         return nullptr;
     }
-    return api_;
+    return parts_.api;
 }
 
 }  // namespace offline

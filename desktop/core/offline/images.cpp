@@ -1,5 +1,6 @@
 #include "offline/images.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "api/client.h"
@@ -55,29 +57,41 @@ std::optional<std::string> read_image_file(const Fd& fd, std::uint64_t limit) {
 }
 
 struct Listed {
-    fs::path path;
+    std::string name;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
 };
 
-std::vector<Listed> list_regular_files(const fs::path& folder) {
+// Closes the folder stream when it goes.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The regular files of the folder, each looked at relative to the open folder: no path walk
+// per file, and a link is never followed.
+std::vector<Listed> list_regular_files(DIR* dir) {
     std::vector<Listed> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    while (const dirent* entry = ::readdir(dir)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
             continue;
         }
         const std::int64_t ns =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         files.push_back(
-            {it->path(), static_cast<std::uint64_t>(st.st_size), std::max<std::int64_t>(ns, 0)});
+            {entry->d_name, static_cast<std::uint64_t>(st.st_size), std::max<std::int64_t>(ns, 0)});
     }
     return files;
 }
 
 void evict(const ImageStore& store) {
-    auto files = list_regular_files(store.folder);
+    const DirStream dir(::opendir(store.folder.c_str()));
+    if (!dir) {
+        return;
+    }
+    auto files = list_regular_files(dir.get());
     std::uint64_t total = 0;
     for (const auto& f : files) {
         total = (total > UINT64_MAX - f.size) ? UINT64_MAX : total + f.size;
@@ -91,8 +105,8 @@ void evict(const ImageStore& store) {
         if (total <= store.budget) {
             break;
         }
-        std::error_code ec;
-        if (fs::remove(f.path, ec) && !ec) {
+        // A file another store deleted first is skipped.
+        if (::unlinkat(::dirfd(dir.get()), f.name.c_str(), 0) == 0) {
             total -= std::min(total, f.size);
         }
     }

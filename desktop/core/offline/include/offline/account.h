@@ -136,7 +136,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     std::expected<void, core::CoreError> sign_out() const;
 
     // ---- the play service's account access ----
-    std::string device_id() const override { return device_id_; }
+    std::string device_id() const override { return parts_.device_id; }
     std::shared_ptr<const api::ApiClient> online_api() const override;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
         std::string_view slug) const override {
@@ -148,14 +148,16 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     }
 
     // ---- the download engine's account ----
-    const api::ApiClient& api_client() const override { return *api_; }
+    const api::ApiClient& api_client() const override { return *parts_.api; }
 
-    auth::Auth& auth() const { return *auth_; }
-    const std::shared_ptr<api::ApiClient>& api() const { return api_; }
-    const cache::PageCache& page_cache() const { return cache_; }
-    const images::ImageStore& image_store() const { return images_; }
-    const auth::clock::Clock& clock() const { return *clock_; }
-    const std::shared_ptr<settings::SettingsStore>& settings_store() const { return settings_; }
+    auth::Auth& auth() const { return *parts_.auth; }
+    const std::shared_ptr<api::ApiClient>& api() const { return parts_.api; }
+    const cache::PageCache& page_cache() const { return parts_.cache; }
+    const images::ImageStore& image_store() const { return parts_.images; }
+    const auth::clock::Clock& clock() const { return *parts_.clock; }
+    const std::shared_ptr<settings::SettingsStore>& settings_store() const {
+        return parts_.settings;
+    }
 
   private:
     // Why no request may be sent now, if so.
@@ -168,16 +170,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     template <class T>
     std::expected<ipc::Cached<T>, core::CoreError> from_cache(const std::string& entry) const;
 
-    std::shared_ptr<auth::Auth> auth_;
-    std::shared_ptr<api::ApiClient> api_;
-    std::shared_ptr<ipc::EventSink> events_;
-    std::shared_ptr<const auth::clock::Clock> clock_;
-    std::shared_ptr<settings::SettingsStore> settings_;
-    cache::PageCache cache_;
-    images::ImageStore images_;
-    std::string device_id_;
-    std::shared_ptr<core::Executor> executor_;
-    bool owns_executor_ = false;
+    Parts parts_;  // offline_mode holds the start value only
     std::shared_ptr<core::JobTracker> prefetches_ = std::make_shared<core::JobTracker>();
 
     mutable std::atomic<bool> offline_mode_;
@@ -216,7 +209,7 @@ auto OfflineAccount::online_call(Request&& request) const
     if (auto refused = gate()) {
         return std::unexpected(std::move(*refused));
     }
-    auto answer = std::invoke(request, static_cast<const api::ApiClient&>(*api_));
+    auto answer = std::invoke(request, static_cast<const api::ApiClient&>(*parts_.api));
     record_outcome(answer ? nullptr : &answer.error());
     if (!answer) {
         return std::unexpected(answer.error().into_core());
@@ -243,11 +236,11 @@ std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::cached(const std:
 template <class T>
 std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::from_cache(
     const std::string& entry) const {
-    auto saved = cache::read(cache_, entry);
+    auto saved = cache::read(parts_.cache, entry);
     if (!saved) {
         return std::unexpected(not_cached_error());
     }
-    images::inline_cached(saved->data, images_);
+    images::inline_cached(saved->data, parts_.images);
     auto record = json::from_value<T>(saved->data);
     if (!record) {
         return std::unexpected(not_cached_error());
