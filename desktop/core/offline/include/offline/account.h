@@ -65,6 +65,7 @@ struct AccountOptions {
 
 class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
   public:
+    // What the start-up assembles (account::create); tests may assemble their own.
     struct Parts {
         std::shared_ptr<auth::Auth> auth;
         std::shared_ptr<api::ApiClient> api;

@@ -4,6 +4,7 @@
 // "not saved".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
