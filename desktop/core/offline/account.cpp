@@ -260,13 +260,18 @@ void OfflineAccount::save_page(const std::string& entry, const json::Value& valu
 
 // ---- the five pages ----
 
-std::expected<ipc::Cached<api::Me>, core::CoreError> OfflineAccount::me() const {
+template <class T, class Request>
+std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::person_page(
+    std::string_view key, Request&& request) const {
     auto sub = require_session();
     if (!sub) {
         return std::unexpected(std::move(sub.error()));
     }
-    return cached<api::Me>(cache::person_path(*sub, "me"),
-                           [](const api::ApiClient& c) { return c.me(); });
+    return cached<T>(cache::person_path(*sub, key), std::forward<Request>(request));
+}
+
+std::expected<ipc::Cached<api::Me>, core::CoreError> OfflineAccount::me() const {
+    return person_page<api::Me>("me", [](const api::ApiClient& c) { return c.me(); });
 }
 
 std::expected<ipc::Cached<api::Page<api::GameSummary>>, core::CoreError>
@@ -303,12 +308,8 @@ std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> OfflineAcc
 }
 
 std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> OfflineAccount::library() const {
-    auto sub = require_session();
-    if (!sub) {
-        return std::unexpected(std::move(sub.error()));
-    }
-    return cached<api::LibraryResponse>(cache::person_path(*sub, "library"),
-                                        [](const api::ApiClient& c) { return c.library(); });
+    return person_page<api::LibraryResponse>("library",
+                                             [](const api::ApiClient& c) { return c.library(); });
 }
 
 std::expected<api::OwnershipResponse, core::CoreError> OfflineAccount::claim(

@@ -170,6 +170,10 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
 
     template <class T>
     std::expected<ipc::Cached<T>, core::CoreError> from_cache(const std::string& entry) const;
+    // The cached fetch of a page in the signed-in person's area; "not-signed-in" without one.
+    template <class T, class Request>
+    std::expected<ipc::Cached<T>, core::CoreError> person_page(std::string_view key,
+                                                               Request&& request) const;
 
     Parts parts_;  // offline_mode holds the start value only
     std::shared_ptr<core::JobTracker> prefetches_ = std::make_shared<core::JobTracker>();
