@@ -89,6 +89,17 @@ std::string random_token() {
     return out;
 }
 
+// Whether the machine has a GPU render node; without one, OpenGL is a software renderer.
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether `uri` is a page of the application's own scheme.
 bool is_app_uri(const char* uri) {
     return uri != nullptr && g_str_has_prefix(uri, "tovrin://");
@@ -528,6 +539,12 @@ std::string desktop_exec_line(const std::string& program) {
 }
 
 int run(int argc, char** argv, const Options& options, const BuildApp& build) {
+    // Without a GPU, WebKit's compositing runs on a software OpenGL renderer, which costs most of
+    // a second before the first paint and more per frame than drawing on the CPU. Set before
+    // any other thread runs; the web processes inherit it; a value the user set stays.
+    if (!has_gpu_render_node()) {
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    }
     GtkApplication* application =
         gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
