@@ -389,8 +389,39 @@ class GtkHost : public Host {
         }
     }
 
+#ifdef TOVRIN_WEBDRIVER
+    static constexpr gboolean automated = TRUE;
+
+    // Test builds only: WebKit's WebDriver starts a session on this context and drives the
+    // window's own view; it may make no other.
+    void allow_automation(WebKitWebContext* context) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "tovrin-launcher");
+                webkit_application_info_set_version(info, 0, 1, 0);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(
+                    session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer host) -> WebKitWebView* {
+                        return static_cast<GtkHost*>(host)->view_;
+                    }),
+                    self);
+            }),
+            this);
+    }
+#else
+    static constexpr gboolean automated = FALSE;
+#endif
+
     WebKitWebView* make_view() {
         WebKitWebContext* context = webkit_web_context_new();
+#ifdef TOVRIN_WEBDRIVER
+        allow_automation(context);
+#endif
         webkit_web_context_register_uri_scheme(
             context, app_scheme,
             [](WebKitURISchemeRequest* request, gpointer self) {
@@ -419,8 +450,9 @@ class GtkHost : public Host {
             }),
             this);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", content, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                         content, "is-controlled-by-automation", automated, nullptr));
         g_object_unref(context);
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
