@@ -252,8 +252,15 @@ class GtkHost : public Host {
             "NoDisplay=true\nExec=" +
             desktop_exec_line(program.string()) + "\nMimeType=" + mime + ";\n";
         fs::create_directories(entry.parent_path(), ec);
-        if (auto written = fsutil::write_atomic(entry, text); !written) {
-            return std::unexpected(written.error().message());
+        // Replaced whole but not flushed to disk: this runs on the window's thread before the
+        // window exists, a flush can take a large part of a second on a busy disk, and every
+        // start writes the entry again.
+        GError* write_error = nullptr;
+        if (!g_file_set_contents_full(entry.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                      G_FILE_SET_CONTENTS_CONSISTENT, 0644, &write_error)) {
+            std::string message = write_error != nullptr ? write_error->message : "not written";
+            g_clear_error(&write_error);
+            return std::unexpected(std::move(message));
         }
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
         if (info == nullptr) {
