@@ -3,6 +3,7 @@
 // inline style is refused and reported), `settings|ping` answers, an identifier outside the
 // access list is refused with its text, "settings:changed" pushed from the command thread
 // arrives, and a second start hands its link over twice and ends with 0.
+// Run inside virtual_session.sh:
 //   node webdriver_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver
 import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
