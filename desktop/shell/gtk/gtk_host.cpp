@@ -580,7 +580,8 @@ std::string desktop_exec_line(const std::string& program) {
 int run(int argc, char** argv, const Options& options, const BuildApp& build) {
     // Without a GPU, WebKit's compositing runs on a software OpenGL renderer, which costs most of
     // a second before the first paint and more per frame than drawing on the CPU. Set before
-    // any other thread runs; the web processes inherit it; a value the user set stays.
+    // the toolkit or the app starts a thread; the web processes inherit it; a value the user
+    // set stays.
     if (!has_gpu_render_node()) {
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     }
