@@ -32,12 +32,14 @@ const driver = spawn(driverProgram, [`--port=${port}`, "--host=127.0.0.1"], {
 });
 const base = `http://127.0.0.1:${port}`;
 
-async function wd(method, path, body) {
+// One WebDriver request; starting the session (the launcher with it) may take long on a busy
+// machine, everything else answers quickly.
+async function wd(method, path, body, limitMs = 60_000) {
   const answer = await fetch(base + path, {
     method,
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60_000),
+    signal: AbortSignal.timeout(limitMs),
   });
   const json = await answer.json();
   if (!answer.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
@@ -56,9 +58,16 @@ try {
     }
   }
   session = (
-    await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: launcher, args: [] } } },
-    })
+    await wd(
+      "POST",
+      "/session",
+      {
+        capabilities: {
+          alwaysMatch: { "webkitgtk:browserOptions": { binary: launcher, args: [] } },
+        },
+      },
+      150_000,
+    )
   ).sessionId;
   // Runs `body` in the page; it settles through `done`.
   const inPage = (body, ...args) =>
