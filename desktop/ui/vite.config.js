@@ -21,7 +21,9 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     modulePreload: false,
     cssCodeSplit: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: { inlineDynamicImports: true, assetFileNames: "assets/index-[hash][extname]" },
+    },
   },
   test: {
     environment: "happy-dom",
