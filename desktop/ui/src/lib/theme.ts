@@ -21,10 +21,13 @@ export function applyTheme(theme: string, element: HTMLElement = document.docume
  * every "settings:changed". A failed first read rejects and leaves the provisional theme.
  */
 export async function syncTheme(provisionalUndo: () => void): Promise<void> {
-  let undo = provisionalUndo;
+  let undo = () => undefined as void;
+  let provisional: (() => void) | undefined = provisionalUndo;
   const step = async () => {
     undo();
     const settings = await bridge.settings.get();
+    provisional?.();
+    provisional = undefined;
     undo = applyTheme(settings?.theme ?? "system");
   };
   await step();

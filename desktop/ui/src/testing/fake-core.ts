@@ -120,14 +120,16 @@ export class FakeCore {
     return this;
   }
 
-  async #invoke(identifier: string, args: Record<string, unknown>): Promise<unknown> {
+  async #invoke(identifier: string, sent: Record<string, unknown>): Promise<unknown> {
+    // Arguments and answers cross as JSON text, as they do in the real window.
+    const args = JSON.parse(JSON.stringify(sent)) as Record<string, unknown>;
     this.calls.push({ identifier, args });
     const gate = this.#gates.get(identifier);
     if (gate) await gate;
     await Promise.resolve();
     const handler = this.#scripted.get(identifier) ?? this.#commands[identifier];
     if (!handler) throw `Command ${identifier} not allowed by ACL`;
-    return structuredClone(handler(args) ?? null);
+    return JSON.parse(JSON.stringify(handler(args) ?? null));
   }
 
   #fail(code: string, message: string): never {
