@@ -15,7 +15,7 @@ import { policies } from "../../app/context/declarations.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = process.argv[2] ?? join(ui, "..", "dist");
-const out = join(ui, "test-output");
+const out = process.env.TOVRIN_UI_TEST_OUTPUT ?? join(ui, "test-output");
 mkdirSync(out, { recursive: true });
 const browserPath = process.env.TOVRIN_CHROMIUM ?? "/usr/bin/chromium";
 
