@@ -4,20 +4,16 @@
 // theme tokens, the fonts, reduced motion, the focus ring, the narrow layout, the real grid's
 // column count and axe-core's findings; keeps screenshots in test-output/.
 //   node test/browser-walk.mjs [DIST_FOLDER]
-import { createHash } from "node:crypto";
-import { createServer } from "node:http";
-import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
-import { dirname, extname, join, normalize, sep } from "node:path";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { build } from "esbuild";
 import { chromium } from "playwright-core";
-import { policies } from "../../app/context/declarations.mjs";
+import { chromiumPath, fakeCoreScript, serveDist } from "./serve.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = process.argv[2] ?? join(ui, "..", "dist");
 const out = process.env.TOVRIN_UI_TEST_OUTPUT ?? join(ui, "test-output");
 mkdirSync(out, { recursive: true });
-const browserPath = process.env.TOVRIN_CHROMIUM ?? "/usr/bin/chromium";
 
 const failures = [];
 let passed = 0;
@@ -27,35 +23,12 @@ function check(ok, what, detail = "") {
   console.log(`${ok ? "ok  " : "FAIL"} ${what}${!ok && detail ? ` (${detail})` : ""}`);
 }
 
-// The release policy exactly as the shell sends it: the declared directives, with the script's
-// hash source added to script-src.
-const script = readdirSync(join(dist, "assets")).find((name) => name.endsWith(".js"));
-const scriptHash = `'sha256-${createHash("sha256").update(readFileSync(join(dist, "assets", script))).digest("base64")}'`;
-const policy = Object.entries({ ...policies.release, "script-src": `${policies.release["script-src"]} ${scriptHash}` })
-  .map(([name, value]) => `${name} ${value}`)
-  .join("; ");
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".ttf": "font/ttf", ".woff2": "font/woff2", ".txt": "text/plain" };
-const server = createServer((request, response) => {
-  const path = new URL(request.url, "http://x").pathname;
-  const file = normalize(join(dist, path === "/" ? "index.html" : path));
-  if (!file.startsWith(dist + sep) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
-    response.writeHead(404).end();
-    return;
-  }
-  const headers = { "content-type": types[extname(file)] ?? "application/octet-stream" };
-  if (extname(file) === ".html") headers["content-security-policy"] = policy;
-  response.writeHead(200, headers).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-const fake = (
-  await build({ entryPoints: [join(ui, "src/testing/browser-fake.ts")], bundle: true, format: "iife", write: false })
-).outputFiles[0].text;
+const server = await serveDist(dist);
+const origin = server.origin;
+const fake = await fakeCoreScript();
 const axe = readFileSync(join(ui, "node_modules/axe-core/axe.min.js"), "utf8");
 
-const browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"], timeout: 60_000 });
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"], timeout: 60_000 });
 const deadline = setTimeout(() => {
   console.error("browser walk: timed out");
   process.exit(1);
