@@ -84,12 +84,10 @@ export class LauncherStore {
 
   // Refreshes: each never fails; a failure keeps the last value.
 
-  async refreshStatus(): Promise<void> {
-    try {
+  refreshStatus(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.status = (await bridge.account.status()) ?? null;
-    } catch {
-      /* keep the last status */
-    }
+    });
   }
 
   async refreshLibrary(): Promise<void> {
@@ -112,44 +110,34 @@ export class LauncherStore {
     this.libraryLoaded = true;
   }
 
-  async refreshSettings(): Promise<void> {
-    try {
+  refreshSettings(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.settings = (await bridge.settings.get()) ?? null;
-    } catch {
-      /* keep the last settings */
-    }
+    });
   }
 
-  async refreshInstalled(): Promise<void> {
-    try {
+  refreshInstalled(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.installed = (await bridge.downloads.installedGames()) ?? [];
-    } catch {
-      /* keep the last list */
-    }
+    });
   }
 
-  async refreshQueue(): Promise<void> {
-    try {
+  refreshQueue(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.queue = (await bridge.downloads.queue()) ?? [];
-    } catch {
-      /* keep the last queue */
-    }
+    });
   }
 
-  async refreshRunning(): Promise<void> {
-    try {
+  refreshRunning(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.running = (await bridge.play.running()) ?? [];
-    } catch {
-      /* keep the last list */
-    }
+    });
   }
 
-  async refreshUpdate(): Promise<void> {
-    try {
+  refreshUpdate(): Promise<void> {
+    return keepLastOnFailure(async () => {
       this.update.status = (await bridge.update.status()) ?? null;
-    } catch {
-      /* keep the last status */
-    }
+    });
   }
 
   // Actions: each reports its own failures as toasts.
@@ -369,6 +357,15 @@ export class LauncherStore {
   #onSaves(e: T.PlaySavesEvent): void {
     if (e.outcome && e.outcome.kind !== "conflict") delete this.conflicts[e.gameSlug];
     this.tick(e.gameSlug);
+  }
+}
+
+// Refreshes never fail: a failed one keeps the field's last value.
+async function keepLastOnFailure(work: () => Promise<void>): Promise<void> {
+  try {
+    await work();
+  } catch {
+    /* keep the last value */
   }
 }
 
