@@ -159,7 +159,7 @@ export const account = {
   me: () => callCommand<unknown>("account", "me"),
   storeGames: (cursor?: string | null) =>
     callCommand<T.Cached<T.Page<T.GameSummary>>>("account", "store_games", { cursor: cursor ?? null }),
-  game: (slug: string) => callCommand<T.Cached<unknown>>("account", "game", { slug }),
+  game: (slug: string) => callCommand<T.Cached<T.GameDetail>>("account", "game", { slug }),
   news: (slug: string, cursor?: string | null) =>
     callCommand<T.Cached<T.Page<T.NewsPost>>>("account", "news", { slug, cursor: cursor ?? null }),
   library: () => callCommand<T.Cached<T.LibraryResponse>>("account", "library"),

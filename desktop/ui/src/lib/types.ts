@@ -99,6 +99,43 @@ export interface GameSummary {
   releasedAt?: string | null;
 }
 
+export interface Media {
+  id: string;
+  kind: "screenshot" | "trailer" | "capsule" | "icon" | "other";
+  url: string;
+  altText: string;
+  captionsUrl?: string | null;
+}
+
+export interface AgeRating {
+  system: string;
+  rating: number;
+  descriptors: string[];
+}
+
+export interface Requirements {
+  os: string;
+  cpu: string;
+  memoryMb: number;
+  gpu: string;
+  storageMb: number;
+}
+
+export interface GameDetail {
+  id: string;
+  slug: string;
+  title: string;
+  short: string;
+  descriptionMd: string;
+  media: Media[];
+  ageRating: AgeRating;
+  systemRequirements: Record<string, { minimum: Requirements; recommended: Requirements }>;
+  platforms: string[];
+  price: Price;
+  releasedAt?: string | null;
+  cloudSaves: { enabled: boolean; unity?: unknown; platforms: Record<string, unknown> };
+}
+
 export interface NewsPost {
   id: string;
   gameId: string;
