@@ -100,6 +100,18 @@ describe("kit", () => {
     expect(root.querySelector('[aria-hidden="true"]')).not.toBeNull();
   });
 
+  it("falls back to the placeholder when the picture fails, and tries a new address", async () => {
+    const props = $state({ title: "Orbit Racer", url: "https://img.test/a.png", alt: "Orbit Racer art" });
+    const root = render(GameArt, props);
+    root.querySelector("img")!.dispatchEvent(new Event("error"));
+    await settle();
+    expect(root.querySelector("img")).toBeNull();
+    expect(root.querySelector('[role="img"]')?.getAttribute("aria-label")).toBe("Orbit Racer art");
+    props.url = "https://img.test/b.png";
+    await settle();
+    expect(root.querySelector("img")?.getAttribute("src")).toBe("https://img.test/b.png");
+  });
+
   it("puts error toasts in the assertive region with a named close button", () => {
     const root = render(ToastHost);
     toasts.push("Saved.", "success");
