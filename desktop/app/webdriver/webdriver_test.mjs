@@ -82,7 +82,8 @@ try {
     await sleep(100);
   }
   const url = await wd("GET", `/session/${session}/url`);
-  expect(url === "tovrin://localhost/index.html", "start page", url);
+  // The page may route itself (a hash) once it runs; the document is the embedded one.
+  expect(url.split("#")[0] === "tovrin://localhost/index.html", "start page", url);
 
   // The release policy holds: an inline style is refused and reported.
   const policy = await inPage(`
