@@ -1,0 +1,86 @@
+// The game watcher and the registration of a running game.
+#include "play/watcher.h"
+
+#include <fmt/format.h>
+
+#include "play/after_exit.h"
+#include "play/pause.h"
+#include "play/process.h"
+
+namespace play {
+namespace {
+
+// The main process is not (or no longer) the game's: the game lives on while its pid is free
+// and its process group still has a live member.
+bool group_lives_on(std::int32_t pid) {
+    return !process::start_time(pid) && pid > 0 &&
+           process::group_alive(static_cast<std::uint32_t>(pid));
+}
+
+}  // namespace
+
+std::optional<std::string> exit_note(const ExitStatus& status) {
+    if (status.code && *status.code != 0) {
+        return fmt::format("The game exited with code {}.", *status.code);
+    }
+    return std::nullopt;
+}
+
+void watch(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+           std::optional<ChildProcess> child, std::stop_token stop) {
+    const auto& config = service->config();
+    const std::int64_t heartbeat_ms = config.heartbeatInterval.count();
+    const auto pid = static_cast<std::int32_t>(session.pid);
+    std::int64_t last_beat = service->clock().now_ms();
+    std::optional<std::string> note;
+    for (;;) {
+        if (!pause(stop, config.pollInterval)) {
+            return;  // the session stays recorded as running
+        }
+        bool alive = false;
+        if (child) {
+            const auto status = child->try_wait();
+            if (status && !*status) {
+                alive = true;
+            } else {
+                if (status) {
+                    note = exit_note(**status);
+                }
+                child.reset();
+            }
+        } else {
+            alive = session.processStart != 0 && process::start_time(pid) == session.processStart;
+        }
+        if (!alive) {
+            alive = group_lives_on(pid);
+        }
+        if (!alive) {
+            break;
+        }
+        const std::int64_t now = service->clock().now_ms();
+        if (saturating_sub(now, last_beat) >= heartbeat_ms) {
+            (void)sessions::heartbeat(service->sessions(), session.id, now);
+            last_beat = now;
+        }
+    }
+    after_exit(*service, session, std::move(note), service->clock().now_ms());
+}
+
+void track(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+           std::optional<ChildProcess> child) {
+    service->set_running(RunningGame{session.gameSlug, session.id,
+                                     auth::clock::format_timestamp_ms(session.startedMs),
+                                     session.processStart,
+                                     static_cast<std::int32_t>(session.pid)});
+    emit_state(*service, session.gameSlug, ipc::PlayPhase::running);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    WatcherThread thread(std::jthread(
+        [service, session, done, child = std::move(child)](std::stop_token stop) mutable {
+            watch(service, session, std::move(child), stop);
+            done->store(true);
+            service->notify_idle();
+        }));
+    service->add_watcher(session.gameSlug, std::move(done), std::move(thread));
+}
+
+}  // namespace play
