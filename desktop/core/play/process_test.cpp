@@ -10,8 +10,13 @@
 namespace play::process {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    core::testing::write_file(path, bytes);
+}
+
 using core::testing::TempDir;
-using core::testing::write_file;
 
 // A stat line as the kernel writes it: pid, (name), then the fields proc(5) lists.
 std::string stat_line(std::int32_t pid, std::string_view name, std::string_view state,
@@ -24,7 +29,7 @@ struct FakeProc {
     TempDir dir;
     void add(std::int32_t pid, std::string_view name, std::string_view state,
              std::string_view group, std::string_view start) {
-        write_file(dir / std::to_string(pid) / "stat", stat_line(pid, name, state, group, start));
+        put(dir / std::to_string(pid) / "stat", stat_line(pid, name, state, group, start));
     }
 };
 
@@ -40,7 +45,7 @@ TEST(ProcessTable, FieldsCountFromTheLastParenthesis) {
     EXPECT_EQ(start_time(10, proc.dir.path()), 777u);
     EXPECT_EQ(start_time(11, proc.dir.path()), 888u);
     EXPECT_EQ(read_stat(12, proc.dir.path()), std::nullopt);
-    write_file(proc.dir / "13" / "stat", "13 no parenthesis S 1");
+    put(proc.dir / "13" / "stat", "13 no parenthesis S 1");
     EXPECT_EQ(read_stat(13, proc.dir.path()), std::nullopt);
 }
 
@@ -69,7 +74,7 @@ TEST(ProcessTable, StartTimeOnlyOfLiveProcessesWithAStrictNumber) {
         EXPECT_EQ(start_time(20, proc.dir.path()), c.expected) << c.state << " " << c.start;
     }
     FakeProc short_line;
-    write_file(short_line.dir / "21" / "stat", "21 (g) S 1 21 0 0");
+    put(short_line.dir / "21" / "stat", "21 (g) S 1 21 0 0");
     EXPECT_EQ(start_time(21, short_line.dir.path()), std::nullopt);
 }
 
@@ -79,8 +84,8 @@ TEST(ProcessTable, GroupAliveSkipsZombiesAndOtherEntries) {
     proc.add(31, "member", "S", "30", "2");
     proc.add(40, "zombie", "Z", "40", "3");
     proc.add(50, "other", "S", "+50", "4");
-    write_file(proc.dir / "self" / "stat", stat_line(60, "self", "S", "60", "5"));
-    write_file(proc.dir / "61" / "stat", "garbage");
+    put(proc.dir / "self" / "stat", stat_line(60, "self", "S", "60", "5"));
+    put(proc.dir / "61" / "stat", "garbage");
     EXPECT_TRUE(group_alive(30, proc.dir.path()));
     EXPECT_FALSE(group_alive(40, proc.dir.path()));
     EXPECT_TRUE(group_alive(50, proc.dir.path()));

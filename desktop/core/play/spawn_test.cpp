@@ -13,10 +13,15 @@
 namespace play {
 namespace {
 
+// Writes a file, creating its folders.
+void put(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    core::testing::write_file(path, bytes);
+}
+
 namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::TempDir;
-using core::testing::write_file;
 using testing::eventually;
 using testing::test_game;
 
@@ -28,9 +33,9 @@ core::CoreError unsafe(std::string_view label) {
 
 TEST(LaunchPaths, StayInsideTheInstallFolder) {
     TempDir dir;
-    write_file(dir / "game" / "bin" / "run", "x");
+    put(dir / "game" / "bin" / "run", "x");
     fs::create_directories(dir / "outside");
-    write_file(dir / "outside" / "evil", "x");
+    put(dir / "outside" / "evil", "x");
     fs::create_symlink(dir / "outside" / "evil", dir / "game" / "bin" / "link");
     fs::create_symlink("run", dir / "game" / "bin" / "inner");
     const fs::path root = fs::canonical(dir / "game");
@@ -50,8 +55,8 @@ TEST(LaunchPaths, StayInsideTheInstallFolder) {
 
 TEST(LaunchPaths, PlanOfProgramFolderAndOptions) {
     TempDir dir;
-    write_file(dir / "game" / "bin" / "run", "x");
-    write_file(dir / "game" / "data", "x");
+    put(dir / "game" / "bin" / "run", "x");
+    put(dir / "game" / "data", "x");
     const fs::path root = fs::canonical(dir / "game");
     const settings::LaunchOptions options{R"(-w "my save" 'a b')", {{"B", "2"}, {"A", "1"}}, false};
 
@@ -170,7 +175,9 @@ TEST(Spawn, GameGetsItsOwnGroupNullStdioAndNothingElse) {
     EXPECT_EQ(json::write_value(*dump->find("fds")),
               R"({"0":"/dev/null","1":"/dev/null","2":"/dev/null"})");
     EXPECT_EQ(text("sigBlk"), "0000000000000000");
-    EXPECT_EQ(text("sigIgn"), "0000000000000000");
+    // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; nothing else.
+    const auto ignored = std::stoull(text("sigIgn"), nullptr, 16);
+    EXPECT_EQ(ignored & ~((1ull << 31) | (1ull << 32)), 0u) << text("sigIgn");
     const auto& env = dump->find("env")->as_object();
     EXPECT_EQ(env.find("APPIMAGE"), nullptr);
     ASSERT_NE(env.find("TOVRIN_EXTRA"), nullptr);
@@ -190,7 +197,7 @@ TEST(Spawn, ExitCodesSignalsAndRefusals) {
     ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
     EXPECT_EQ(wait_exit(*killed), (ExitStatus{std::nullopt, SIGKILL}));
 
-    write_file(dir / "plain", "#!/bin/sh\nexit 0\n");
+    put(dir / "plain", "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(spawn(build_command(LaunchPlan{dir / "plain", {}, {}, dir.path()})).error(),
               (core::CoreError{"spawn-failed", "The game couldn't be started: Permission denied"}));
 }

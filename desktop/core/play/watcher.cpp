@@ -28,10 +28,15 @@ std::optional<std::string> exit_note(const ExitStatus& status) {
 
 void watch(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
            std::optional<ChildProcess> child, std::stop_token stop) {
+    watch_from(service, session, std::move(child), std::move(stop), service->clock().now_ms());
+}
+
+void watch_from(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+                std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms) {
     const auto& config = service->config();
     const std::int64_t heartbeat_ms = config.heartbeatInterval.count();
     const auto pid = static_cast<std::int32_t>(session.pid);
-    std::int64_t last_beat = service->clock().now_ms();
+    std::int64_t last_beat = since_ms;
     std::optional<std::string> note;
     for (;;) {
         if (!pause(stop, config.pollInterval)) {
@@ -74,9 +79,10 @@ void track(const std::shared_ptr<PlayService>& service, const state::RunningSess
                                      static_cast<std::int32_t>(session.pid)});
     emit_state(*service, session.gameSlug, ipc::PlayPhase::running);
     auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::int64_t since = service->clock().now_ms();  // the watcher's start, not its thread's
     WatcherThread thread(std::jthread(
-        [service, session, done, child = std::move(child)](std::stop_token stop) mutable {
-            watch(service, session, std::move(child), stop);
+        [service, session, done, since, child = std::move(child)](std::stop_token stop) mutable {
+            watch_from(service, session, std::move(child), stop, since);
             done->store(true);
             service->notify_idle();
         }));

@@ -3,6 +3,7 @@
 // are gone, runs the after-exit work.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -19,5 +20,8 @@ std::optional<std::string> exit_note(const ExitStatus& status);
 // Runs until the game is gone and its after-exit work has ended, or until `stop`.
 void watch(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
            std::optional<ChildProcess> child, std::stop_token stop);
+// The same with the time the watcher was started, when its thread begins later.
+void watch_from(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+                std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms);
 
 }  // namespace play
