@@ -104,9 +104,9 @@ void dump(const std::string& file, int argc, char** argv) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry = *e;
         const auto eq = entry.find('=');
-        env.insert_or_assign(entry.substr(0, eq),
-                             json::Value(eq == std::string_view::npos ? std::string_view()
-                                                                      : entry.substr(eq + 1)));
+        env.insert_or_assign(
+            entry.substr(0, eq),
+            json::Value(eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1)));
     }
     char cwd[4096] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr) {

@@ -44,8 +44,8 @@ std::expected<Checked, core::CoreError> check(const PlayService& service, std::s
         if (names_another_game(installed.error())) {
             return Failure(not_installed("That folder holds a different game."));
         }
-        return Failure(not_installed(fmt::format("The game isn't installed properly: {}",
-                                                 installed.error().message())));
+        return Failure(not_installed(
+            fmt::format("The game isn't installed properly: {}", installed.error().message())));
     }
     if (installed->state.gameSlug != slug) {
         return Failure(not_installed("That folder holds a different game."));
@@ -111,10 +111,11 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
     return SavesResult{*result, std::nullopt};
 }
 
-std::expected<ipc::LaunchResult, core::CoreError> start(
-    const std::shared_ptr<PlayService>& service, std::string_view slug,
-    const std::filesystem::path& install_dir, const settings::LaunchOptions& options,
-    const contracts::TrustedKeys& keys) {
+std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<PlayService>& service,
+                                                        std::string_view slug,
+                                                        const std::filesystem::path& install_dir,
+                                                        const settings::LaunchOptions& options,
+                                                        const contracts::TrustedKeys& keys) {
     auto checked = check(*service, slug, install_dir, options, keys);
     if (!checked) {
         return Failure(std::move(checked.error()));
@@ -133,16 +134,15 @@ std::expected<ipc::LaunchResult, core::CoreError> start(
         return Failure(std::move(child.error()));
     }
     const std::int64_t now = service->clock().now_ms();
-    const state::RunningSession session{
-        offline::random_uuid(),
-        std::string(slug),
-        checked->installed.state.gameId,
-        service->access().device_id(),
-        static_cast<std::uint32_t>(child->pid()),
-        process::start_time(child->pid()).value_or(0),
-        now,
-        now,
-        options.skipCloudSaves};
+    const state::RunningSession session{offline::random_uuid(),
+                                        std::string(slug),
+                                        checked->installed.state.gameId,
+                                        service->access().device_id(),
+                                        static_cast<std::uint32_t>(child->pid()),
+                                        process::start_time(child->pid()).value_or(0),
+                                        now,
+                                        now,
+                                        options.skipCloudSaves};
     (void)sessions::start(service->sessions(), session);
     track(service, session, *std::move(child));
     return ipc::LaunchResult{session.id, !checked->online, std::move(saves.outcome),

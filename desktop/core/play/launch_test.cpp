@@ -35,9 +35,9 @@ TEST_F(LaunchTest, OnlineLaunchRunsSyncsAndReports) {
     Computer pc(*server, dir / "pc", testing::alice);
     std::filesystem::create_directories(pc.home / ".my-game");
     write_file(pc.home / ".my-game" / "slot.sav", "level 1");
-    const auto game = pc.install("my-game", std::string(testing::my_game_id),
-                                 {"--write", (pc.home / ".my-game" / "slot.sav").string() + "=level 2",
-                                  "--exit", "0"});
+    const auto game = pc.install(
+        "my-game", std::string(testing::my_game_id),
+        {"--write", (pc.home / ".my-game" / "slot.sav").string() + "=level 2", "--exit", "0"});
     const auto result = launch(pc.service, "my-game", game, {});
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_FALSE(result->offline);
@@ -79,18 +79,18 @@ TEST_F(LaunchTest, RefusalsRemoveTheEntryAndReportFailed) {
               (core::CoreError{"not-owned", "This game isn't in your library."}));
     EXPECT_EQ(launch(pc.service, "my-game", other, skip).error(),
               (core::CoreError{"not-installed", "That folder holds a different game."}));
-    EXPECT_EQ(launch(pc.service, "my-game", mine, settings::LaunchOptions{"'", {}, true})
-                  .error()
-                  .code(),
-              "invalid-options");
-    EXPECT_EQ(launch(pc.service, "my-game", dir / "nowhere", skip).error().code(),
-              "not-installed");
+    EXPECT_EQ(
+        launch(pc.service, "my-game", mine, settings::LaunchOptions{"'", {}, true}).error().code(),
+        "invalid-options");
+    EXPECT_EQ(launch(pc.service, "my-game", dir / "nowhere", skip).error().code(), "not-installed");
     EXPECT_FALSE(is_running(*pc.service, "my-game"));
     EXPECT_FALSE(is_running(*pc.service, "not-mine"));
-    EXPECT_EQ(pc.events->lines()[1],
-              R"(play:state {"gameSlug":"not-mine","state":"failed","error":"This game isn't in your library."})");
-    EXPECT_EQ(pc.events->lines()[3],
-              R"(play:state {"gameSlug":"my-game","state":"failed","error":"That folder holds a different game."})");
+    EXPECT_EQ(
+        pc.events->lines()[1],
+        R"(play:state {"gameSlug":"not-mine","state":"failed","error":"This game isn't in your library."})");
+    EXPECT_EQ(
+        pc.events->lines()[3],
+        R"(play:state {"gameSlug":"my-game","state":"failed","error":"That folder holds a different game."})");
 
     // A program without execute permission, and one linked out of the install folder.
     using std::filesystem::perms;
@@ -107,8 +107,8 @@ TEST_F(LaunchTest, RefusalsRemoveTheEntryAndReportFailed) {
 
 TEST_F(LaunchTest, ChannelMustStillBeOpen) {
     Computer pc(*server, dir / "pc", testing::bob);
-    const auto beta = pc.install("my-game", std::string(testing::my_game_id), {},
-                                 contracts::GameChannel::beta);
+    const auto beta =
+        pc.install("my-game", std::string(testing::my_game_id), {}, contracts::GameChannel::beta);
     EXPECT_EQ(launch(pc.service, "my-game", beta, settings::LaunchOptions{"", {}, true}).error(),
               (core::CoreError{"channel-not-allowed",
                                "You no longer have access to this game's channel. Switch to the "
@@ -118,8 +118,7 @@ TEST_F(LaunchTest, ChannelMustStillBeOpen) {
 TEST_F(LaunchTest, OfflineLaunchSkipsOwnershipAndQueuesSaves) {
     Computer pc(*server, dir / "pc", testing::alice);
     pc.access->set_offline(true);
-    const auto other = pc.install("not-mine", std::string(testing::other_game_id),
-                                  {"--exit", "4"});
+    const auto other = pc.install("not-mine", std::string(testing::other_game_id), {"--exit", "4"});
     const auto result = launch(pc.service, "not-mine", other, {});
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_TRUE(result->offline);
@@ -157,12 +156,15 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
 
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
     Computer pc(*server, dir / "pc", testing::alice);
-    const auto game = pc.install("my-game", std::string(testing::my_game_id), {"--sleep-ms", "60000"});
+    const auto game =
+        pc.install("my-game", std::string(testing::my_game_id), {"--sleep-ms", "60000"});
     const settings::LaunchOptions skip{"", {}, true};
-    auto first = std::async(std::launch::async, [&] { return launch(pc.service, "my-game", game, skip); });
+    auto first =
+        std::async(std::launch::async, [&] { return launch(pc.service, "my-game", game, skip); });
     ASSERT_TRUE(pc.events->wait_for(R"("state":"launching")"));
     const auto second = launch(pc.service, "my-game", game, skip);
-    EXPECT_EQ(second.error(), (core::CoreError{"already-running", "This game is already running."}));
+    EXPECT_EQ(second.error(),
+              (core::CoreError{"already-running", "This game is already running."}));
     ASSERT_TRUE(first.get().has_value());
     ASSERT_TRUE(force_stop(*pc.service, "my-game", true).has_value());
     ASSERT_TRUE(pc.idle("my-game"));
@@ -171,9 +173,13 @@ TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
 
 state::LocalSession unsynced_session(int i) {
     const std::int64_t start = 1'767'225'600'000 + std::int64_t{i} * 60'000;
-    return state::LocalSession{"00000000-0000-4000-8000-" + fmt::format("{:012d}", i), "my-game",
-                               std::string(testing::my_game_id), "device-1", start,
-                               start + 30'000, std::nullopt};
+    return state::LocalSession{"00000000-0000-4000-8000-" + fmt::format("{:012d}", i),
+                               "my-game",
+                               std::string(testing::my_game_id),
+                               "device-1",
+                               start,
+                               start + 30'000,
+                               std::nullopt};
 }
 
 TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
@@ -181,8 +187,8 @@ TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
         if (fail_second) {
             // A fresh server: its counters start empty.
             server.reset();
-            server = std::make_unique<saves::testing::RefServer>(dir / "server2",
-                                                                 testing::catalogue);
+            server =
+                std::make_unique<saves::testing::RefServer>(dir / "server2", testing::catalogue);
             ASSERT_TRUE(server->ok()) << server->error();
         }
         Computer pc(*server, dir / (fail_second ? "pc2" : "pc1"), testing::alice);
@@ -192,8 +198,9 @@ TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
         }
         ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
         if (fail_second) {
-            server->control(net::Method::post, "/faults",
-                            R"({"match":{"route":"/api/v1/playtime"},"skip":1,"times":1,"status":400})");
+            server->control(
+                net::Method::post, "/faults",
+                R"({"match":{"route":"/api/v1/playtime"},"skip":1,"times":1,"status":400})");
         }
         // The faulted request is answered before the server counts it.
         const auto reported = report_playtime(*pc.service);

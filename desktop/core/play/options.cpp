@@ -1,9 +1,9 @@
 // Launch options: storage under "gameOptions", the checks, and the arguments split.
 #include "play/options.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <utility>
 
 #include "json/utf8.h"
@@ -36,16 +36,16 @@ constexpr std::array white_space{
 // Characters that show nothing by themselves: controls, separators other than the space,
 // format characters, private use and noncharacters. Unassigned code points are not listed.
 constexpr std::array non_printable{
-    Range{0x00, 0x1F},          Range{0x7F, 0xA0},          Range{0xAD, 0xAD},
-    Range{0x600, 0x605},        Range{0x61C, 0x61C},        Range{0x6DD, 0x6DD},
-    Range{0x70F, 0x70F},        Range{0x890, 0x891},        Range{0x8E2, 0x8E2},
-    Range{0x1680, 0x1680},      Range{0x180E, 0x180E},      Range{0x2000, 0x200F},
-    Range{0x2028, 0x202F},      Range{0x205F, 0x2064},      Range{0x2066, 0x206F},
-    Range{0x3000, 0x3000},      Range{0xD800, 0xF8FF},      Range{0xFDD0, 0xFDEF},
-    Range{0xFEFF, 0xFEFF},      Range{0xFFF9, 0xFFFB},      Range{0xFFFE, 0xFFFF},
-    Range{0x110BD, 0x110BD},    Range{0x110CD, 0x110CD},    Range{0x13430, 0x1343F},
-    Range{0x1BCA0, 0x1BCA3},    Range{0x1D173, 0x1D17A},    Range{0xE0001, 0xE0001},
-    Range{0xE0020, 0xE007F},    Range{0xF0000, 0x10FFFF},
+    Range{0x00, 0x1F},       Range{0x7F, 0xA0},        Range{0xAD, 0xAD},
+    Range{0x600, 0x605},     Range{0x61C, 0x61C},      Range{0x6DD, 0x6DD},
+    Range{0x70F, 0x70F},     Range{0x890, 0x891},      Range{0x8E2, 0x8E2},
+    Range{0x1680, 0x1680},   Range{0x180E, 0x180E},    Range{0x2000, 0x200F},
+    Range{0x2028, 0x202F},   Range{0x205F, 0x2064},    Range{0x2066, 0x206F},
+    Range{0x3000, 0x3000},   Range{0xD800, 0xF8FF},    Range{0xFDD0, 0xFDEF},
+    Range{0xFEFF, 0xFEFF},   Range{0xFFF9, 0xFFFB},    Range{0xFFFE, 0xFFFF},
+    Range{0x110BD, 0x110BD}, Range{0x110CD, 0x110CD},  Range{0x13430, 0x1343F},
+    Range{0x1BCA0, 0x1BCA3}, Range{0x1D173, 0x1D17A},  Range{0xE0001, 0xE0001},
+    Range{0xE0020, 0xE007F}, Range{0xF0000, 0x10FFFF},
 };
 
 template <std::size_t N>
@@ -214,8 +214,8 @@ std::expected<void, core::CoreError> validate(const settings::LaunchOptions& opt
     for (const auto& [name, value] : options.env) {  // the map keeps byte order of the names
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
             value.find('\0') != std::string::npos) {
-            return std::unexpected(
-                invalid(play::options::quoted(name) + " can't be used as an environment variable name."));
+            return std::unexpected(invalid(play::options::quoted(name) +
+                                           " can't be used as an environment variable name."));
         }
     }
     return {};

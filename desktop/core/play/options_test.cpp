@@ -36,7 +36,8 @@ TEST(SplitArgs, WordsAsAShellMakesThem) {
 }
 
 TEST(SplitArgs, RefusesUnclosedQuotesAndNul) {
-    const core::CoreError unclosed{"invalid-options", "The extra arguments have an unclosed quote."};
+    const core::CoreError unclosed{"invalid-options",
+                                   "The extra arguments have an unclosed quote."};
     for (const std::string text : {"'a", "\"a", "\"a\\", "\"a\\\"", "ok 'x"}) {
         EXPECT_EQ(split_args(text).error(), unclosed) << text;
     }

@@ -4,8 +4,8 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "play/process.h"
 
@@ -170,9 +170,9 @@ std::vector<RunningGame> running(const PlayService& service) {
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm) {
     if (!confirm) {
-        return std::unexpected(core::CoreError{
-            "confirm-required",
-            "Stopping a game loses anything it hasn't saved; confirm to stop it."});
+        return std::unexpected(
+            core::CoreError{"confirm-required",
+                            "Stopping a game loses anything it hasn't saved; confirm to stop it."});
     }
     const auto entry = service.entry(slug);
     if (!entry || !*entry) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace play::process {
 namespace {
 
@@ -85,8 +87,7 @@ std::optional<std::vector<std::string>> read_stat_at(int dirfd, const std::strin
 }
 
 bool is_dead(const std::vector<std::string>& fields) {
-    return !fields.empty() &&
-           (fields[0] == "X" || fields[0] == "x" || fields[0] == "Z");
+    return !fields.empty() && (fields[0] == "X" || fields[0] == "x" || fields[0] == "Z");
 }
 
 struct DirCloser {
@@ -96,24 +97,11 @@ struct DirCloser {
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') {
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
     }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto value = ascii::parse_unsigned(text);
+    return value && *value <= max ? value : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> read_stat(std::int32_t pid,

@@ -98,9 +98,9 @@ TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
     EXPECT_EQ(store.sessions[4].endedMs - store.sessions[4].startedMs, 2 * hour);
     EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[1,1,3]");
     const auto lines = pc.events->lines();
-    EXPECT_EQ(std::ranges::count_if(lines,
-                                    [](const auto& l) { return l.starts_with("play:session"); }),
-              5);
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [](const auto& l) { return l.starts_with("play:session"); }),
+        5);
     EXPECT_EQ(std::ranges::count_if(
                   lines, [](const auto& l) { return l.find(R"("state":"running")") != l.npos; }),
               2);

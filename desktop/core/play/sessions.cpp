@@ -90,10 +90,9 @@ std::uint64_t session_seconds(const state::LocalSession& session) {
 }
 
 api::PlaytimeSession playtime_entry(const state::LocalSession& session) {
-    return api::PlaytimeSession{session.id, session.gameId,
-                                auth::clock::format_timestamp_ms(session.startedMs),
-                                auth::clock::format_timestamp_ms(session.endedMs),
-                                session.deviceId};
+    return api::PlaytimeSession{
+        session.id, session.gameId, auth::clock::format_timestamp_ms(session.startedMs),
+        auth::clock::format_timestamp_ms(session.endedMs), session.deviceId};
 }
 
 namespace sessions {
@@ -209,9 +208,9 @@ Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> 
                         std::int64_t now_ms) {
     return change(store, [&](state::StoreFile& file) {
         for (const auto& entry : entries) {
-            file.server.insert_or_assign(
-                entry.game.slug, state::ServerTotal{entry.playtime.totalSeconds,
-                                                    entry.playtime.lastPlayedAt, now_ms});
+            file.server.insert_or_assign(entry.game.slug,
+                                         state::ServerTotal{entry.playtime.totalSeconds,
+                                                            entry.playtime.lastPlayedAt, now_ms});
         }
     });
 }

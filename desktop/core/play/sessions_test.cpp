@@ -19,13 +19,13 @@ constexpr std::int64_t t0 = 1'767'225'600'000;  // 2026-01-01
 
 state::RunningSession running_session(std::string id, std::string slug, std::int64_t started) {
     return state::RunningSession{std::move(id), std::move(slug), "game-id", "device", 4242, 99,
-                                 started, started, false};
+                                 started,       started,         false};
 }
 
 state::LocalSession finished(std::string id, std::string slug, std::int64_t started,
                              std::int64_t ended, std::optional<std::int64_t> synced) {
     return state::LocalSession{std::move(id), std::move(slug), "game-id", "device",
-                               started, ended, synced};
+                               started,       ended,           synced};
 }
 
 struct Store {
@@ -40,11 +40,13 @@ TEST(SessionStore, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
     EXPECT_TRUE(sessions::running(s.store).empty());
     EXPECT_TRUE(sessions::unsynced(s.store).empty());
     EXPECT_EQ(sessions::summary(s.store, "g", t0), PlaytimeSummary{});
-    EXPECT_EQ(json::write(sessions::summary(s.store, "g", t0)),
-              R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,"runningSince":null,"recent":[]})");
+    EXPECT_EQ(
+        json::write(sessions::summary(s.store, "g", t0)),
+        R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,"runningSince":null,"recent":[]})");
     EXPECT_FALSE(sessions::has_running(s.dir.path()));
     ASSERT_TRUE(sessions::heartbeat(s.store, "nobody", t0));
-    EXPECT_EQ(read_file(s.store.path()), "{\n  \"running\": [],\n  \"sessions\": [],\n  \"server\": {}\n}");
+    EXPECT_EQ(read_file(s.store.path()),
+              "{\n  \"running\": [],\n  \"sessions\": [],\n  \"server\": {}\n}");
 }
 
 TEST(SessionStore, DamagedFileIsMovedAsideNotWiped) {
@@ -107,10 +109,10 @@ TEST(SessionStore, EndCutsLongSessionsIntoDays) {
     };
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     const std::vector<Case> cases = {
-        {t0, t0 + 24 * hour, {{t0, t0 + 24 * hour}}},   // exactly a day: one piece
-        {t0, t0, {{t0, t0}}},                            // zero length
-        {1000, 900, {{1000, 1000}}},                     // ends before it started
-        {max - 5, max, {{max - 5, max}}},                // the limit saturates
+        {t0, t0 + 24 * hour, {{t0, t0 + 24 * hour}}},  // exactly a day: one piece
+        {t0, t0, {{t0, t0}}},                          // zero length
+        {1000, 900, {{1000, 1000}}},                   // ends before it started
+        {max - 5, max, {{max - 5, max}}},              // the limit saturates
     };
     for (const auto& c : cases) {
         Store one;
@@ -136,8 +138,8 @@ TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
         state::StoreFile f;
         // Newest first in the file, so sorting shows.
         for (std::size_t i = 0; i < synced; ++i) {
-            f.sessions.push_back(finished("s" + std::to_string(i), "g",
-                                          t0 - static_cast<std::int64_t>(i), t0, t0));
+            f.sessions.push_back(
+                finished("s" + std::to_string(i), "g", t0 - static_cast<std::int64_t>(i), t0, t0));
         }
         for (int i = 0; i < 5; ++i) {
             f.sessions.push_back(finished("u" + std::to_string(i), "g", 0, 10, std::nullopt));
@@ -231,8 +233,9 @@ TEST(SessionStore, ServerTotalsReplacePerSlug) {
 }
 
 TEST(SessionStore, PlaytimeEntryFormatsTimes) {
-    EXPECT_EQ(json::write(playtime_entry(finished("i", "g", t0, t0 + 1500, std::nullopt))),
-              R"({"id":"i","gameId":"game-id","startedAt":"2026-01-01T00:00:00.000Z","endedAt":"2026-01-01T00:00:01.500Z","deviceId":"device"})");
+    EXPECT_EQ(
+        json::write(playtime_entry(finished("i", "g", t0, t0 + 1500, std::nullopt))),
+        R"({"id":"i","gameId":"game-id","startedAt":"2026-01-01T00:00:00.000Z","endedAt":"2026-01-01T00:00:01.500Z","deviceId":"device"})");
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ TEST(LaunchPaths, StayInsideTheInstallFolder) {
     fs::create_symlink("run", dir / "game" / "bin" / "inner");
     const fs::path root = fs::canonical(dir / "game");
 
-    for (const std::string& bad : std::vector<std::string>{
-             "/etc/passwd", "../outside/evil", "bin/../../outside/evil", "bin\\run",
-          std::string("bin/run\0x", 9), "bin/link", ".."}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"/etc/passwd", "../outside/evil", "bin/../../outside/evil",
+                                  "bin\\run", std::string("bin/run\0x", 9), "bin/link", ".."}) {
         EXPECT_EQ(resolve_under_install(root, bad, "program").error(), unsafe("program")) << bad;
     }
     EXPECT_EQ(resolve_under_install(root, "bin/missing", "working folder").error(),
@@ -66,7 +66,8 @@ TEST(LaunchPaths, PlanOfProgramFolderAndOptions) {
     EXPECT_EQ(plan->program, root / "bin" / "run");
     EXPECT_EQ(plan->workingDir, root);
     EXPECT_EQ(plan->args, (std::vector<std::string>{"--m", "-w", "my save", "a b"}));
-    EXPECT_EQ(plan->env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}}));
+    EXPECT_EQ(plan->env,
+              (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}}));
 
     struct Case {
         manifest::LaunchSpec launch;
@@ -99,9 +100,9 @@ TEST(LaunchPaths, PlanOfProgramFolderAndOptions) {
 
 TEST(ProcessCommandEnv, LauncherPackagingVariablesStayBehind) {
     LaunchPlan plan{"/g/run", {"a", "b c"}, {{"HOME", "/elsewhere"}, {"NEW", "1"}}, "/g"};
-    const auto command = build_command(
-        plan, {"PATH=/bin", "APPIMAGE=/x.AppImage", "HOME=/home/u", "APPDIR=/tmp/m", "OWD=/",
-               "ARGV0=tovrin", "APPIMAGE_EXTRA=kept"});
+    const auto command =
+        build_command(plan, {"PATH=/bin", "APPIMAGE=/x.AppImage", "HOME=/home/u", "APPDIR=/tmp/m",
+                             "OWD=/", "ARGV0=tovrin", "APPIMAGE_EXTRA=kept"});
     EXPECT_EQ(command.argv, (std::vector<std::string>{"/g/run", "a", "b c"}));
     EXPECT_EQ(command.envp, (std::vector<std::string>{"PATH=/bin", "HOME=/elsewhere",
                                                       "APPIMAGE_EXTRA=kept", "NEW=1"}));
@@ -166,9 +167,9 @@ TEST(Spawn, GameGetsItsOwnGroupNullStdioAndNothingElse) {
         return std::string(dump->find(key)->as_string());
     };
     EXPECT_EQ(json::write_value(*dump->find("argv")),
-              json::write_value(*json::parse(
-                  R"([")" + test_game.string() + R"(","--dump",")" +
-                  (dir / "dump.json").string() + R"(","two words","$HOME;`x`"])")));
+              json::write_value(*json::parse(R"([")" + test_game.string() + R"(","--dump",")" +
+                                             (dir / "dump.json").string() +
+                                             R"(","two words","$HOME;`x`"])")));
     EXPECT_EQ(text("cwd"), fs::canonical(dir / "work").string());
     EXPECT_EQ(json::write_value(*dump->find("pid")), std::to_string(pid));
     EXPECT_EQ(json::write_value(*dump->find("pgid")), std::to_string(pid));
@@ -205,7 +206,8 @@ TEST(Spawn, ExitCodesSignalsAndRefusals) {
 TEST(Spawn, LongNonAsciiNameStillLooksAlive) {
     TempDir dir;
     // Twenty bytes: the kernel keeps fifteen, ending in half a character.
-    const fs::path copy = dir / "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    const fs::path copy =
+        dir / "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
     fs::copy_file(test_game, copy);
     fs::permissions(copy, fs::perms::owner_exec, fs::perm_options::add);
     auto child = spawn(build_command(LaunchPlan{copy, {"--sleep-ms", "60000"}, {}, dir.path()}));

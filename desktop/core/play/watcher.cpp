@@ -75,8 +75,7 @@ void track(const std::shared_ptr<PlayService>& service, const state::RunningSess
            std::optional<ChildProcess> child) {
     service->set_running(RunningGame{session.gameSlug, session.id,
                                      auth::clock::format_timestamp_ms(session.startedMs),
-                                     session.processStart,
-                                     static_cast<std::int32_t>(session.pid)});
+                                     session.processStart, static_cast<std::int32_t>(session.pid)});
     emit_state(*service, session.gameSlug, ipc::PlayPhase::running);
     auto done = std::make_shared<std::atomic<bool>>(false);
     const std::int64_t since = service->clock().now_ms();  // the watcher's start, not its thread's

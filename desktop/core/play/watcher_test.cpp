@@ -38,9 +38,15 @@ struct Rig {
         auto child = spawn(build_command(LaunchPlan{test_game, std::move(args), {}, dir.path()}));
         EXPECT_TRUE(child.has_value());
         const auto pid = child->pid();
-        const state::RunningSession session{
-            "session-" + slug, slug, "game-id", "device-1", static_cast<std::uint32_t>(pid),
-            process::start_time(pid).value_or(0), clock->now_ms(), clock->now_ms(), skip_saves};
+        const state::RunningSession session{"session-" + slug,
+                                            slug,
+                                            "game-id",
+                                            "device-1",
+                                            static_cast<std::uint32_t>(pid),
+                                            process::start_time(pid).value_or(0),
+                                            clock->now_ms(),
+                                            clock->now_ms(),
+                                            skip_saves};
         EXPECT_TRUE(sessions::start(service->sessions(), session));
         track(service, session, std::move(*child));
         return session;
@@ -58,9 +64,11 @@ TEST(Watcher, ExitCodeBecomesTheNoteAndTheSessionEnds) {
     const auto lines = rig.events->lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"(play:state {"gameSlug":"g","state":"running","error":null})");
-    EXPECT_EQ(lines[1],
-              R"(play:state {"gameSlug":"g","state":"exited","error":"The game exited with code 2."})");
-    EXPECT_TRUE(lines[2].starts_with(R"(play:session {"gameSlug":"g","session":{"id":"session-g")"));
+    EXPECT_EQ(
+        lines[1],
+        R"(play:state {"gameSlug":"g","state":"exited","error":"The game exited with code 2."})");
+    EXPECT_TRUE(
+        lines[2].starts_with(R"(play:session {"gameSlug":"g","session":{"id":"session-g")"));
     EXPECT_TRUE(sessions::running(rig.service->sessions()).empty());
     EXPECT_EQ(sessions::unsynced(rig.service->sessions()).size(), 1u);
     EXPECT_FALSE(is_running(*rig.service, "g"));
@@ -71,8 +79,8 @@ TEST(Watcher, CleanExitAndSavesAfterTheSessionEvents) {
     rig.start("g", {"--exit", "0"}, false);
     ASSERT_TRUE(rig.idle("g"));
     const auto names = rig.events->names();
-    EXPECT_EQ(names, (std::vector<std::string>{"play:state", "play:state", "play:session",
-                                               "play:saves"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"play:state", "play:state", "play:session", "play:saves"}));
     EXPECT_NE(rig.events->payloads()[1].find(R"("state":"exited","error":null)"),
               std::string::npos);
     EXPECT_NE(rig.events->payloads()[3].find(R"("phase":"after-exit")"), std::string::npos);
@@ -123,8 +131,8 @@ TEST(Watcher, HeartbeatOnlyWhenDue) {
 
 TEST(ForceStop, KillsAGroupThatIgnoresTerm) {
     Rig rig;
-    const auto session = rig.start(
-        "g", {"--ignore-term", "--child-sleep-ms", "60000", "--sleep-ms", "60000"});
+    const auto session =
+        rig.start("g", {"--ignore-term", "--child-sleep-ms", "60000", "--sleep-ms", "60000"});
     EXPECT_EQ(force_stop(*rig.service, "g", false).error(),
               (core::CoreError{"confirm-required",
                                "Stopping a game loses anything it hasn't saved; confirm to stop "
@@ -133,8 +141,8 @@ TEST(ForceStop, KillsAGroupThatIgnoresTerm) {
     ASSERT_TRUE(rig.idle("g"));
     EXPECT_NE(rig.events->payloads()[1].find(R"("state":"exited","error":null)"),
               std::string::npos);
-    EXPECT_TRUE(eventually(
-        [&] { return !process::group_alive(static_cast<std::uint32_t>(session.pid)); }));
+    EXPECT_TRUE(
+        eventually([&] { return !process::group_alive(static_cast<std::uint32_t>(session.pid)); }));
 }
 
 TEST(ForceStop, RefusalsAndStrangers) {

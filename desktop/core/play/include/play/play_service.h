@@ -37,7 +37,7 @@ namespace play {
 struct PlayServiceConfig {
     std::string deviceName;
     std::optional<saves::roots::SaveRootDirs> dirs;
-    std::chrono::milliseconds pollInterval{1000};       // a watcher's look at its game
+    std::chrono::milliseconds pollInterval{1000};        // a watcher's look at its game
     std::chrono::milliseconds heartbeatInterval{30000};  // refresh of a session's last-seen time
     std::chrono::milliseconds retryInterval{300000};     // the background retries' pause
 };

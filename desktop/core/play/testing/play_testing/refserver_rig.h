@@ -54,10 +54,10 @@ struct Computer {
           access(std::make_shared<DirectAccess>(server.client(token), "device-1")),
           service(PlayService::create(
               data, access, events, auth::clock::system_clock(),
-              PlayServiceConfig{"pc",
-                                saves::roots::SaveRootDirs{home, home / "Documents",
-                                                           saves::roots::OsKind::linux},
-                                std::chrono::milliseconds(10), std::chrono::seconds(30), retry})) {
+              PlayServiceConfig{
+                  "pc",
+                  saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
+                  std::chrono::milliseconds(10), std::chrono::seconds(30), retry})) {
         std::filesystem::create_directories(home);
     }
     ~Computer() { shutdown(*service); }
