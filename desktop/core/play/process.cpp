@@ -118,16 +118,21 @@ std::optional<std::uint64_t> start_time(std::int32_t pid, const std::filesystem:
 }
 
 bool group_alive(std::uint32_t group, const std::filesystem::path& root) {
+    return live_member(group, root).has_value();
+}
+
+std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesystem::path& root) {
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
     if (!dir) {
-        return false;
+        return std::nullopt;
     }
     const int dirfd = ::dirfd(dir.get());
     constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
     std::string path;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (!parse_unsigned(name, u32_max)) {
+        const auto pid = parse_unsigned(name, u32_max);
+        if (!pid) {
             continue;
         }
         path.assign(name);
@@ -137,10 +142,16 @@ bool group_alive(std::uint32_t group, const std::filesystem::path& root) {
             continue;
         }
         if (parse_unsigned((*fields)[2], u32_max) == group) {
-            return true;
+            return static_cast<std::int32_t>(*pid);
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool is_member(std::int32_t pid, std::uint32_t group, const std::filesystem::path& root) {
+    const auto fields = read_stat(pid, root);
+    return fields && fields->size() > 2 && !is_dead(*fields) &&
+           parse_unsigned((*fields)[2], std::numeric_limits<std::uint32_t>::max()) == group;
 }
 
 Liveness liveness(std::int32_t pid, std::uint64_t recorded_start,

@@ -91,6 +91,11 @@ TEST(ProcessTable, GroupAliveSkipsZombiesAndOtherEntries) {
     EXPECT_TRUE(group_alive(50, proc.dir.path()));
     EXPECT_FALSE(group_alive(60, proc.dir.path()));
     EXPECT_FALSE(group_alive(30, proc.dir / "missing"));
+    EXPECT_EQ(live_member(30, proc.dir.path()), 31);
+    EXPECT_EQ(live_member(40, proc.dir.path()), std::nullopt);
+    EXPECT_TRUE(is_member(31, 30, proc.dir.path()));
+    EXPECT_FALSE(is_member(30, 30, proc.dir.path()));  // the zombie leader
+    EXPECT_FALSE(is_member(31, 50, proc.dir.path()));
 }
 
 TEST(ProcessTable, LivenessTellsTheGameFromAStranger) {

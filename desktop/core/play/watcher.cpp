@@ -11,10 +11,17 @@ namespace play {
 namespace {
 
 // The main process is not (or no longer) the game's: the game lives on while its pid is free
-// and its process group still has a live member.
-bool group_lives_on(std::int32_t pid) {
-    return !process::start_time(pid) && pid > 0 &&
-           process::group_alive(static_cast<std::uint32_t>(pid));
+// and its process group still has a live member. The member found last is looked at first.
+bool group_lives_on(std::int32_t pid, std::optional<std::int32_t>& member) {
+    if (pid <= 0 || process::start_time(pid)) {
+        return false;
+    }
+    const auto group = static_cast<std::uint32_t>(pid);
+    if (member && process::is_member(*member, group)) {
+        return true;
+    }
+    member = process::live_member(group);
+    return member.has_value();
 }
 
 }  // namespace
@@ -38,6 +45,7 @@ void watch_from(const std::shared_ptr<PlayService>& service, const state::Runnin
     const auto pid = static_cast<std::int32_t>(session.pid);
     std::int64_t last_beat = since_ms;
     std::optional<std::string> note;
+    std::optional<std::int32_t> member;  // of the group, once the main process has gone
     for (;;) {
         if (!pause(stop, config.pollInterval)) {
             return;  // the session stays recorded as running
@@ -57,7 +65,7 @@ void watch_from(const std::shared_ptr<PlayService>& service, const state::Runnin
             alive = session.processStart != 0 && process::start_time(pid) == session.processStart;
         }
         if (!alive) {
-            alive = group_lives_on(pid);
+            alive = group_lives_on(pid, member);
         }
         if (!alive) {
             break;

@@ -143,10 +143,11 @@ class PlayService {
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
     std::map<std::string, std::optional<RunningGame>, std::less<>> running_;
-    mutable std::mutex watchers_mutex_;
-    std::vector<Watcher> watchers_;
     mutable std::mutex idle_mutex_;
     mutable std::condition_variable idle_;
+    // Last, so that it is destroyed (its threads joined) while the rest still stands.
+    mutable std::mutex watchers_mutex_;
+    std::vector<Watcher> watchers_;
 };
 
 bool is_running(const PlayService& service, std::string_view slug);

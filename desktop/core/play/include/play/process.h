@@ -26,6 +26,15 @@ std::optional<std::uint64_t> start_time(std::int32_t pid,
 // True when a live process (not a zombie) belongs to process group `group`.
 bool group_alive(std::uint32_t group, const std::filesystem::path& root = proc_root);
 
+// A live member of the group, found by a scan of the whole table; absent when there is none.
+std::optional<std::int32_t> live_member(std::uint32_t group,
+                                        const std::filesystem::path& root = proc_root);
+
+// Whether `pid` is live and still in process group `group`: one stat read, so a watcher that
+// found a member once looks at it first instead of scanning the table again.
+bool is_member(std::int32_t pid, std::uint32_t group,
+               const std::filesystem::path& root = proc_root);
+
 // Strict unsigned decimal: an optional "+", then digits only, no overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 
