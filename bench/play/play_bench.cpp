@@ -9,7 +9,6 @@
 //   play_bench [IDLE_SECONDS]   (default 10)
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,11 +97,17 @@ void heartbeat_bench(const fs::path& dir) {
            5000);
 }
 
+// The run time the scheduler counted for every thread of the process, to the nanosecond
+// (getrusage charges whole ticks to threads that a timer woke, which overstates them).
 double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    double total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        in >> ns;
+        total += ns / 1e9;
+    }
+    return total;
 }
 
 void idle_games(const fs::path& dir, int seconds, int games) {
