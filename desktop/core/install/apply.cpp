@@ -41,11 +41,12 @@ class Assembler {
           game_(game),
           chunks_(chunks),
           files_(files),
-          env_{job_.client,   job_.limiter, job_.retry,     *context.fetch, chunks.fd(),
-               job_.control, job_.tracker, *job_.sleeper},
+          env_{job_.client, job_.limiter, job_.retry,   *context.fetch,
+               chunks.fd(), job_.control, job_.tracker, *job_.sleeper},
           session_(job_.client) {}
 
-    std::expected<void, DownloadError> write(std::size_t index, const manifest::ManifestFile& file) {
+    std::expected<void, DownloadError> write(std::size_t index,
+                                             const manifest::ManifestFile& file) {
         const std::string staged = fmt::format("{}-{}", file.sha256, index);
         const std::string temp = staged + ".tmp";
         UniqueFd out(::openat(files_.fd(), temp.c_str(),
@@ -309,7 +310,7 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, con
         downloaded.bytes += size;
     }
     job.tracker.set_phase(::state::ProgressPhase::downloading, present, total);
-    download::fetch::FetchEnv env{job.client,  job.limiter, job.retry,   *context.fetch,
+    download::fetch::FetchEnv env{job.client,      job.limiter, job.retry,   *context.fetch,
                                   chunk_dir->fd(), job.control, job.tracker, *job.sleeper};
     if (auto fetched = download::fetch::fetch_all(env, missing, job.connections); !fetched) {
         return std::unexpected(fetched.error());

@@ -255,7 +255,8 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
     return report;
 }
 
-void collect_leftovers(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
+void collect_leftovers(const fs::path& root, const std::string& rel,
+                       std::vector<std::string>& out) {
     auto root_dir = Dir::open(root);
     if (!root_dir) {
         return;

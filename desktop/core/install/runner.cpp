@@ -163,8 +163,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
     if (auto staged = create_staging(game); !staged) {
         return std::unexpected(staged.error());
     }
-    const InstallPlan plan =
-        install::plan(installed ? &installed->manifest : nullptr, *manifest);
+    const InstallPlan plan = install::plan(installed ? &installed->manifest : nullptr, *manifest);
     const PathSet kept = confirm_kept(game, plan.keep, installed_sizes(installed));
     const FileList files = files_to_write(*manifest, kept);
 

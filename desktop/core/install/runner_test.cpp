@@ -49,7 +49,8 @@ Build build(int id, std::vector<BuildFile> files) {
 class Storage {
   public:
     Storage()
-        : server_([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {}
+        : server_(
+              [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {}
 
     void add(const Build& b) {
         std::lock_guard lock(mutex_);
@@ -165,10 +166,10 @@ class RunnerTest : public ::testing::Test {
           tracker_(std::make_shared<NoEvents>(), std::string(slug), "") {}
 
     download::JobEnv env() {
-        return download::JobEnv{game_,          source_, *download::fetch::http_client(),
-                                limiter_,       {},      *control_,
-                                tracker_,       disk_,   connections_,
-                                sleeper_,       {}};
+        return download::JobEnv{game_,    source_, *download::fetch::http_client(),
+                                limiter_, {},      *control_,
+                                tracker_, disk_,   connections_,
+                                sleeper_, {}};
     }
 
     std::expected<InstallReport, DownloadError> install(const Build& b, bool update = false) {
@@ -221,7 +222,8 @@ TEST_F(RunnerTest, FreshInstallThenUpdateReusesMovesAndRemoves) {
     EXPECT_EQ(installed->filesWritten, 4u);
     EXPECT_EQ(installed->chunksDownloaded, 13u);
     EXPECT_NE(fs::status(game_ / "game").permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_EQ(fs::status(game_ / "data/old.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(game_ / "data/old.txt").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
 
     // Level 1 changes one chunk, level 2 moves, old.txt goes, new.txt comes.
     std::string level1 = content_of(2, 5 * chunk_size);
@@ -238,7 +240,7 @@ TEST_F(RunnerTest, FreshInstallThenUpdateReusesMovesAndRemoves) {
     EXPECT_FALSE(fs::exists(game_ / "data" / "old.txt"));
     EXPECT_FALSE(fs::exists(game_ / "data" / "level2.pak"));
     EXPECT_EQ(read_file(game_ / "save.dat"), "the player's save");
-    const InstallReport expected{false, two.manifest.buildId, chunk_size + 300, 2, 7, 1, 2, 3,
+    const InstallReport expected{false,  two.manifest.buildId, chunk_size + 300, 2, 7, 1, 2, 3,
                                  "1.0.0"};
     EXPECT_EQ(*updated, expected);
     // Only the two new chunks went over the wire.
@@ -332,11 +334,14 @@ TEST_F(RunnerTest, RepairDownloadsOnlyTheDamagedChunk) {
     ASSERT_TRUE(install(one));
     const auto before = storage_.requested().size();
     {
-        std::fstream file(game_ / "data" / "level1.pak", std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream file(game_ / "data" / "level1.pak",
+                          std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(3 * chunk_size + 10);
         file.write("XXXX", 4);
     }
-    fs::permissions(game_ / "game", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+    fs::permissions(game_ / "game",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
     download::JobEnv e = env();
     auto repaired = engine_.repair(e);
     ASSERT_TRUE(repaired) << repaired.error().message();

@@ -62,8 +62,7 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, con
                                                     const ChunkList& chunks);
 
 // The chunk file's bytes when its length and SHA-256 are right; a wrong file is deleted.
-std::optional<std::string> read_chunk(int chunk_dir, const std::string& digest,
-                                      std::uint64_t size);
+std::optional<std::string> read_chunk(int chunk_dir, const std::string& digest, std::uint64_t size);
 // The bytes at `offset` of an installed file when their SHA-256 is `digest`.
 std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view path,
                                                std::uint64_t offset, std::uint64_t size,

@@ -68,9 +68,9 @@ class Engine {
     std::expected<InstallReport, DownloadError> install_or_update(download::JobEnv& env,
                                                                   const InstallJob& job) const;
     std::expected<RepairReport, DownloadError> repair(download::JobEnv& env) const;
-    std::expected<UninstallReport, DownloadError> uninstall(const std::filesystem::path& game,
-                                                            const download::JobControl& control,
-                                                            download::ProgressTracker& tracker) const;
+    std::expected<UninstallReport, DownloadError> uninstall(
+        const std::filesystem::path& game, const download::JobControl& control,
+        download::ProgressTracker& tracker) const;
 
   private:
     contracts::TrustedKeys keys_;
@@ -92,32 +92,31 @@ void clean_staging(const std::filesystem::path& game, bool uninstall_job);
 }  // namespace install
 
 template <>
-inline constexpr auto json::record<install::InstallReport> = json::Record{
-    "InstallReport",
-    json::required("alreadyCurrent", &install::InstallReport::alreadyCurrent),
-    json::required("buildId", &install::InstallReport::buildId),
-    json::required("bytesDownloaded", &install::InstallReport::bytesDownloaded),
-    json::required("chunksDownloaded", &install::InstallReport::chunksDownloaded),
-    json::required("chunksReused", &install::InstallReport::chunksReused),
-    json::required("filesKept", &install::InstallReport::filesKept),
-    json::required("filesRemoved", &install::InstallReport::filesRemoved),
-    json::required("filesWritten", &install::InstallReport::filesWritten),
-    json::required("version", &install::InstallReport::version)};
+inline constexpr auto json::record<install::InstallReport> =
+    json::Record{"InstallReport",
+                 json::required("alreadyCurrent", &install::InstallReport::alreadyCurrent),
+                 json::required("buildId", &install::InstallReport::buildId),
+                 json::required("bytesDownloaded", &install::InstallReport::bytesDownloaded),
+                 json::required("chunksDownloaded", &install::InstallReport::chunksDownloaded),
+                 json::required("chunksReused", &install::InstallReport::chunksReused),
+                 json::required("filesKept", &install::InstallReport::filesKept),
+                 json::required("filesRemoved", &install::InstallReport::filesRemoved),
+                 json::required("filesWritten", &install::InstallReport::filesWritten),
+                 json::required("version", &install::InstallReport::version)};
 
 template <>
-inline constexpr auto json::record<install::RepairReport> = json::Record{
-    "RepairReport",
-    json::required("buildId", &install::RepairReport::buildId),
-    json::required("bytesDownloaded", &install::RepairReport::bytesDownloaded),
-    json::required("chunksDownloaded", &install::RepairReport::chunksDownloaded),
-    json::required("dirsRestored", &install::RepairReport::dirsRestored),
-    json::required("filesChecked", &install::RepairReport::filesChecked),
-    json::required("filesRepaired", &install::RepairReport::filesRepaired)};
+inline constexpr auto json::record<install::RepairReport> =
+    json::Record{"RepairReport",
+                 json::required("buildId", &install::RepairReport::buildId),
+                 json::required("bytesDownloaded", &install::RepairReport::bytesDownloaded),
+                 json::required("chunksDownloaded", &install::RepairReport::chunksDownloaded),
+                 json::required("dirsRestored", &install::RepairReport::dirsRestored),
+                 json::required("filesChecked", &install::RepairReport::filesChecked),
+                 json::required("filesRepaired", &install::RepairReport::filesRepaired)};
 
 template <>
 inline constexpr auto json::record<install::UninstallReport> = json::Record{
-    "UninstallReport",
-    json::required("filesRemoved", &install::UninstallReport::filesRemoved),
+    "UninstallReport", json::required("filesRemoved", &install::UninstallReport::filesRemoved),
     json::required("folderRemoved", &install::UninstallReport::folderRemoved),
     json::required("leftovers", &install::UninstallReport::leftovers),
     json::required("stateTrusted", &install::UninstallReport::stateTrusted)};
