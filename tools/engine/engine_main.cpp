@@ -8,6 +8,9 @@
 //   tovrin-engine verify   --target GAMEDIR [--threads N]
 //   tovrin-engine recover  --target GAMEDIR
 //
+//   --api URL --game SLUG [--token TOKEN] in place of --manifest and --base-url uses the
+//   account chunk source against the reference server (default token: its test user alice).
+//
 // A static chunk source answers the current build with ENVELOPE and every chunk link as
 // URL/{sha256}. Exit status: 0 done, 2 paused, 3 cancelled, 1 any other failure, 64 usage.
 // SIGINT and SIGTERM pause the job; its part files stay for the next run.
@@ -28,6 +31,9 @@
 
 #include <fmt/format.h>
 
+#include "api/account_chunk_source.h"
+#include "api/client.h"
+#include "api/token_provider.h"
 #include "contracts/envelope.h"
 #include "download/fetch.h"
 #include "download/file_io.h"
@@ -155,6 +161,46 @@ class PauseOnSignal {
     std::jthread thread_;
 };
 
+// The reference server's fixed test token.
+class FixedToken final : public api::TokenProvider {
+  public:
+    explicit FixedToken(std::string token) : token_(std::move(token)) {}
+    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
+        return token_;
+    }
+    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
+        std::string_view) override {
+        return token_;
+    }
+
+  private:
+    std::string token_;
+};
+
+class FixedAccount final : public api::ApiAccount {
+  public:
+    explicit FixedAccount(std::shared_ptr<api::ApiClient> client) : client_(std::move(client)) {}
+    const api::ApiClient& api_client() const override { return *client_; }
+
+  private:
+    std::shared_ptr<api::ApiClient> client_;
+};
+
+// The account chunk source over the API at `url`.
+std::expected<std::shared_ptr<download::ChunkSource>, DownloadError> account_source(
+    const std::string& url, const std::string& token) {
+    api::ApiConfig config;
+    config.base_url = url;
+    config.allow_plain_http = url.starts_with("http://");
+    auto client = api::ApiClient::create(config, std::make_shared<FixedToken>(token));
+    if (!client) {
+        return std::unexpected(DownloadError::from(api::chunk_source_error(client.error())));
+    }
+    auto account = std::make_shared<FixedAccount>(std::move(*client));
+    return std::make_shared<api::AccountChunkSource>(
+        [account] { return std::shared_ptr<const api::ApiAccount>(account); });
+}
+
 struct VerifyReport {
     std::string buildId;
     std::vector<std::string> damaged;
@@ -215,6 +261,8 @@ std::expected<VerifyReport, DownloadError> verify(const fs::path& game, unsigned
 int usage() {
     std::cerr << "usage: tovrin-engine install|repair --manifest ENVELOPE --base-url URL "
                  "--target GAMEDIR [--connections N] [--ca CA.pem] [--limit-kib K]\n"
+                 "       tovrin-engine install|repair --api URL --game SLUG --target GAMEDIR "
+                 "[--token TOKEN] [...]\n"
                  "       tovrin-engine uninstall|verify|recover --target GAMEDIR\n";
     return exit_usage;
 }
@@ -259,29 +307,56 @@ int run(const Options& options) {
     if (command != "install" && command != "repair") {
         return usage();
     }
-    const auto manifest_file = options.get("manifest");
-    const auto base_url = options.get("base-url");
-    if (!manifest_file || !base_url) {
-        return usage();
+    const auto api_url = options.get("api");
+    if (auto ca = options.get("ca"); ca && api_url) {
+        ::setenv("SSL_CERT_FILE", ca->c_str(), 1);  // the API client trusts what OpenSSL would
     }
-    std::ifstream in(*manifest_file, std::ios::binary);
-    if (!in) {
-        return fail(DownloadError::Io{"cannot read " + *manifest_file});
-    }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto envelope = json::read<contracts::Envelope>(text);
-    if (!envelope) {
-        return fail(DownloadError::ManifestRejected{"unreadable", "envelope"});
-    }
-    auto manifest = install::state::verify_manifest(install::production_keys(), *envelope);
-    if (!manifest) {
-        return fail(manifest.error());
+    std::shared_ptr<download::ChunkSource> source;
+    std::string slug = game.filename().string();
+    contracts::Platform platform = contracts::this_platform;
+    bool plain_http = false;
+    if (api_url) {
+        const auto game_slug = options.get("game");
+        if (!game_slug) {
+            return usage();
+        }
+        slug = *game_slug;
+        auto made =
+            account_source(*api_url, options.get("token").value_or("refserver-token-alice"));
+        if (!made) {
+            return fail(made.error());
+        }
+        source = std::move(*made);
+        plain_http = api_url->starts_with("http://");
+    } else {
+        const auto manifest_file = options.get("manifest");
+        const auto base_url = options.get("base-url");
+        if (!manifest_file || !base_url) {
+            return usage();
+        }
+        std::ifstream in(*manifest_file, std::ios::binary);
+        if (!in) {
+            return fail(DownloadError::Io{"cannot read " + *manifest_file});
+        }
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        auto envelope = json::read<contracts::Envelope>(text);
+        if (!envelope) {
+            return fail(DownloadError::ManifestRejected{"unreadable", "envelope"});
+        }
+        auto manifest = install::state::verify_manifest(install::production_keys(), *envelope);
+        if (!manifest) {
+            return fail(manifest.error());
+        }
+        platform = manifest->platform;
+        plain_http = base_url->starts_with("http://");
+        source = std::make_shared<StaticSource>(*envelope, *manifest, *base_url);
     }
     download::fetch::StorageOptions storage;
     if (auto ca = options.get("ca")) {
         storage.ca_file = *ca;
     }
-    storage.allow_plain_http = base_url->starts_with("http://");
+    storage.allow_plain_http = plain_http;
     auto client = download::fetch::http_client(storage);
     if (!client) {
         return fail(client.error());
@@ -294,7 +369,7 @@ int run(const Options& options) {
             ? static_cast<std::uint32_t>(std::stoul(*options.get("connections")))
             : 8;
     download::JobEnv env{game,
-                         std::make_shared<StaticSource>(*envelope, *manifest, *base_url),
+                         source,
                          *client,
                          limiter,
                          {},
@@ -309,8 +384,7 @@ int run(const Options& options) {
     }
     const bool update = install::state::exists(game);
     return report(engine.install_or_update(
-        env, install::InstallJob{game.filename().string(), manifest->platform,
-                                 contracts::GameChannel::stable, update}));
+        env, install::InstallJob{slug, platform, contracts::GameChannel::stable, update}));
 }
 
 }  // namespace
