@@ -16,6 +16,7 @@
 
 #include "download/file_io.h"
 #include "install/state.h"
+#include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"
 #include "testing/https_server.h"
@@ -41,60 +42,6 @@ std::string content_of(int n, std::size_t size) {
     }
     return bytes;
 }
-
-class ChunkServer {
-  public:
-    ChunkServer()
-        : server_([this](const httplib::Request& req, httplib::Response& res) {
-              std::string body;
-              {
-                  std::lock_guard lock(mutex_);
-                  const auto found = chunks_.find(req.path.substr(1));
-                  if (found == chunks_.end()) {
-                      res.status = 404;
-                      return;
-                  }
-                  body = found->second;
-              }
-              std::size_t from = 0;
-              if (req.has_header("Range")) {
-                  from = std::stoul(req.get_header_value("Range").substr(6));
-                  res.status = 206;
-                  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                      std::to_string(body.size() - 1) + "/" +
-                                                      std::to_string(body.size()));
-              }
-              res.set_chunked_content_provider(
-                  "application/octet-stream",
-                  [body = body.substr(from)](std::size_t offset, httplib::DataSink& sink) {
-                      if (offset >= body.size()) {
-                          sink.done();
-                          return true;
-                      }
-                      // Slow enough that a kill lands mid-transfer now and then.
-                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                      sink.write(body.data() + offset,
-                                 std::min<std::size_t>(16384, body.size() - offset));
-                      return true;
-                  });
-          }) {}
-
-    void add(const Build& b) {
-        std::lock_guard lock(mutex_);
-        for (const auto& file : b.files) {
-            for (std::size_t at = 0; at < file.content.size(); at += chunk_size) {
-                const std::string piece = file.content.substr(at, chunk_size);
-                chunks_[download::sha256_hex(piece)] = piece;
-            }
-        }
-    }
-    std::string base_url() const { return server_.base_url(); }
-
-  private:
-    core::testing::HttpsServer server_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> chunks_;
-};
 
 // Runs tovrin-engine; with `kill_after`, kills it with SIGKILL then. The exit status, or -1
 // when it was killed.
@@ -148,8 +95,8 @@ class KillTest : public ::testing::Test {
     static void SetUpTestSuite() { core::testing::trust_test_ca(); }
 
     void SetUp() override {
-        server_.add(one_);
-        server_.add(two_);
+        server_.add(one_, chunk_size);
+        server_.add(two_, chunk_size);
         write(temp_ / "two.json", two_);
     }
     static void write(const fs::path& path, const Build& b) {
@@ -181,7 +128,8 @@ class KillTest : public ::testing::Test {
                                                     chunk_size);
     TempDir temp_;
     fs::path game_ = temp_ / std::string(slug);
-    ChunkServer server_;
+    // Slow enough that a kill lands mid-transfer now and then.
+    install::fixture::ChunkServer server_{16384, std::chrono::milliseconds(2)};
     std::mt19937 random_{12345};
 };
 

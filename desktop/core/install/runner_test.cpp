@@ -14,6 +14,7 @@
 #include "download/file_io.h"
 #include "install/apply.h"
 #include "install/state.h"
+#include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
 #include "testing/https_server.h"
 #include "testing/recording_sleeper.h"
@@ -45,88 +46,6 @@ Build build(int id, std::vector<BuildFile> files) {
     return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size);
 }
 
-// Serves every chunk of the builds it was given, by digest, and counts what it sent.
-class Storage {
-  public:
-    Storage()
-        : server_(
-              [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {}
-
-    void add(const Build& b) {
-        std::lock_guard lock(mutex_);
-        for (const auto& file : b.files) {
-            for (std::size_t at = 0; at < file.content.size(); at += chunk_size) {
-                const std::string piece = file.content.substr(at, chunk_size);
-                chunks_[download::sha256_hex(piece)] = piece;
-            }
-        }
-    }
-    std::string base() const { return server_.base_url() + "/c/"; }
-    // Digests requested, in order.
-    std::vector<std::string> requested() const {
-        std::vector<std::string> digests;
-        for (const auto& request : server_.requests()) {
-            digests.push_back(request.target.substr(3));
-        }
-        return digests;
-    }
-    std::uint64_t bytes_sent() const {
-        std::lock_guard lock(mutex_);
-        return bytes_sent_;
-    }
-    // Called before each answer with the number of requests so far.
-    std::function<void(std::size_t)> on_request;
-
-  private:
-    void serve(const httplib::Request& req, httplib::Response& res) {
-        std::string body;
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            count = ++requests_;
-            const auto found = chunks_.find(req.path.substr(3));
-            if (found == chunks_.end()) {
-                res.status = 404;
-                return;
-            }
-            body = found->second;
-        }
-        if (on_request) {
-            on_request(count);
-        }
-        std::size_t from = 0;
-        if (req.has_header("Range")) {
-            from = std::stoul(req.get_header_value("Range").substr(6));
-            res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                std::to_string(body.size() - 1) + "/" +
-                                                std::to_string(body.size()));
-        }
-        body = body.substr(from);
-        {
-            std::lock_guard lock(mutex_);
-            bytes_sent_ += body.size();
-        }
-        // Chunked and in two pieces, so a pause can land between them.
-        res.set_chunked_content_provider(
-            "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
-                const std::size_t half = std::max<std::size_t>(body.size() / 2, 1);
-                if (offset >= body.size()) {
-                    sink.done();
-                    return true;
-                }
-                sink.write(body.data() + offset, std::min(half, body.size() - offset));
-                return true;
-            });
-    }
-
-    core::testing::HttpsServer server_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> chunks_;
-    std::size_t requests_ = 0;
-    std::uint64_t bytes_sent_ = 0;
-};
-
 class NoEvents final : public ipc::EventSink {
   public:
     void emit(ipc::AppEvent) override {}
@@ -135,7 +54,7 @@ class NoEvents final : public ipc::EventSink {
 // Answers the current build and hands out links into the storage.
 class StaticSource final : public download::ChunkSource {
   public:
-    StaticSource(const Storage& storage) : storage_(storage) {}
+    StaticSource(const fixture::ChunkServer& storage) : storage_(storage) {}
     std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
         std::string_view, contracts::Platform, contracts::GameChannel) override {
         return api::CurrentBuildResponse{current->manifest.buildId, current->manifest.version,
@@ -152,7 +71,7 @@ class StaticSource final : public download::ChunkSource {
     const Build* current = nullptr;
 
   private:
-    const Storage& storage_;
+    const fixture::ChunkServer& storage_;
 };
 
 class RunnerTest : public ::testing::Test {
@@ -173,7 +92,7 @@ class RunnerTest : public ::testing::Test {
     }
 
     std::expected<InstallReport, DownloadError> install(const Build& b, bool update = false) {
-        storage_.add(b);
+        storage_.add(b, chunk_size);
         source_->current = &b;
         download::JobEnv e = env();
         return engine_.install_or_update(e, InstallJob{std::string(slug), contracts::this_platform,
@@ -194,7 +113,7 @@ class RunnerTest : public ::testing::Test {
 
     TempDir temp_;
     fs::path game_;
-    Storage storage_;
+    fixture::ChunkServer storage_{chunk_size / 2};
     std::shared_ptr<StaticSource> source_;
     download::BandwidthLimiter limiter_;
     std::unique_ptr<download::JobControl> control_ = std::make_unique<download::JobControl>();
