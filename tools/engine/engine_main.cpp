@@ -349,6 +349,7 @@ int run(const Options& options) {
             return fail(manifest.error());
         }
         platform = manifest->platform;
+        slug = manifest->gameSlug;  // the state names the game, whatever the folder is called
         plain_http = base_url->starts_with("http://");
         source = std::make_shared<StaticSource>(*envelope, *manifest, *base_url);
     }
