@@ -72,6 +72,7 @@ TEST_F(FetchTest, ScriptedFaultsPerChunk) {
         storage_.script(digest, c.script);
         const auto before = storage_.requests().size();
         const auto slept_before = slept();
+        tracker_.set_phase(::state::ProgressPhase::downloading, 0, bytes.size());
 
         auto fetched = fetch(digest, bytes.size());
 
@@ -80,6 +81,8 @@ TEST_F(FetchTest, ScriptedFaultsPerChunk) {
             EXPECT_EQ(read_file(dir / digest), bytes);
             EXPECT_FALSE(std::filesystem::exists(dir / part_name(digest)));
             EXPECT_TRUE(context_->is_done(digest));
+            // Restarted and thrown-away bytes were taken back from the progress.
+            EXPECT_EQ(tracker_.snapshot().bytesDone, bytes.size());
         } else {
             ASSERT_FALSE(fetched);
             EXPECT_EQ(fetched.error().code(), c.error_code);
@@ -114,6 +117,25 @@ TEST_F(FetchTest, FailuresNameNoUrl) {
     fetched = fetch(other, 1000);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(), "server 200 missing-url: no link for chunk " + other);
+}
+
+TEST_F(FetchTest, PlainHttpIsRefusedAlsoAfterARedirect) {
+    retry_.attempts = 1;
+    const std::string digest = storage_.add(content_of(8, 1000));
+    storage_.script(digest, {Fault::redirect_http});
+    auto redirected = fetch(digest, 1000);
+    ASSERT_FALSE(redirected);
+    EXPECT_EQ(redirected.error().code(), "network");
+    EXPECT_EQ(redirected.error().message().find("signature"), std::string::npos);
+    EXPECT_EQ(redirected.error().message().find("127.0.0.1"), std::string::npos);
+
+    // A link that is plain http from the start never leaves the process.
+    source_->plain_links = true;
+    const auto before = storage_.requests().size();
+    auto plain = fetch(storage_.add(content_of(9, 1000)), 1000);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().code(), "network");
+    EXPECT_EQ(storage_.requests().size(), before);
 }
 
 TEST_F(FetchTest, StallHitsTheReadTimeout) {

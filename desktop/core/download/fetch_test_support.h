@@ -39,7 +39,8 @@ enum class Fault {
     missing_404,
     flip_bit,
     too_long,
-    stall,  // half the body, then nothing
+    stall,          // half the body, then nothing
+    redirect_http,  // a redirect to plain http
 };
 
 std::string content_of(int n, std::size_t size) {
@@ -112,6 +113,10 @@ class Storage {
             case Fault::range_416:
                 res.status = 416;
                 return;
+            case Fault::redirect_http:
+                res.status = 302;
+                res.set_header("Location", "http://127.0.0.1:9/c/" + digest + "?signature=secret");
+                return;
             case Fault::refuse_403:
                 res.status = 403;
                 return;
@@ -180,7 +185,11 @@ class LinkSource final : public ChunkSource {
         answer.expiresAt = expires_at;
         for (const auto& digest : sha256s) {
             if (!unlinked.contains(digest)) {
-                answer.urls[digest] = storage_.url(digest);
+                std::string url = storage_.url(digest);
+                if (plain_links) {
+                    url.replace(0, 5, "http");
+                }
+                answer.urls[digest] = url;
             }
         }
         return answer;
@@ -189,6 +198,7 @@ class LinkSource final : public ChunkSource {
     std::mutex mutex_;
     std::vector<std::vector<std::string>> batches;
     std::set<std::string> unlinked;
+    bool plain_links = false;
     std::string expires_at = "2100-01-01T00:00:00Z";
 
   private:
