@@ -322,10 +322,24 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, con
         return io_error(files_dir.error());
     }
     job.tracker.set_phase(::state::ProgressPhase::installing, 0, pending_bytes);
+    // The last pending file that needs each chunk: once it is staged the chunk file goes, so
+    // most chunk bytes are dropped from the page cache before they are ever written back.
+    std::unordered_map<std::string_view, std::size_t> last_use;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        for (const auto& chunk : pending[k].second.chunks) {
+            last_use[chunk.sha256] = k;
+        }
+    }
     Assembler assembler(context, opened->game, *chunk_dir, *files_dir);
-    for (const auto& [index, file] : pending) {
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& [index, file] = pending[k];
         if (auto written = assembler.write(index, file); !written) {
             return std::unexpected(written.error());
+        }
+        for (const auto& chunk : file.chunks) {
+            if (last_use[chunk.sha256] == k) {
+                ::unlinkat(chunk_dir->fd(), chunk.sha256.c_str(), 0);
+            }
         }
     }
     job.tracker.flush();
