@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -80,12 +82,40 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-// Progress lines on stderr.
+// Progress lines on stderr; the time spent in each state of the job, for the benchmarks.
 class StderrSink final : public ipc::EventSink {
   public:
     void emit(ipc::AppEvent event) override {
         std::visit([](const auto& e) { std::cerr << json::write(e) << "\n"; }, event);
+        if (const auto* state = std::get_if<ipc::DownloadStateEvent>(&event)) {
+            std::lock_guard lock(mutex_);
+            const std::string name = json::write(state->state);
+            if (phases_.empty() || phases_.back().first != name) {
+                phases_.emplace_back(name, std::chrono::steady_clock::now());
+            }
+        }
     }
+    // "state seconds" lines, appended to the file BENCH_PHASES names when it is set.
+    void write_phases() const {
+        const char* path = std::getenv("BENCH_PHASES");
+        if (path == nullptr || *path == '\0') {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        std::ofstream out(path, std::ios::app);
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            const auto end =
+                i + 1 < phases_.size() ? phases_[i + 1].second : std::chrono::steady_clock::now();
+            const std::chrono::duration<double> seconds = end - phases_[i].second;
+            std::string name = phases_[i].first;
+            std::erase(name, '"');
+            out << name << " " << fmt::format("{:.2f}", seconds.count()) << "\n";
+        }
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> phases_;
 };
 
 class StaticSource final : public download::ChunkSource {
@@ -299,7 +329,12 @@ int run(const Options& options) {
 
     download::JobControl control;
     PauseOnSignal pause_on_signal(control);
-    download::ProgressTracker tracker(std::make_shared<StderrSink>(), game.filename().string(), "");
+    const auto sink = std::make_shared<StderrSink>();
+    download::ProgressTracker tracker(sink, game.filename().string(), "");
+    struct PhasesAtExit {
+        const StderrSink& sink;
+        ~PhasesAtExit() { sink.write_phases(); }
+    } phases_at_exit{*sink};
     const install::Engine engine(install::production_keys());
     if (command == "uninstall") {
         return report(engine.uninstall(game, control, tracker));
