@@ -23,7 +23,7 @@ def main():
     print("| build | other tool | N | other wall s | engine wall s | ratio | engine user s | engine sys s | engine max RSS MB | engine requests |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for (build, tool, n), w in sorted(walls.items()):
-        if tool == "engine":
+        if tool == "engine" or tool.startswith("verify"):
             continue
         engine = [v for (b, t, _), v in walls.items() if b == build and t == "engine"]
         if not engine:

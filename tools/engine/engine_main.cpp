@@ -238,8 +238,9 @@ struct VerifyReport {
 };
 
 // Reads and checks every installed byte, files spread over threads.
-std::expected<VerifyReport, DownloadError> verify(const fs::path& game, unsigned threads) {
-    auto loaded = install::state::read(install::production_keys(), game, game.filename().string());
+std::expected<VerifyReport, DownloadError> verify(const fs::path& game, const std::string& slug,
+                                                  unsigned threads) {
+    auto loaded = install::state::read(install::production_keys(), game, slug);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
@@ -248,28 +249,41 @@ std::expected<VerifyReport, DownloadError> verify(const fs::path& game, unsigned
         return std::unexpected(opened.error());
     }
     const auto& files = loaded->manifest.files;
-    std::vector<char> bad(files.size(), 0);
+    // Work items are chunks, not files, so one large file does not keep one core busy alone.
+    struct Item {
+        std::size_t file;
+        std::uint64_t offset;
+        const manifest::ChunkRef* chunk;
+    };
+    std::vector<std::atomic<bool>> bad(files.size());
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto fd = install::open_in(opened->game, files[i].path, O_RDONLY);
+        struct stat st {};
+        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != files[i].size.value) {
+            bad[i] = true;
+            continue;
+        }
+        std::uint64_t at = 0;
+        for (const auto& chunk : files[i].chunks) {
+            items.push_back({i, at, &chunk});
+            at += chunk.size.value;
+        }
+    }
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         std::string buffer;
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            const auto& file = files[i];
-            auto fd = install::open_in(opened->game, file.path, O_RDONLY);
-            struct stat st {};
-            if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                static_cast<std::uint64_t>(st.st_size) != file.size.value) {
-                bad[i] = 1;
+        for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+            const Item& item = items[k];
+            if (bad[item.file]) {
                 continue;
             }
-            std::uint64_t at = 0;
-            for (const auto& chunk : file.chunks) {
-                buffer.resize(chunk.size.value);
-                if (!download::read_exact_at(fd->get(), buffer, at) ||
-                    download::sha256_hex(buffer) != chunk.sha256) {
-                    bad[i] = 1;
-                    break;
-                }
-                at += chunk.size.value;
+            auto fd = install::open_in(opened->game, files[item.file].path, O_RDONLY);
+            buffer.resize(item.chunk->size.value);
+            if (!fd || !download::read_exact_at(fd->get(), buffer, item.offset) ||
+                download::sha256_hex(buffer) != item.chunk->sha256) {
+                bad[item.file] = true;
             }
         }
     };
@@ -281,7 +295,7 @@ std::expected<VerifyReport, DownloadError> verify(const fs::path& game, unsigned
     }
     VerifyReport result{loaded->manifest.buildId, {}, files.size()};
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (bad[i] != 0) {
+        if (bad[i]) {
             result.damaged.push_back(files[i].path);
         }
     }
@@ -293,7 +307,8 @@ int usage() {
                  "--target GAMEDIR [--connections N] [--ca CA.pem] [--limit-kib K]\n"
                  "       tovrin-engine install|repair --api URL --game SLUG --target GAMEDIR "
                  "[--token TOKEN] [...]\n"
-                 "       tovrin-engine uninstall|verify|recover --target GAMEDIR\n";
+                 "       tovrin-engine uninstall|recover --target GAMEDIR\n"
+                 "       tovrin-engine verify --target GAMEDIR [--game SLUG] [--threads N]\n";
     return exit_usage;
 }
 
@@ -316,7 +331,7 @@ int run(const Options& options) {
         const unsigned threads = options.get("threads")
                                      ? static_cast<unsigned>(std::stoul(*options.get("threads")))
                                      : std::thread::hardware_concurrency();
-        auto result = verify(game, threads);
+        auto result = verify(game, options.get("game").value_or(game.filename().string()), threads);
         if (!result) {
             return fail(result.error());
         }
