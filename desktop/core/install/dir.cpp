@@ -10,15 +10,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "download/file_io.h"
 #include "files/fsutil.h"
 #include "install/crash_point.h"
 
 namespace install {
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
+using download::last_error;
 
 std::unexpected<std::error_code> fail() {
     return std::unexpected(last_error());
@@ -50,32 +49,6 @@ std::vector<std::string_view> segments(std::string_view rel) {
         rel.remove_prefix(slash + 1);
     }
     return parts;
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail();
-        }
-        if (n == 0) {
-            return std::unexpected(make_error_code(fsutil::FileErrc::write_zero));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::expected<void, std::error_code> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return fail();
-        }
-    }
-    return {};
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -313,10 +286,10 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
     if (file.fd < 0) {
         return fail();
     }
-    auto written = write_all(file.fd, bytes);
+    auto written = download::write_all(file.fd, bytes);
     if (written) {
         crash_point(crash_prefix, "temp-written");
-        written = sync_fd(file.fd);
+        written = download::fsync_fd(file.fd);
     }
     if (!written) {
         ::unlinkat(fd_, temp.c_str(), 0);
@@ -335,7 +308,7 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
 }
 
 std::expected<void, std::error_code> Dir::sync() const {
-    return sync_fd(fd_);
+    return download::fsync_fd(fd_);
 }
 
 std::expected<void, std::error_code> Dir::sync_file_system() const {

@@ -1,0 +1,78 @@
+// install::apply: stages the files of a build in `.tovrin/staging` before the swap. It checks
+// the free space, downloads the chunks that are neither on disk nor reusable, then writes each
+// file from its chunks (chunk folder, an old installed file, or the storage at once), verifies
+// it, flushes it to disk and gives it its staged name `staging/files/{sha256}-{index}`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "contracts/manifest.h"
+#include "download/fetch.h"
+#include "install/dir.h"
+#include "install/plan.h"
+#include "state/install_records.h"
+
+namespace install {
+
+using download::DownloadError;
+using FileList = std::vector<std::pair<std::size_t, manifest::ManifestFile>>;
+using ChunkList = std::vector<std::pair<std::string, std::uint64_t>>;
+
+inline constexpr std::string_view staging_folder = "staging";
+
+struct StagingContext {
+    download::JobEnv& job;
+    std::unique_ptr<download::fetch::FetchContext> fetch;
+    // chunk digest -> (installed file holding it, offset)
+    std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> reuse;
+};
+
+StagingContext fetch_context(download::JobEnv& job, std::string build_id,
+                             std::vector<std::string> wanted);
+
+// A regular file beneath an open game folder, opened without following any link.
+std::expected<download::UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel,
+                                                           int flags, mode_t mode = 0);
+// Sets or clears all three execute bits of an open file; written only when it changes.
+std::expected<void, std::error_code> set_executable_fd(int fd, bool on);
+// Whether the path exists in the game folder (a dangling link exists).
+bool file_exists(const std::filesystem::path& game, std::string_view rel);
+
+namespace apply {
+
+struct Downloaded {
+    std::uint64_t chunks = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The staged name relative to `.tovrin`.
+std::string staged_name(const manifest::ManifestFile& file, std::size_t index);
+
+std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, const FileList& files,
+                                                    const ChunkList& chunks);
+
+// The chunk file's bytes when its length and SHA-256 are right; a wrong file is deleted.
+std::optional<std::string> read_chunk(int chunk_dir, const std::string& digest, std::uint64_t size);
+// The bytes at `offset` of an installed file when their SHA-256 is `digest`.
+std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view path,
+                                               std::uint64_t offset, std::uint64_t size,
+                                               const std::string& digest);
+
+std::vector<::state::SwapOp> swap_ops(const std::filesystem::path& game, const FileList& files);
+
+}  // namespace apply
+
+// Removes the staging folder and everything in it; a link in its place goes itself.
+std::expected<void, DownloadError> remove_staging(const std::filesystem::path& game);
+
+}  // namespace install

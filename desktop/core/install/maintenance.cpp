@@ -1,0 +1,357 @@
+// Repair, uninstall and the cleanup after a cancelled job. Every file is reached through
+// descriptors opened without following links, so whatever links a game planted, nothing
+// outside its folder is read, written or deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "files/fsutil.h"
+#include "install/apply.h"
+#include "install/runner.h"
+#include "install/safe_path.h"
+#include "install/state.h"
+#include "install/swap.h"
+
+namespace install {
+namespace {
+
+namespace fs = std::filesystem;
+using download::UniqueFd;
+
+bool is_kind(const std::optional<struct stat>& st, mode_t kind) {
+    return st && (st->st_mode & S_IFMT) == kind;
+}
+bool is_kind(const std::expected<std::optional<struct stat>, std::error_code>& st, mode_t kind) {
+    return st && is_kind(*st, kind);
+}
+
+// An entry of the game folder found through its parent folder, never following a link.
+struct Located {
+    std::optional<struct stat> st;
+    std::optional<Dir> walked;  // the parent when it is not the game folder itself
+    const Dir* parent = nullptr;
+    std::string_view name;
+};
+
+Located look(const Dir& root, std::string_view rel) {
+    Located found;
+    if (!safe_path::check_relative(rel)) {
+        return found;
+    }
+    const auto [folder, name] = split_last(rel);
+    found.name = name;
+    if (folder.empty()) {
+        found.parent = &root;
+    } else if (auto dir = root.walk(folder)) {
+        found.walked = std::move(*dir);
+        found.parent = &*found.walked;
+    } else {
+        return found;
+    }
+    if (auto st = found.parent->stat(name)) {
+        found.st = *st;
+    }
+    return found;
+}
+
+// What the check of one installed file found.
+struct Examined {
+    bool right = false;
+    std::vector<std::pair<std::string, std::uint64_t>> good;  // matching chunks: digest, offset
+    std::optional<DownloadError> error;                       // a pause, cancel or io failure
+};
+
+// A file is right when every chunk matches; the remaining chunks of a wrong file are still
+// read, so that they can be copied from it.
+Examined examine(const Dir& game, const manifest::ManifestFile& file, std::string& buffer,
+                 download::JobEnv& env) {
+    Examined found;
+    auto fd = safe_path::check_relative(file.path) ? open_in(game, file.path, O_RDONLY)
+                                                   : std::unexpected(std::error_code());
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != file.size.value) {
+        env.tracker.add(file.size.value);
+        return found;
+    }
+    found.right = true;
+    std::uint64_t at = 0;
+    for (const auto& chunk : file.chunks) {
+        if (auto stopped = env.control.check(); !stopped) {
+            found.error = stopped.error();
+            return found;
+        }
+        buffer.resize(chunk.size.value);
+        if (!download::read_exact_at(fd->get(), buffer, at) ||
+            download::sha256_hex(buffer) != chunk.sha256) {
+            found.right = false;
+        } else {
+            found.good.emplace_back(chunk.sha256, chunk.offset.value);
+        }
+        at += chunk.size.value;
+        env.tracker.add(chunk.size.value);
+    }
+    if (found.right) {
+        if (auto mode = set_executable_fd(fd->get(), file.executable); !mode) {
+            found.error = DownloadError::io(mode.error());
+        }
+    }
+    return found;
+}
+
+// Checks every file, spread over the cores; results in manifest order.
+std::expected<std::vector<Examined>, DownloadError> examine_all(
+    const Dir& game, const manifest::BuildManifest& manifest, download::JobEnv& env) {
+    const auto& files = manifest.files;
+    std::vector<Examined> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        std::string buffer;  // reused from chunk to chunk
+        for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < files.size();) {
+            results[i] = examine(game, files[i], buffer, env);
+            if (results[i].error) {
+                stop.store(true);
+            }
+        }
+    };
+    const unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16);
+    {
+        std::vector<std::jthread> pool;
+        try {
+            for (unsigned t = 0; t < std::min<std::size_t>(threads, files.size()); ++t) {
+                pool.emplace_back(work);
+            }
+        } catch (const std::system_error& e) {
+            stop.store(true);
+            return std::unexpected(DownloadError::io(e.code()));
+        }
+    }  // every thread joins here
+    for (auto& result : results) {
+        if (result.error) {
+            return std::unexpected(std::move(*result.error));
+        }
+    }
+    if (auto stopped = env.control.check(); !stopped) {
+        return std::unexpected(stopped.error());
+    }
+    return results;
+}
+
+}  // namespace
+
+std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env) const {
+    const fs::path& game = env.game;
+    env.tracker.set_phase(::state::ProgressPhase::preparing, 0, 0);
+    if (auto recovered = swap::recover(game); !recovered) {
+        return std::unexpected(recovered.error());
+    }
+    auto installed = state::read(keys_, game, game.filename().string());
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    const manifest::BuildManifest& manifest = installed->manifest;
+    env.tracker.set_build_id(manifest.buildId);
+    env.tracker.set_phase(::state::ProgressPhase::verifying, 0, manifest.totalSize.value);
+    auto opened = open_game(game, false);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+
+    auto examined = examine_all(opened->game, manifest, env);
+    if (!examined) {
+        return std::unexpected(examined.error());
+    }
+    // The first file and offset found for a digest, in manifest order.
+    std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> verified;
+    FileList wrong;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        for (auto& [digest, offset] : (*examined)[i].good) {
+            verified.try_emplace(std::move(digest), manifest.files[i].path, offset);
+        }
+        if (!(*examined)[i].right) {
+            wrong.emplace_back(i, manifest.files[i]);
+        }
+    }
+    env.tracker.flush();
+
+    std::vector<std::string> wanted;
+    ChunkList chunks;
+    for (const auto& [index, file] : wrong) {
+        for (const auto& chunk : file.chunks) {
+            if (!verified.contains(chunk.sha256) &&
+                std::find(wanted.begin(), wanted.end(), chunk.sha256) == wanted.end()) {
+                wanted.push_back(chunk.sha256);
+                chunks.emplace_back(chunk.sha256, chunk.size.value);
+            }
+        }
+    }
+    StagingContext context = fetch_context(env, manifest.buildId, wanted);
+    context.reuse = std::move(verified);
+
+    RepairReport report;
+    report.buildId = manifest.buildId;
+    report.filesChecked = manifest.files.size();
+    if (!wrong.empty()) {
+        auto downloaded = apply::apply_plan(context, wrong, chunks);
+        if (!downloaded) {
+            return std::unexpected(downloaded.error());
+        }
+        if (auto stopped = env.control.check(); !stopped) {
+            return std::unexpected(stopped.error());
+        }
+        ::state::Journal journal;
+        journal.swapId = fsutil::unique_stamp();
+        journal.ops = apply::swap_ops(game, wrong);
+        journal.newState = installed->state;
+        journal.newState.swapId = journal.swapId;
+        if (auto swapped = swap::apply(game, std::move(journal)); !swapped) {
+            return std::unexpected(swapped.error());
+        }
+        for (const auto& [index, file] : wrong) {
+            report.filesRepaired.push_back(file.path);
+        }
+        report.chunksDownloaded = downloaded->chunks;
+        report.bytesDownloaded = downloaded->bytes;
+    }
+    auto restored = restore_empty_dirs(game, manifest, {});
+    if (!restored) {
+        return std::unexpected(restored.error());
+    }
+    report.dirsRestored = *restored;
+    (void)remove_staging(game);
+    return report;
+}
+
+std::expected<UninstallReport, DownloadError> Engine::uninstall(
+    const fs::path& game, const download::JobControl& control,
+    download::ProgressTracker& tracker) const {
+    if (auto checked = safe_path::check_dir(game); !checked) {
+        return std::unexpected(checked.error());
+    }
+    UninstallReport report;
+    struct stat game_st {};
+    if (::lstat(game.c_str(), &game_st) != 0) {
+        return report;
+    }
+    if (auto recovered = swap::recover(game); !recovered) {
+        return std::unexpected(recovered.error());
+    }
+    auto game_dir = Dir::open(game);
+    if (!game_dir) {
+        return std::unexpected(DownloadError::io(game_dir.error()));
+    }
+    auto installed = state::read(keys_, game, game.filename().string());
+    if (installed) {
+        report.stateTrusted = true;
+    } else if (installed.error().is<DownloadError::NotInstalled>()) {
+        if (!is_kind(game_dir->stat(launcher_folder), S_IFDIR)) {
+            return std::unexpected(installed.error());
+        }
+    } else if (!installed.error().is<DownloadError::StateUnreadable>()) {
+        return std::unexpected(installed.error());
+    }
+
+    if (report.stateTrusted) {
+        const manifest::BuildManifest& manifest = installed->manifest;
+        tracker.set_build_id(manifest.buildId);
+        tracker.set_phase(::state::ProgressPhase::uninstalling, 0, manifest.totalSize.value);
+        std::vector<std::string> folders = manifest.emptyDirs;
+        for (const auto& file : manifest.files) {
+            if (auto stopped = control.check(); !stopped) {
+                return std::unexpected(stopped.error());
+            }
+            const Located entry = look(*game_dir, file.path);
+            if (is_kind(entry.st, S_IFREG)) {
+                if (auto removed = entry.parent->unlink(entry.name); !removed) {
+                    return std::unexpected(DownloadError::io(removed.error()));
+                }
+                report.filesRemoved += 1;
+            }
+            for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
+                 slash = file.path.find('/', slash + 1)) {
+                folders.push_back(file.path.substr(0, slash));
+            }
+            tracker.add(file.size.value);
+        }
+        std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+            return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+        });
+        folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+        for (const auto& folder : folders) {
+            const Located entry = look(*game_dir, folder);
+            if (is_kind(entry.st, S_IFDIR)) {
+                (void)entry.parent->rmdir(entry.name);
+            }
+        }
+        tracker.flush();
+    }
+
+    if (auto marker = game_dir->stat(launcher_folder); marker && *marker) {
+        if (auto removed = game_dir->remove_all(launcher_folder); !removed) {
+            return std::unexpected(DownloadError::io(removed.error()));
+        }
+    }
+    collect_leftovers(game, "", report.leftovers);
+    std::erase(report.leftovers, std::string(launcher_folder));
+    if (report.leftovers.empty()) {
+        report.folderRemoved = ::rmdir(game.c_str()) == 0;
+    }
+    return report;
+}
+
+void collect_leftovers(const fs::path& root, const std::string& rel,
+                       std::vector<std::string>& out) {
+    auto root_dir = Dir::open(root);
+    if (!root_dir) {
+        return;
+    }
+    std::optional<Dir> walked;
+    if (!rel.empty()) {
+        auto dir = root_dir->walk(rel);
+        if (!dir) {
+            return;
+        }
+        walked = std::move(*dir);
+    }
+    const Dir& dir = walked ? *walked : *root_dir;
+    auto names = dir.list();
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
+        if (out.size() >= max_leftovers) {
+            return;
+        }
+        const std::string shown = safe_path::display(fs::path(name));
+        const std::string entry = rel.empty() ? shown : rel + "/" + shown;
+        if (is_kind(dir.stat(name), S_IFDIR)) {
+            collect_leftovers(root, rel.empty() ? name : rel + "/" + name, out);
+        } else {
+            out.push_back(entry);
+        }
+    }
+    if (names->empty() && !rel.empty() && out.size() < max_leftovers) {
+        out.push_back(rel + "/");
+    }
+}
+
+void clean_staging(const fs::path& game, bool uninstall_job) {
+    if (uninstall_job || !safe_path::check_dir(game)) {
+        return;
+    }
+    (void)swap::recover(game);
+    (void)remove_staging(game);
+    if (!state::exists(game)) {
+        if (auto dir = Dir::open(game)) {
+            (void)dir->remove_all(launcher_folder);
+        }
+        ::rmdir(game.c_str());
+    }
+}
+
+}  // namespace install

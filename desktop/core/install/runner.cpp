@@ -1,0 +1,216 @@
+// The job runner's install and update, and the steps they share with repair.
+#include "install/runner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include "files/fsutil.h"
+#include "install/apply.h"
+#include "install/plan.h"
+#include "install/safe_path.h"
+#include "install/state.h"
+#include "install/swap.h"
+#include "json/record_codec.h"
+
+template struct json::RecordCodec<install::InstallReport>;
+template struct json::RecordCodec<install::RepairReport>;
+template struct json::RecordCodec<install::UninstallReport>;
+
+namespace install {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t unix_seconds() {
+    return download::fetch::system_unix_now();
+}
+
+// The game folder and its `.tovrin/staging`, created where missing.
+std::expected<void, DownloadError> create_staging(const fs::path& game) {
+    std::error_code ec;
+    fs::create_directory(game, ec);
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    auto opened = open_game(game, true);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    if (auto staging = opened->tovrin.walk(staging_folder, true); !staging) {
+        return std::unexpected(DownloadError::io(staging.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<bool, DownloadError> folder_is_empty(const fs::path& game) {
+    std::error_code ec;
+    fs::directory_iterator it(game, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        return true;
+    }
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != launcher_folder) {
+            return false;
+        }
+    }
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    return true;
+}
+
+std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
+    const fs::path& game, const manifest::BuildManifest& manifest,
+    const std::vector<manifest::ManifestFile>& files) {
+    std::uint64_t created = 0;
+    for (const auto& rel : manifest.emptyDirs) {
+        bool was_folder = false;
+        if (auto joined = safe_path::join(game, rel)) {
+            std::error_code ec;
+            was_folder = fs::is_directory(*joined, ec);
+        }
+        if (auto made = safe_path::ensure_dir(game, rel); !made) {
+            return std::unexpected(made.error());
+        }
+        created += was_folder ? 0 : 1;
+    }
+    for (const auto& file : files) {
+        auto joined = safe_path::join(game, file.path);
+        if (!joined) {
+            continue;
+        }
+        if (auto mode = safe_path::set_executable(*joined, file.executable); !mode) {
+            return std::unexpected(DownloadError::io(mode.error()));
+        }
+    }
+    return created;
+}
+
+std::expected<InstallReport, DownloadError> Engine::install_or_update(download::JobEnv& env,
+                                                                      const InstallJob& job) const {
+    const fs::path& game = env.game;
+    env.tracker.set_phase(::state::ProgressPhase::preparing, 0, 0);
+    if (auto checked = safe_path::check_dir(game); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto recovered = swap::recover(game); !recovered) {
+        return std::unexpected(recovered.error());
+    }
+
+    std::optional<LoadedState> installed;
+    if (auto read = state::read(keys_, game, job.slug)) {
+        installed = std::move(*read);
+    } else if (read.error().is<DownloadError::NotInstalled>()) {
+        if (job.update) {
+            return std::unexpected(read.error());
+        }
+        auto empty = folder_is_empty(game);
+        if (!empty) {
+            return std::unexpected(empty.error());
+        }
+        if (!*empty) {
+            return std::unexpected(DownloadError::FolderNotEmpty{safe_path::display(game)});
+        }
+    } else if (!read.error().is<DownloadError::StateUnreadable>() || job.update) {
+        return std::unexpected(read.error());
+    }
+
+    auto current = env.source->current_build(job.slug, job.platform, job.channel);
+    if (!current) {
+        return std::unexpected(DownloadError::from(current.error()));
+    }
+    auto manifest = check_manifest(keys_, *current, job.slug, job.platform);
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+    env.tracker.set_build_id(manifest->buildId);
+
+    ::state::InstalledState next;
+    next.gameSlug = job.slug;
+    next.gameId = manifest->gameId;
+    next.buildId = manifest->buildId;
+    next.version = manifest->version;
+    next.channel = job.channel;
+    next.platform = job.platform;
+    next.envelope = current->manifest;
+    next.installedAt = unix_seconds();
+    next.swapId = fsutil::unique_stamp();
+
+    InstallReport report;
+    report.buildId = manifest->buildId;
+    report.version = manifest->version;
+
+    if (installed && installed->state.buildId == manifest->buildId) {
+        if (installed->state.channel != job.channel) {
+            next.swapId = installed->state.swapId;
+            if (auto written = state::write(game, next); !written) {
+                return std::unexpected(written.error());
+            }
+        }
+        report.alreadyCurrent = true;
+        report.filesKept = manifest->files.size();
+        return report;
+    }
+
+    if (auto staged = create_staging(game); !staged) {
+        return std::unexpected(staged.error());
+    }
+    const InstallPlan plan = install::plan(installed ? &installed->manifest : nullptr, *manifest);
+    const PathSet kept = confirm_kept(game, plan.keep, installed_sizes(installed));
+    const FileList files = files_to_write(*manifest, kept);
+
+    std::vector<std::string> wanted;
+    ChunkList chunks;
+    for (const auto& chunk : plan.download) {
+        wanted.push_back(chunk.sha256);
+        chunks.emplace_back(chunk.sha256, chunk.size);
+    }
+    StagingContext context = fetch_context(env, manifest->buildId, std::move(wanted));
+    for (const auto& reusable : plan.reuse) {
+        context.reuse.emplace(reusable.sha256, std::make_pair(reusable.path, reusable.offset));
+    }
+    auto downloaded = apply::apply_plan(context, files, chunks);
+    if (!downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    if (auto stopped = env.control.check(); !stopped) {
+        return std::unexpected(stopped.error());
+    }
+
+    ::state::Journal journal;
+    journal.swapId = next.swapId;
+    journal.ops = apply::swap_ops(game, files);
+    journal.removes = present_removals(game, plan.remove);
+    journal.newState = next;
+    report.filesWritten = journal.ops.size();
+    report.filesRemoved = journal.removes.size();
+    report.filesKept = kept.size();
+    report.chunksReused = plan.reuse.size();
+    report.chunksDownloaded = downloaded->chunks;
+    report.bytesDownloaded = downloaded->bytes;
+    if (auto swapped = swap::apply(game, std::move(journal)); !swapped) {
+        return std::unexpected(swapped.error());
+    }
+
+    std::vector<manifest::ManifestFile> kept_files;
+    for (const auto& file : manifest->files) {
+        if (kept.contains(file.path)) {
+            kept_files.push_back(file);
+        }
+    }
+    if (auto restored = restore_empty_dirs(game, *manifest, kept_files); !restored) {
+        return std::unexpected(restored.error());
+    }
+    (void)remove_staging(game);
+    return report;
+}
+
+}  // namespace install
