@@ -75,15 +75,15 @@ int count_processes() {
 }
 
 void heartbeat_bench(const fs::path& dir) {
-    state::StoreFile file;
+    play::StoreFile file;
     for (int i = 0; i < 2000; ++i) {
-        file.sessions.push_back(state::LocalSession{
+        file.sessions.push_back(play::LocalSession{
             fmt::format("00000000-0000-4000-8000-{:012}", i), "game", "game-id", "device",
             1'767'225'600'000 + i, 1'767'225'700'000 + i,
             i < 1000 ? std::optional<std::int64_t>(1'767'225'800'000) : std::nullopt});
     }
-    file.running.push_back(state::RunningSession{"running", "game", "game-id", "device", 1, 1,
-                                                 1'767'225'600'000, 1'767'225'600'000, false});
+    file.running.push_back(play::RunningSession{"running", "game", "game-id", "device", 1, 1,
+                                                1'767'225'600'000, 1'767'225'600'000, false});
     play::SessionStore store(dir / "sessions.json");
     (void)play::sessions::save(store.path(), file);
     report("  of it: read and parse the store",
@@ -120,15 +120,15 @@ void idle_games(const fs::path& dir, int seconds, int games) {
         auto child = start_game({"--sleep-ms", std::to_string((seconds + 30) * 1000)});
         const auto pid = child.pid();
         pids.push_back(pid);
-        const state::RunningSession session{fmt::format("s{}", i),
-                                            fmt::format("game-{}", i),
-                                            "id",
-                                            "bench",
-                                            static_cast<std::uint32_t>(pid),
-                                            play::process::start_time(pid).value_or(0),
-                                            0,
-                                            0,
-                                            true};
+        const play::RunningSession session{fmt::format("s{}", i),
+                                           fmt::format("game-{}", i),
+                                           "id",
+                                           "bench",
+                                           static_cast<std::uint32_t>(pid),
+                                           play::process::start_time(pid).value_or(0),
+                                           0,
+                                           0,
+                                           true};
         play::track(service, session, std::move(child));
     }
     const double cpu_before = cpu_seconds();

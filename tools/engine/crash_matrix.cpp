@@ -80,7 +80,7 @@ struct Fixture {
     TempDir tmp;
     fs::path game = tmp / "library" / std::string(slug);
     fs::path outside = tmp / "outside";
-    ::state::Journal journal;
+    install::Journal journal;
 
     explicit Fixture(const Scenario& s) {
         fs::create_directories(game);

@@ -5,18 +5,18 @@
 #include <string>
 
 #include "commands.h"
+#include "install/records.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
+#include "play/session_records.h"
 #include "record_registry.h"
 #include "settings/account_settings.h"
 #include "settings/launch_options.h"
 #include "settings/settings.h"
 #include "settings/update_settings.h"
 #include "state/cache_records.h"
-#include "state/install_records.h"
-#include "state/play_records.h"
 #include "state/queue_records.h"
 #include "state/save_records.h"
 
@@ -36,16 +36,16 @@ void register_local_records(inspect::RecordRegistry& registry) {
     registry.add<state::JobError>();
     registry.add<state::ProgressSnapshot>();
     registry.add<state::ProgressPhase>();
-    registry.add<state::InstalledState>();
-    registry.add<state::Journal>();
-    registry.add<state::SwapOp>();
+    registry.add<install::InstalledState>();
+    registry.add<install::Journal>();
+    registry.add<install::SwapOp>();
     registry.add<state::Entry>();
     registry.add<state::CachedNews>();
     registry.add<state::Session>();
-    registry.add<state::StoreFile>();
-    registry.add<state::RunningSession>();
-    registry.add<state::LocalSession>();
-    registry.add<state::ServerTotal>();
+    registry.add<play::StoreFile>();
+    registry.add<play::RunningSession>();
+    registry.add<play::LocalSession>();
+    registry.add<play::ServerTotal>();
     registry.add<state::SyncState>();
     registry.add<state::SaveConflictInfo>();
     registry.add<state::SaveSide>();

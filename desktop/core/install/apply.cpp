@@ -228,8 +228,8 @@ std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view
     return bytes;
 }
 
-std::vector<::state::SwapOp> swap_ops(const fs::path& game, const FileList& files) {
-    std::vector<::state::SwapOp> ops;
+std::vector<install::SwapOp> swap_ops(const fs::path& game, const FileList& files) {
+    std::vector<install::SwapOp> ops;
     ops.reserve(files.size());
     for (const auto& [index, file] : files) {
         ops.push_back({file.path, staged_name(file, index), file_exists(game, file.path)});

@@ -204,7 +204,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
         if (auto stopped = env.control.check(); !stopped) {
             return std::unexpected(stopped.error());
         }
-        ::state::Journal journal;
+        install::Journal journal;
         journal.swapId = fsutil::unique_stamp();
         journal.ops = apply::swap_ops(game, wrong);
         journal.newState = installed->state;

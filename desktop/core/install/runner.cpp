@@ -133,7 +133,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
     }
     env.tracker.set_build_id(manifest->buildId);
 
-    ::state::InstalledState next;
+    install::InstalledState next;
     next.gameSlug = job.slug;
     next.gameId = manifest->gameId;
     next.buildId = manifest->buildId;
@@ -185,7 +185,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
         return std::unexpected(stopped.error());
     }
 
-    ::state::Journal journal;
+    install::Journal journal;
     journal.swapId = next.swapId;
     journal.ops = apply::swap_ops(game, files);
     journal.removes = present_removals(game, plan.remove);

@@ -93,11 +93,11 @@ std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& key
         return std::unexpected(
             DownloadError::StateUnreadable{core::CoreError::from_io(bytes.error()).message()});
     }
-    auto record = json::read<::state::InstalledState>(*bytes);
+    auto record = json::read<install::InstalledState>(*bytes);
     if (!record) {
         return std::unexpected(DownloadError::StateUnreadable{record.error().message()});
     }
-    if (record->schema != ::state::installed_state_schema) {
+    if (record->schema != install::installed_state_schema) {
         return std::unexpected(
             DownloadError::StateUnreadable{fmt::format("schema {}", record->schema)});
     }
@@ -116,7 +116,7 @@ std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& key
     return LoadedState{game, std::move(*record), std::move(*manifest)};
 }
 
-std::expected<void, DownloadError> write(const Dir& tovrin, const ::state::InstalledState& record) {
+std::expected<void, DownloadError> write(const Dir& tovrin, const install::InstalledState& record) {
     const std::string bytes = json::write(record, json::Style::pretty);
     if (auto written = tovrin.write_atomic(installed_file, bytes, "state"); !written) {
         return std::unexpected(DownloadError::io(written.error()));
@@ -125,7 +125,7 @@ std::expected<void, DownloadError> write(const Dir& tovrin, const ::state::Insta
 }
 
 std::expected<void, DownloadError> write(const fs::path& game,
-                                         const ::state::InstalledState& record) {
+                                         const install::InstalledState& record) {
     if (auto checked = safe_path::check_dir(game); !checked) {
         return std::unexpected(checked.error());
     }

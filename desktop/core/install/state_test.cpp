@@ -59,7 +59,7 @@ TEST(InstalledState, RefusesStatesThatDoNotProveTheInstall) {
     const Build other_game = small_build("other-game");
     struct Case {
         std::string name;
-        std::function<void(::state::InstalledState&)> change;
+        std::function<void(install::InstalledState&)> change;
         std::string expected;
     };
     const std::vector<Case> cases{
@@ -75,7 +75,7 @@ TEST(InstalledState, RefusesStatesThatDoNotProveTheInstall) {
     for (const Case& c : cases) {
         TempDir tmp;
         const fs::path game = tmp / "star-fox-2";
-        ::state::InstalledState record = installed_state(build, "1-2-3");
+        install::InstalledState record = installed_state(build, "1-2-3");
         c.change(record);
         ASSERT_TRUE(state::write(game, record));
         EXPECT_EQ(error_text(state::read(keys, game, "star-fox-2")), c.expected) << c.name;

@@ -188,12 +188,12 @@ std::expected<void, DownloadError> keep_orphans(const Folders& f, const Dir& bac
     return std::unexpected(DownloadError::UnsafePath{fmt::format("{}", fmt::join(texts, "; "))});
 }
 
-std::expected<void, DownloadError> roll_back(const Folders& f, const ::state::Journal& journal) {
+std::expected<void, DownloadError> roll_back(const Folders& f, const install::Journal& journal) {
     std::optional<Dir> backup = open_backup(f.tovrin);
     std::vector<Orphan> orphans;
 
     for (std::size_t i = journal.ops.size(); i-- > 0;) {
-        const ::state::SwapOp& op = journal.ops[i];
+        const install::SwapOp& op = journal.ops[i];
         const std::string b_name = op_backup(i);
         const auto leaf = split_last(op.path).second;
         const auto [staged_parent, staged_leaf] = split_last(op.staged);
@@ -308,9 +308,9 @@ std::expected<void, DownloadError> recover_in(const Folders& f) {
         }
         fault = fmt::format("{} is not a regular file", journal_file);
     }
-    std::expected<::state::Journal, json::Error> journal;
+    std::expected<install::Journal, json::Error> journal;
     if (!fault) {
-        journal = json::read<::state::Journal>(*bytes);
+        journal = json::read<install::Journal>(*bytes);
         fault = journal ? journal_fault(*journal)
                         : std::optional<std::string>(journal.error().message());
     }
@@ -340,7 +340,7 @@ RollbackStep decide(bool target_exists, bool staged_exists, bool backup_exists, 
     return step;
 }
 
-std::optional<std::string> journal_fault(const ::state::Journal& journal) {
+std::optional<std::string> journal_fault(const install::Journal& journal) {
     if (!is_stamp(journal.swapId)) {
         return fmt::format("swap id {}", journal.swapId);
     }
@@ -381,7 +381,7 @@ std::expected<fs::path, DownloadError> target_path(const fs::path& game, std::st
     return *joined / leaf;
 }
 
-std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal journal) {
+std::expected<void, DownloadError> apply(const fs::path& game, install::Journal journal) {
     for (const auto& rel : journal.removes) {
         if (auto checked = target_path(game, rel); !checked) {
             return std::unexpected(checked.error());
@@ -457,7 +457,7 @@ std::expected<void, DownloadError> apply(const fs::path& game, ::state::Journal 
             crash_point("remove", "pruned");
         }
         for (std::size_t i = 0; i < journal.ops.size(); ++i) {
-            const ::state::SwapOp& op = journal.ops[i];
+            const install::SwapOp& op = journal.ops[i];
             auto parent = parent_of(f, op.path, true);
             if (!parent) {
                 return std::unexpected(parent.error());

@@ -147,7 +147,7 @@ TEST(Swap, RollbackDecisionOnEveryCombination) {
 }
 
 // A journal on disk, as a crash right after its write leaves it.
-void write_journal(const Game& g, const ::state::Journal& journal) {
+void write_journal(const Game& g, const install::Journal& journal) {
     fs::create_directories(g.tovrin / "backup");
     write_file(g.tovrin / "journal.json", json::write(journal, json::Style::pretty));
 }
@@ -179,7 +179,7 @@ TEST(Swap, RecoverAfterTheCommitOnlyDropsTheBackup) {
 }
 
 TEST(Swap, HostileJournalsAreSetAsideWithTheirBackup) {
-    const std::vector<std::pair<std::string, std::function<void(::state::Journal&)>>> cases{
+    const std::vector<std::pair<std::string, std::function<void(install::Journal&)>>> cases{
         {"staged ../../x", [](auto& j) { j.ops.at(0).staged = "../../x"; }},
         {"absolute staged", [](auto& j) { j.ops.at(0).staged = "/etc/hostname"; }},
         {"staged outside staging/files", [](auto& j) { j.ops.at(0).staged = "installed.json"; }},
@@ -269,7 +269,7 @@ TEST(Swap, ALauncherFolderThatIsALinkIsNeverEntered) {
     fs::create_directory_symlink(sentinel / ".tovrin", g.tovrin);
     const std::string refusal = "unsafe path: " + g.tovrin.string() + " is a symlink";
 
-    ::state::Journal journal;
+    install::Journal journal;
     journal.swapId = "10-4-1";
     journal.newState = installed_state(new_build(), "10-4-1");
     EXPECT_EQ(swap::apply(g.dir, journal).error().message(), refusal);

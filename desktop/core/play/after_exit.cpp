@@ -6,7 +6,7 @@
 
 namespace play {
 
-void after_exit(PlayService& service, const state::RunningSession& session,
+void after_exit(PlayService& service, const play::RunningSession& session,
                 std::optional<std::string> exit_note, std::int64_t end_ms) {
     auto pieces = sessions::end(service.sessions(), session.id, end_ms);
     service.remove_session(session.gameSlug, session.id);

@@ -134,15 +134,15 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
         return Failure(std::move(child.error()));
     }
     const std::int64_t now = service->clock().now_ms();
-    const state::RunningSession session{offline::random_uuid(),
-                                        std::string(slug),
-                                        checked->installed.state.gameId,
-                                        service->access().device_id(),
-                                        static_cast<std::uint32_t>(child->pid()),
-                                        process::start_time(child->pid()).value_or(0),
-                                        now,
-                                        now,
-                                        options.skipCloudSaves};
+    const play::RunningSession session{offline::random_uuid(),
+                                       std::string(slug),
+                                       checked->installed.state.gameId,
+                                       service->access().device_id(),
+                                       static_cast<std::uint32_t>(child->pid()),
+                                       process::start_time(child->pid()).value_or(0),
+                                       now,
+                                       now,
+                                       options.skipCloudSaves};
     (void)sessions::start(service->sessions(), session);
     track(service, session, *std::move(child));
     return ipc::LaunchResult{session.id, !checked->online, std::move(saves.outcome),

@@ -171,15 +171,15 @@ TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
     EXPECT_EQ(std::ranges::count(pc.events->names(), "play:state"), 3);
 }
 
-state::LocalSession unsynced_session(int i) {
+play::LocalSession unsynced_session(int i) {
     const std::int64_t start = 1'767'225'600'000 + std::int64_t{i} * 60'000;
-    return state::LocalSession{"00000000-0000-4000-8000-" + fmt::format("{:012d}", i),
-                               "my-game",
-                               std::string(testing::my_game_id),
-                               "device-1",
-                               start,
-                               start + 30'000,
-                               std::nullopt};
+    return play::LocalSession{"00000000-0000-4000-8000-" + fmt::format("{:012d}", i),
+                              "my-game",
+                              std::string(testing::my_game_id),
+                              "device-1",
+                              start,
+                              start + 30'000,
+                              std::nullopt};
 }
 
 TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
@@ -192,7 +192,7 @@ TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
             ASSERT_TRUE(server->ok()) << server->error();
         }
         Computer pc(*server, dir / (fail_second ? "pc2" : "pc1"), testing::alice);
-        state::StoreFile file;
+        play::StoreFile file;
         for (int i = 0; i < 250; ++i) {
             file.sessions.push_back(unsynced_session(i));
         }

@@ -13,7 +13,7 @@
 namespace play {
 namespace {
 
-bool still_runs(const state::RunningSession& session) {
+bool still_runs(const play::RunningSession& session) {
     if (session.processStart == 0) {
         return false;  // nothing tells the game apart from a stranger
     }

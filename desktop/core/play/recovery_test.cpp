@@ -19,17 +19,17 @@ using testing::Computer;
 constexpr std::int64_t hour = 3'600'000;
 constexpr std::int64_t t0 = 1'767'225'600'000;
 
-state::RunningSession recorded(std::string id, std::string slug, pid_t pid, std::uint64_t start,
-                               std::int64_t last_seen_after = 0) {
-    return state::RunningSession{std::move(id),
-                                 std::move(slug),
-                                 std::string(testing::my_game_id),
-                                 "device-1",
-                                 static_cast<std::uint32_t>(pid),
-                                 start,
-                                 t0,
-                                 t0 + last_seen_after,
-                                 true};
+play::RunningSession recorded(std::string id, std::string slug, pid_t pid, std::uint64_t start,
+                              std::int64_t last_seen_after = 0) {
+    return play::RunningSession{std::move(id),
+                                std::move(slug),
+                                std::string(testing::my_game_id),
+                                "device-1",
+                                static_cast<std::uint32_t>(pid),
+                                start,
+                                t0,
+                                t0 + last_seen_after,
+                                true};
 }
 
 ChildProcess sleeper(std::vector<std::string> args) {
@@ -63,7 +63,7 @@ TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
     }));
     ASSERT_TRUE(process::group_alive(static_cast<std::uint32_t>(group)));
 
-    state::StoreFile file;
+    play::StoreFile file;
     file.running = {
         recorded("live", "live-game", live.pid(), started(live.pid())),
         recorded("reused", "reused-game", reused.pid(), started(reused.pid()) + 1, 1000),

@@ -26,15 +26,15 @@ std::uint64_t saturating_add_u(std::uint64_t a, std::uint64_t b) {
 }
 
 // The file for a change: missing is empty; damaged is moved aside first; unreadable fails.
-std::expected<state::StoreFile, core::CoreError> load_for_change(const fs::path& path) {
+std::expected<play::StoreFile, core::CoreError> load_for_change(const fs::path& path) {
     auto bytes = fsutil::read_bytes(path, max_store_bytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
-            return state::StoreFile{};
+            return play::StoreFile{};
         }
         return std::unexpected(core::CoreError::from_io(bytes.error()));
     }
-    auto file = json::read<state::StoreFile>(*bytes);
+    auto file = json::read<play::StoreFile>(*bytes);
     if (file) {
         return *std::move(file);
     }
@@ -45,7 +45,7 @@ std::expected<state::StoreFile, core::CoreError> load_for_change(const fs::path&
     if (ec) {
         return std::unexpected(core::CoreError::from_io(ec));
     }
-    return state::StoreFile{};
+    return play::StoreFile{};
 }
 
 template <class Change>
@@ -59,7 +59,7 @@ sessions::Result change(SessionStore& store, Change&& apply) {
     return sessions::save(store.path(), *file);
 }
 
-state::StoreFile load_locked(SessionStore& store) {
+play::StoreFile load_locked(SessionStore& store) {
     const auto lock = store.lock();
     return sessions::load(store.path());
 }
@@ -84,12 +84,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return out;
 }
 
-std::uint64_t session_seconds(const state::LocalSession& session) {
+std::uint64_t session_seconds(const play::LocalSession& session) {
     const std::int64_t ms = saturating_sub(session.endedMs, session.startedMs);
     return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
 }
 
-api::PlaytimeSession playtime_entry(const state::LocalSession& session) {
+api::PlaytimeSession playtime_entry(const play::LocalSession& session) {
     return api::PlaytimeSession{
         session.id, session.gameId, auth::clock::format_timestamp_ms(session.startedMs),
         auth::clock::format_timestamp_ms(session.endedMs), session.deviceId};
@@ -97,16 +97,16 @@ api::PlaytimeSession playtime_entry(const state::LocalSession& session) {
 
 namespace sessions {
 
-state::StoreFile load(const fs::path& path) {
+play::StoreFile load(const fs::path& path) {
     auto bytes = fsutil::read_bytes(path, max_store_bytes);
     if (!bytes) {
         return {};
     }
-    auto file = json::read<state::StoreFile>(*bytes);
-    return file ? *std::move(file) : state::StoreFile{};
+    auto file = json::read<play::StoreFile>(*bytes);
+    return file ? *std::move(file) : play::StoreFile{};
 }
 
-Result save(const fs::path& path, const state::StoreFile& file) {
+Result save(const fs::path& path, const play::StoreFile& file) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -119,15 +119,15 @@ Result save(const fs::path& path, const state::StoreFile& file) {
     return {};
 }
 
-Result start(SessionStore& store, const state::RunningSession& session) {
-    return change(store, [&](state::StoreFile& file) {
+Result start(SessionStore& store, const play::RunningSession& session) {
+    return change(store, [&](play::StoreFile& file) {
         std::erase_if(file.running, [&](const auto& r) { return r.id == session.id; });
         file.running.push_back(session);
     });
 }
 
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms) {
-    return change(store, [&](state::StoreFile& file) {
+    return change(store, [&](play::StoreFile& file) {
         for (auto& r : file.running) {
             if (r.id == id) {
                 r.lastSeenMs = std::max(r.lastSeenMs, now_ms);
@@ -136,24 +136,24 @@ Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms) 
     });
 }
 
-std::expected<std::vector<state::LocalSession>, core::CoreError> end(SessionStore& store,
-                                                                     std::string_view id,
-                                                                     std::int64_t end_ms) {
-    std::vector<state::LocalSession> pieces;
-    auto written = change(store, [&](state::StoreFile& file) {
+std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore& store,
+                                                                    std::string_view id,
+                                                                    std::int64_t end_ms) {
+    std::vector<play::LocalSession> pieces;
+    auto written = change(store, [&](play::StoreFile& file) {
         const auto found =
             std::ranges::find_if(file.running, [&](const auto& r) { return r.id == id; });
         if (found == file.running.end()) {
             return;
         }
-        const state::RunningSession session = *found;
+        const play::RunningSession session = *found;
         file.running.erase(found);
         std::int64_t start = session.startedMs;
         const std::int64_t stop = std::max(end_ms, start);
         for (;;) {
             const std::int64_t limit = saturating_add(start, max_piece_ms);
             const std::int64_t piece_end = std::min(stop, limit);
-            pieces.push_back(state::LocalSession{
+            pieces.push_back(play::LocalSession{
                 pieces.empty() ? session.id : offline::random_uuid(), session.gameSlug,
                 session.gameId, session.deviceId, start, piece_end, std::nullopt});
             start = piece_end;
@@ -169,11 +169,11 @@ std::expected<std::vector<state::LocalSession>, core::CoreError> end(SessionStor
     return pieces;
 }
 
-std::vector<state::RunningSession> running(SessionStore& store) {
+std::vector<play::RunningSession> running(SessionStore& store) {
     return load_locked(store).running;
 }
 
-std::vector<state::LocalSession> unsynced(SessionStore& store) {
+std::vector<play::LocalSession> unsynced(SessionStore& store) {
     auto all = load_locked(store).sessions;
     std::erase_if(all, [](const auto& s) { return s.syncedMs.has_value(); });
     return all;
@@ -181,7 +181,7 @@ std::vector<state::LocalSession> unsynced(SessionStore& store) {
 
 Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::int64_t now_ms) {
     const std::set<std::string_view> marked(ids.begin(), ids.end());
-    return change(store, [&](state::StoreFile& file) {
+    return change(store, [&](play::StoreFile& file) {
         std::size_t synced = 0;
         for (auto& s : file.sessions) {
             if (marked.contains(s.id)) {
@@ -192,7 +192,7 @@ Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::i
         if (synced <= synced_cap) {
             return;
         }
-        std::ranges::stable_sort(file.sessions, {}, &state::LocalSession::startedMs);
+        std::ranges::stable_sort(file.sessions, {}, &play::LocalSession::startedMs);
         std::size_t excess = synced - synced_cap;
         std::erase_if(file.sessions, [&](const auto& s) {
             if (excess == 0 || !s.syncedMs) {
@@ -206,21 +206,21 @@ Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::i
 
 Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> entries,
                         std::int64_t now_ms) {
-    return change(store, [&](state::StoreFile& file) {
+    return change(store, [&](play::StoreFile& file) {
         for (const auto& entry : entries) {
             file.server.insert_or_assign(entry.game.slug,
-                                         state::ServerTotal{entry.playtime.totalSeconds,
-                                                            entry.playtime.lastPlayedAt, now_ms});
+                                         play::ServerTotal{entry.playtime.totalSeconds,
+                                                           entry.playtime.lastPlayedAt, now_ms});
         }
     });
 }
 
 PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t now_ms) {
-    const state::StoreFile file = load_locked(store);
+    const play::StoreFile file = load_locked(store);
     const auto total = file.server.find(std::string(slug));
-    const state::ServerTotal* cached = total == file.server.end() ? nullptr : &total->second;
+    const play::ServerTotal* cached = total == file.server.end() ? nullptr : &total->second;
 
-    std::vector<state::LocalSession> game;
+    std::vector<play::LocalSession> game;
     for (const auto& s : file.sessions) {
         if (s.gameSlug == slug) {
             game.push_back(s);
@@ -228,7 +228,7 @@ PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t
     }
     const auto running_entry =
         std::ranges::find_if(file.running, [&](const auto& r) { return r.gameSlug == slug; });
-    const state::RunningSession* running =
+    const play::RunningSession* running =
         running_entry == file.running.end() ? nullptr : &*running_entry;
 
     PlaytimeSummary out;
@@ -263,7 +263,7 @@ PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t
     if (last) {
         out.lastPlayedAt = auth::clock::format_timestamp_ms(*last);
     }
-    std::ranges::stable_sort(game, std::ranges::greater{}, &state::LocalSession::startedMs);
+    std::ranges::stable_sort(game, std::ranges::greater{}, &play::LocalSession::startedMs);
     for (std::size_t i = 0; i < game.size() && i < recent_count; ++i) {
         out.recent.push_back(playtime_entry(game[i]));
     }

@@ -17,22 +17,22 @@ using core::testing::write_file;
 constexpr std::int64_t hour = 3'600'000;
 constexpr std::int64_t t0 = 1'767'225'600'000;  // 2026-01-01
 
-state::RunningSession running_session(std::string id, std::string slug, std::int64_t started) {
-    return state::RunningSession{std::move(id), std::move(slug), "game-id", "device", 4242, 99,
-                                 started,       started,         false};
+play::RunningSession running_session(std::string id, std::string slug, std::int64_t started) {
+    return play::RunningSession{std::move(id), std::move(slug), "game-id", "device", 4242, 99,
+                                started,       started,         false};
 }
 
-state::LocalSession finished(std::string id, std::string slug, std::int64_t started,
-                             std::int64_t ended, std::optional<std::int64_t> synced) {
-    return state::LocalSession{std::move(id), std::move(slug), "game-id", "device",
-                               started,       ended,           synced};
+play::LocalSession finished(std::string id, std::string slug, std::int64_t started,
+                            std::int64_t ended, std::optional<std::int64_t> synced) {
+    return play::LocalSession{std::move(id), std::move(slug), "game-id", "device",
+                              started,       ended,           synced};
 }
 
 struct Store {
     TempDir dir;
     SessionStore store{dir / "play" / "sessions.json"};
-    state::StoreFile file() const { return sessions::load(store.path()); }
-    void put(const state::StoreFile& f) { ASSERT_TRUE(sessions::save(store.path(), f)); }
+    play::StoreFile file() const { return sessions::load(store.path()); }
+    void put(const play::StoreFile& f) { ASSERT_TRUE(sessions::save(store.path(), f)); }
 };
 
 TEST(SessionStore, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
@@ -135,7 +135,7 @@ TEST(SessionStore, EndCutsLongSessionsIntoDays) {
 TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
     for (const std::size_t synced : {std::size_t{1000}, std::size_t{1001}}) {
         Store s;
-        state::StoreFile f;
+        play::StoreFile f;
         // Newest first in the file, so sorting shows.
         for (std::size_t i = 0; i < synced; ++i) {
             f.sessions.push_back(
@@ -157,7 +157,7 @@ TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
         }
     }
     Store s;
-    state::StoreFile f;
+    play::StoreFile f;
     f.sessions = {finished("a", "g", 1, 2, std::nullopt), finished("b", "g", 1, 2, 5)};
     s.put(f);
     const std::vector<std::string> ids = {"a", "b"};
@@ -168,9 +168,9 @@ TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
 
 TEST(SessionStore, SummaryCountsWhatTheServerDoesNotKnow) {
     Store s;
-    state::StoreFile f;
+    play::StoreFile f;
     const std::int64_t fetched = t0;
-    f.server["g"] = state::ServerTotal{3600, "2025-12-31T00:00:00.000Z", fetched};
+    f.server["g"] = play::ServerTotal{3600, "2025-12-31T00:00:00.000Z", fetched};
     f.sessions = {
         finished("after", "g", t0 - hour, t0 - hour + 600'000, fetched + 1),
         finished("before", "g", t0 - 2 * hour, t0 - 2 * hour + 600'000, fetched - 1),
@@ -198,8 +198,8 @@ TEST(SessionStore, SummaryCountsWhatTheServerDoesNotKnow) {
 
 TEST(SessionStore, SummaryEdges) {
     Store s;
-    state::StoreFile f;
-    f.server["g"] = state::ServerTotal{10, "not a time", t0};
+    play::StoreFile f;
+    f.server["g"] = play::ServerTotal{10, "not a time", t0};
     s.put(f);
     EXPECT_EQ(sessions::summary(s.store, "g", t0).lastPlayedAt, std::nullopt);
     EXPECT_EQ(sessions::summary(s.store, "g", t0).totalSeconds, 10u);
@@ -224,7 +224,7 @@ TEST(SessionStore, ServerTotalsReplacePerSlug) {
     entry.game.slug = "g";
     entry.playtime = api::Playtime{120, std::nullopt};
     ASSERT_TRUE(sessions::set_server_total(s.store, std::span(&entry, 1), 5));
-    EXPECT_EQ(s.file().server.at("g"), (state::ServerTotal{120, std::nullopt, 5}));
+    EXPECT_EQ(s.file().server.at("g"), (play::ServerTotal{120, std::nullopt, 5}));
     entry.playtime.lastPlayedAt = "2026-01-01T00:00:00.000Z";
     ASSERT_TRUE(sessions::set_server_total(s.store, std::span(&entry, 1), 6));
     EXPECT_EQ(s.file().server.at("g").fetchedMs, 6);

@@ -33,12 +33,12 @@ std::optional<std::string> exit_note(const ExitStatus& status) {
     return std::nullopt;
 }
 
-void watch(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void watch(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child, std::stop_token stop) {
     watch_from(service, session, std::move(child), std::move(stop), service->clock().now_ms());
 }
 
-void watch_from(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void watch_from(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
                 std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms) {
     const auto& config = service->config();
     const std::int64_t heartbeat_ms = config.heartbeatInterval.count();
@@ -79,7 +79,7 @@ void watch_from(const std::shared_ptr<PlayService>& service, const state::Runnin
     after_exit(*service, session, std::move(note), service->clock().now_ms());
 }
 
-void track(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void track(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child) {
     service->set_running(RunningGame{session.gameSlug, session.id,
                                      auth::clock::format_timestamp_ms(session.startedMs),

@@ -33,20 +33,20 @@ struct Rig {
     ~Rig() { shutdown(*service); }
 
     // Spawns the stand-in game and hands it to a watcher, as a launch does.
-    state::RunningSession start(std::string slug, std::vector<std::string> args,
-                                bool skip_saves = true) {
+    play::RunningSession start(std::string slug, std::vector<std::string> args,
+                               bool skip_saves = true) {
         auto child = spawn(build_command(LaunchPlan{test_game, std::move(args), {}, dir.path()}));
         EXPECT_TRUE(child.has_value());
         const auto pid = child->pid();
-        const state::RunningSession session{"session-" + slug,
-                                            slug,
-                                            "game-id",
-                                            "device-1",
-                                            static_cast<std::uint32_t>(pid),
-                                            process::start_time(pid).value_or(0),
-                                            clock->now_ms(),
-                                            clock->now_ms(),
-                                            skip_saves};
+        const play::RunningSession session{"session-" + slug,
+                                           slug,
+                                           "game-id",
+                                           "device-1",
+                                           static_cast<std::uint32_t>(pid),
+                                           process::start_time(pid).value_or(0),
+                                           clock->now_ms(),
+                                           clock->now_ms(),
+                                           skip_saves};
         EXPECT_TRUE(sessions::start(service->sessions(), session));
         track(service, session, std::move(*child));
         return session;
@@ -186,11 +186,11 @@ TEST(Watcher, ShutdownLeavesGamesRunningAndRecorded) {
 
 TEST(AfterExit, RemovesOnlyItsOwnMapEntry) {
     Rig rig;
-    const state::RunningSession old{"old", "g", "id", "d", 1, 0, 0, 0, true};
+    const play::RunningSession old{"old", "g", "id", "d", 1, 0, 0, 0, true};
     rig.service->set_running(RunningGame{"g", "new", "t", 0, 5});
     after_exit(*rig.service, old, std::nullopt, 10);
     EXPECT_TRUE(is_running(*rig.service, "g"));
-    const state::RunningSession current{"new", "g", "id", "d", 1, 0, 0, 0, true};
+    const play::RunningSession current{"new", "g", "id", "d", 1, 0, 0, 0, true};
     after_exit(*rig.service, current, std::nullopt, 10);
     EXPECT_FALSE(is_running(*rig.service, "g"));
 }

@@ -113,8 +113,8 @@ Build make_build(std::string_view slug, std::string_view build, std::vector<Buil
     return result;
 }
 
-::state::InstalledState installed_state(const Build& build, std::string swap_id) {
-    ::state::InstalledState record;
+install::InstalledState installed_state(const Build& build, std::string swap_id) {
+    install::InstalledState record;
     record.gameSlug = build.manifest.gameSlug;
     record.gameId = build.manifest.gameId;
     record.buildId = build.manifest.buildId;
@@ -140,9 +140,9 @@ void install_directly(const fs::path& game, const Build& build) {
              json::write(installed_state(build, "1-1-1"), json::Style::pretty));
 }
 
-::state::Journal stage(const fs::path& game, const Build& next, const Build* installed,
+install::Journal stage(const fs::path& game, const Build& next, const Build* installed,
                        const std::string& swap_id) {
-    ::state::Journal journal;
+    install::Journal journal;
     journal.swapId = swap_id;
     journal.newState = installed_state(next, swap_id);
     for (std::size_t i = 0; i < next.files.size(); ++i) {

@@ -141,7 +141,7 @@ std::expected<void, std::string> install_folder(const fs::path& dir, const Insta
     if (!key) {
         return std::unexpected(key.error());
     }
-    ::state::InstalledState record;
+    install::InstalledState record;
     record.envelope = key->envelope(trust::build_manifest_kid, "build-manifest", payload);
     auto opened = contracts::open_build_manifest(
         trust::builtin_trusted_keys(contracts::EnvelopePurpose::BuildManifest), record.envelope);

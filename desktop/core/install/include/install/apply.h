@@ -20,7 +20,7 @@
 #include "download/fetch.h"
 #include "install/dir.h"
 #include "install/plan.h"
-#include "state/install_records.h"
+#include "install/records.h"
 
 namespace install {
 
@@ -68,7 +68,7 @@ std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view
                                                std::uint64_t offset, std::uint64_t size,
                                                const std::string& digest);
 
-std::vector<::state::SwapOp> swap_ops(const std::filesystem::path& game, const FileList& files);
+std::vector<install::SwapOp> swap_ops(const std::filesystem::path& game, const FileList& files);
 
 }  // namespace apply
 

@@ -14,7 +14,7 @@
 #include "contracts/manifest.h"
 #include "download/error.h"
 #include "install/dir.h"
-#include "state/install_records.h"
+#include "install/records.h"
 #include "wire/build.h"
 
 namespace install {
@@ -26,7 +26,7 @@ contracts::TrustedKeys production_keys();
 
 struct LoadedState {
     std::filesystem::path dir;  // the game folder as passed
-    state::InstalledState state;
+    install::InstalledState state;
     manifest::BuildManifest manifest;
 };
 
@@ -55,9 +55,9 @@ std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& key
                                                const std::filesystem::path& game,
                                                std::string_view expected_slug);
 std::expected<void, DownloadError> write(const std::filesystem::path& game,
-                                         const ::state::InstalledState& record);
+                                         const install::InstalledState& record);
 // The same through an open `.tovrin` folder (the swap's commit).
-std::expected<void, DownloadError> write(const Dir& tovrin, const ::state::InstalledState& record);
+std::expected<void, DownloadError> write(const Dir& tovrin, const install::InstalledState& record);
 std::optional<std::string> swap_id(const std::filesystem::path& game);
 std::optional<std::string> swap_id(const Dir& tovrin);
 bool exists(const std::filesystem::path& game);

@@ -12,7 +12,7 @@
 
 #include "download/error.h"
 #include "install/dir.h"
-#include "state/install_records.h"
+#include "install/records.h"
 
 namespace install {
 
@@ -37,14 +37,14 @@ RollbackStep decide(bool target_exists, bool staged_exists, bool backup_exists, 
 // Why a journal read from disk cannot be trusted, or none: a swap id that is not a stamp,
 // an operation or removal path against the path rules or inside `.tovrin`, or a staged name
 // other than "staging/files/{64 lower-case hex}-{decimal}".
-std::optional<std::string> journal_fault(const ::state::Journal& journal);
+std::optional<std::string> journal_fault(const install::Journal& journal);
 
 // The target of `rel` inside the game folder, checked without creating anything.
 std::expected<std::filesystem::path, DownloadError> target_path(const std::filesystem::path& game,
                                                                 std::string_view rel);
 
 std::expected<void, DownloadError> apply(const std::filesystem::path& game,
-                                         ::state::Journal journal);
+                                         install::Journal journal);
 // Finishes or rolls back an interrupted swap; nothing to do without a journal. A journal that
 // cannot be trusted is moved aside as journal.json.corrupt and its backup kept: the game needs
 // a repair. A backup that cannot be put back is kept in `.tovrin/orphaned-{swapId}`.

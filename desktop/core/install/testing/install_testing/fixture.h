@@ -9,7 +9,7 @@
 
 #include "contracts/envelope.h"
 #include "contracts/manifest.h"
-#include "state/install_records.h"
+#include "install/records.h"
 
 namespace install::fixture {
 
@@ -38,14 +38,14 @@ std::string manifest_text(std::string_view slug, std::string_view build,
                           const std::vector<BuildFile>& files, std::size_t chunk_size,
                           const std::vector<std::string>& extra_paths = {});
 
-::state::InstalledState installed_state(const Build& build, std::string swap_id);
+install::InstalledState installed_state(const Build& build, std::string swap_id);
 
 // The build's files in `game` and its installed.json, as a finished install leaves them.
 void install_directly(const std::filesystem::path& game, const Build& build);
 
 // Writes every file of `next` that differs from `installed` (or all of them) to the staging
 // folder and returns the journal that swaps them in, as a job builds it.
-::state::Journal stage(const std::filesystem::path& game, const Build& next, const Build* installed,
+install::Journal stage(const std::filesystem::path& game, const Build& next, const Build* installed,
                        const std::string& swap_id);
 
 // Writes a file, creating its folders.

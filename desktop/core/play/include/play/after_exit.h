@@ -9,14 +9,14 @@
 
 #include "common/core_error.h"
 #include "play/play_service.h"
-#include "state/play_records.h"
+#include "play/session_records.h"
 
 namespace play {
 
 inline constexpr std::size_t playtime_batch = 100;
 
 // Never fails; each step's failure is reported through events or dropped.
-void after_exit(PlayService& service, const state::RunningSession& session,
+void after_exit(PlayService& service, const play::RunningSession& session,
                 std::optional<std::string> exit_note, std::int64_t end_ms);
 
 // Sends the unsynced sessions; nothing to do without a connection. Stops at the first failed

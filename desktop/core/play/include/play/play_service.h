@@ -25,11 +25,11 @@
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "play/play_access.h"
+#include "play/session_records.h"
 #include "play/sessions.h"
 #include "play/spawn.h"
 #include "saves/roots.h"
 #include "saves/sync_state.h"
-#include "state/play_records.h"
 #include "state/save_records.h"
 
 namespace play {
@@ -156,7 +156,7 @@ bool is_running(const PlayService& service, std::string_view slug);
 std::vector<RunningGame> running(const PlayService& service);
 
 // Registers a started or re-adopted game as running and starts its watcher.
-void track(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void track(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child);
 
 // Kills the game's process group when it is still the game's: a pid that now belongs to

@@ -18,7 +18,7 @@
 
 #include "common/core_error.h"
 #include "json/record.h"
-#include "state/play_records.h"
+#include "play/session_records.h"
 #include "wire/build.h"
 #include "wire/library.h"
 
@@ -53,10 +53,10 @@ class SessionStore {
 };
 
 // The server's record of one finished session.
-api::PlaytimeSession playtime_entry(const state::LocalSession& session);
+api::PlaytimeSession playtime_entry(const play::LocalSession& session);
 
 // The seconds of a finished session: whole seconds, never negative.
-std::uint64_t session_seconds(const state::LocalSession& session);
+std::uint64_t session_seconds(const play::LocalSession& session);
 
 // a + b, and a − b, without overflow (clamped to the type's range).
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
@@ -67,20 +67,20 @@ namespace sessions {
 using Result = std::expected<void, core::CoreError>;
 
 // The file's content; a missing, unreadable or damaged file is an empty store.
-state::StoreFile load(const std::filesystem::path& path);
+play::StoreFile load(const std::filesystem::path& path);
 // Writes the file atomically, creating its folder.
-Result save(const std::filesystem::path& path, const state::StoreFile& file);
+Result save(const std::filesystem::path& path, const play::StoreFile& file);
 
-Result start(SessionStore& store, const state::RunningSession& session);
+Result start(SessionStore& store, const play::RunningSession& session);
 // Raises the session's last-seen time (never lowers it).
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms);
 // Moves the running session to the finished ones, cut into pieces of at most 24 hours; gives
 // the pieces (none for an unknown id).
-std::expected<std::vector<state::LocalSession>, core::CoreError> end(SessionStore& store,
-                                                                     std::string_view id,
-                                                                     std::int64_t end_ms);
-std::vector<state::RunningSession> running(SessionStore& store);
-std::vector<state::LocalSession> unsynced(SessionStore& store);
+std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore& store,
+                                                                    std::string_view id,
+                                                                    std::int64_t end_ms);
+std::vector<play::RunningSession> running(SessionStore& store);
+std::vector<play::LocalSession> unsynced(SessionStore& store);
 // Marks the sessions reported; keeps at most 1000 reported ones (the oldest starts go).
 Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::int64_t now_ms);
 Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> entries,

@@ -9,8 +9,8 @@
 #include <stop_token>
 
 #include "play/play_service.h"
+#include "play/session_records.h"
 #include "play/spawn.h"
-#include "state/play_records.h"
 
 namespace play {
 
@@ -18,10 +18,10 @@ namespace play {
 std::optional<std::string> exit_note(const ExitStatus& status);
 
 // Runs until the game is gone and its after-exit work has ended, or until `stop`.
-void watch(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void watch(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child, std::stop_token stop);
 // The same with the time the watcher was started, when its thread begins later.
-void watch_from(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+void watch_from(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
                 std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms);
 
 }  // namespace play

@@ -1,10 +1,10 @@
-#include "state/play_records.h"
+#include "play/session_records.h"
 
 #include <gtest/gtest.h>
 
 #include "json/golden.h"
 
-namespace state {
+namespace play {
 namespace {
 
 using json::testing::Case;
@@ -62,4 +62,4 @@ TEST(PlayRecords, Golden) {
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace play

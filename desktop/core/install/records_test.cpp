@@ -1,10 +1,10 @@
-#include "state/install_records.h"
+#include "install/records.h"
 
 #include <gtest/gtest.h>
 
 #include "json/golden.h"
 
-namespace state {
+namespace install {
 namespace {
 
 using json::testing::Case;
@@ -98,4 +98,4 @@ TEST(InstallRecords, FileLayout) {
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace install
