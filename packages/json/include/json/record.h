@@ -27,8 +27,8 @@
 
 #include <cstddef>
 #include <string_view>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "json/codec.h"
 #include "json/enumeration.h"
