@@ -14,6 +14,11 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(TARGET tovrin_test_pch)
+    # A precompiled header that does not fit is an error, not a silent slow build.
+    target_precompile_headers(${name} REUSE_FROM tovrin_test_pch)
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # A single case that runs five minutes is hung: fail it instead of holding the run.
   # gtest_discover_tests splits list values of its PROPERTIES (the environment's two entries),
@@ -36,6 +41,17 @@ endfunction()
 # Builds only the suites labelled "concurrency", which is all the ThreadSanitizer build runs.
 if(NOT TOVRIN_FUZZ)
   add_custom_target(concurrency_tests)
+endif()
+
+# GoogleTest's header costs every test file about 3 s and 45 MB to parse under the sanitizers;
+# it is compiled once here and every test executable reuses it. The owner is an executable so
+# that its code model (-fPIE) matches the tests'; GCC refuses a header precompiled otherwise.
+# Only unoptimised builds use it: with GCC 12 at -O3 the precompiled header brings false
+# -Warray-bounds and -Wstringop-overflow reports that the same header included plainly does not.
+if(NOT TOVRIN_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_executable(tovrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+  target_link_libraries(tovrin_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tovrin_test_pch PRIVATE <gtest/gtest.h>)
 endif()
 
 # tovrin_fuzz_target(NAME SOURCES ... LIBS ... [SEEDS ...]): a libFuzzer executable, built only

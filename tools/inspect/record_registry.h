@@ -1,14 +1,19 @@
 // The records that `tovrin-inspect record NAME FILE` knows, by the name each record,
 // enumeration or tagged variant carries in its own declaration.
+//
+// An entry costs the compiler little: the reading and writing are ordinary code in
+// record_registry.cpp, and each record adds only the three calls into its own codec, which its
+// module has already compiled.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/codec.h"
+#include "json/enumeration.h"
+#include "json/record.h"
 
 namespace inspect {
 
@@ -18,8 +23,38 @@ struct RecordOptions {
 };
 
 // Reads `text` as one record; gives the record written as JSON, or the reader's message.
-using RecordReader =
-    std::function<bool(std::string_view text, const RecordOptions& options, std::string& out)>;
+using RecordReader = bool (*)(std::string_view text, const RecordOptions& options,
+                              std::string& out);
+
+// One record's codec, reached through a pointer to the record.
+struct ErasedCodec {
+    bool (*read)(json::Reader& reader, void* record);
+    bool (*read_value)(const json::Value& value, void* record, json::ValueErrors& errors);
+    void (*write)(json::Writer& writer, const void* record);
+};
+
+// Reads `text` into `record` along the path the options choose and writes it back, as
+// json::read or json::parse and json::from_value, then json::write, would.
+bool read_and_write(std::string_view text, const RecordOptions& options, std::string& out,
+                    void* record, const ErasedCodec& codec);
+
+template <class T>
+inline constexpr ErasedCodec erased_codec{
+    [](json::Reader& reader, void* record) {
+        return json::Codec<T>::read(reader, *static_cast<T*>(record));
+    },
+    [](const json::Value& value, void* record, json::ValueErrors& errors) {
+        return json::Codec<T>::read_value(value, *static_cast<T*>(record), errors);
+    },
+    [](json::Writer& writer, const void* record) {
+        json::Codec<T>::write(writer, *static_cast<const T*>(record));
+    }};
+
+template <class T>
+bool read_record(std::string_view text, const RecordOptions& options, std::string& out) {
+    T record{};
+    return read_and_write(text, options, out, &record, erased_codec<T>);
+}
 
 // The name that `T`'s declaration gives it, the one its read errors speak of.
 template <class T>
@@ -39,51 +74,21 @@ class RecordRegistry {
     // given their own (`add<Page<NewsPost>>("NewsPostPage")`).
     template <class T>
     void add(std::string_view declared = declared_name<T>()) {
-        const std::string name(declared);
-        if (readers_.contains(name)) {
-            clashes_.push_back(name);
-            return;
-        }
-        readers_[name] = [](std::string_view text, const RecordOptions& options, std::string& out) {
-            std::expected<T, json::Error> record;
-            if (options.from_value) {
-                auto value = json::parse(text);
-                if (!value) {
-                    out = value.error().message();
-                    return false;
-                }
-                record = json::from_value<T>(std::move(*value));
-            } else {
-                record = json::read<T>(text);
-            }
-            if (!record) {
-                out = record.error().message();
-                return false;
-            }
-            out = json::write(*record, options.pretty ? json::Style::pretty : json::Style::compact);
-            return true;
-        };
+        add(declared, &read_record<T>);
     }
 
-    const RecordReader* find(std::string_view name) const {
-        auto it = readers_.find(std::string(name));
-        return it == readers_.end() ? nullptr : &it->second;
-    }
+    void add(std::string_view name, RecordReader reader);
 
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& [name, reader] : readers_) {
-            out.push_back(name);
-        }
-        return out;
-    }
+    const RecordReader* find(std::string_view name) const;
+
+    std::vector<std::string> names() const;
 
     // Names that a second declaration also claimed: the first one registered keeps the name,
     // and the tool refuses to run until one of them is renamed.
     const std::vector<std::string>& clashes() const { return clashes_; }
 
   private:
-    std::map<std::string, RecordReader> readers_;
+    std::map<std::string, RecordReader, std::less<>> readers_;
     std::vector<std::string> clashes_;
 };
 

@@ -29,13 +29,7 @@ std::expected<std::string, state::PathTextError> installed_games_json(
 
 }  // namespace ipc
 
-// The codecs of the records of results.h, compiled once for all their users.
-template struct json::RecordCodec<ipc::NewsItem>;
-template struct json::RecordCodec<ipc::NewsList>;
-template struct json::RecordCodec<ipc::AccountStatus>;
+// The codecs of the library and game answers of results.h, compiled once for all their users.
 template struct json::RecordCodec<ipc::LibraryFolder>;
 template struct json::RecordCodec<ipc::InstalledGame>;
 template struct json::RecordCodec<ipc::RunningGame>;
-template struct json::RecordCodec<ipc::AvailableUpdate>;
-template struct json::RecordCodec<ipc::UpdateStatus>;
-template struct json::RecordCodec<ipc::Cached<json::Value>>;

@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/play_events.h"
 #include "json/codec.h"
 #include "json/reader.h"
 #include "json/record_codec.h"  // Cached<Person> is compiled here
+#include "save_conflict_fixture.h"
 
 namespace ipc {
 namespace {
 
-const state::SaveConflictInfo conflict{
-    "default",
-    {std::nullopt, "me", 5, std::nullopt},
-    {"2024-05-01T10:00:00.000Z", "pc", 10, "r2"},
-    "2024-05-02T08:00:00.000Z",
-    {"r2", "default", std::nullopt, "ab", 10, "pc", "2024-05-01T10:00:00.000Z"}};
-
-constexpr std::string_view conflict_json =
-    R"({"slot":"default","local":{"time":null,"deviceName":"me","size":5,"revisionId":null},)"
-    R"("cloud":{"time":"2024-05-01T10:00:00.000Z","deviceName":"pc","size":10,"revisionId":"r2"},)"
-    R"("detectedAt":"2024-05-02T08:00:00.000Z","cloudHead":{"id":"r2","slot":"default",)"
-    R"("parentId":null,"sha256":"ab","size":10,"deviceName":"pc",)"
-    R"("createdAt":"2024-05-01T10:00:00.000Z"}})";
+using testing::conflict;
+using testing::conflict_json;
 
 const Backup backup{"bk1", "2024-05-02T08:00:00.000Z", "before-keep-cloud", 2048};
 constexpr std::string_view backup_json =
@@ -137,39 +126,6 @@ TEST(ConflictResolutionArgument, ExactTextsOrOneKeyObjects) {
         EXPECT_EQ(choice ? std::string(json::enum_text(*choice)) : choice.error().message(),
                   c.result);
     }
-}
-
-TEST(PlayEvents, UntaggedPayloadsUnderTheirNames) {
-    const struct {
-        PlayEvent event;
-        std::string_view name;
-        std::string json;
-    } cases[] = {
-        {PlayStatePayload{"g", PlayPhase::failed, "The game could not start."}, "play:state",
-         R"({"gameSlug":"g","state":"failed","error":"The game could not start."})"},
-        {PlaySavesPayload{"g", state::SyncPhase::after_exit, std::nullopt, std::nullopt},
-         "play:saves", R"({"gameSlug":"g","phase":"after-exit","outcome":null,"error":null})"},
-        {PlaySavesPayload{"g", state::SyncPhase::before_launch, SyncOutcome{SyncUploaded{{}, "r"}},
-                          CommandError{"network", "No connection."}},
-         "play:saves",
-         R"({"gameSlug":"g","phase":"before-launch","outcome":{"kind":"uploaded","revisionId":"r"},)"
-         R"("error":{"code":"network","message":"No connection."}})"},
-        {PlaySaveConflictPayload{"g", conflict}, "play:save-conflict",
-         R"({"gameSlug":"g","conflict":)" + std::string(conflict_json) + "}"},
-        {PlaySessionPayload{
-             "g", {"p1", "gid", "2024-05-01T10:00:00.000Z", "2024-05-01T11:00:00.000Z", "dev"}},
-         "play:session",
-         R"({"gameSlug":"g","session":{"id":"p1","gameId":"gid","startedAt":)"
-         R"("2024-05-01T10:00:00.000Z","endedAt":"2024-05-01T11:00:00.000Z","deviceId":"dev"}})"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(play_event_name(c.event), c.name);
-        EXPECT_EQ(play_event_json(c.event), c.json);
-    }
-    const AppEvent tagged = to_app_event(PlayStatePayload{"g", PlayPhase::running, std::nullopt});
-    EXPECT_EQ(event_name(tagged), "play:state");
-    EXPECT_EQ(event_json(tagged),
-              R"({"type":"play-state","gameSlug":"g","state":"running","error":null})");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 
 #include <cstddef>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "json/codec.h"
 #include "json/enumeration.h"
@@ -86,10 +86,42 @@ constexpr RestField<C> rest(Object C::*member) {
     return {member};
 }
 
+namespace detail {
+
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+
+template <class Indices, class... F>
+struct FieldSlots;
+
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+    constexpr explicit FieldSlots(F... f) : FieldSlot<I, F>{f}... {}
+};
+
+}  // namespace detail
+
+// The fields of a declaration, each reached by its index with json::get<I>. Not a std::tuple:
+// each declaration has field types of its own, and instantiating std::tuple's constructors for
+// them cost every file that includes a record header about 4 MB of compiler memory a record.
+template <class... F>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+    static constexpr std::size_t size = sizeof...(F);
+    constexpr explicit FieldList(F... f)
+        : detail::FieldSlots<std::index_sequence_for<F...>, F...>(f...) {}
+};
+
+template <std::size_t I, class F>
+constexpr const F& get(const detail::FieldSlot<I, F>& slot) {
+    return slot.field;
+}
+
 template <class... F>
 struct Record {
     std::string_view name;
-    std::tuple<F...> fields;
+    FieldList<F...> fields;
     bool refuses_unknown_keys = false;
     bool object_form_only = false;
     constexpr Record(std::string_view record_name, F... f) : name(record_name), fields(f...) {}

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,11 +38,11 @@ template <class T>
 struct RecordTraits {
     static constexpr const auto& declaration = record<T>;
     using Fields = std::remove_cvref_t<decltype(declaration.fields)>;
-    static constexpr std::size_t all = std::tuple_size_v<Fields>;
+    static constexpr std::size_t all = Fields::size;
 
     template <std::size_t I>
     static constexpr const auto& field() {
-        return std::get<I>(declaration.fields);
+        return json::get<I>(declaration.fields);
     }
     template <std::size_t I>
     static constexpr bool is_rest() {

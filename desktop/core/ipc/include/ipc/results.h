@@ -328,8 +328,9 @@ inline constexpr auto json::enumeration<ipc::ConflictResolution> =
     json::closed_enum<ipc::ConflictResolution>("ConflictResolution",
                                                {"keep_local", "keep_cloud", "keep_both"});
 
-// Each record's codec is compiled once, in results.cpp or, for the sync outcomes and the launch
-// result, in sync_outcome.cpp.
+// Each record's codec is compiled once: the library and game answers in results.cpp, the news,
+// account and update answers in account_results.cpp, the sync outcomes and the launch result in
+// sync_outcome.cpp.
 extern template struct json::RecordCodec<ipc::NewsItem>;
 extern template struct json::RecordCodec<ipc::NewsList>;
 extern template struct json::RecordCodec<ipc::AccountStatus>;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -37,7 +36,7 @@ struct Tag {
 // The tag field (the first field) of a variant's record declaration.
 template <class T>
 constexpr const auto& tag_field() {
-    return std::get<0>(json::record<T>.fields);
+    return json::get<0>(json::record<T>.fields);
 }
 
 template <class T>
