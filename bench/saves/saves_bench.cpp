@@ -1,7 +1,9 @@
 // Fingerprint, pack and unpack of two save folders (1,000 files of 200 MB in all, and 10,000
 // small files), each beside the tool that does the same work: sha256sum for the fingerprint,
-// zip -6 for the pack. Prints seconds, the ratio to the tool and the peak heap of each step.
-// Goals: fingerprint within 1.3x of sha256sum; pack within 1.2x of zip, peak heap at most the
+// zip -6 for the pack. Prints seconds, the ratio to the tool and the peak heap of each step,
+// and for the pack the rise of the peak resident size (the archive's blocks are pages mapped
+// straight from the kernel, which the heap count does not see).
+// Goals: fingerprint within 1.3x of sha256sum; pack within 1.2x of zip, peak memory at most the
 // archive + 16 MiB.
 //
 //   saves_bench [DIR]   generates the folders under DIR (default: a fresh temporary folder)
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/heap_meter.h"
@@ -24,6 +27,27 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or none.
+std::optional<long> status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// Sets the process's peak resident size back to what it holds now; false when the kernel
+// does not allow it.
+bool reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
 }
 
 // Save-like content: half structured text, half noise, so that it compresses partly.
@@ -77,10 +101,13 @@ void measure(const std::string& name, const std::filesystem::path& root,
     }
 
     bench::reset_peak();
+    const bool rss_reset = reset_peak_rss();
+    const long rss_before = status_kib("VmRSS").value_or(0);
     start = Clock::now();
     const auto archive = saves::pack(*listing);
     const double pack = seconds_since(start);
     const auto pack_peak = bench::heap_peak();
+    const long rss_growth_kib = status_kib("VmHWM").value_or(0) - rss_before;
     if (!archive) {
         fmt::print(stderr, "saves_bench: {}\n", archive.error().message());
         return;
@@ -100,9 +127,14 @@ void measure(const std::string& name, const std::filesystem::path& root,
         "  fingerprint {:.2f} s, sha256sum {:.2f} s, ratio {:.2f} (goal 1.3), peak {:.1f} MiB\n",
         fingerprint, sha, fingerprint / sha, fingerprint_peak / mib);
     fmt::print(
-        "  pack        {:.2f} s, zip -6    {:.2f} s, ratio {:.2f} (goal 1.2), peak {:.1f} MiB "
-        "(goal {:.1f})\n",
-        pack, zip, pack / zip, pack_peak / mib, archive->size() / mib + 16);
+        "  pack        {:.2f} s, zip -6    {:.2f} s, ratio {:.2f} (goal 1.2), peak heap {:.1f} "
+        "MiB, "
+        "peak RSS growth {} (goal at most {:.1f} MiB)\n",
+        pack, zip, pack / zip, pack_peak / mib,
+        rss_reset ? fmt::format("{:.1f} MiB = archive + {:.1f} MiB", rss_growth_kib / 1024.0,
+                                rss_growth_kib / 1024.0 - archive->size() / mib)
+                  : std::string("unknown (no /proc/self/clear_refs)"),
+        archive->size() / mib + 16);
     fmt::print("  unpack      {:.2f} s, peak {:.1f} MiB, {}\n", unpack, unpack_peak / mib,
                files ? "ok" : files.error().message());
 }

@@ -2,6 +2,8 @@
 # Start-up time of tovrin-launcher under Xvfb: from exec to the first paint of the page (the
 # first screen grab in which the start page has drawn text), over cold starts (a fresh HOME
 # each time), and the resident memory of the launcher and its web process once painted.
+# The first start in the new session bus is timed and shown apart: it also starts the desktop
+# portal and the accessibility bus, which a desktop session already runs.
 #   bench/startup/startup.sh [PATH/TO/tovrin-launcher] [RUNS]
 # TOVRIN_BENCH_HOME=DIR keeps one HOME for every run (the user's caches warm after the first).
 # Build with the release preset first; the default program is build/release's.
@@ -25,12 +27,13 @@ painted() {
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 times=()
-for ((i = 1; i <= runs; i++)); do
+for ((i = 0; i <= runs; i++)); do
   home=${TOVRIN_BENCH_HOME:-$(mktemp -d)}
   start=$(date +%s%N)
   HOME=$home "$launcher" > /dev/null 2>&1 &
   pid=$!
   until painted; do
+    sleep 0.01  # leave the processor to the launcher between grabs
     if (($(date +%s%N) - start > 30000000000)); then
       echo "run $i: no paint within 30 s" >&2
       kill "$pid"
@@ -39,10 +42,12 @@ for ((i = 1; i <= runs; i++)); do
   done
   end=$(date +%s%N)
   ms=$(((end - start) / 1000000))
-  times+=("$ms")
+  ((i == 0)) || times+=("$ms")
   web=0
   for child in $(pgrep -P "$pid" || true); do web=$((web + $(rss_kib "$child"))); done
-  echo "run $i: first paint after $ms ms; RSS launcher $(($(rss_kib "$pid") / 1024)) MiB, web process $((web / 1024)) MiB"
+  label="run $i"
+  ((i > 0)) || label="first start in the new session (not counted)"
+  echo "$label: first paint after $ms ms; RSS launcher $(($(rss_kib "$pid") / 1024)) MiB, web process $((web / 1024)) MiB"
   kill -TERM "$pid"
   wait "$pid" || true
   [[ -n ${TOVRIN_BENCH_HOME:-} ]] || rm -rf "$home"

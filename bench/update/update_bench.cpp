@@ -1,9 +1,9 @@
 // update_bench: downloads a 1 GiB package from the reference server the way the launcher does
 // (hashing while writing) and times it beside `curl -o` followed by `sha256sum`; then installs
 // a 512 MiB AppImage from a verified copy beside `cp` followed by `sync`. Peak memory growth
-// of the download is the rise of the process's peak resident size.
+// of the download is the rise of the process's peak resident size. Each comparison prints its
+// ratio per round and the median of the rounds.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,15 +11,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "contracts/trust.h"
+#include "testing/refserver_process.h"
 #include "tovrin/build_config.h"
 #include "update/digest.h"
 #include "update/file_io.h"
@@ -42,8 +45,8 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-// Starts a program with its standard output into `out` (or discarded); its process id, or 0.
-pid_t spawn(std::vector<std::string> args, int out = -1) {
+// Starts a program with its standard output discarded; its process id, or 0.
+pid_t spawn(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -51,11 +54,7 @@ pid_t spawn(std::vector<std::string> args, int out = -1) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -92,50 +91,10 @@ std::string write_package(const std::filesystem::path& path, std::uint64_t size)
     return update::hex_encode(sha.finish());
 }
 
-struct Server {
-    pid_t pid = 0;
-    std::string base;
-    std::string ca;
-};
-
-// Ends the server when the benchmark ends, however it ends.
-struct StopServer {
-    pid_t pid = 0;
-    ~StopServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-Server start_refserver(const std::filesystem::path& data) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        return {};
-    }
-    Server server;
-    server.pid = spawn({"node", std::string(TOVRIN_SOURCE_DIR) + "/tools/refserver", "--data",
-                        data.string(), "--key-dir", tovrin::build_config::dev_key_dir},
-                       out[1]);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    ::close(out[0]);
-    auto field = [&line](std::string_view key) {
-        const auto at = line.find(fmt::format("\"{}\":\"", key));
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        const auto start = at + key.size() + 4;
-        return line.substr(start, line.find('"', start) - start);
-    };
-    server.base = field("baseUrl");
-    server.ca = field("caFile");
-    return server;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace
@@ -157,15 +116,17 @@ int main() {
         return 1;
     }
     std::filesystem::remove(source);
-    Server server = start_refserver(folder / "rs");
-    const StopServer stop{server.pid};
-    if (server.base.empty()) {
-        fmt::print(stderr, "the reference server did not start\n");
+    ::setenv("TOVRIN_SOURCE_DIR", TOVRIN_SOURCE_DIR, 0);
+    auto server = core::testing::RefServerProcess::start(
+        {"--data", (folder / "rs").string(), "--key-dir", tovrin::build_config::dev_key_dir});
+    if (!server) {
+        fmt::print(stderr, "the reference server did not start: {}\n", server.error());
         return 1;
     }
-    ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
 
-    auto client = update::http::UpdateClient::create(server.base + "/api/v1", "update_bench");
+    auto client =
+        update::http::UpdateClient::create(server->base_url() + "/api/v1", "update_bench");
     auto checked = update::http::check(
         *client, trust::builtin_trusted_keys(contracts::EnvelopePurpose::LauncherUpdate),
         {"0.1.0", update::LauncherPlatform::linux, update::LauncherArch::x64,
@@ -176,6 +137,7 @@ int main() {
     }
     const auto record = **checked;
 
+    std::vector<double> download_ratios;
     for (int round = 0; round < 3; ++round) {
         std::filesystem::remove_all(folder / "updates");
         const long rss_before = peak_rss_kib();
@@ -190,7 +152,7 @@ int main() {
 
         const auto curl_file = folder / "curl.bin";
         start = Clock::now();
-        run({"curl", "-s", "--cacert", server.ca, "-o", curl_file.string(), record.url});
+        run({"curl", "-s", "--cacert", server->ca_file(), "-o", curl_file.string(), record.url});
         run({"sha256sum", curl_file.string()});
         const double theirs = seconds_since(start);
         std::filesystem::remove(curl_file);
@@ -198,37 +160,65 @@ int main() {
             "download 1 GiB: launcher {:.2f} s ({:.0f} MB/s), curl -o + sha256sum {:.2f} s, "
             "ratio {:.2f}, peak RSS growth {} KiB\n",
             ours, download_size / ours / 1e6, theirs, ours / theirs, rss_growth);
+        download_ratios.push_back(ours / theirs);
     }
+    fmt::print("download 1 GiB: median ratio {:.2f} over {} rounds (goal at most 1.0)\n",
+               median(download_ratios), download_ratios.size());
 
     fmt::print("writing a {} MiB AppImage package\n", install_size >> 20);
-    for (int round = 0; round < 3; ++round) {
+    // Both sides start from a flushed disk and a package written just before; the order
+    // alternates so that neither always runs right after the other's writes.
+    constexpr int install_rounds = 5;
+    std::vector<double> install_ratios;
+    for (int round = 0; round < install_rounds; ++round) {
         const auto package = folder / "updates" / "p.AppImage";
-        update::LauncherUpdate update;
-        update.version = "1.2.0";
-        update.sha256 = write_package(package, install_size);
-        update.size = {install_size};
-        const auto image = folder / "Tovrin.AppImage";
-        write_package(image, 1 << 20);
-        run({"sync"});
-        auto start = Clock::now();
-        auto plan = update::install::install_update(
-            {update, package}, update::install::AppImage{image}, ::getpid(), {});
-        const double ours = seconds_since(start);
-        if (!plan) {
-            fmt::print(stderr, "install failed: {}\n", plan.error().message());
+        const auto ours_round = [&]() -> std::optional<double> {
+            update::LauncherUpdate update;
+            update.version = "1.2.0";
+            update.sha256 = write_package(package, install_size);
+            update.size = {install_size};
+            const auto image = folder / "Tovrin.AppImage";
+            write_package(image, 1 << 20);
+            run({"sync"});
+            const auto start = Clock::now();
+            auto plan = update::install::install_update(
+                {update, package}, update::install::AppImage{image}, ::getpid(), {});
+            const double seconds = seconds_since(start);
+            if (!plan) {
+                fmt::print(stderr, "install failed: {}\n", plan.error().message());
+                return std::nullopt;
+            }
+            return seconds;
+        };
+        const auto theirs_round = [&]() {
+            write_package(package, install_size);
+            run({"sync"});
+            const auto start = Clock::now();
+            run({"cp", package.string(), (folder / "copy").string()});
+            run({"sync"});
+            const double seconds = seconds_since(start);
+            std::filesystem::remove(folder / "copy");
+            std::filesystem::remove(package);
+            return seconds;
+        };
+        std::optional<double> ours;
+        double theirs = 0;
+        if (round % 2 == 0) {
+            ours = ours_round();
+            theirs = theirs_round();
+        } else {
+            theirs = theirs_round();
+            ours = ours_round();
+        }
+        if (!ours) {
             return 1;
         }
-        write_package(package, install_size);
-        run({"sync"});
-        start = Clock::now();
-        run({"cp", package.string(), (folder / "copy").string()});
-        run({"sync"});
-        const double theirs = seconds_since(start);
-        std::filesystem::remove(folder / "copy");
-        std::filesystem::remove(package);
-        fmt::print("install 512 MiB: launcher {:.2f} s, cp + sync {:.2f} s, ratio {:.2f}\n", ours,
-                   theirs, ours / theirs);
+        install_ratios.push_back(*ours / theirs);
+        fmt::print("install 512 MiB: launcher {:.2f} s, cp + sync {:.2f} s, ratio {:.2f}\n", *ours,
+                   theirs, *ours / theirs);
     }
+    fmt::print("install 512 MiB: median ratio {:.2f} over {} rounds (goal at most 1.2)\n",
+               median(install_ratios), install_rounds);
     std::filesystem::remove_all(folder);
     return 0;
 }

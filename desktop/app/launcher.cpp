@@ -24,16 +24,21 @@ namespace {
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 struct ContextJob {
+    const ContextBuilder* build = nullptr;
     std::optional<shell::AppContext> context;
     std::string failure;
 };
 
 void* build_context(void* raw) {
     auto* job = static_cast<ContextJob*>(raw);
+    // Nothing may escape the thread: an escaping exception would abort the process instead of
+    // ending it with the start-up's own status.
     try {
-        job->context = build_app_context(embedded_assets());
+        job->context = (*job->build)();
     } catch (const std::exception& e) {
         job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
     }
     return nullptr;
 }
@@ -78,11 +83,17 @@ std::expected<void, std::string> setup(shell::App& app) {
     return {};
 }
 
-std::expected<shell::AppContext, ContextThreadError> context_on_own_thread() {
+shell::AppContext embedded_context() {
+    return build_app_context(embedded_assets());
+}
+
+std::expected<shell::AppContext, ContextThreadError> context_on_own_thread(
+    const ContextBuilder& build) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, context_stack_bytes);
     ContextJob job;
+    job.build = &build;
     pthread_t thread;
     const int created = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
@@ -97,8 +108,8 @@ std::expected<shell::AppContext, ContextThreadError> context_on_own_thread() {
     return std::move(*job.context);
 }
 
-std::expected<shell::AppContext, int> start_context() {
-    auto context = context_on_own_thread();
+std::expected<shell::AppContext, int> start_context(const ContextBuilder& build) {
+    auto context = context_on_own_thread(build);
     if (context) {
         return std::move(*context);
     }

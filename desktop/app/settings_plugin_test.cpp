@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "files/fsutil.h"
 #include "json/reader.h"
 #include "launcher_fixture.h"
+#include "testing/unprivileged.h"
 
 namespace tovrin_launcher_lib {
 namespace {
@@ -116,16 +121,33 @@ TEST(SettingsPlugin, FailedSaveChangesNothingAndPushesNothing) {
     }
 }
 
-TEST(SettingsPlugin, ReadOnlyDataFolderAnswersTheSystemsText) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    Started s;
-    std::filesystem::permissions(
-        s.home.app_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const shell::Reply reply = s.call("set_settings", R"({"settings":{"theme":"light"}})");
-    EXPECT_EQ(reply, (shell::Reply{false, R"("settings file: Permission denied")"}));
-    EXPECT_TRUE(s.l->payloads(3).empty());
+// In a child process of its own (the app runs threads, so no fork of this one) that drops to an
+// unprivileged user first: root writes into read-only folders.
+TEST(SettingsPluginDeathTest, ReadOnlyDataFolderAnswersTheSystemsText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto in_read_only_folder = [] {
+        if (::geteuid() == 0 && (::setgid(core::testing::unprivileged_gid) != 0 ||
+                                 ::setuid(core::testing::unprivileged_uid) != 0)) {
+            std::_Exit(2);
+        }
+        std::string seen;
+        {
+            Started s;
+            namespace fs = std::filesystem;
+            fs::permissions(s.home.app_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+            const shell::Reply reply = s.call("set_settings", R"({"settings":{"theme":"light"}})");
+            const bool kept = s.call("get_settings") == shell::Reply{true, defaults} &&
+                              !fs::exists(s.home.app_dir() / "settings.json");
+            seen = "answer " + reply.json + ", " + std::to_string(s.l->payloads(3).size()) +
+                   " events, " + (kept ? "nothing changed" : "changed");
+            fs::permissions(s.home.app_dir(), fs::perms::owner_all);  // so it can be removed
+        }
+        std::fprintf(stderr, "%s\n", seen.c_str());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(
+        in_read_only_folder(), testing::ExitedWithCode(0),
+        R"re(answer "settings file: Permission denied \(os error 13\)", 0 events, nothing changed)re");
 }
 
 TEST(SettingsPlugin, FrameTextsForItsArguments) {

@@ -1,17 +1,34 @@
 // Builds the page into desktop/dist: the start page, one script, one stylesheet, and the fonts
-// with their licence texts from public/ (made by scripts/fonts.mjs).
+// with their licence texts from public/ (made by scripts/fonts.mjs). Also the Vitest setup of
+// the unit and component tests (happy-dom, a pinned time zone).
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { defineConfig } from "vite";
 
-export default defineConfig({
+// The launcher's website (the account privacy page lives there); set by the build like the
+// core's other built-in addresses.
+const website = process.env.TOVRIN_WEBSITE_URL ?? "https://tovrin.com";
+if (!/^https:\/\/[^/]+$/.test(website)) throw new Error(`TOVRIN_WEBSITE_URL must be https://host, got ${website}`);
+
+export default defineConfig(({ mode }) => ({
   base: "./",
   plugins: [svelte()],
+  define: { __TOVRIN_WEBSITE__: JSON.stringify(website) },
+  resolve: mode === "test" ? { conditions: ["browser"] } : {},
   server: { host: "localhost", port: 1420, strictPort: true },
   build: {
-    outDir: "../dist",
+    outDir: process.env.TOVRIN_UI_OUT ?? "../dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: { inlineDynamicImports: true, assetFileNames: "assets/index-[hash][extname]" },
+    },
   },
-});
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.ts"],
+    setupFiles: ["src/testing/setup.ts"],
+    env: { TZ: "Asia/Kolkata" },
+  },
+}));

@@ -1,14 +1,23 @@
-// tovrin-account: signs in, signs out and tells who is signed in, on the environment's data
-// folder and its settings.json, with the launcher's own sign-in service. A developer tool.
+// tovrin-account: the account service from a shell, on the environment's data folder and its
+// settings.json, built as the launcher builds it. A developer tool.
 //
 //   tovrin-account sign-in [--browser PROGRAM]   the Person, or {code, message}
 //   tovrin-account sign-out                      null
 //   tovrin-account whoami                        {"signedIn", "person", "tokenStore"}
+//   tovrin-account status                        the AccountStatus
+//   tovrin-account offline on|off                the AccountStatus after the change
+//   tovrin-account me | library                  the Cached page
+//   tovrin-account games [CURSOR]                the Cached store page
+//   tovrin-account game SLUG                     the Cached game page
+//   tovrin-account news-page SLUG [CURSOR]       the Cached news page
+//   tovrin-account claim SLUG                    the OwnershipResponse
+//   tovrin-account news SLUG                     the NewsList with read markers
+//   tovrin-account mark-read SLUG [ID...]        the unread count (all saved posts without ids)
 //   tovrin-account                               one command per input line
 //
 // Every answer is one JSON line on standard output (exit 1 after a failure); events go to
 // standard error as "NAME PAYLOAD". The browser gets the address as its only argument; no
-// shell is involved.
+// shell is involved. Image downloads started by a command end before the tool does.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -19,86 +28,46 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "auth/auth.h"
 #include "files/data_dirs.h"
 #include "json/json.h"
 #include "net/url.h"
-#include "offline/device.h"
-#include "settings/account_settings.h"
-#include "settings/settings.h"
+#include "news/news.h"
+#include "offline/account.h"
 
 extern char** environ;
 
 namespace {
 
-struct Failure {
-    std::string code;
-    std::string message;
+struct Answer {
+    std::string line;
+    bool ok = true;
 };
 
-std::string failure_line(const Failure& f) {
-    return fmt::format(R"({{"code":{},"message":{}}})", json::write_value(json::Value(f.code)),
-                       json::write_value(json::Value(f.message)));
+Answer failure(const core::CoreError& error) {
+    return {
+        fmt::format(R"({{"code":{},"message":{}}})", json::write_value(json::Value(error.code())),
+                    json::write_value(json::Value(error.message()))),
+        false};
 }
 
-std::string_view store_kind_text(auth::store::TokenStoreKind kind) {
-    switch (kind) {
-        case auth::store::TokenStoreKind::keychain:
-            return "keychain";
-        case auth::store::TokenStoreKind::encrypted_file:
-            return "encrypted-file";
-        case auth::store::TokenStoreKind::memory:
-            return "memory";
-    }
-    return "memory";
+Answer usage(std::string_view text) {
+    return failure(core::CoreError("usage", std::string(text)));
 }
 
-void emit(std::string_view name, std::string_view payload) {
-    std::cerr << name << ' ' << payload << std::endl;
+template <class T>
+Answer answer(const std::expected<T, core::CoreError>& result) {
+    if (!result) {
+        return failure(result.error());
+    }
+    return {json::write(*result), true};
 }
 
-void emit_state(const std::optional<auth::Person>& person) {
-    const std::string name = person && person->name ? json::write_value(json::Value(*person->name))
-                                                    : std::string("null");
-    emit("account:state",
-         fmt::format(R"({{"signedIn":{},"name":{}}})", person ? "true" : "false", name));
-}
-
-// The sign-in service as the account start-up builds it from the data folder.
-std::expected<std::shared_ptr<auth::Auth>, Failure> start(const std::filesystem::path& data) {
-    const auto loaded = settings::load_or_default(data / "settings.json");
-    settings::AccountSettings account;
-    if (const json::Value* kept = loaded.kept.find("account")) {
-        if (auto read = settings::AccountSettings::deserialize_from_value(*kept)) {
-            account = std::move(*read);
-        }
+class StderrSink final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent event) override {
+        std::cerr << ipc::event_name(event) << ' ' << ipc::event_json(event) << std::endl;
     }
-    const std::string api_base(auth::trim_trailing_slashes(account.apiUrl));
-    auth::AuthConfig config;
-    config.issuer = account.issuer;
-    config.client_id = account.clientId;
-    config.scopes = account.scopes;
-    config.desktop_config_url = api_base + "/auth/desktop";
-
-    auto store = auth::store::pick_store(auth::store::EncryptedFileStore::for_folder(data));
-    if (auto id = offline::device_id(data); !id) {
-        return std::unexpected(
-            Failure{"device-id", "Couldn't save this computer's id: " + id.error().message()});
-    }
-    std::optional<auth::Session> session;
-    if (auto text = store->load(); text && *text) {
-        if (auto parsed = auth::Session::deserialize(**text)) {
-            session = std::move(*parsed);
-        }
-    }
-    auto http = api::build_plain_client(std::chrono::seconds(20), false);
-    if (!http) {
-        return std::unexpected(Failure{"network", http.error().message()});
-    }
-    return std::make_shared<auth::Auth>(auth::AuthParts{
-        std::move(config), std::move(*http), std::move(store), nullptr, std::move(session), data});
-}
+};
 
 // Hands the address to PROGRAM as its only argument.
 auth::BrowserOpener opener(std::string program) {
@@ -125,79 +94,120 @@ void reap_browsers() {
     }
 }
 
-// One command; the answer line and whether it succeeded.
-std::pair<std::string, bool> run(auth::Auth& service, const std::vector<std::string>& words) {
-    reap_browsers();
-    const std::string command = words.empty() ? "" : words[0];
-    if (command == "sign-in") {
-        std::string browser = "xdg-open";
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            if (words[i] == "--browser" && i + 1 < words.size()) {
-                browser = words[++i];
-            } else {
-                return {failure_line({"usage", "sign-in takes only --browser PROGRAM"}), false};
-            }
-        }
-        auto person = service.sign_in(opener(browser));
-        if (!person) {
-            return {failure_line({person.error().code(), person.error().message()}), false};
-        }
-        emit_state(*person);
-        return {json::write(*person), true};
-    }
-    if (command == "sign-out" && words.size() == 1) {
-        auto done = service.sign_out();
-        emit_state(std::nullopt);
-        if (!done) {
-            return {failure_line({done.error().code(), done.error().message()}), false};
-        }
-        return {"null", true};
-    }
-    if (command == "whoami" && words.size() == 1) {
-        auto person = service.current_session();
-        return {fmt::format(R"({{"signedIn":{},"person":{},"tokenStore":"{}"}})",
-                            person ? "true" : "false", person ? json::write(*person) : "null",
-                            store_kind_text(service.token_store_kind())),
-                true};
-    }
-    return {failure_line({"usage", "Commands: sign-in [--browser PROGRAM], sign-out, whoami."}),
-            false};
+std::optional<std::string> word(const std::vector<std::string>& words, std::size_t i) {
+    return i < words.size() ? std::optional<std::string>(words[i]) : std::nullopt;
 }
+
+struct Tool {
+    offline::OfflineAccount& account;
+    news::NewsStore news;
+
+    Answer run(const std::vector<std::string>& words) {
+        reap_browsers();
+        const std::string command = words.empty() ? "" : words[0];
+        const std::size_t args = words.size() - 1;
+        if (command == "sign-in") {
+            std::string browser = "xdg-open";
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                if (words[i] == "--browser" && i + 1 < words.size()) {
+                    browser = words[++i];
+                } else {
+                    return usage("sign-in takes only --browser PROGRAM");
+                }
+            }
+            return answer(account.sign_in(opener(browser)));
+        }
+        if (command == "sign-out" && args == 0) {
+            auto done = account.sign_out();
+            return done ? Answer{"null", true} : failure(done.error());
+        }
+        if (command == "whoami" && args == 0) {
+            const auto status = account.status();
+            return {fmt::format(R"({{"signedIn":{},"person":{},"tokenStore":{}}})",
+                                status.signedIn ? "true" : "false",
+                                status.person ? json::write(*status.person) : "null",
+                                json::write(status.tokenStore)),
+                    true};
+        }
+        if (command == "status" && args == 0) {
+            return {json::write(account.status()), true};
+        }
+        if (command == "offline" && args == 1 && (words[1] == "on" || words[1] == "off")) {
+            return answer(account.set_offline_mode(words[1] == "on"));
+        }
+        if (command == "me" && args == 0) {
+            return answer(account.me());
+        }
+        if (command == "library" && args == 0) {
+            return answer(account.library());
+        }
+        if (command == "games" && args <= 1) {
+            return answer(account.store_games(word(words, 1)));
+        }
+        if (command == "game" && args == 1) {
+            return answer(account.game(words[1]));
+        }
+        if (command == "news-page" && (args == 1 || args == 2)) {
+            return answer(account.news_page(words[1], word(words, 2)));
+        }
+        if (command == "claim" && args == 1) {
+            return answer(account.claim(words[1]));
+        }
+        if (command == "news" && args == 1) {
+            return answer(news::news(news, account.clock(), account, words[1]));
+        }
+        if (command == "mark-read" && args >= 1) {
+            std::optional<std::vector<std::string>> ids;
+            if (args > 1) {
+                ids.emplace(words.begin() + 2, words.end());
+            }
+            return answer(news::mark_read(news, words[1], ids));
+        }
+        return usage(
+            "Commands: sign-in [--browser PROGRAM], sign-out, whoami, status, offline on|off, me, "
+            "games [CURSOR], game SLUG, news-page SLUG [CURSOR], library, claim SLUG, news SLUG, "
+            "mark-read SLUG [ID...].");
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto data = data_dirs::app_data_dir();
     if (!data) {
-        std::cout << failure_line({"data-dir", "There is no data folder: HOME is not set."})
+        std::cout << failure(
+                         core::CoreError("data-dir", "There is no data folder: HOME is not set."))
+                         .line
                   << std::endl;
         return 1;
     }
-    auto service = start(*data);
+    auto service = offline::account::create(*data, std::make_shared<StderrSink>());
     if (!service) {
-        std::cout << failure_line(service.error()) << std::endl;
+        std::cout << failure(service.error()).line << std::endl;
         return 1;
     }
-    if (argc > 1) {
-        auto [line, ok] = run(**service, std::vector<std::string>(argv + 1, argv + argc));
-        std::cout << line << std::endl;
-        reap_browsers();
-        return ok ? 0 : 1;
-    }
+    Tool tool{**service, news::NewsStore(*data / "news")};
     bool all_ok = true;
-    for (std::string input; std::getline(std::cin, input);) {
-        std::istringstream split(input);
-        std::vector<std::string> words;
-        for (std::string word; split >> word;) {
-            words.push_back(word);
+    auto run = [&](const std::vector<std::string>& words) {
+        const Answer done = tool.run(words);
+        std::cout << done.line << std::endl;
+        all_ok = all_ok && done.ok;
+    };
+    if (argc > 1) {
+        run(std::vector<std::string>(argv + 1, argv + argc));
+    } else {
+        for (std::string input; std::getline(std::cin, input);) {
+            std::istringstream split(input);
+            std::vector<std::string> words;
+            for (std::string w; split >> w;) {
+                words.push_back(w);
+            }
+            if (!words.empty()) {
+                run(words);
+            }
         }
-        if (words.empty()) {
-            continue;
-        }
-        auto [line, ok] = run(**service, words);
-        std::cout << line << std::endl;
-        all_ok = all_ok && ok;
     }
+    (*service)->wait_for_prefetch();
     reap_browsers();
     return all_ok ? 0 : 1;
 }

@@ -27,6 +27,9 @@ int run_saves_list(Args args);
 int run_saves_pack(Args args);
 int run_saves_unpack(Args args);
 int run_keep_both_slot(Args args);
+// Launch options: the extra-arguments split and the checks of a LaunchOptions document.
+int run_split_args(Args args);
+int run_launch_options(Args args);
 
 // Reads a whole file, or standard input for "-", or says why it cannot ("cannot read FILE:
 // Is a directory (os error 21)"). Inputs are bounded by the largest document the launcher reads.

@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
         {"saves-pack", inspect::run_saves_pack},
         {"saves-unpack", inspect::run_saves_unpack},
         {"keep-both-slot", inspect::run_keep_both_slot},
+        {"split-args", inspect::run_split_args},
+        {"launch-options", inspect::run_launch_options},
     };
     for (const auto& command : commands) {
         if (command.name == args[0]) {

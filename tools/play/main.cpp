@@ -1,12 +1,23 @@
-// tovrin-play: runs the play service's cloud saves from a shell. Reads one command per line,
-// runs each as its own task, and prints one JSON line per event and per answer:
+// tovrin-play: runs the play service from a shell. Reads one command per line, runs each as
+// its own task, and prints one JSON line per event and per answer:
 //   {"event": NAME, "payload": {...}}
 //   {"answer": LINE, "ok": VALUE} or {"answer": LINE, "error": {"code", "message"}}
 // usage: tovrin-play --data DIR --server URL --token TOKEN [--device-name NAME] [--offline]
+//                    [--poll-ms N] [--heartbeat-ms N] [--retry-ms N]
+//        tovrin-play install-fixture DIR --slug S --game-id ID --exe REL [--arg A]...
+//                    [--working-dir REL] [--channel C]
 // Commands: rules SLUG, sync SLUG, push SLUG, status SLUG, backups SLUG, restore SLUG ID,
-// resolve SLUG keep_local|keep_cloud|keep_both, offline on|off. Save roots follow HOME.
+// resolve SLUG keep_local|keep_cloud|keep_both, offline on|off, launch SLUG INSTALL_DIR
+// (options from the data folder's settings.json), running, force-stop SLUG true|false,
+// playtime SLUG, wait SLUG (until the game is out of the map and its after-exit work ended),
+// recover (null once the recorded sessions are taken up and the first retry pass ended),
+// quit (stops the watchers; games keep running). Save roots follow HOME. The start-up
+// recovery runs from the start; at the end of input the tool waits for every command and for
+// the recovery's first pass.
 #include <unistd.h>
 
+#include <charconv>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,10 +29,16 @@
 #include "contracts/encoding.h"
 #include "ipc/command_error.h"
 #include "json/json.h"
+#include "play/after_exit.h"
 #include "play/direct_access.h"
+#include "play/launch.h"
+#include "play/options.h"
 #include "play/play_service.h"
+#include "play/recovery.h"
 #include "play/saves_commands.h"
+#include "play_testing/install_fixture.h"
 #include "saves/sync.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -55,6 +72,15 @@ void answer(const std::string& line, const std::expected<T, core::CoreError>& re
     print_line(R"({"answer":)" + json::write(line) + R"(,"ok":)" + json::write(*result) + "}");
 }
 
+template <class T>
+void answer_value(const std::string& line, const T& value) {
+    answer(line, std::expected<T, core::CoreError>(value));
+}
+
+void answer_null(const std::string& line) {
+    print_line(R"({"answer":)" + json::write(line) + R"(,"ok":null})");
+}
+
 core::CoreError usage(std::string_view why) {
     return core::CoreError{"usage", std::string(why)};
 }
@@ -64,8 +90,10 @@ core::CoreError no_such_game() {
 }
 
 struct Tool {
+    std::filesystem::path data;
     std::shared_ptr<play::DirectAccess> access;
     std::shared_ptr<play::PlayService> service;
+    std::shared_future<void> recovered;  // the recovery's first pass
 };
 
 std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std::string_view slug,
@@ -82,13 +110,59 @@ std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std:
     return result;
 }
 
+std::vector<ipc::RunningGame> running_games(const play::PlayService& service) {
+    std::vector<ipc::RunningGame> out;
+    for (const auto& game : play::running(service)) {
+        out.push_back(ipc::RunningGame{game.gameSlug, game.sessionId,
+                                       static_cast<std::uint32_t>(game.pid), game.startedAt});
+    }
+    return out;
+}
+
+// The play commands: launch, running games, stop, play time, waits.
+bool run_play_command(const Tool& tool, const std::string& line,
+                      const std::vector<std::string>& words) {
+    const std::string& command = words[0];
+    const auto arity = [&](std::size_t n) { return words.size() == n + 1; };
+    const std::string slug = words.size() > 1 ? words[1] : std::string();
+    if (command == "launch" && arity(2)) {
+        const auto settings = settings::load_or_default(tool.data / "settings.json");
+        answer(line,
+               play::launch(tool.service, slug, words[2], play::options::get(settings, slug)));
+    } else if (command == "running" && arity(0)) {
+        answer_value(line, running_games(*tool.service));
+    } else if (command == "force-stop" && arity(2) && (words[2] == "true" || words[2] == "false")) {
+        const auto stopped = play::force_stop(*tool.service, slug, words[2] == "true");
+        stopped ? answer_null(line) : refuse(line, stopped.error());
+    } else if (command == "playtime" && arity(1)) {
+        answer_value(line, play::playtime(*tool.service, slug));
+    } else if (command == "wait" && arity(1)) {
+        while (!tool.service->wait_idle(slug,
+                                        std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+        }
+        answer_null(line);
+    } else if (command == "recover" && arity(0)) {
+        tool.recovered.wait();
+        answer_null(line);
+    } else if (command == "quit" && arity(0)) {
+        play::shutdown(*tool.service);
+        answer_null(line);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void run_command(const Tool& tool, const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) {
         words.push_back(word);
     }
-    const std::string command = words.empty() ? std::string() : words[0];
+    if (words.empty() || run_play_command(tool, line, words)) {
+        return;
+    }
+    const std::string command = words[0];
     const auto arity = [&](std::size_t n) { return words.size() == n + 1; };
     const std::string slug = words.size() > 1 ? words[1] : std::string();
 
@@ -146,14 +220,68 @@ int fail(std::string_view why) {
     return 2;
 }
 
+std::optional<std::chrono::milliseconds> milliseconds(std::string_view text) {
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(n);
+}
+
+int install_fixture(int argc, char** argv) {
+    if (argc < 3) {
+        return fail("install-fixture takes a DIR");
+    }
+    const std::filesystem::path dir = argv[2];
+    play::fixture::InstallSpec spec;
+    for (int i = 3; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i + 1 >= argc) {
+            return fail("option " + std::string(arg) + " needs a value");
+        }
+        const std::string value = argv[++i];
+        if (arg == "--slug") {
+            spec.slug = value;
+        } else if (arg == "--game-id") {
+            spec.gameId = value;
+        } else if (arg == "--exe") {
+            spec.exe = value;
+        } else if (arg == "--arg") {
+            spec.args.push_back(value);
+        } else if (arg == "--working-dir") {
+            spec.workingDir = value;
+        } else if (arg == "--channel") {
+            const auto channel = json::enum_variant<contracts::GameChannel>(value);
+            if (!channel) {
+                return fail(channel.error());
+            }
+            spec.channel = *channel;
+        } else {
+            return fail("unknown option " + std::string(arg));
+        }
+    }
+    if (spec.slug.empty() || spec.gameId.empty() || spec.exe.empty()) {
+        return fail("install-fixture needs --slug, --game-id and --exe");
+    }
+    if (auto installed = play::fixture::install_folder(dir, spec); !installed) {
+        return fail(installed.error());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "install-fixture") {
+        return install_fixture(argc, argv);
+    }
     std::optional<std::string> data;
     std::optional<std::string> server;
     std::optional<std::string> token;
     std::string device_name = host_name();
     bool offline = false;
+    play::PlayServiceConfig config;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -167,27 +295,42 @@ int main(int argc, char** argv) {
             device_name = argv[++i];
         } else if (arg == "--offline") {
             offline = true;
+        } else if ((arg == "--poll-ms" || arg == "--heartbeat-ms" || arg == "--retry-ms") &&
+                   has_value) {
+            const auto period = milliseconds(argv[++i]);
+            if (!period) {
+                return fail(std::string(arg) + " takes a positive number");
+            }
+            (arg == "--poll-ms"        ? config.pollInterval
+             : arg == "--heartbeat-ms" ? config.heartbeatInterval
+                                       : config.retryInterval) = *period;
         } else {
             return fail(
-                "usage: tovrin-play --data DIR --server URL --token TOKEN "
-                "[--device-name NAME] [--offline]");
+                "usage: tovrin-play --data DIR --server URL --token TOKEN [--device-name NAME] "
+                "[--offline] [--poll-ms N] [--heartbeat-ms N] [--retry-ms N]");
         }
     }
     if (!data || !server || !token) {
         return fail("--data, --server and --token are needed");
     }
-    api::ApiConfig config;
-    config.base_url = *server;
-    auto client = api::ApiClient::create(config, std::make_shared<play::FixedTokens>(*token));
+    api::ApiConfig api_config;
+    api_config.base_url = *server;
+    auto client = api::ApiClient::create(api_config, std::make_shared<play::FixedTokens>(*token));
     if (!client) {
         return fail(client.error().message());
     }
     Tool tool;
+    tool.data = *data;
     tool.access = std::make_shared<play::DirectAccess>(*client, "tovrin-play");
     tool.access->set_offline(offline);
-    tool.service = play::PlayService::create(
-        *data, tool.access, std::make_shared<PrintedEvents>(), auth::clock::system_clock(),
-        play::PlayServiceConfig{device_name, saves::roots::documents_dir()});
+    config.deviceName = device_name;
+    config.dirs = saves::roots::documents_dir();
+    tool.service = play::PlayService::create(*data, tool.access, std::make_shared<PrintedEvents>(),
+                                             auth::clock::system_clock(), config);
+    std::promise<void> first_pass;
+    tool.recovered = first_pass.get_future().share();
+    std::jthread recovery =
+        play::start_recovery(tool.service, [&first_pass] { first_pass.set_value(); });
 
     std::vector<std::jthread> tasks;
     for (std::string line; std::getline(std::cin, line);) {
@@ -197,5 +340,7 @@ int main(int argc, char** argv) {
         tasks.emplace_back([&tool, line] { run_command(tool, line); });
     }
     tasks.clear();  // waits for every command
+    tool.recovered.wait();
+    play::shutdown(*tool.service);  // games keep running; a later start takes them up
     return 0;
 }

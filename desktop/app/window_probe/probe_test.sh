@@ -3,18 +3,11 @@
 # injected inline style is reported as a violation), `settings|ping` answers, a refused
 # identifier is rejected with its text, an event emitted on a worker thread arrives, a second
 # start hands its link over twice and ends, and the exit hooks run in order.
-#   probe_test.sh PATH/TO/tovrin_window_probe
+# Run inside virtual_session.sh:  probe_test.sh PATH/TO/tovrin_window_probe
 set -euo pipefail
 probe=$1
-if [[ ${TOVRIN_PROBE_INSIDE:-} != 1 ]]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-    env TOVRIN_PROBE_INSIDE=1 "$0" "$@"
-fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export HOME=$work
-unset XDG_DATA_HOME
 "$probe" > "$work/out" 2> "$work/err" &
 pid=$!
 for _ in $(seq 1 600); do

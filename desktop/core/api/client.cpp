@@ -83,6 +83,8 @@ class LimitedReader final : public net::ResponseReader {
         if (auto length = head.content_length(); length && *length > limit_) {
             too_large_ = true;
             return false;
+        } else if (length) {
+            body_.reserve(*length);  // one block of the announced size, never a doubling
         }
         return true;
     }

@@ -381,6 +381,13 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
                          milliseconds_for_curl(options.connect_timeout)));
     const std::string agent = options.user_agent.value_or(std::string(user_agent));
     set(curl_easy_setopt(h, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()));
+    if (options.low_speed) {
+        set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                             static_cast<long>(options.low_speed->bytes_per_second)));
+        set(curl_easy_setopt(
+            h, CURLOPT_LOW_SPEED_TIME,
+            static_cast<long>(std::max<std::int64_t>(options.low_speed->period.count(), 1))));
+    }
     if (options.body_piece_size > 0) {
         set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.body_piece_size)));
     }

@@ -1,7 +1,39 @@
-// The play service's shell: its parts, the running-game map and the saves reports.
+// The play service: its parts, the running-game map, its watcher threads, the force stop and
+// the events every part sends.
 #include "play/play_service.h"
 
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+
+#include "play/process.h"
+
 namespace play {
+
+WatcherThread& WatcherThread::operator=(WatcherThread&& other) noexcept {
+    if (this != &other) {
+        finish();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+WatcherThread::~WatcherThread() {
+    finish();
+}
+
+void WatcherThread::finish() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
 
 PlayService::PlayService(const std::filesystem::path& data_dir,
                          std::shared_ptr<const PlayAccess> access,
@@ -11,6 +43,7 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
       saves_(play_dir_, config_.deviceName, config_.dirs, clock),
+      sessions_(play_dir_ / sessions_file),
       access_(std::move(access)),
       events_(std::move(events)),
       clock_(std::move(clock)) {}
@@ -36,10 +69,24 @@ void PlayService::set_running(RunningGame game) {
 }
 
 void PlayService::remove(std::string_view slug) {
-    const std::lock_guard lock(running_mutex_);
-    if (const auto found = running_.find(slug); found != running_.end()) {
-        running_.erase(found);
+    {
+        const std::lock_guard lock(running_mutex_);
+        if (const auto found = running_.find(slug); found != running_.end()) {
+            running_.erase(found);
+        }
     }
+    notify_idle();
+}
+
+void PlayService::remove_session(std::string_view slug, std::string_view session_id) {
+    {
+        const std::lock_guard lock(running_mutex_);
+        const auto found = running_.find(slug);
+        if (found != running_.end() && found->second && found->second->sessionId == session_id) {
+            running_.erase(found);
+        }
+    }
+    notify_idle();
 }
 
 bool PlayService::is_running(std::string_view slug) const {
@@ -58,8 +105,117 @@ std::vector<RunningGame> PlayService::running() const {
     return games;
 }
 
+std::optional<std::optional<RunningGame>> PlayService::entry(std::string_view slug) const {
+    const std::lock_guard lock(running_mutex_);
+    const auto found = running_.find(slug);
+    if (found == running_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void PlayService::add_watcher(std::string slug, std::shared_ptr<const std::atomic<bool>> done,
+                              WatcherThread thread) {
+    std::vector<Watcher> ended;
+    {
+        const std::lock_guard lock(watchers_mutex_);
+        const auto first_ended = std::partition(watchers_.begin(), watchers_.end(),
+                                                [](const Watcher& w) { return !*w.done; });
+        std::move(first_ended, watchers_.end(), std::back_inserter(ended));
+        watchers_.erase(first_ended, watchers_.end());
+        watchers_.push_back(Watcher{std::move(slug), std::move(done), std::move(thread)});
+    }
+    // `ended` joins its finished threads here, outside the lock.
+}
+
+void PlayService::notify_idle() {
+    { const std::lock_guard lock(idle_mutex_); }
+    idle_.notify_all();
+}
+
+void PlayService::stop_watchers() {
+    std::vector<Watcher> taken;
+    {
+        const std::lock_guard lock(watchers_mutex_);
+        taken.swap(watchers_);
+    }
+    for (auto& watcher : taken) {
+        watcher.thread.request_stop();
+    }
+    taken.clear();  // joins them; a watcher wakes from its wait at once
+    notify_idle();
+}
+
+bool PlayService::watcher_active(std::string_view slug) const {
+    const std::lock_guard lock(watchers_mutex_);
+    return std::ranges::any_of(watchers_,
+                               [&](const Watcher& w) { return w.slug == slug && !*w.done; });
+}
+
+bool PlayService::wait_idle(std::string_view slug,
+                            std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(idle_mutex_);
+    return idle_.wait_until(lock, deadline,
+                            [&] { return !is_running(slug) && !watcher_active(slug); });
+}
+
 bool is_running(const PlayService& service, std::string_view slug) {
     return service.is_running(slug);
+}
+
+std::vector<RunningGame> running(const PlayService& service) {
+    return service.running();
+}
+
+std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
+                                                bool confirm) {
+    if (!confirm) {
+        return std::unexpected(
+            core::CoreError{"confirm-required",
+                            "Stopping a game loses anything it hasn't saved; confirm to stop it."});
+    }
+    const auto entry = service.entry(slug);
+    if (!entry || !*entry) {
+        return std::unexpected(core::CoreError{"not-running", "This game isn't running."});
+    }
+    const std::int32_t pid = (*entry)->pid;
+    const std::uint64_t recorded = (*entry)->processStart;
+    if (pid <= 0) {
+        return std::unexpected(
+            core::CoreError{"stop-failed", "The game couldn't be stopped: bad pid"});
+    }
+    bool alive = false;
+    switch (process::liveness(pid, recorded)) {
+        case process::Liveness::same_process:
+        case process::Liveness::group_only:
+            alive = true;
+            break;
+        case process::Liveness::stranger:
+            // Without a recorded start time the pid's own group still tells.
+            alive = recorded == 0 && process::group_alive(static_cast<std::uint32_t>(pid));
+            break;
+        case process::Liveness::gone:
+            break;
+    }
+    if (alive && ::kill(-pid, SIGKILL) != 0) {
+        const int err = errno;
+        if (err != ESRCH) {  // ESRCH: the game ended on its own meanwhile
+            return std::unexpected(core::CoreError{
+                "stop-failed",
+                fmt::format("The game couldn't be stopped: {}",
+                            std::error_code(err, std::generic_category()).message())});
+        }
+    }
+    return {};
+}
+
+void shutdown(PlayService& service) {
+    service.stop_watchers();
+}
+
+void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,
+                std::optional<std::string> error) {
+    service.events().emit(ipc::PlayStatePayload{std::string(slug), phase, std::move(error)});
 }
 
 void emit_saves(const PlayService& service, std::string_view slug, state::SyncPhase phase,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "play/saves_commands.h"
+#include "play_testing/support.h"
 #include "testing/temp_dir.h"
 
 namespace play {
@@ -10,32 +11,8 @@ namespace {
 
 using core::testing::TempDir;
 
-class OfflineAccess final : public PlayAccess {
-  public:
-    std::string device_id() const override { return "device-1"; }
-    std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
-    std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override {
-        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
-    }
-    std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
-        std::string_view) const override {
-        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
-    }
-    std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news(
-        std::string_view) const override {
-        return std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
-    }
-};
-
-class RecordingEvents final : public PlayEvents {
-  public:
-    void emit(const ipc::PlayEvent& event) override {
-        names.emplace_back(ipc::play_event_name(event));
-        payloads.push_back(ipc::play_event_json(event));
-    }
-    std::vector<std::string> names;
-    std::vector<std::string> payloads;
-};
+using OfflineAccess = testing::ScriptedAccess;
+using testing::RecordingEvents;
 
 struct Service {
     TempDir dir;
@@ -87,7 +64,7 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
         (core::CoreError{"offline",
                          "Resolving a save conflict needs a connection to the Tovrin "
                          "Launcher server."}));
-    EXPECT_TRUE(s.events->names.empty());
+    EXPECT_TRUE(s.events->names().empty());
 
     // A game never synced: cloud saves are off and nothing has been backed up.
     const auto status = saves::status_for(*s.service, "my-game");
@@ -106,10 +83,10 @@ TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {
     emit_saves(*s.service, "g", state::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict});
     emit_saves(*s.service, "g", state::SyncPhase::queue,
                std::unexpected(core::CoreError{"offline", "No connection."}));
-    EXPECT_EQ(s.events->names,
+    EXPECT_EQ(s.events->names(),
               (std::vector<std::string>{"play:save-conflict", "play:saves", "play:saves"}));
     EXPECT_EQ(
-        s.events->payloads[2],
+        s.events->payloads()[2],
         R"({"gameSlug":"g","phase":"queue","outcome":null,"error":{"code":"offline","message":"No connection."}})");
 }
 

@@ -25,12 +25,13 @@ core::CoreError mismatch() {
 
 // The storage PUT of a packed archive: its status, or nothing when no answer came.
 std::optional<std::uint16_t> put_archive(const SaveSync& sync, const std::string& url,
-                                         const std::string& archive) {
+                                         std::string archive) {
     const net::HttpClient* storage = sync.storage();
     if (storage == nullptr) {
         return std::nullopt;
     }
-    net::HttpRequest request{net::Method::put, url, {{"content-type", "application/zip"}}, archive};
+    net::HttpRequest request{
+        net::Method::put, url, {{"content-type", "application/zip"}}, std::move(archive)};
     auto answer = storage->send(request);
     if (!answer) {
         return std::nullopt;
@@ -122,7 +123,8 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
     }
     // The storage client takes https only; an answer is all that is read, never the body,
     // and no message carries the signed link.
-    const auto status = put_archive(sync, started->putUrl, *archive);
+    // Moved, not copied: the archive may be hundreds of megabytes.
+    const auto status = put_archive(sync, started->putUrl, *std::move(archive));
     if (!status) {
         return std::unexpected(UploadTransient{});
     }

@@ -37,10 +37,10 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
-void patch32(std::string& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
+std::string le32(std::uint32_t v) {
+    std::string out;
+    put32(out, v);
+    return out;
 }
 std::uint16_t get16(std::string_view in, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[at]) |
@@ -124,18 +124,22 @@ std::expected<void, std::string> Writer::start(std::string_view name) {
     Entry entry{.name = std::string(name),
                 .flags = has_high_byte(name) ? utf8_flag : std::uint16_t{0},
                 .local_offset = out_.size()};
-    put32(out_, local_signature);
-    put16(out_, version_needed);
-    put16(out_, entry.flags);
-    put16(out_, deflated);
-    put16(out_, 0);
-    put16(out_, dos_date_1980_01_01);
-    put32(out_, 0);  // CRC-32, sizes: filled in when the entry ends
-    put32(out_, 0);
-    put32(out_, 0);
-    put16(out_, static_cast<std::uint16_t>(name.size()));
-    put16(out_, 0);
-    out_.append(name);
+    std::string header;
+    put32(header, local_signature);
+    put16(header, version_needed);
+    put16(header, entry.flags);
+    put16(header, deflated);
+    put16(header, 0);
+    put16(header, dos_date_1980_01_01);
+    put32(header, 0);  // CRC-32, sizes: filled in when the entry ends
+    put32(header, 0);
+    put32(header, 0);
+    put16(header, static_cast<std::uint16_t>(name.size()));
+    put16(header, 0);
+    header.append(name);
+    if (auto written = out_.append(header); !written) {
+        return written;
+    }
     entries_.push_back(std::move(entry));
 
     stream_->z = z_stream{};
@@ -161,7 +165,9 @@ std::expected<void, std::string> Writer::deflate_some(std::span<const char> byte
             return std::unexpected(zlib_reason(z, status));
         }
         const std::size_t produced = chunk.size() - z.avail_out;
-        out_.append(chunk.data(), produced);
+        if (auto written = out_.append(std::string_view(chunk.data(), produced)); !written) {
+            return written;
+        }
         entries_.back().compressed += produced;
     } while (z.avail_out == 0 || (last && status != Z_STREAM_END));
     return {};
@@ -202,9 +208,9 @@ std::expected<void, std::string> Writer::end_entry() {
     if (entry.size >= limit || entry.compressed >= limit || entry.local_offset >= limit) {
         return std::unexpected("the archive is too large for the ZIP format");
     }
-    patch32(out_, entry.local_offset + 14, entry.crc);
-    patch32(out_, entry.local_offset + 18, static_cast<std::uint32_t>(entry.compressed));
-    patch32(out_, entry.local_offset + 22, static_cast<std::uint32_t>(entry.size));
+    out_.overwrite(entry.local_offset + 14, le32(entry.crc));
+    out_.overwrite(entry.local_offset + 18, le32(static_cast<std::uint32_t>(entry.compressed)));
+    out_.overwrite(entry.local_offset + 22, le32(static_cast<std::uint32_t>(entry.size)));
     return {};
 }
 
@@ -213,40 +219,49 @@ std::expected<std::string, std::string> Writer::finish() {
         return std::unexpected(ended.error());
     }
     const std::size_t directory_offset = out_.size();
+    std::string record;
     for (const auto& entry : entries_) {
-        put32(out_, central_signature);
-        put16(out_, made_by_unix);
-        put16(out_, version_needed);
-        put16(out_, entry.flags);
-        put16(out_, deflated);
-        put16(out_, 0);
-        put16(out_, dos_date_1980_01_01);
-        put32(out_, entry.crc);
-        put32(out_, static_cast<std::uint32_t>(entry.compressed));
-        put32(out_, static_cast<std::uint32_t>(entry.size));
-        put16(out_, static_cast<std::uint16_t>(entry.name.size()));
-        put16(out_, 0);  // extra field
-        put16(out_, 0);  // comment
-        put16(out_, 0);  // disk
-        put16(out_, 0);  // internal attributes
-        put32(out_, regular_file_mode << 16);
-        put32(out_, static_cast<std::uint32_t>(entry.local_offset));
-        out_.append(entry.name);
+        record.clear();
+        put32(record, central_signature);
+        put16(record, made_by_unix);
+        put16(record, version_needed);
+        put16(record, entry.flags);
+        put16(record, deflated);
+        put16(record, 0);
+        put16(record, dos_date_1980_01_01);
+        put32(record, entry.crc);
+        put32(record, static_cast<std::uint32_t>(entry.compressed));
+        put32(record, static_cast<std::uint32_t>(entry.size));
+        put16(record, static_cast<std::uint16_t>(entry.name.size()));
+        put16(record, 0);  // extra field
+        put16(record, 0);  // comment
+        put16(record, 0);  // disk
+        put16(record, 0);  // internal attributes
+        put32(record, regular_file_mode << 16);
+        put32(record, static_cast<std::uint32_t>(entry.local_offset));
+        record.append(entry.name);
+        if (auto written = out_.append(record); !written) {
+            return std::unexpected(written.error());
+        }
     }
     const std::size_t directory_size = out_.size() - directory_offset;
     if (directory_offset >= std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected("the archive is too large for the ZIP format");
     }
-    put32(out_, end_signature);
-    put16(out_, 0);
-    put16(out_, 0);
-    put16(out_, static_cast<std::uint16_t>(entries_.size()));
-    put16(out_, static_cast<std::uint16_t>(entries_.size()));
-    put32(out_, static_cast<std::uint32_t>(directory_size));
-    put32(out_, static_cast<std::uint32_t>(directory_offset));
-    put16(out_, 0);
+    record.clear();
+    put32(record, end_signature);
+    put16(record, 0);
+    put16(record, 0);
+    put16(record, static_cast<std::uint16_t>(entries_.size()));
+    put16(record, static_cast<std::uint16_t>(entries_.size()));
+    put32(record, static_cast<std::uint32_t>(directory_size));
+    put32(record, static_cast<std::uint32_t>(directory_offset));
+    put16(record, 0);
+    if (auto written = out_.append(record); !written) {
+        return std::unexpected(written.error());
+    }
     entries_.clear();
-    return std::move(out_);
+    return out_.take();
 }
 
 std::expected<Reader, std::string> Reader::open(std::string_view archive) {

@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chunked_buffer.h"
+
 namespace saves::zip {
 
-// Writes one archive into memory: entries stamped 1980-01-01 00:00:00, made by Unix, mode
-// 0o100644, deflate level 6, UTF-8 flag only for names with a byte above 127.
+// Writes one archive into memory (in blocks, handed over as one string at the end): entries stamped
+// 1980-01-01 00:00:00, made by Unix, mode 0o100644, deflate level 6, UTF-8 flag only for names with
+// a byte above 127.
 class Writer {
   public:
     Writer();
@@ -38,7 +41,7 @@ class Writer {
     std::expected<void, std::string> end_entry();
     std::expected<void, std::string> deflate_some(std::span<const char> bytes, bool last);
 
-    std::string out_;
+    detail::ChunkedBuffer out_;
     std::vector<Entry> entries_;
     struct Stream;
     std::unique_ptr<Stream> stream_;

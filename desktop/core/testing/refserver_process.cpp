@@ -22,33 +22,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads one line from `fd` until `deadline`; false when the line did not come in time or the
-// writer went away first.
-bool read_line(int fd, Clock::time_point deadline, std::string& line) {
+enum class LineRead { complete, timed_out, ended };
+
+// Reads one line from `fd` until `deadline`.
+LineRead read_line(int fd, Clock::time_point deadline, std::string& line) {
     char c = 0;
     while (true) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return false;
+            return LineRead::timed_out;
         }
         pollfd wait{fd, POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
-            return false;
+        if (ready == 0) {
+            return LineRead::timed_out;
+        }
+        if (ready < 0) {
+            return LineRead::ended;
         }
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n != 1) {
-            return false;
+            return LineRead::ended;
         }
         if (c == '\n') {
-            return true;
+            return LineRead::complete;
         }
         line.push_back(c);
     }
@@ -88,10 +92,15 @@ std::expected<RefServerProcess, std::string> RefServerProcess::start(
         return std::unexpected("node did not start");
     }
     std::string line;
-    const bool got = read_line(out[0], Clock::now() + startup, line);
+    const LineRead got = read_line(out[0], Clock::now() + startup, line);
     ::close(out[0]);
-    if (!got) {
-        return std::unexpected("the reference server printed no ready line in time");
+    if (got == LineRead::timed_out) {
+        return std::unexpected("the reference server printed no ready line within " +
+                               std::to_string(startup.count()) + " ms");
+    }
+    if (got == LineRead::ended) {
+        // Its standard error, already on the test's, says why.
+        return std::unexpected("the reference server ended before it was ready");
     }
     auto ready = json::parse(line);
     const json::Value* base = ready && ready->is_object() ? ready->find("baseUrl") : nullptr;

@@ -153,6 +153,21 @@ TEST_F(UpdateDownloadTest, TransportAndServerFailures) {
     EXPECT_EQ(refused.error().message(), "network: Unsupported protocol");
 }
 
+// Without a total limit only the stall limit ends a body that stops arriving; the client's
+// limit is shortened to a second here.
+TEST_F(UpdateDownloadTest, ABodyThatStallsFailsAsTimedOutAndLeavesNothing) {
+    auto impatient = http::UpdateClient::create(service.base_url(), "tovrin-launcher/0.1.0",
+                                                net::LowSpeedLimit{1, std::chrono::seconds(1)});
+    ASSERT_TRUE(impatient.has_value());
+    const auto spec = service.offer("1.2.0", "p", bytes);
+    service.stall_package_at("p", 100000);
+    auto stalled = http::download(*impatient, record_of(spec), updates, {});
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_TRUE(stalled.error().is<UpdateError::Network>()) << stalled.error().message();
+    EXPECT_EQ(stalled.error().message(), "network: timed out");
+    EXPECT_TRUE(folder_names(updates).empty());
+}
+
 TEST_F(UpdateDownloadTest, ANewDownloadTruncatesThePartialFileAndReplacesThePackage) {
     const auto spec = service.offer("1.2.0", "p", bytes);
     std::filesystem::create_directories(updates);

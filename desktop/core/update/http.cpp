@@ -41,7 +41,8 @@ class AnswerReader final : public net::ResponseReader {
 
 }  // namespace
 
-net::HttpClientOptions client_options(std::string_view base_url, std::string_view user_agent) {
+net::HttpClientOptions client_options(std::string_view base_url, std::string_view user_agent,
+                                      net::LowSpeedLimit stall) {
     net::HttpClientOptions options;
     options.total_timeout.reset();
     options.connect_timeout = std::chrono::seconds(20);
@@ -50,13 +51,15 @@ net::HttpClientOptions client_options(std::string_view base_url, std::string_vie
     options.allow_plain_http = base_url.starts_with("http://");
     options.user_agent = std::string(user_agent);
     options.body_piece_size = piece_size;
+    options.low_speed = stall;
     return options;
 }
 
 std::expected<UpdateClient, UpdateError> UpdateClient::create(std::string_view base_url,
-                                                              std::string_view user_agent) {
+                                                              std::string_view user_agent,
+                                                              net::LowSpeedLimit stall) {
     std::string base(trim_trailing_slashes(base_url));
-    auto built = net::HttpClient::build(client_options(base, user_agent));
+    auto built = net::HttpClient::build(client_options(base, user_agent, stall));
     if (!built) {
         return std::unexpected(network_error(built.error()));
     }

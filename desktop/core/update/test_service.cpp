@@ -95,6 +95,19 @@ void UpdateService::cut_package_at(std::string name, std::size_t bytes) {
     cut_at_[std::move(name)] = bytes;
 }
 
+void UpdateService::stall_package_at(std::string name, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    stall_at_[std::move(name)] = bytes;
+}
+
+UpdateService::~UpdateService() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    ending_changed_.notify_all();
+}
+
 std::size_t UpdateService::package_requests() const {
     std::lock_guard lock(mutex_);
     return package_requests_;
@@ -125,10 +138,30 @@ void UpdateService::handle(const httplib::Request& request, httplib::Response& r
     auto cut = cut_at_.find(name);
     const std::optional<std::size_t> cut_at =
         cut == cut_at_.end() ? std::nullopt : std::optional<std::size_t>(cut->second);
+    auto stall = stall_at_.find(name);
+    const std::optional<std::size_t> stall_at =
+        stall == stall_at_.end() ? std::nullopt : std::optional<std::size_t>(stall->second);
     auto hold = hold_;
     lock.unlock();
     if (hold) {
         hold();
+    }
+    if (stall_at) {
+        // Promise the whole length, send the first bytes, then nothing until the end.
+        response.set_content_provider(bytes.size(), "application/octet-stream",
+                                      [this, bytes, limit = *stall_at](size_t offset, size_t length,
+                                                                       httplib::DataSink& sink) {
+                                          if (offset < limit) {
+                                              sink.write(bytes.data() + offset,
+                                                         std::min(length, limit - offset));
+                                              return true;
+                                          }
+                                          std::unique_lock wait(mutex_);
+                                          ending_changed_.wait_for(wait, std::chrono::seconds(60),
+                                                                   [this] { return ending_; });
+                                          return false;
+                                      });
+        return;
     }
     if (!cut_at) {
         response.set_content(bytes, "application/octet-stream");

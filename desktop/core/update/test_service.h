@@ -2,6 +2,7 @@
 // and a scripted update service on 127.0.0.1 that serves the check and the packages.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ std::string sha256_of(std::string_view bytes);
 class UpdateService {
   public:
     UpdateService();
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
 
     std::string base_url() const { return server_.base_url(); }
     std::string package_url(std::string_view name) const;
@@ -54,6 +58,9 @@ class UpdateService {
     void put_package(std::string name, std::string bytes);
     // Serves the package but ends the connection after `bytes` bytes of a longer promise.
     void cut_package_at(std::string name, std::size_t bytes);
+    // Serves `bytes` bytes of the package, then sends nothing more until the service ends
+    // (at most 60 s).
+    void stall_package_at(std::string name, std::size_t bytes);
     // Makes package requests wait until `release` says so.
     void hold_packages(std::function<void()> wait) { hold_ = std::move(wait); }
 
@@ -68,6 +75,9 @@ class UpdateService {
     int answer_status_ = 204;
     std::map<std::string, std::string, std::less<>> packages_;
     std::map<std::string, std::size_t, std::less<>> cut_at_;
+    std::map<std::string, std::size_t, std::less<>> stall_at_;
+    bool ending_ = false;
+    std::condition_variable ending_changed_;
     std::size_t package_requests_ = 0;
     std::function<void()> hold_;
     core::testing::HttpsServer server_;

@@ -89,6 +89,17 @@ std::string random_token() {
     return out;
 }
 
+// Whether the machine has a GPU render node; without one, OpenGL is a software renderer.
+bool has_gpu_render_node() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether `uri` is a page of the application's own scheme.
 bool is_app_uri(const char* uri) {
     return uri != nullptr && g_str_has_prefix(uri, "tovrin://");
@@ -241,8 +252,15 @@ class GtkHost : public Host {
             "NoDisplay=true\nExec=" +
             desktop_exec_line(program.string()) + "\nMimeType=" + mime + ";\n";
         fs::create_directories(entry.parent_path(), ec);
-        if (auto written = fsutil::write_atomic(entry, text); !written) {
-            return std::unexpected(written.error().message());
+        // Replaced whole but not flushed to disk: this runs on the window's thread before the
+        // window exists, a flush can take a large part of a second on a busy disk, and every
+        // start writes the entry again.
+        GError* write_error = nullptr;
+        if (!g_file_set_contents_full(entry.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                      G_FILE_SET_CONTENTS_CONSISTENT, 0644, &write_error)) {
+            std::string message = write_error != nullptr ? write_error->message : "not written";
+            g_clear_error(&write_error);
+            return std::unexpected(std::move(message));
         }
         GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
         if (info == nullptr) {
@@ -378,8 +396,39 @@ class GtkHost : public Host {
         }
     }
 
+#ifdef TOVRIN_WEBDRIVER
+    static constexpr gboolean automated = TRUE;
+
+    // Test builds only: WebKit's WebDriver starts a session on this context and drives the
+    // window's own view; it may make no other.
+    void allow_automation(WebKitWebContext* context) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "tovrin-launcher");
+                webkit_application_info_set_version(info, 0, 1, 0);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(
+                    session, "create-web-view",
+                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer host) -> WebKitWebView* {
+                        return static_cast<GtkHost*>(host)->view_;
+                    }),
+                    self);
+            }),
+            this);
+    }
+#else
+    static constexpr gboolean automated = FALSE;
+#endif
+
     WebKitWebView* make_view() {
         WebKitWebContext* context = webkit_web_context_new();
+#ifdef TOVRIN_WEBDRIVER
+        allow_automation(context);
+#endif
         webkit_web_context_register_uri_scheme(
             context, app_scheme,
             [](WebKitURISchemeRequest* request, gpointer self) {
@@ -408,8 +457,9 @@ class GtkHost : public Host {
             }),
             this);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", content, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                         content, "is-controlled-by-automation", automated, nullptr));
         g_object_unref(context);
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -528,6 +578,13 @@ std::string desktop_exec_line(const std::string& program) {
 }
 
 int run(int argc, char** argv, const Options& options, const BuildApp& build) {
+    // Without a GPU, WebKit's compositing runs on a software OpenGL renderer, which costs most of
+    // a second before the first paint and more per frame than drawing on the CPU. Set before
+    // the toolkit or the app starts a thread; the web processes inherit it; a value the user
+    // set stays.
+    if (!has_gpu_render_node()) {
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    }
     GtkApplication* application =
         gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;

@@ -13,6 +13,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "account_tool_test: $*" >&2; exit 1; }
 
+mkdir -p "$tmp/server/media"
+printf '\211PNG\r\n\032\nart' >"$tmp/server/media/cap.png"
+cat >"$tmp/server/catalogue.json" <<'JSON'
+{"games":[{"id":"0d6f5a1c-2b3e-4c5d-8e9f-0a1b2c3d4e5f","slug":"free-game","title":"Free Game",
+  "capsuleUrl":"/media/cap.png",
+  "news":[{"id":"n1","title":"One","bodyMd":"b","publishedAt":"2026-01-01T00:00:00.000Z"},
+          {"id":"n2","title":"Two","bodyMd":"b","publishedAt":"2026-01-02T00:00:00.000Z"}]}]}
+JSON
 node "$refserver" --data "$tmp/server" >"$tmp/ready" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$tmp/ready" ] && break; sleep 0.1; done
@@ -32,10 +40,38 @@ out=$("$tool" whoami)
 
 out=$("$tool" sign-in --browser "$tmp/browser" 2>"$tmp/events")
 [ "$out" = '{"sub":"a11ce000-0000-4000-8000-000000000001","name":"Alice Example","email":"alice@example.test"}' ] || fail "sign-in: $out"
-grep -qx 'account:state {"signedIn":true,"name":"Alice Example"}' "$tmp/events" || fail "event: $(cat "$tmp/events")"
+grep -qx 'account:state {"type":"account-state","signedIn":true,"name":"Alice Example"}' "$tmp/events" || fail "event: $(cat "$tmp/events")"
 [ "$(stat -c %a "$data/session.enc")" = 600 ] || fail "session.enc is not 0600"
 [ "$(stat -c %a "$data")" = 700 ] || fail "the data folder is not 0700"
 grep -q 'refresh' "$data/session.enc" && fail "session.enc holds clear text"
+
+# The pages online, then offline from the cache with the prefetched image inlined.
+field() { node -e 'let v=JSON.parse(process.argv[1]);for(const k of process.argv.slice(2))v=v[k];console.log(typeof v==="string"?v:JSON.stringify(v))' "$@"; }
+out=$("$tool" status)
+[ "$(field "$out" online)" = true ] && [ "$(field "$out" tokenStore)" = encrypted-file ] || fail "status: $out"
+out=$("$tool" games)
+[ "$(field "$out" offline)" = false ] && [ "$(field "$out" data items 0 slug)" = free-game ] || fail "games: $out"
+out=$("$tool" claim free-game)
+[ "$(field "$out" game slug)" = free-game ] || fail "claim: $out"
+out=$("$tool" news free-game)
+[ "$(field "$out" unread)" = 2 ] || fail "news: $out"
+out=$("$tool" mark-read free-game n1)
+[ "$out" = 1 ] || fail "mark-read: $out"
+out=$("$tool" offline on 2>"$tmp/events")
+[ "$(field "$out" offlineMode)" = true ] && [ "$(field "$out" online)" = false ] || fail "offline on: $out"
+grep -qx 'settings:changed {"type":"settings-changed"}' "$tmp/events" || fail "offline events: $(cat "$tmp/events")"
+out=$("$tool" games)
+[ "$(field "$out" offline)" = true ] || fail "games offline: $out"
+case "$(field "$out" data items 0 capsuleUrl)" in data:image/png\;base64,*) ;; *) fail "image not inlined: $out" ;; esac
+out=$("$tool" library)
+[ "$(field "$out" offline)" = true ] && [ "$(field "$out" data items 0 game slug)" = free-game ] || fail "library offline: $out"
+out=$("$tool" news free-game)
+[ "$(field "$out" offline)" = true ] && [ "$(field "$out" unread)" = 1 ] || fail "news offline: $out"
+if out=$("$tool" game other-game); then fail "an unsaved page answered: $out"; fi
+[ "$(field "$out" code)" = offline-not-cached ] || fail "unsaved page: $out"
+if out=$("$tool" claim free-game); then fail "claim offline answered: $out"; fi
+[ "$(field "$out" code)" = offline-mode ] || fail "claim offline: $out"
+"$tool" offline off >/dev/null || fail "offline off"
 
 out=$(printf 'whoami\nsign-out\nwhoami\n' | "$tool" 2>"$tmp/events")
 expected='{"signedIn":true,"person":{"sub":"a11ce000-0000-4000-8000-000000000001","name":"Alice Example","email":"alice@example.test"},"tokenStore":"encrypted-file"}
@@ -43,6 +79,7 @@ null
 {"signedIn":false,"person":null,"tokenStore":"encrypted-file"}'
 [ "$out" = "$expected" ] || fail "session lines: $out"
 [ ! -e "$data/session.enc" ] && [ ! -e "$data/session.key" ] || fail "sign-out left the session files"
+[ -z "$(ls -A "$data/cache/people" 2>/dev/null)" ] || fail "sign-out left the person's pages"
 
 if out=$("$tool" dance); then fail "a wrong command succeeded"; fi
 case "$out" in '{"code":"usage","message":'*) ;; *) fail "wrong command: $out" ;; esac

@@ -275,6 +275,7 @@ function registerApi(router, app) {
     const body = await ex.readJson(PLAYTIME_BODY);
     if (!isPlainObject(body) || !Array.isArray(body.sessions)) throw invalidBody('sessions must be a list');
     if (body.sessions.length > MAX_SESSIONS) throw invalidBody(`at most ${MAX_SESSIONS} sessions per call`);
+    app.stats.playtimeBatches.push(body.sessions.length);
     const games = app.store.catalogue().games;
     let accepted = 0;
     for (const s of body.sessions) {

@@ -115,6 +115,7 @@ class Stats {
     this.chunkBytes = {};
     this.chunkRequests = {};
     this.faultsApplied = 0;
+    this.playtimeBatches = [];
   }
 
   toJSON() {
@@ -125,6 +126,7 @@ class Stats {
       chunkBytes: this.chunkBytes,
       chunkRequests: this.chunkRequests,
       faultsApplied: this.faultsApplied,
+      playtimeBatches: this.playtimeBatches,
     };
   }
 }

@@ -199,6 +199,8 @@ test('play time: valid sessions of owned games count once each', async (t) => {
   const entry = (await server.request('/api/v1/library', { token: BOB })).json().items[0];
   assert.deepEqual(entry.playtime, { totalSeconds: 5400, lastPlayedAt: '2026-03-01T11:30:00.000Z' });
   assertError(await server.request('/api/v1/playtime', { method: 'POST', token: BOB, body: { sessions: 3 } }), 400, 'invalid-body');
+  // The counters list each handled request's session count.
+  assert.deepEqual((await server.request('/__control/stats')).json().playtimeBatches, [4, 4]);
 });
 
 test('cloud saves: upload, commit, conflict with the cloud head, download', async (t) => {

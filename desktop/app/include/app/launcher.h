@@ -23,12 +23,17 @@ struct ContextThreadError {
     std::string text;
 };
 
-// build_app_context on a thread with an 8,388,608-byte stack, joined before returning.
-std::expected<shell::AppContext, ContextThreadError> context_on_own_thread();
+// What builds the context: the program's is build_app_context over the embedded assets.
+using ContextBuilder = std::function<shell::AppContext()>;
+shell::AppContext embedded_context();
+
+// `build` on a thread with an 8,388,608-byte stack, joined before returning.
+std::expected<shell::AppContext, ContextThreadError> context_on_own_thread(
+    const ContextBuilder& build = embedded_context);
 
 // The context, or the process's exit status once the failure is on standard error: 101 when
-// building failed on its thread.
-std::expected<shell::AppContext, int> start_context();
+// building failed on its thread, 1 when the thread could not be made.
+std::expected<shell::AppContext, int> start_context(const ContextBuilder& build = embedded_context);
 
 // The whole program over a host without a window loop: build, run setup and the ready hooks,
 // wait until `wait_for_end` returns, and deliver the exit event. The process's exit status.

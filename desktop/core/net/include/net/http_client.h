@@ -78,6 +78,13 @@ class ResponseReader {
     virtual bool on_body(std::string_view piece) = 0;
 };
 
+// A body that arrives slower than `bytes_per_second`, averaged over `period`, ends the exchange
+// as timed out: without a total limit, a stalled connection would otherwise wait forever.
+struct LowSpeedLimit {
+    std::uint32_t bytes_per_second = 1;
+    std::chrono::seconds period{60};
+};
+
 struct HttpClientOptions {
     // The whole exchange, body included; none: no limit, a body may take as long as it keeps
     // arriving.
@@ -91,6 +98,8 @@ struct HttpClientOptions {
     std::optional<std::string> user_agent;
     // The largest body piece handed to a reader; 0 keeps libcurl's own size.
     std::size_t body_piece_size = 0;
+    // None: no speed limit.
+    std::optional<LowSpeedLimit> low_speed;
 };
 
 class HttpClient {

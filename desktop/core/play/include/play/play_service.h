@@ -1,9 +1,12 @@
 // PlayService: the one object through which the application reaches games that are launching
-// or running and their cloud saves. It owns the cloud-save engine and the running-game map,
-// and meets the account and the user interface only through PlayAccess and PlayEvents.
+// or running, their play sessions and their cloud saves. It owns the session store, the
+// cloud-save engine, the running-game map and the watcher threads, and meets the account and
+// the user interface only through PlayAccess and PlayEvents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/clock.h"
@@ -20,8 +25,11 @@
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "play/play_access.h"
+#include "play/sessions.h"
+#include "play/spawn.h"
 #include "saves/roots.h"
 #include "saves/sync_state.h"
+#include "state/play_records.h"
 #include "state/save_records.h"
 
 namespace play {
@@ -29,8 +37,9 @@ namespace play {
 struct PlayServiceConfig {
     std::string deviceName;
     std::optional<saves::roots::SaveRootDirs> dirs;
-    std::chrono::milliseconds pollInterval{1000};
-    std::chrono::milliseconds heartbeatInterval{30000};
+    std::chrono::milliseconds pollInterval{1000};        // a watcher's look at its game
+    std::chrono::milliseconds heartbeatInterval{30000};  // refresh of a session's last-seen time
+    std::chrono::milliseconds retryInterval{300000};     // the background retries' pause
 };
 
 // Where the play service's events go; must be callable from any thread.
@@ -49,6 +58,22 @@ struct RunningGame {
     bool operator==(const RunningGame&) const = default;
 };
 
+// A watcher thread. Destroying it stops and joins the thread, except from the thread itself
+// (the watcher may hold the last reference to the service), which it leaves to end alone.
+class WatcherThread {
+  public:
+    WatcherThread() = default;
+    explicit WatcherThread(std::jthread thread) : thread_(std::move(thread)) {}
+    WatcherThread(WatcherThread&&) noexcept = default;
+    WatcherThread& operator=(WatcherThread&& other) noexcept;
+    ~WatcherThread();
+    void request_stop() { thread_.request_stop(); }
+
+  private:
+    void finish();
+    std::jthread thread_;
+};
+
 class PlayService {
   public:
     // No file or network work; cannot fail.
@@ -57,11 +82,14 @@ class PlayService {
                                                std::shared_ptr<PlayEvents> events,
                                                std::shared_ptr<const auth::clock::Clock> clock,
                                                PlayServiceConfig config);
+    PlayService(const PlayService&) = delete;
+    PlayService& operator=(const PlayService&) = delete;
 
     const PlayServiceConfig& config() const { return config_; }
     const std::filesystem::path& play_dir() const { return play_dir_; }
     const std::filesystem::path& news_dir() const { return news_dir_; }
     const saves::SaveSync& saves() const { return saves_; }
+    SessionStore& sessions() const { return sessions_; }
     const PlayAccess& access() const { return *access_; }
     PlayEvents& events() const { return *events_; }
     const auth::clock::Clock& clock() const { return *clock_; }
@@ -70,34 +98,81 @@ class PlayService {
     bool begin_launch(std::string_view slug);
     // Records a started game, replacing a launching entry or an older record.
     void set_running(RunningGame game);
-    // Forgets a game that failed to launch or has exited.
+    // Forgets a game that failed to launch.
     void remove(std::string_view slug);
+    // Forgets the game only while its entry holds this session: a newer launch's entry stays.
+    void remove_session(std::string_view slug, std::string_view session_id);
     // True while the game is launching or running.
     bool is_running(std::string_view slug) const;
     // The running games (launching ones left out), by slug in byte order.
     std::vector<RunningGame> running() const;
+    // A copy of the game's entry: absent when not in the map, an empty record while launching.
+    std::optional<std::optional<RunningGame>> entry(std::string_view slug) const;
+
+    // Keeps a watcher thread of the game; drops the threads that have ended.
+    void add_watcher(std::string slug, std::shared_ptr<const std::atomic<bool>> done,
+                     WatcherThread thread);
+    // Tells waiters that a game left the map or its watcher ended.
+    void notify_idle();
+    // Stops every watcher; their games keep running and stay recorded as running.
+    void stop_watchers();
+    // Waits until the game is out of the map and no watcher of it is still working (at once
+    // when it is absent); false when the deadline passed first.
+    bool wait_idle(std::string_view slug, std::chrono::steady_clock::time_point deadline) const;
 
   private:
     PlayService(const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
                 std::shared_ptr<PlayEvents> events, std::shared_ptr<const auth::clock::Clock> clock,
                 PlayServiceConfig config);
+    bool watcher_active(std::string_view slug) const;
+
+    struct Watcher {
+        std::string slug;
+        std::shared_ptr<const std::atomic<bool>> done;
+        WatcherThread thread;
+    };
 
     PlayServiceConfig config_;
     std::filesystem::path play_dir_;
     std::filesystem::path news_dir_;
     saves::SaveSync saves_;
+    mutable SessionStore sessions_;
     std::shared_ptr<const PlayAccess> access_;
     std::shared_ptr<PlayEvents> events_;
     std::shared_ptr<const auth::clock::Clock> clock_;
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
     std::map<std::string, std::optional<RunningGame>, std::less<>> running_;
+    mutable std::mutex idle_mutex_;
+    mutable std::condition_variable idle_;
+    // Last, so that it is destroyed (its threads joined) while the rest still stands.
+    mutable std::mutex watchers_mutex_;
+    std::vector<Watcher> watchers_;
 };
 
 bool is_running(const PlayService& service, std::string_view slug);
 
+// The running games, by slug in byte order.
+std::vector<RunningGame> running(const PlayService& service);
+
+// Registers a started or re-adopted game as running and starts its watcher.
+void track(const std::shared_ptr<PlayService>& service, const state::RunningSession& session,
+           std::optional<ChildProcess> child);
+
+// Kills the game's process group when it is still the game's: a pid that now belongs to
+// another program is left alone (and the call succeeds).
+std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
+                                                bool confirm);
+
+// Stops every watcher at application exit; games keep running.
+void shutdown(PlayService& service);
+
 // Reports a sync's result: the conflict first when there is one, then the saves event.
 void emit_saves(const PlayService& service, std::string_view slug, state::SyncPhase phase,
                 const std::expected<ipc::SyncOutcome, core::CoreError>& result);
+
+// The state event.
+void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,
+                std::optional<std::string> error = std::nullopt);
 
 }  // namespace play

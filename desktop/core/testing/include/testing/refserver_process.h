@@ -19,7 +19,7 @@ class RefServerProcess {
     // it did not come up.
     static std::expected<RefServerProcess, std::string> start(
         const std::vector<std::string>& args,
-        std::chrono::milliseconds startup = std::chrono::seconds(60));
+        std::chrono::milliseconds startup = std::chrono::seconds(120));
 
     RefServerProcess(RefServerProcess&& other) noexcept;
     RefServerProcess& operator=(RefServerProcess&& other) noexcept;

@@ -2,6 +2,7 @@
 // download that hashes and counts every byte as it writes it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,17 +38,23 @@ inline constexpr std::size_t max_answer_size = 65536;
 // The piece in which a package is read, hashed and written.
 inline constexpr std::size_t piece_size = 65536;
 
+// A package download that brings less than a byte a second for a minute has stalled.
+inline constexpr net::LowSpeedLimit stall_limit{1, std::chrono::seconds(60)};
+
 // Time limits of the update service's connection: no total limit, so a large package may take
-// as long as bytes keep arriving.
-net::HttpClientOptions client_options(std::string_view base_url, std::string_view user_agent);
+// as long as bytes keep arriving, but a stalled one fails as timed out after `stall`.
+net::HttpClientOptions client_options(std::string_view base_url, std::string_view user_agent,
+                                      net::LowSpeedLimit stall = stall_limit);
 
 // Shared by the check and the package download of one manager; safe from many threads.
 class UpdateClient {
   public:
     // Plain http is accepted only when the base address itself is http (a test server named
     // by TOVRIN_LAUNCHER_API), and then only to a loopback host.
+    // `stall` is shortened only by tests.
     static std::expected<UpdateClient, UpdateError> create(std::string_view base_url,
-                                                           std::string_view user_agent);
+                                                           std::string_view user_agent,
+                                                           net::LowSpeedLimit stall = stall_limit);
 
     const std::string& base_url() const { return base_url_; }
     const net::HttpClient& http() const { return *http_; }

@@ -1,0 +1,183 @@
+// The costs of watching games: one look at a live child (a non-blocking status query), one look
+// at a re-adopted game (its stat file), one group scan among 1,000 processes (a process table
+// of 1,000 entries, and the machine's own /proc beside it), one heartbeat on a store of 1,000
+// reported and 1,000 unreported sessions, and the CPU that ten idle watched games cost with the
+// product's one-second poll. Prints each figure beside its goal.
+// Goals: ≤ 50 µs per look without a scan, ≤ 5 ms per scan, ≤ 5 ms per heartbeat; ten idle
+// games under 0.1 % of a core.
+//
+//   play_bench [IDLE_SECONDS]   (default 10)
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "play/play_service.h"
+#include "play/process.h"
+#include "play/sessions.h"
+#include "play/spawn.h"
+#include "play/watcher.h"
+#include "play_testing/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double micros_per_call(int rounds, F&& f) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        f();
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+void report(std::string_view what, double micros, double goal_micros) {
+    fmt::print("{:<52} {:>10.1f} µs   goal ≤ {:>7.0f} µs   {}\n", what, micros, goal_micros,
+               micros <= goal_micros ? "ok" : "OVER");
+}
+
+play::ChildProcess start_game(const std::vector<std::string>& args) {
+    auto child =
+        play::spawn(play::build_command(play::LaunchPlan{TOVRIN_TEST_GAME, args, {}, "/"}));
+    if (!child) {
+        fmt::print(stderr, "play_bench: {}\n", child.error().message());
+        std::exit(1);
+    }
+    return std::move(*child);
+}
+
+fs::path fake_proc(const fs::path& dir, int processes) {
+    for (int pid = 1000; pid < 1000 + processes; ++pid) {
+        fs::create_directories(dir / std::to_string(pid));
+        std::ofstream(dir / std::to_string(pid) / "stat")
+            << pid << " (proc " << pid << ") S 1 " << pid
+            << " 0 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << 100 + pid << " 1000 10\n";
+    }
+    return dir;
+}
+
+int count_processes() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        n += play::process::parse_unsigned(entry.path().filename().string(), UINT32_MAX) ? 1 : 0;
+    }
+    return n;
+}
+
+void heartbeat_bench(const fs::path& dir) {
+    state::StoreFile file;
+    for (int i = 0; i < 2000; ++i) {
+        file.sessions.push_back(state::LocalSession{
+            fmt::format("00000000-0000-4000-8000-{:012}", i), "game", "game-id", "device",
+            1'767'225'600'000 + i, 1'767'225'700'000 + i,
+            i < 1000 ? std::optional<std::int64_t>(1'767'225'800'000) : std::nullopt});
+    }
+    file.running.push_back(state::RunningSession{"running", "game", "game-id", "device", 1, 1,
+                                                 1'767'225'600'000, 1'767'225'600'000, false});
+    play::SessionStore store(dir / "sessions.json");
+    (void)play::sessions::save(store.path(), file);
+    report("  of it: read and parse the store",
+           micros_per_call(100, [&] { (void)play::sessions::load(store.path()); }), 5000);
+    report("  of it: write the store as text",
+           micros_per_call(100, [&] { (void)json::write(file, json::Style::pretty); }), 5000);
+    std::int64_t now = 1'767'225'600'000;
+    report("heartbeat, store of 1,000 + 1,000 sessions",
+           micros_per_call(
+               100, [&] { (void)play::sessions::heartbeat(store, "running", now += 30'000); }),
+           5000);
+}
+
+// The run time the scheduler counted for every thread of the process, to the nanosecond
+// (getrusage charges whole ticks to threads that a timer woke, which overstates them).
+double cpu_seconds() {
+    double total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        in >> ns;
+        total += ns / 1e9;
+    }
+    return total;
+}
+
+void idle_games(const fs::path& dir, int seconds, int games) {
+    auto service =
+        play::PlayService::create(dir / "data", std::make_shared<play::testing::ScriptedAccess>(),
+                                  std::make_shared<play::testing::RecordingEvents>(),
+                                  auth::clock::system_clock(), {"bench", std::nullopt});
+    std::vector<pid_t> pids;
+    for (int i = 0; i < games; ++i) {
+        auto child = start_game({"--sleep-ms", std::to_string((seconds + 30) * 1000)});
+        const auto pid = child.pid();
+        pids.push_back(pid);
+        const state::RunningSession session{fmt::format("s{}", i),
+                                            fmt::format("game-{}", i),
+                                            "id",
+                                            "bench",
+                                            static_cast<std::uint32_t>(pid),
+                                            play::process::start_time(pid).value_or(0),
+                                            0,
+                                            0,
+                                            true};
+        play::track(service, session, std::move(child));
+    }
+    const double cpu_before = cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double share = (cpu_seconds() - cpu_before) / wall * 100;
+    fmt::print("{:<52} {:>10.4f} %    goal < {:>7.1f} %    {}\n",
+               fmt::format("{} idle games, {} s, share of one core", games, seconds), share, 0.1,
+               share < 0.1 ? "ok" : "OVER");
+    play::shutdown(*service);
+    for (const pid_t pid : pids) {
+        ::kill(-pid, SIGKILL);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    char pattern[] = "/tmp/play-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const fs::path dir = pattern;
+
+    auto live = start_game({"--sleep-ms", "600000"});
+    report("look at a live child (waitpid WNOHANG)",
+           micros_per_call(100'000, [&] { (void)live.try_wait(); }), 50);
+    const auto pid = live.pid();
+    const auto start = play::process::start_time(pid).value_or(0);
+    report("look at a re-adopted game (its stat file)",
+           micros_per_call(20'000, [&] { (void)(play::process::start_time(pid) == start); }), 50);
+    const auto table = fake_proc(dir / "proc", 1000);
+    report("group scan, table of 1,000 processes",
+           micros_per_call(200, [&] { (void)play::process::group_alive(1, table); }), 5000);
+    report("look at a group whose leader is gone (its member)",
+           micros_per_call(20'000,
+                           [&] {
+                               (void)(!play::process::start_time(-pid) &&
+                                      play::process::is_member(pid, pid));
+                           }),
+           50);
+    report(fmt::format("group scan, this machine's /proc ({} processes)", count_processes()),
+           micros_per_call(200, [&] { (void)play::process::group_alive(1); }), 5000);
+    ::kill(pid, SIGKILL);
+    heartbeat_bench(dir);
+    idle_games(dir, idle_seconds, 0);  // what the process costs without games
+    idle_games(dir, idle_seconds, 10);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs a command the way the window tests need it: in a virtual display, with a private session
+# bus and a temporary HOME that is removed afterwards.
+#   virtual_session.sh COMMAND [ARGS...]
+set -euo pipefail
+if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+    env TOVRIN_VIRTUAL_SESSION=1 "$0" "$@"
+fi
+# The toolkit libraries keep caches for the whole run; the dev build would report them at exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work
+unset XDG_DATA_HOME
+"$@"

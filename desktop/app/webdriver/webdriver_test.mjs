@@ -1,0 +1,165 @@
+// Drives the real launcher through WebKit's WebDriver (W3C protocol over HTTP, Node built-ins
+// only): the start page is served from the app scheme under the enforced policy (an injected
+// inline style is refused and reported), `settings|ping` answers, an identifier outside the
+// access list is refused with its text, "settings:changed" pushed from the command thread
+// arrives, and a second start hands its link over twice and ends with 0.
+// Run inside virtual_session.sh:
+//   node webdriver_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver
+import { spawn, spawnSync } from "node:child_process";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const [launcher, driverProgram] = process.argv.slice(2);
+const failures = [];
+const expect = (ok, what, detail) => {
+  if (!ok) failures.push(`${what}: ${JSON.stringify(detail)}`);
+};
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const port = await freePort();
+const driver = spawn(driverProgram, [`--port=${port}`, "--host=127.0.0.1"], {
+  stdio: ["ignore", "inherit", "inherit"],
+});
+const base = `http://127.0.0.1:${port}`;
+
+// One WebDriver request; starting the session (the launcher with it) may take long on a busy
+// machine, everything else answers quickly.
+async function wd(method, path, body, limitMs = 60_000) {
+  const answer = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(limitMs),
+  });
+  const json = await answer.json();
+  if (!answer.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+let session;
+try {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await wd("GET", "/status");
+      break;
+    } catch (error) {
+      if (attempt >= 100) throw new Error(`the driver did not answer: ${error.message}`);
+      await sleep(100);
+    }
+  }
+  session = (
+    await wd(
+      "POST",
+      "/session",
+      {
+        capabilities: {
+          alwaysMatch: { "webkitgtk:browserOptions": { binary: launcher, args: [] } },
+        },
+      },
+      150_000,
+    )
+  ).sessionId;
+  // Runs `body` in the page; it settles through `done`.
+  const inPage = (body, ...args) =>
+    wd("POST", `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
+      args,
+    });
+
+  // The page, loaded by the launcher itself (the driver navigated nowhere).
+  for (let i = 0; i < 100; i++) {
+    if ((await inPage("return document.readyState;")) === "complete") break;
+    await sleep(100);
+  }
+  const url = await wd("GET", `/session/${session}/url`);
+  // The page may route itself (a hash) once it runs; the document is the embedded one.
+  expect(url.split("#")[0] === "tovrin://localhost/index.html", "start page", url);
+
+  // The release policy holds: an inline style is refused and reported.
+  const policy = await inPage(`
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const style = document.createElement("style");
+    style.textContent = "body { outline: 7px solid rgb(255, 0, 0); }";
+    document.head.append(style);
+    for (let i = 0; i < 50 && violations.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    return { violations, outline: getComputedStyle(document.body).outlineWidth };`);
+  expect(policy.violations?.some((v) => v.startsWith("style-src")), "inline style reported", policy);
+  expect(policy.outline !== "7px", "inline style applied", policy);
+
+  // Commands through the page's bridge.
+  const settle = `const settle = (p) => p.then((ok) => ({ ok }), (failed) => ({ failed }));`;
+  const calls = await inPage(`${settle}
+    return {
+      ping: await settle(window.tovrinShell.invoke("plugin:settings|ping", {})),
+      refused: await settle(window.tovrinShell.invoke("plugin:settings|get-settings", {})),
+    };`);
+  expect(
+    JSON.stringify(calls.ping) === '{"ok":{"area":"settings","version":"0.1.0"}}',
+    "ping",
+    calls.ping,
+  );
+  expect(
+    calls.refused?.failed === "Command plugin:settings|get-settings not allowed by ACL",
+    "refused identifier",
+    calls.refused,
+  );
+
+  // Listeners kept on the page for the steps that follow.
+  await inPage(`
+    window.__seen = { changed: [], links: [] };
+    const listen = (event, list) => window.tovrinShell.invoke("plugin:event|listen", {
+      event, target: { kind: "Any" },
+      handler: window.tovrinShell.registerCallback((record) => list.push(record.payload), false),
+    });
+    await listen("settings:changed", window.__seen.changed);
+    await listen("deep-link:open", window.__seen.links);`);
+
+  // An event pushed from the command thread, not the window's.
+  const changed = await inPage(`
+    const settings = await window.tovrinShell.invoke("plugin:settings|get_settings", {});
+    settings.closeToTray = !settings.closeToTray;
+    const saved = await window.tovrinShell.invoke("plugin:settings|set_settings", { settings });
+    for (let i = 0; i < 100 && window.__seen.changed.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    return { sent: settings.closeToTray, saved: saved.closeToTray, seen: window.__seen.changed };`);
+  expect(changed.saved === changed.sent, "set_settings answer", changed);
+  expect(
+    JSON.stringify(changed.seen) === '[{"type":"settings-changed"}]',
+    "settings:changed",
+    changed,
+  );
+
+  // A second start hands its link to this instance and ends without a window of its own.
+  const second = spawnSync(launcher, ["tovrin-launcher://game/x"], { timeout: 30_000 });
+  expect(second.status === 0, "second start's status", { status: second.status, signal: second.signal });
+  const links = await inPage(`
+    for (let i = 0; i < 100 && window.__seen.links.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 200));
+    return window.__seen.links.map((payload) => payload.url);`);
+  expect(
+    JSON.stringify(links) === '["tovrin-launcher://game/x","tovrin-launcher://game/x"]',
+    "deep links",
+    links,
+  );
+} catch (error) {
+  failures.push(error.message);
+} finally {
+  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+  driver.kill("SIGTERM");
+}
+
+if (failures.length) {
+  for (const failure of failures) console.error("FAIL:", failure);
+  process.exit(1);
+}
+console.log("webdriver test passed");

@@ -1,0 +1,259 @@
+#include "offline/images.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "api/client.h"
+#include "contracts/encoding.h"
+#include "files/fsutil.h"
+
+namespace offline::images {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts_with_at(std::string_view bytes, std::size_t at, std::string_view text) {
+    return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
+}
+
+// Closes the descriptor when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The whole content of a regular file that is no link and at most `limit` bytes long.
+std::optional<std::string> read_image_file(const Fd& fd, std::uint64_t limit) {
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > limit) {
+        return std::nullopt;
+    }
+    auto bytes = fsutil::read_all(fd.get(), limit);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+struct Listed {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// Closes the folder stream when it goes.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The regular files of the folder, each looked at relative to the open folder: no path walk
+// per file, and a link is never followed.
+std::vector<Listed> list_regular_files(DIR* dir) {
+    std::vector<Listed> files;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const std::int64_t ns =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        files.push_back(
+            {entry->d_name, static_cast<std::uint64_t>(st.st_size), std::max<std::int64_t>(ns, 0)});
+    }
+    return files;
+}
+
+void evict(const ImageStore& store) {
+    const DirStream dir(::opendir(store.folder.c_str()));
+    if (!dir) {
+        return;
+    }
+    auto files = list_regular_files(dir.get());
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        total = (total > UINT64_MAX - f.size) ? UINT64_MAX : total + f.size;
+    }
+    if (total <= store.budget) {
+        return;
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Listed& a, const Listed& b) { return a.mtime_ns < b.mtime_ns; });
+    for (const auto& f : files) {
+        if (total <= store.budget) {
+            break;
+        }
+        // A file another store deleted first is skipped.
+        if (::unlinkat(::dirfd(dir.get()), f.name.c_str(), 0) == 0) {
+            total -= std::min(total, f.size);
+        }
+    }
+}
+
+void collect(const json::Value& value, std::vector<std::string>& out) {
+    if (value.is_array()) {
+        for (const auto& element : value.as_array()) {
+            collect(element, out);
+        }
+        return;
+    }
+    if (!value.is_object()) {
+        return;
+    }
+    for (std::string_view key : {"capsuleUrl", "iconUrl"}) {
+        if (const json::Value* url = value.find(key); url && url->is_string()) {
+            out.emplace_back(url->as_string());
+        }
+    }
+    if (const json::Value* media = value.find("media"); media && media->is_array()) {
+        for (const auto& element : media->as_array()) {
+            const json::Value* kind = element.find("kind");
+            if (kind && kind->is_string() && kind->as_string() == "trailer") {
+                continue;
+            }
+            if (const json::Value* url = element.find("url"); url && url->is_string()) {
+                out.emplace_back(url->as_string());
+            }
+        }
+    }
+    for (const auto& member : value.as_object()) {
+        if (member.name() != "media") {
+            collect(member.value, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> sniff(std::string_view bytes) {
+    static constexpr std::string_view png("\x89PNG\r\n\x1a\n", 8);
+    if (starts_with_at(bytes, 0, png)) {
+        return "image/png";
+    }
+    if (starts_with_at(bytes, 0, "\xFF\xD8\xFF")) {
+        return "image/jpeg";
+    }
+    if (starts_with_at(bytes, 0, "GIF87a") || starts_with_at(bytes, 0, "GIF89a")) {
+        return "image/gif";
+    }
+    if (bytes.size() >= 12 && starts_with_at(bytes, 0, "RIFF") &&
+        starts_with_at(bytes, 8, "WEBP")) {
+        return "image/webp";
+    }
+    if (bytes.size() >= 12 && starts_with_at(bytes, 4, "ftyp") &&
+        (starts_with_at(bytes, 8, "avif") || starts_with_at(bytes, 8, "avis"))) {
+        return "image/avif";
+    }
+    return std::nullopt;
+}
+
+fs::path file_of(const ImageStore& store, std::string_view url) {
+    return store.folder / encoding::sha256_hex(encoding::as_bytes(url));
+}
+
+bool is_cached(const ImageStore& store, std::string_view url) {
+    std::error_code ec;
+    return fs::symlink_status(file_of(store, url), ec).type() == fs::file_type::regular;
+}
+
+bool store(const ImageStore& store, std::string_view url, std::string_view bytes) {
+    if (bytes.size() > max_image_bytes || !sniff(bytes) || store.budget < bytes.size()) {
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(store.folder, ec);
+    if (ec) {
+        return false;
+    }
+    if (!fsutil::write_atomic(file_of(store, url), bytes)) {
+        return false;
+    }
+    evict(store);
+    return is_cached(store, url);
+}
+
+std::optional<std::string> lookup(const ImageStore& store, std::string_view url) {
+    const fs::path path = file_of(store, url);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto bytes = read_image_file(fd, max_image_bytes);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto type = sniff(*bytes);
+    if (!type) {
+        return std::nullopt;
+    }
+    // Recently used: a fresh modification time keeps it from the next eviction.
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+    (void)::futimens(fd.get(), times.data());
+    std::string out = "data:";
+    out.append(*type);
+    out.append(";base64,");
+    out.append(encoding::encode_canonical_base64(encoding::as_bytes(*bytes)));
+    return out;
+}
+
+std::vector<std::string> collect_urls(const json::Value& page) {
+    std::vector<std::string> urls;
+    collect(page, urls);
+    std::sort(urls.begin(), urls.end());
+    urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+    return urls;
+}
+
+void inline_cached(json::Value& page, const ImageStore& store) {
+    if (page.is_array()) {
+        for (auto& element : page.as_array()) {
+            inline_cached(element, store);
+        }
+    } else if (page.is_object()) {
+        for (auto& member : page.as_object()) {
+            inline_cached(member.value, store);
+        }
+    } else if (page.is_string()) {
+        const std::string_view text = page.as_string();
+        if (text.size() >= 4 && text.starts_with("http")) {
+            if (auto data_url = lookup(store, text)) {
+                page = json::Value(*data_url);
+            }
+        }
+    }
+}
+
+void download(const ImageStore& store, const api::ApiClient& client,
+              const std::vector<std::string>& urls, const std::function<bool()>& stopped) {
+    for (const auto& url : urls) {
+        if (stopped && stopped()) {
+            return;
+        }
+        auto fetched = client.fetch(url, max_image_bytes);
+        if (!fetched) {
+            continue;
+        }
+        (void)images::store(store, url, fetched->body);
+    }
+}
+
+}  // namespace offline::images

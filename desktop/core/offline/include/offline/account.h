@@ -1,0 +1,256 @@
+// OfflineAccount: the account service through which the account commands and the play service
+// reach the server. It holds the sign-in service and the API client built from the account
+// settings, knows whether offline mode is on and whether the server answered lately (the online
+// gate), serves the profile, store, game, news and library pages fresh or from the offline page
+// cache with cached images inlined, claims games, and prefetches the images of fresh pages in
+// the background. Every operation blocks its caller's thread and may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "api/account_chunk_source.h"
+#include "api/client.h"
+#include "auth/auth.h"
+#include "auth/clock.h"
+#include "auth/token_store.h"
+#include "common/core_error.h"
+#include "common/executor.h"
+#include "ipc/events.h"
+#include "ipc/results.h"
+#include "json/codec.h"
+#include "net/sleeper.h"
+#include "offline/cache.h"
+#include "offline/images.h"
+#include "play/play_access.h"
+#include "settings/account_settings.h"
+#include "settings/settings.h"
+#include "settings/settings_store.h"
+
+namespace offline {
+
+// The shared errors of offline operation; all three are transient.
+core::CoreError offline_mode_error();
+core::CoreError network_error();
+core::CoreError not_cached_error();
+// Any other {code, message}, not transient.
+core::CoreError error(std::string code, std::string message);
+
+// How long the gate keeps requests back after the server failed to answer.
+inline constexpr std::int64_t retry_after_failure_ms = 30'000;
+
+// What the start-up takes from outside besides the data folder; every field has the
+// product's value when left empty. Tests and tools inject clocks, sleepers and stores here.
+struct AccountOptions {
+    std::shared_ptr<const auth::clock::Clock> clock;  // the system clock
+    std::shared_ptr<net::Sleeper> sleeper;            // the API client's retry waits
+    // The settings of the data folder as the application holds them; else one is made from
+    // settings.json.
+    std::shared_ptr<settings::SettingsStore> settings;
+    // The token store; else the keychain when it works, the encrypted file otherwise.
+    std::function<std::shared_ptr<auth::store::TokenStore>(const std::filesystem::path&)>
+        token_store;
+    // Where image prefetches run; else a small pool of the service's own.
+    std::shared_ptr<core::Executor> executor;
+};
+
+class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
+  public:
+    // What the start-up assembles (account::create); tests may assemble their own.
+    struct Parts {
+        std::shared_ptr<auth::Auth> auth;
+        std::shared_ptr<api::ApiClient> api;
+        std::shared_ptr<ipc::EventSink> events;
+        std::shared_ptr<const auth::clock::Clock> clock;
+        std::shared_ptr<settings::SettingsStore> settings;
+        cache::PageCache cache;
+        images::ImageStore images;
+        std::string device_id;
+        bool offline_mode = false;
+        std::shared_ptr<core::Executor> executor;
+        bool owns_executor = false;
+    };
+    explicit OfflineAccount(Parts parts);
+    // Asks running prefetches to stop and waits for them.
+    ~OfflineAccount() override;
+    OfflineAccount(const OfflineAccount&) = delete;
+    OfflineAccount& operator=(const OfflineAccount&) = delete;
+
+    // ---- account state ----
+    // Emits "account:state" for whoever is signed in now.
+    void publish_state() const;
+    // Records the outcome of a server contact; a change of the online flag is published.
+    void refresh_online(bool reachable) const;
+    // The signed-in person's `sub`, or "not-signed-in".
+    std::expected<std::string, core::CoreError> require_session() const;
+    ipc::AccountStatus status() const;
+    // Stores the choice in settings.json, then switches; "settings" when it cannot be saved,
+    // and then nothing changes.
+    std::expected<ipc::AccountStatus, core::CoreError> set_offline_mode(bool on) const;
+
+    bool offline_mode() const { return offline_mode_.load(); }
+    bool online() const { return online_.load(); }
+    std::int64_t last_failure_ms() const { return last_failure_ms_.load(); }
+
+    // ---- the guarded server call and the cached fetch ----
+    // The gate, the request on the API client, the outcome recorded.
+    template <class Request>
+    auto online_call(Request&& request) const
+        -> std::expected<typename std::invoke_result_t<Request&, const api::ApiClient&>::value_type,
+                         core::CoreError>;
+
+    // The guarded call; a fresh answer is saved under `entry` and its images prefetched; a
+    // transient failure is answered from the saved page, else "offline-not-cached".
+    template <class T, class Request>
+    std::expected<ipc::Cached<T>, core::CoreError> cached(const std::string& entry,
+                                                          Request&& request) const;
+
+    std::expected<ipc::Cached<api::Me>, core::CoreError> me() const;
+    std::expected<ipc::Cached<api::Page<api::GameSummary>>, core::CoreError> store_games(
+        const std::optional<std::string>& cursor) const;
+    std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game(std::string_view key) const;
+    std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news_page(
+        std::string_view key, const std::optional<std::string>& cursor) const;
+    std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override;
+    // Never from the cache; a success refreshes the saved library before it is answered.
+    std::expected<api::OwnershipResponse, core::CoreError> claim(std::string_view key) const;
+    void refresh_library_cache() const;
+
+    // ---- images ----
+    // Starts one background download of the page's images not cached yet; returns at once.
+    void prefetch_images(const json::Value& page) const;
+    // Blocks until every prefetch started so far has ended.
+    void wait_for_prefetch() const;
+
+    // ---- sign-in and sign-out as the account commands run them ----
+    std::expected<api::Person, core::CoreError> sign_in(const auth::BrowserOpener& open) const;
+    // Signed out afterwards even when the stored session could not be deleted ("token-store").
+    std::expected<void, core::CoreError> sign_out() const;
+
+    // ---- the play service's account access ----
+    std::string device_id() const override { return parts_.device_id; }
+    std::shared_ptr<const api::ApiClient> online_api() const override;
+    std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
+        std::string_view slug) const override {
+        return game(slug);
+    }
+    std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news(
+        std::string_view slug) const override {
+        return news_page(slug, std::nullopt);
+    }
+
+    // ---- the download engine's account ----
+    const api::ApiClient& api_client() const override { return *parts_.api; }
+
+    auth::Auth& auth() const { return *parts_.auth; }
+    const std::shared_ptr<api::ApiClient>& api() const { return parts_.api; }
+    const cache::PageCache& page_cache() const { return parts_.cache; }
+    const images::ImageStore& image_store() const { return parts_.images; }
+    const auth::clock::Clock& clock() const { return *parts_.clock; }
+    const std::shared_ptr<settings::SettingsStore>& settings_store() const {
+        return parts_.settings;
+    }
+
+  private:
+    // Why no request may be sent now, if so.
+    std::optional<core::CoreError> gate() const;
+    // The online flag after a request; "not signed in" publishes the account state.
+    void record_outcome(const api::ApiCallError* failure) const;
+    void emit(ipc::AppEvent event) const;
+    void save_page(const std::string& entry, const json::Value& value) const;
+
+    template <class T>
+    std::expected<ipc::Cached<T>, core::CoreError> from_cache(const std::string& entry) const;
+    // The cached fetch of a page in the signed-in person's area; "not-signed-in" without one.
+    template <class T, class Request>
+    std::expected<ipc::Cached<T>, core::CoreError> person_page(std::string_view key,
+                                                               Request&& request) const;
+
+    Parts parts_;  // offline_mode holds the start value only
+    std::shared_ptr<core::JobTracker> prefetches_ = std::make_shared<core::JobTracker>();
+
+    mutable std::atomic<bool> offline_mode_;
+    mutable std::atomic<bool> online_ = true;
+    mutable std::atomic<std::int64_t> last_failure_ms_ = 0;
+};
+
+namespace account {
+
+// Assembles the account service from the data folder's settings.json, without requests or
+// events. "device-id" when the device id cannot be stored; the API client's error when the
+// API address is not usable.
+std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
+    const std::filesystem::path& data_dir, std::shared_ptr<ipc::EventSink> events,
+    AccountOptions options = {});
+
+// The account settings kept under "account"; the defaults when absent or unreadable.
+settings::AccountSettings load_settings(const settings::Settings& settings);
+// Stores the six keys under "account", replacing what was there.
+void save_settings(const settings::AccountSettings& account, settings::Settings& settings);
+settings::AccountSettings default_settings();
+
+// imageCacheMib as bytes, saturating.
+std::uint64_t image_budget(std::uint64_t mib);
+// The address with every trailing "/" removed.
+std::string api_base(std::string_view api_url);
+
+}  // namespace account
+
+// ---- templates ----
+
+template <class Request>
+auto OfflineAccount::online_call(Request&& request) const
+    -> std::expected<typename std::invoke_result_t<Request&, const api::ApiClient&>::value_type,
+                     core::CoreError> {
+    if (auto refused = gate()) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto answer = std::invoke(request, static_cast<const api::ApiClient&>(*parts_.api));
+    record_outcome(answer ? nullptr : &answer.error());
+    if (!answer) {
+        return std::unexpected(answer.error().into_core());
+    }
+    return std::move(*answer);
+}
+
+template <class T, class Request>
+std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::cached(const std::string& entry,
+                                                                      Request&& request) const {
+    auto answer = online_call(std::forward<Request>(request));
+    if (answer) {
+        const json::Value value = json::to_value(*answer);
+        save_page(entry, value);
+        prefetch_images(value);
+        return ipc::Cached<T>{std::move(*answer), false, std::nullopt};
+    }
+    if (!answer.error().transient()) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    return from_cache<T>(entry);
+}
+
+template <class T>
+std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::from_cache(
+    const std::string& entry) const {
+    auto saved = cache::read(parts_.cache, entry);
+    if (!saved) {
+        return std::unexpected(not_cached_error());
+    }
+    images::inline_cached(saved->data, parts_.images);
+    auto record = json::from_value<T>(saved->data);
+    if (!record) {
+        return std::unexpected(not_cached_error());
+    }
+    return ipc::Cached<T>{std::move(*record), true, std::move(saved->cachedAt)};
+}
+
+}  // namespace offline

@@ -1,0 +1,60 @@
+// The image cache: images named by pages (capsule art, icons, screenshots), downloaded in the
+// background into one flat folder under a byte budget (oldest evicted first), and put back into
+// pages served offline as data: URLs. Only five sniffed raster types are ever stored or inlined.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace api {
+class ApiClient;
+}
+
+namespace offline::images {
+
+// One image is at most 8 MiB, downloaded or stored.
+inline constexpr std::uint64_t max_image_bytes = 8ull * 1024 * 1024;
+
+struct ImageStore {
+    std::filesystem::path folder;
+    std::uint64_t budget = 0;  // bytes
+};
+
+// "image/png", "image/jpeg", "image/gif", "image/webp" or "image/avif" from the first bytes.
+std::optional<std::string_view> sniff(std::string_view bytes);
+
+// The folder's file for a URL: the SHA-256 of the URL text.
+std::filesystem::path file_of(const ImageStore& store, std::string_view url);
+
+// The URL's file exists and is a regular file (a link is not).
+bool is_cached(const ImageStore& store, std::string_view url);
+
+// Stores the image and evicts the oldest files above the budget; true when this image is
+// still there afterwards. Anything but a sniffed image within the limits is refused.
+bool store(const ImageStore& store, std::string_view url, std::string_view bytes);
+
+// "data:{type};base64,{bytes}" of the cached image, marking it as recently used; nothing when
+// it is missing, unreadable, too large or not a recognised image.
+std::optional<std::string> lookup(const ImageStore& store, std::string_view url);
+
+// Every `capsuleUrl`, `iconUrl` and the `url` of each `media` element that is not a trailer,
+// at any depth; sorted by bytes, each once.
+std::vector<std::string> collect_urls(const json::Value& page);
+
+// Replaces every text of at least 4 bytes that begins with "http" and names a cached image
+// with that image's data: URL.
+void inline_cached(json::Value& page, const ImageStore& store);
+
+// Downloads the URLs one at a time through the API client's plain fetch and stores each;
+// failures skip to the next URL. `stopped` is asked before each download.
+void download(const ImageStore& store, const api::ApiClient& client,
+              const std::vector<std::string>& urls, const std::function<bool()>& stopped);
+
+}  // namespace offline::images

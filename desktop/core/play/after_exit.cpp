@@ -1,0 +1,63 @@
+// After-exit work and play-time reports.
+#include "play/after_exit.h"
+
+#include "api/client.h"
+#include "saves/sync.h"
+
+namespace play {
+
+void after_exit(PlayService& service, const state::RunningSession& session,
+                std::optional<std::string> exit_note, std::int64_t end_ms) {
+    auto pieces = sessions::end(service.sessions(), session.id, end_ms);
+    service.remove_session(session.gameSlug, session.id);
+    emit_state(service, session.gameSlug, ipc::PlayPhase::exited, std::move(exit_note));
+    if (pieces) {
+        for (const auto& piece : *pieces) {
+            service.events().emit(ipc::PlaySessionPayload{session.gameSlug, playtime_entry(piece)});
+        }
+    }
+    if (!session.skipCloudSaves) {
+        const auto client = service.access().online_api();
+        const auto pushed = saves::sync::push(service.saves(), client.get(), session.gameSlug);
+        emit_saves(service, session.gameSlug, state::SyncPhase::after_exit, pushed);
+    }
+    (void)report_playtime(service);
+}
+
+std::expected<void, core::CoreError> report_playtime(const PlayService& service) {
+    const auto client = service.access().online_api();
+    if (!client) {
+        return {};
+    }
+    const std::int64_t now = service.clock().now_ms();
+    const auto pending = sessions::unsynced(service.sessions());
+    for (std::size_t at = 0; at < pending.size(); at += playtime_batch) {
+        const std::size_t end = std::min(pending.size(), at + playtime_batch);
+        api::PlaytimeRequest request;
+        std::vector<std::string> ids;
+        for (std::size_t i = at; i < end; ++i) {
+            request.sessions.push_back(playtime_entry(pending[i]));
+            ids.push_back(pending[i].id);
+        }
+        if (auto sent = client->report_playtime(request); !sent) {
+            return std::unexpected(sent.error().into_core());
+        }
+        if (auto marked = sessions::mark_synced(service.sessions(), ids, now); !marked) {
+            return marked;
+        }
+    }
+    return {};
+}
+
+PlaytimeSummary playtime(const PlayService& service, std::string_view slug) {
+    (void)report_playtime(service);
+    if (service.access().online_api()) {
+        if (const auto library = service.access().library(); library && !library->offline) {
+            (void)sessions::set_server_total(service.sessions(), library->data.items,
+                                             service.clock().now_ms());
+        }
+    }
+    return sessions::summary(service.sessions(), slug, service.clock().now_ms());
+}
+
+}  // namespace play

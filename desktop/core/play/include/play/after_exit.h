@@ -1,0 +1,29 @@
+// What follows a game's exit: its session ended and announced, its saves pushed, and every
+// unreported session of every game reported to the server in batches of at most 100.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/core_error.h"
+#include "play/play_service.h"
+#include "state/play_records.h"
+
+namespace play {
+
+inline constexpr std::size_t playtime_batch = 100;
+
+// Never fails; each step's failure is reported through events or dropped.
+void after_exit(PlayService& service, const state::RunningSession& session,
+                std::optional<std::string> exit_note, std::int64_t end_ms);
+
+// Sends the unsynced sessions; nothing to do without a connection. Stops at the first failed
+// batch, leaving it and the later ones unsynced.
+std::expected<void, core::CoreError> report_playtime(const PlayService& service);
+
+// The `playtime` command: a report, fresh server totals when online, then the game's summary.
+PlaytimeSummary playtime(const PlayService& service, std::string_view slug);
+
+}  // namespace play

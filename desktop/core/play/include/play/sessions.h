@@ -1,0 +1,108 @@
+// The play-session store "sessions.json": running sessions, finished ones until the server
+// took them, and the server's totals per game. Every change reads the whole file, changes it
+// and writes it back atomically under the store's lock; nothing is cached in between.
+// A file that does not parse is moved aside as "sessions.json.corrupt" before it is
+// replaced, and a file that cannot be read fails the change instead of being overwritten, so
+// unreported play time is never wiped silently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core_error.h"
+#include "json/record.h"
+#include "state/play_records.h"
+#include "wire/build.h"
+#include "wire/library.h"
+
+namespace play {
+
+inline constexpr std::string_view sessions_file = "sessions.json";
+inline constexpr std::int64_t max_piece_ms = 86'400'000;  // a finished session spans ≤ 24 h
+inline constexpr std::size_t synced_cap = 1000;
+inline constexpr std::size_t recent_count = 20;
+
+// What the `playtime` command answers for one game.
+struct PlaytimeSummary {
+    std::uint64_t totalSeconds = 0;
+    std::optional<std::string> lastPlayedAt;
+    std::uint64_t unsyncedSeconds = 0;
+    std::uint64_t unsyncedSessions = 0;
+    std::optional<std::string> runningSince;
+    std::vector<api::PlaytimeSession> recent;
+    bool operator==(const PlaytimeSummary&) const = default;
+};
+
+class SessionStore {
+  public:
+    explicit SessionStore(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+    // Held by every operation across its read, change and write.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  private:
+    std::filesystem::path path_;
+    std::mutex mutex_;
+};
+
+// The server's record of one finished session.
+api::PlaytimeSession playtime_entry(const state::LocalSession& session);
+
+// The seconds of a finished session: whole seconds, never negative.
+std::uint64_t session_seconds(const state::LocalSession& session);
+
+// a + b, and a − b, without overflow (clamped to the type's range).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+namespace sessions {
+
+using Result = std::expected<void, core::CoreError>;
+
+// The file's content; a missing, unreadable or damaged file is an empty store.
+state::StoreFile load(const std::filesystem::path& path);
+// Writes the file atomically, creating its folder.
+Result save(const std::filesystem::path& path, const state::StoreFile& file);
+
+Result start(SessionStore& store, const state::RunningSession& session);
+// Raises the session's last-seen time (never lowers it).
+Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms);
+// Moves the running session to the finished ones, cut into pieces of at most 24 hours; gives
+// the pieces (none for an unknown id).
+std::expected<std::vector<state::LocalSession>, core::CoreError> end(SessionStore& store,
+                                                                     std::string_view id,
+                                                                     std::int64_t end_ms);
+std::vector<state::RunningSession> running(SessionStore& store);
+std::vector<state::LocalSession> unsynced(SessionStore& store);
+// Marks the sessions reported; keeps at most 1000 reported ones (the oldest starts go).
+Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::int64_t now_ms);
+Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> entries,
+                        std::int64_t now_ms);
+PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t now_ms);
+
+// Whether the store in the data folder's play folder records a running session; read without
+// a store, before the play service exists.
+bool has_running(const std::filesystem::path& data_dir);
+
+}  // namespace sessions
+}  // namespace play
+
+template <>
+inline constexpr auto json::record<play::PlaytimeSummary> =
+    json::Record{"PlaytimeSummary",
+                 json::required("totalSeconds", &play::PlaytimeSummary::totalSeconds),
+                 json::optional("lastPlayedAt", &play::PlaytimeSummary::lastPlayedAt),
+                 json::required("unsyncedSeconds", &play::PlaytimeSummary::unsyncedSeconds),
+                 json::required("unsyncedSessions", &play::PlaytimeSummary::unsyncedSessions),
+                 json::optional("runningSince", &play::PlaytimeSummary::runningSince),
+                 json::required("recent", &play::PlaytimeSummary::recent)};
+
+// Compiled once, in sessions.cpp.
+extern template struct json::RecordCodec<play::PlaytimeSummary>;

@@ -1,0 +1,194 @@
+// The launch pipeline.
+#include "play/launch.h"
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "contracts/encoding.h"
+#include "install/state.h"
+#include "json/enumeration.h"
+#include "offline/device.h"
+#include "play/process.h"
+#include "play/sessions.h"
+#include "play/spawn.h"
+#include "play/watcher.h"
+#include "saves/sync.h"
+
+namespace play {
+namespace {
+
+using Failure = std::unexpected<core::CoreError>;
+
+core::CoreError not_installed(std::string message) {
+    return core::CoreError{"not-installed", std::move(message)};
+}
+
+// The engine refuses a state that names another game with this text.
+bool names_another_game(const download::DownloadError& error) {
+    const auto* unreadable = error.get_if<download::DownloadError::StateUnreadable>();
+    return unreadable != nullptr && unreadable->text.starts_with("state is for ");
+}
+
+struct Checked {
+    install::LoadedState installed;
+    LaunchPlan plan;
+    bool online = false;
+};
+
+std::expected<Checked, core::CoreError> check(const PlayService& service, std::string_view slug,
+                                              const std::filesystem::path& install_dir,
+                                              const settings::LaunchOptions& options,
+                                              const contracts::TrustedKeys& keys) {
+    auto installed = install::state::read(keys, install_dir, slug);
+    if (!installed) {
+        if (names_another_game(installed.error())) {
+            return Failure(not_installed("That folder holds a different game."));
+        }
+        return Failure(not_installed(
+            fmt::format("The game isn't installed properly: {}", installed.error().message())));
+    }
+    if (installed->state.gameSlug != slug) {
+        return Failure(not_installed("That folder holds a different game."));
+    }
+    auto plan = resolve_launch_paths(install_dir, installed->manifest.launch, options);
+    if (!plan) {
+        return Failure(std::move(plan.error()));
+    }
+    Checked checked{*std::move(installed), *std::move(plan), false};
+    const std::string_view platform = platform_text(checked.installed.state.platform);
+    const auto library = service.access().library();
+    if (!library) {
+        if (!library.error().transient()) {
+            return Failure(library.error());
+        }
+        return checked;  // the server could not be reached: an offline launch
+    }
+    if (library->offline) {
+        return checked;
+    }
+    (void)sessions::set_server_total(service.sessions(), library->data.items,
+                                     service.clock().now_ms());
+    const auto& items = library->data.items;
+    const auto entry = std::ranges::find_if(items, [&](const api::LibraryEntry& e) {
+        return e.game.id == checked.installed.state.gameId || e.game.slug == slug;
+    });
+    if (entry == items.end()) {
+        return Failure(core::CoreError{"not-owned", "This game isn't in your library."});
+    }
+    if (!channel_allowed(*entry, platform, checked.installed.state.channel)) {
+        return Failure(core::CoreError{
+            "channel-not-allowed",
+            "You no longer have access to this game's channel. Switch to the stable channel."});
+    }
+    checked.online = true;
+    return checked;
+}
+
+struct SavesResult {
+    std::optional<ipc::SyncOutcome> outcome;
+    std::optional<ipc::CommandError> error;
+};
+
+std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& service,
+                                                       std::string_view slug,
+                                                       std::string_view platform, bool online) {
+    if (const auto detail = service.access().game_detail(slug)) {
+        saves::sync::record_rules(service.saves(), slug, detail->data.cloudSaves, platform);
+    }
+    const auto client = online ? service.access().online_api() : nullptr;
+    const auto result = saves::sync::sync(service.saves(), client.get(), slug);
+    emit_saves(service, slug, state::SyncPhase::before_launch, result);
+    if (!result) {
+        return SavesResult{std::nullopt,
+                           ipc::CommandError{result.error().code(), result.error().message()}};
+    }
+    if (std::holds_alternative<ipc::SyncConflict>(*result)) {
+        return Failure(core::CoreError{
+            "save-conflict",
+            "The cloud save and the save on this computer both changed. Choose which to keep "
+            "first, or launch with cloud saves skipped."});
+    }
+    return SavesResult{*result, std::nullopt};
+}
+
+std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<PlayService>& service,
+                                                        std::string_view slug,
+                                                        const std::filesystem::path& install_dir,
+                                                        const settings::LaunchOptions& options,
+                                                        const contracts::TrustedKeys& keys) {
+    auto checked = check(*service, slug, install_dir, options, keys);
+    if (!checked) {
+        return Failure(std::move(checked.error()));
+    }
+    SavesResult saves;
+    if (!options.skipCloudSaves) {
+        const std::string_view platform = platform_text(checked->installed.state.platform);
+        auto synced = sync_saves(*service, slug, platform, checked->online);
+        if (!synced) {
+            return Failure(std::move(synced.error()));
+        }
+        saves = *std::move(synced);
+    }
+    auto child = spawn(build_command(checked->plan));
+    if (!child) {
+        return Failure(std::move(child.error()));
+    }
+    const std::int64_t now = service->clock().now_ms();
+    const state::RunningSession session{offline::random_uuid(),
+                                        std::string(slug),
+                                        checked->installed.state.gameId,
+                                        service->access().device_id(),
+                                        static_cast<std::uint32_t>(child->pid()),
+                                        process::start_time(child->pid()).value_or(0),
+                                        now,
+                                        now,
+                                        options.skipCloudSaves};
+    (void)sessions::start(service->sessions(), session);
+    track(service, session, *std::move(child));
+    return ipc::LaunchResult{session.id, !checked->online, std::move(saves.outcome),
+                             std::move(saves.error)};
+}
+
+}  // namespace
+
+std::string_view platform_text(contracts::Platform platform) {
+    return json::enum_text(platform);
+}
+
+bool channel_allowed(const api::LibraryEntry& entry, std::string_view platform,
+                     contracts::GameChannel channel) {
+    if (channel == contracts::GameChannel::stable) {
+        return true;
+    }
+    const auto builds = entry.channels.find(std::string(platform));
+    return builds != entry.channels.end() &&
+           std::ranges::any_of(builds->second,
+                               [&](const api::ChannelBuild& b) { return b.channel == channel; });
+}
+
+std::expected<ipc::LaunchResult, core::CoreError> launch(
+    const std::shared_ptr<PlayService>& service, std::string_view slug,
+    const std::filesystem::path& install_dir, const settings::LaunchOptions& options) {
+    return launch(service, slug, install_dir, options, install::production_keys());
+}
+
+std::expected<ipc::LaunchResult, core::CoreError> launch(
+    const std::shared_ptr<PlayService>& service, std::string_view slug,
+    const std::filesystem::path& install_dir, const settings::LaunchOptions& options,
+    const contracts::TrustedKeys& keys) {
+    if (!encoding::is_valid_slug(slug)) {
+        return Failure(core::CoreError{"not-found", "There is no such game."});
+    }
+    if (!service->begin_launch(slug)) {
+        return Failure(core::CoreError{"already-running", "This game is already running."});
+    }
+    emit_state(*service, slug, ipc::PlayPhase::launching);
+    auto result = start(service, slug, install_dir, options, keys);
+    if (!result) {
+        service->remove(slug);
+        emit_state(*service, slug, ipc::PlayPhase::failed, result.error().message());
+    }
+    return result;
+}
+
+}  // namespace play

@@ -1,0 +1,215 @@
+// The launch pipeline end to end: the reference server as a child process, installed copies of
+// the stand-in game, real spawns, the saves sync and the play-time reports.
+#include "play/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "play/after_exit.h"
+#include "play_testing/refserver_rig.h"
+#include "saves/archive.h"
+#include "saves/listing.h"
+
+namespace play {
+namespace {
+
+using core::testing::TempDir;
+using core::testing::write_file;
+using testing::Computer;
+
+class LaunchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<saves::testing::RefServer>(dir / "server", testing::catalogue);
+        ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();
+    }
+
+    TempDir dir;
+    std::unique_ptr<saves::testing::RefServer> server;
+};
+
+TEST_F(LaunchTest, OnlineLaunchRunsSyncsAndReports) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    std::filesystem::create_directories(pc.home / ".my-game");
+    write_file(pc.home / ".my-game" / "slot.sav", "level 1");
+    const auto game = pc.install(
+        "my-game", std::string(testing::my_game_id),
+        {"--write", (pc.home / ".my-game" / "slot.sav").string() + "=level 2", "--exit", "0"});
+    const auto result = launch(pc.service, "my-game", game, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_FALSE(result->offline);
+    ASSERT_TRUE(result->saves.has_value());
+    EXPECT_EQ(result->savesError, std::nullopt);
+    ASSERT_TRUE(pc.idle("my-game"));
+
+    const auto names = pc.events->names();
+    EXPECT_EQ(names, (std::vector<std::string>{"play:state", "play:saves", "play:state",
+                                               "play:state", "play:session", "play:saves"}));
+    const auto payloads = pc.events->payloads();
+    EXPECT_NE(payloads[0].find(R"("state":"launching")"), std::string::npos);
+    EXPECT_NE(payloads[2].find(R"("state":"running")"), std::string::npos);
+    EXPECT_NE(payloads[3].find(R"("state":"exited","error":null)"), std::string::npos);
+    EXPECT_NE(payloads[4].find(result->sessionId), std::string::npos);
+    EXPECT_NE(payloads[5].find(R"("phase":"after-exit","outcome":{"kind":"uploaded")"),
+              std::string::npos)
+        << payloads[5];
+    EXPECT_EQ(testing::stat(*server, "playtimeBatches"), "[1]");
+    EXPECT_TRUE(sessions::unsynced(pc.service->sessions()).empty());
+
+    const auto summary = playtime(*pc.service, "my-game");
+    EXPECT_EQ(summary.unsyncedSessions, 0u);
+    EXPECT_EQ(summary.recent.size(), 1u);
+    EXPECT_TRUE(summary.lastPlayedAt.has_value());
+}
+
+TEST_F(LaunchTest, RefusalsRemoveTheEntryAndReportFailed) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto mine = pc.install("my-game", std::string(testing::my_game_id), {});
+    const auto other = pc.install("not-mine", std::string(testing::other_game_id), {});
+    const settings::LaunchOptions skip{"", {}, true};
+
+    EXPECT_EQ(launch(pc.service, "Not A Slug", mine, skip).error(),
+              (core::CoreError{"not-found", "There is no such game."}));
+    EXPECT_TRUE(pc.events->names().empty());
+
+    EXPECT_EQ(launch(pc.service, "not-mine", other, skip).error(),
+              (core::CoreError{"not-owned", "This game isn't in your library."}));
+    EXPECT_EQ(launch(pc.service, "my-game", other, skip).error(),
+              (core::CoreError{"not-installed", "That folder holds a different game."}));
+    EXPECT_EQ(
+        launch(pc.service, "my-game", mine, settings::LaunchOptions{"'", {}, true}).error().code(),
+        "invalid-options");
+    EXPECT_EQ(launch(pc.service, "my-game", dir / "nowhere", skip).error().code(), "not-installed");
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    EXPECT_FALSE(is_running(*pc.service, "not-mine"));
+    EXPECT_EQ(
+        pc.events->lines()[1],
+        R"(play:state {"gameSlug":"not-mine","state":"failed","error":"This game isn't in your library."})");
+    EXPECT_EQ(
+        pc.events->lines()[3],
+        R"(play:state {"gameSlug":"my-game","state":"failed","error":"That folder holds a different game."})");
+
+    // A program without execute permission, and one linked out of the install folder.
+    using std::filesystem::perms;
+    std::filesystem::permissions(mine / "game",
+                                 perms::owner_exec | perms::group_exec | perms::others_exec,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_EQ(launch(pc.service, "my-game", mine, skip).error(),
+              (core::CoreError{"spawn-failed", "The game couldn't be started: Permission denied"}));
+    std::filesystem::remove(mine / "game");
+    std::filesystem::create_symlink(testing::test_game, mine / "game");
+    EXPECT_EQ(launch(pc.service, "my-game", mine, skip).error().code(), "unsafe-launch-path");
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+}
+
+TEST_F(LaunchTest, ChannelMustStillBeOpen) {
+    Computer pc(*server, dir / "pc", testing::bob);
+    const auto beta =
+        pc.install("my-game", std::string(testing::my_game_id), {}, contracts::GameChannel::beta);
+    EXPECT_EQ(launch(pc.service, "my-game", beta, settings::LaunchOptions{"", {}, true}).error(),
+              (core::CoreError{"channel-not-allowed",
+                               "You no longer have access to this game's channel. Switch to the "
+                               "stable channel."}));
+}
+
+TEST_F(LaunchTest, OfflineLaunchSkipsOwnershipAndQueuesSaves) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    pc.access->set_offline(true);
+    const auto other = pc.install("not-mine", std::string(testing::other_game_id), {"--exit", "4"});
+    const auto result = launch(pc.service, "not-mine", other, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(result->offline);
+    ASSERT_TRUE(pc.idle("not-mine"));
+    EXPECT_NE(pc.events->payloads()[3].find("The game exited with code 4."), std::string::npos);
+    // No connection: nothing reported, the session waits.
+    EXPECT_EQ(testing::stat(*server, "playtimeBatches"), "[]");
+    EXPECT_EQ(sessions::unsynced(pc.service->sessions()).size(), 1u);
+}
+
+TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    std::filesystem::create_directories(pc.home / ".my-game");
+    write_file(pc.home / ".my-game" / "slot.sav", "mine");
+    TempDir other;
+    write_file(other / "slot.sav", "theirs");
+    const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
+    ASSERT_TRUE(archive.has_value());
+    server->control(net::Method::post, "/saves",
+                    R"({"account":"alice","game":"my-game","archiveBase64":")" +
+                        testing::base64(*archive) + R"("})");
+    const auto game = pc.install("my-game", std::string(testing::my_game_id), {});
+    const auto refused = launch(pc.service, "my-game", game, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "save-conflict");
+    EXPECT_EQ(pc.events->names(), (std::vector<std::string>{"play:state", "play:save-conflict",
+                                                            "play:saves", "play:state"}));
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    // Skipping cloud saves lets it start.
+    const auto skipped = launch(pc.service, "my-game", game, settings::LaunchOptions{"", {}, true});
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_EQ(skipped->saves, std::nullopt);
+    ASSERT_TRUE(pc.idle("my-game"));
+}
+
+TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto game =
+        pc.install("my-game", std::string(testing::my_game_id), {"--sleep-ms", "60000"});
+    const settings::LaunchOptions skip{"", {}, true};
+    auto first =
+        std::async(std::launch::async, [&] { return launch(pc.service, "my-game", game, skip); });
+    ASSERT_TRUE(pc.events->wait_for(R"("state":"launching")"));
+    const auto second = launch(pc.service, "my-game", game, skip);
+    EXPECT_EQ(second.error(),
+              (core::CoreError{"already-running", "This game is already running."}));
+    ASSERT_TRUE(first.get().has_value());
+    ASSERT_TRUE(force_stop(*pc.service, "my-game", true).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(std::ranges::count(pc.events->names(), "play:state"), 3);
+}
+
+state::LocalSession unsynced_session(int i) {
+    const std::int64_t start = 1'767'225'600'000 + std::int64_t{i} * 60'000;
+    return state::LocalSession{"00000000-0000-4000-8000-" + fmt::format("{:012d}", i),
+                               "my-game",
+                               std::string(testing::my_game_id),
+                               "device-1",
+                               start,
+                               start + 30'000,
+                               std::nullopt};
+}
+
+TEST_F(LaunchTest, PlaytimeGoesInBatchesOfAHundred) {
+    for (const bool fail_second : {false, true}) {
+        if (fail_second) {
+            // A fresh server: its counters start empty.
+            server.reset();
+            server =
+                std::make_unique<saves::testing::RefServer>(dir / "server2", testing::catalogue);
+            ASSERT_TRUE(server->ok()) << server->error();
+        }
+        Computer pc(*server, dir / (fail_second ? "pc2" : "pc1"), testing::alice);
+        state::StoreFile file;
+        for (int i = 0; i < 250; ++i) {
+            file.sessions.push_back(unsynced_session(i));
+        }
+        ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+        if (fail_second) {
+            server->control(
+                net::Method::post, "/faults",
+                R"({"match":{"route":"/api/v1/playtime"},"skip":1,"times":1,"status":400})");
+        }
+        // The faulted request is answered before the server counts it.
+        const auto reported = report_playtime(*pc.service);
+        EXPECT_EQ(reported.has_value(), !fail_second);
+        EXPECT_EQ(testing::stat(*server, "playtimeBatches"),
+                  fail_second ? "[100]" : "[100,100,50]");
+        EXPECT_EQ(sessions::unsynced(pc.service->sessions()).size(), fail_second ? 150u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace play

@@ -1,0 +1,118 @@
+// Start-up recovery against the reference server, from a hand-written "sessions.json": games
+// that still run are re-adopted, the others are ended at their last-seen time and reported.
+#include "play/recovery.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "play/process.h"
+#include "play_testing/refserver_rig.h"
+
+namespace play {
+namespace {
+
+using core::testing::TempDir;
+using testing::Computer;
+
+constexpr std::int64_t hour = 3'600'000;
+constexpr std::int64_t t0 = 1'767'225'600'000;
+
+state::RunningSession recorded(std::string id, std::string slug, pid_t pid, std::uint64_t start,
+                               std::int64_t last_seen_after = 0) {
+    return state::RunningSession{std::move(id),
+                                 std::move(slug),
+                                 std::string(testing::my_game_id),
+                                 "device-1",
+                                 static_cast<std::uint32_t>(pid),
+                                 start,
+                                 t0,
+                                 t0 + last_seen_after,
+                                 true};
+}
+
+ChildProcess sleeper(std::vector<std::string> args) {
+    auto child = spawn(build_command(LaunchPlan{testing::test_game, std::move(args), {}, "/"}));
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+}
+
+std::uint64_t started(pid_t pid) {
+    std::optional<std::uint64_t> start;
+    testing::eventually([&] { return (start = process::start_time(pid)).has_value(); });
+    return start.value_or(0);
+}
+
+TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Computer pc(server, dir / "pc", testing::alice);
+
+    auto live = sleeper({"--sleep-ms", "60000"});
+    auto reused = sleeper({"--sleep-ms", "60000"});
+    auto leader = sleeper({"--child-sleep-ms", "60000", "--exit", "0"});
+    const testing::OwnChild live_guard(live.pid());
+    const testing::OwnChild reused_guard(reused.pid());
+    const pid_t group = leader.pid();
+    // The leader is gone and reaped; its child lives on in the group.
+    ASSERT_TRUE(testing::eventually([&] {
+        auto status = leader.try_wait();
+        return status && *status;
+    }));
+    ASSERT_TRUE(process::group_alive(static_cast<std::uint32_t>(group)));
+
+    state::StoreFile file;
+    file.running = {
+        recorded("live", "live-game", live.pid(), started(live.pid())),
+        recorded("reused", "reused-game", reused.pid(), started(reused.pid()) + 1, 1000),
+        recorded("group", "group-game", group, 12345),
+        recorded("zero", "zero-game", live.pid(), 0, 2000),
+        recorded("long", "long-game", 4'194'000, 777, 50 * hour),
+        recorded("again", "live-game", live.pid(), started(live.pid())),
+    };
+    ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+    ASSERT_TRUE(sessions::has_running(pc.data));
+
+    std::promise<void> first_pass;
+    auto recovery = start_recovery(pc.service, [&] { first_pass.set_value(); });
+    ASSERT_EQ(first_pass.get_future().wait_for(std::chrono::seconds(120)),
+              std::future_status::ready);
+
+    const auto running = pc.service->running();
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(running[0].gameSlug, "group-game");
+    EXPECT_EQ(running[1].gameSlug, "live-game");
+    EXPECT_EQ(running[1].sessionId, "live");
+
+    // Ended: reused (1 piece), zero (1), long (24 + 24 + 2 hours); each reported.
+    const auto store = sessions::load(pc.service->sessions().path());
+    EXPECT_EQ(store.running.size(), 3u);  // live, group, and the untouched second "live-game"
+    EXPECT_EQ(store.running[2].id, "again");
+    ASSERT_EQ(store.sessions.size(), 5u);
+    for (const auto& s : store.sessions) {
+        EXPECT_TRUE(s.syncedMs.has_value()) << s.id;
+    }
+    EXPECT_EQ(store.sessions[0].endedMs, t0 + 1000);
+    EXPECT_EQ(store.sessions[4].endedMs - store.sessions[4].startedMs, 2 * hour);
+    EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[1,1,3]");
+    const auto lines = pc.events->lines();
+    EXPECT_EQ(
+        std::ranges::count_if(lines, [](const auto& l) { return l.starts_with("play:session"); }),
+        5);
+    EXPECT_EQ(std::ranges::count_if(
+                  lines, [](const auto& l) { return l.find(R"("state":"running")") != l.npos; }),
+              2);
+
+    // The re-adopted games end like any other, without a note.
+    ASSERT_EQ(::kill(-group, SIGKILL), 0);
+    ASSERT_EQ(::kill(live.pid(), SIGKILL), 0);
+    ASSERT_TRUE(pc.idle("group-game"));
+    ASSERT_TRUE(pc.idle("live-game"));
+    EXPECT_TRUE(pc.events->wait_for(R"({"gameSlug":"group-game","state":"exited","error":null})"));
+    EXPECT_TRUE(pc.events->wait_for(R"({"gameSlug":"live-game","state":"exited","error":null})"));
+}
+
+}  // namespace
+}  // namespace play

@@ -1,0 +1,242 @@
+#include "play/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "auth/clock.h"
+#include "testing/temp_dir.h"
+
+namespace play {
+namespace {
+
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
+
+constexpr std::int64_t hour = 3'600'000;
+constexpr std::int64_t t0 = 1'767'225'600'000;  // 2026-01-01
+
+state::RunningSession running_session(std::string id, std::string slug, std::int64_t started) {
+    return state::RunningSession{std::move(id), std::move(slug), "game-id", "device", 4242, 99,
+                                 started,       started,         false};
+}
+
+state::LocalSession finished(std::string id, std::string slug, std::int64_t started,
+                             std::int64_t ended, std::optional<std::int64_t> synced) {
+    return state::LocalSession{std::move(id), std::move(slug), "game-id", "device",
+                               started,       ended,           synced};
+}
+
+struct Store {
+    TempDir dir;
+    SessionStore store{dir / "play" / "sessions.json"};
+    state::StoreFile file() const { return sessions::load(store.path()); }
+    void put(const state::StoreFile& f) { ASSERT_TRUE(sessions::save(store.path(), f)); }
+};
+
+TEST(SessionStore, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
+    Store s;
+    EXPECT_TRUE(sessions::running(s.store).empty());
+    EXPECT_TRUE(sessions::unsynced(s.store).empty());
+    EXPECT_EQ(sessions::summary(s.store, "g", t0), PlaytimeSummary{});
+    EXPECT_EQ(
+        json::write(sessions::summary(s.store, "g", t0)),
+        R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,"runningSince":null,"recent":[]})");
+    EXPECT_FALSE(sessions::has_running(s.dir.path()));
+    ASSERT_TRUE(sessions::heartbeat(s.store, "nobody", t0));
+    EXPECT_EQ(read_file(s.store.path()),
+              "{\n  \"running\": [],\n  \"sessions\": [],\n  \"server\": {}\n}");
+}
+
+TEST(SessionStore, DamagedFileIsMovedAsideNotWiped) {
+    Store s;
+    std::filesystem::create_directories(s.store.path().parent_path());
+    write_file(s.store.path(), R"({"running":[{"id":"x"}],"sessions":[{"id":"unreported"}]})");
+    EXPECT_TRUE(sessions::running(s.store).empty());  // reads as empty
+    EXPECT_FALSE(sessions::has_running(s.dir.path()));
+    ASSERT_TRUE(sessions::start(s.store, running_session("new", "g", t0)));
+    EXPECT_EQ(s.file().running, std::vector{running_session("new", "g", t0)});
+    EXPECT_EQ(read_file(s.dir / "play" / "sessions.json.corrupt"),
+              R"({"running":[{"id":"x"}],"sessions":[{"id":"unreported"}]})");
+}
+
+TEST(SessionStore, UnreadableFileFailsTheChangeInsteadOfOverwriting) {
+    Store s;
+    std::filesystem::create_directories(s.store.path());  // a folder where the file should be
+    const auto started = sessions::start(s.store, running_session("a", "g", t0));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code(), "io");
+    EXPECT_TRUE(std::filesystem::is_directory(s.store.path()));
+    EXPECT_FALSE(sessions::end(s.store, "a", t0).has_value());
+}
+
+TEST(SessionStore, StartReplacesTheSameIdAndKeepsOthers) {
+    Store s;
+    ASSERT_TRUE(sessions::start(s.store, running_session("a", "g", t0)));
+    ASSERT_TRUE(sessions::start(s.store, running_session("b", "g", t0 + 1)));
+    ASSERT_TRUE(sessions::start(s.store, running_session("a", "g", t0 + 2)));
+    const auto running = sessions::running(s.store);
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_EQ(running[0].id, "b");
+    EXPECT_EQ(running[1].startedMs, t0 + 2);
+    EXPECT_TRUE(sessions::has_running(s.dir.path()));
+
+    ASSERT_TRUE(sessions::heartbeat(s.store, "b", t0 + 500));
+    ASSERT_TRUE(sessions::heartbeat(s.store, "b", t0 + 100));  // never moves back
+    EXPECT_EQ(sessions::running(s.store)[0].lastSeenMs, t0 + 500);
+}
+
+TEST(SessionStore, EndCutsLongSessionsIntoDays) {
+    Store s;
+    ASSERT_TRUE(sessions::start(s.store, running_session("long", "g", t0)));
+    const auto pieces = sessions::end(s.store, "long", t0 + 50 * hour);
+    ASSERT_TRUE(pieces.has_value());
+    ASSERT_EQ(pieces->size(), 3u);
+    EXPECT_EQ((*pieces)[0].id, "long");
+    EXPECT_NE((*pieces)[1].id, "long");
+    EXPECT_NE((*pieces)[2].id, (*pieces)[1].id);
+    EXPECT_EQ((*pieces)[0].endedMs - (*pieces)[0].startedMs, 24 * hour);
+    EXPECT_EQ((*pieces)[1].startedMs, t0 + 24 * hour);
+    EXPECT_EQ((*pieces)[2].endedMs - (*pieces)[2].startedMs, 2 * hour);
+    EXPECT_TRUE(s.file().running.empty());
+    EXPECT_EQ(sessions::unsynced(s.store), *pieces);
+
+    struct Case {
+        std::int64_t started;
+        std::int64_t ended;
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    };
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    const std::vector<Case> cases = {
+        {t0, t0 + 24 * hour, {{t0, t0 + 24 * hour}}},  // exactly a day: one piece
+        {t0, t0, {{t0, t0}}},                          // zero length
+        {1000, 900, {{1000, 1000}}},                   // ends before it started
+        {max - 5, max, {{max - 5, max}}},              // the limit saturates
+    };
+    for (const auto& c : cases) {
+        Store one;
+        ASSERT_TRUE(sessions::start(one.store, running_session("s", "g", c.started)));
+        const auto got = sessions::end(one.store, "s", c.ended);
+        ASSERT_TRUE(got.has_value());
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        for (const auto& p : *got) {
+            spans.emplace_back(p.startedMs, p.endedMs);
+        }
+        EXPECT_EQ(spans, c.spans) << c.started << " " << c.ended;
+    }
+
+    // An unknown id changes nothing but still writes.
+    const auto none = sessions::end(s.store, "unknown", t0);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
+    for (const std::size_t synced : {std::size_t{1000}, std::size_t{1001}}) {
+        Store s;
+        state::StoreFile f;
+        // Newest first in the file, so sorting shows.
+        for (std::size_t i = 0; i < synced; ++i) {
+            f.sessions.push_back(
+                finished("s" + std::to_string(i), "g", t0 - static_cast<std::int64_t>(i), t0, t0));
+        }
+        for (int i = 0; i < 5; ++i) {
+            f.sessions.push_back(finished("u" + std::to_string(i), "g", 0, 10, std::nullopt));
+        }
+        s.put(f);
+        ASSERT_TRUE(sessions::mark_synced(s.store, {}, t0 + 1));
+        const auto after = s.file().sessions;
+        if (synced == 1000) {
+            EXPECT_EQ(after, f.sessions);
+        } else {
+            ASSERT_EQ(after.size(), 1005u);
+            EXPECT_EQ(after.front().id, "u0");  // sorted by start; unsynced stay
+            EXPECT_EQ(std::ranges::count_if(after, [](const auto& x) { return x.id == "s1000"; }),
+                      0);
+        }
+    }
+    Store s;
+    state::StoreFile f;
+    f.sessions = {finished("a", "g", 1, 2, std::nullopt), finished("b", "g", 1, 2, 5)};
+    s.put(f);
+    const std::vector<std::string> ids = {"a", "b"};
+    ASSERT_TRUE(sessions::mark_synced(s.store, ids, 9));
+    EXPECT_EQ(s.file().sessions[0].syncedMs, 9);
+    EXPECT_EQ(s.file().sessions[1].syncedMs, 9);
+}
+
+TEST(SessionStore, SummaryCountsWhatTheServerDoesNotKnow) {
+    Store s;
+    state::StoreFile f;
+    const std::int64_t fetched = t0;
+    f.server["g"] = state::ServerTotal{3600, "2025-12-31T00:00:00.000Z", fetched};
+    f.sessions = {
+        finished("after", "g", t0 - hour, t0 - hour + 600'000, fetched + 1),
+        finished("before", "g", t0 - 2 * hour, t0 - 2 * hour + 600'000, fetched - 1),
+        finished("open", "g", t0 + 1000, t0 + 1000 + 59'900, std::nullopt),
+        finished("other", "h", t0, t0 + hour, std::nullopt),
+    };
+    s.put(f);
+    const auto sum = sessions::summary(s.store, "g", t0 + hour);
+    EXPECT_EQ(sum.totalSeconds, 3600u + 600u + 59u);
+    EXPECT_EQ(sum.unsyncedSeconds, 59u);
+    EXPECT_EQ(sum.unsyncedSessions, 1u);
+    EXPECT_EQ(sum.runningSince, std::nullopt);
+    EXPECT_EQ(sum.lastPlayedAt, auth::clock::format_timestamp_ms(t0 + 1000 + 59'900));
+    ASSERT_EQ(sum.recent.size(), 3u);
+    EXPECT_EQ(sum.recent[0].id, "open");
+    EXPECT_EQ(sum.recent[2].id, "before");
+
+    // Running: its time counts, it started when it started, and it was played just now.
+    ASSERT_TRUE(sessions::start(s.store, running_session("now", "g", t0 + 2 * hour)));
+    const auto live = sessions::summary(s.store, "g", t0 + 3 * hour);
+    EXPECT_EQ(live.totalSeconds, 3600u + 600u + 59u + 3600u);
+    EXPECT_EQ(live.runningSince, auth::clock::format_timestamp_ms(t0 + 2 * hour));
+    EXPECT_EQ(live.lastPlayedAt, auth::clock::format_timestamp_ms(t0 + 3 * hour));
+}
+
+TEST(SessionStore, SummaryEdges) {
+    Store s;
+    state::StoreFile f;
+    f.server["g"] = state::ServerTotal{10, "not a time", t0};
+    s.put(f);
+    EXPECT_EQ(sessions::summary(s.store, "g", t0).lastPlayedAt, std::nullopt);
+    EXPECT_EQ(sessions::summary(s.store, "g", t0).totalSeconds, 10u);
+
+    for (int i = 0; i < 25; ++i) {
+        f.sessions.push_back(finished("s" + std::to_string(i), "g", t0 + i, t0 + i, 1));
+    }
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    f.server["g"].totalSeconds = max;  // sums saturate
+    f.sessions.push_back(finished("big", "g", -(std::int64_t{1} << 62), t0, 2));
+    s.put(f);
+    const auto sum = sessions::summary(s.store, "g", t0);
+    ASSERT_EQ(sum.recent.size(), 20u);
+    EXPECT_EQ(sum.recent.front().id, "s24");
+    EXPECT_EQ(sum.recent.back().id, "s5");
+    EXPECT_EQ(sum.totalSeconds, max);
+}
+
+TEST(SessionStore, ServerTotalsReplacePerSlug) {
+    Store s;
+    api::LibraryEntry entry;
+    entry.game.slug = "g";
+    entry.playtime = api::Playtime{120, std::nullopt};
+    ASSERT_TRUE(sessions::set_server_total(s.store, std::span(&entry, 1), 5));
+    EXPECT_EQ(s.file().server.at("g"), (state::ServerTotal{120, std::nullopt, 5}));
+    entry.playtime.lastPlayedAt = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(sessions::set_server_total(s.store, std::span(&entry, 1), 6));
+    EXPECT_EQ(s.file().server.at("g").fetchedMs, 6);
+    EXPECT_NE(read_file(s.store.path()).find(R"("lastPlayedAt": "2026-01-01T00:00:00.000Z")"),
+              std::string::npos);
+}
+
+TEST(SessionStore, PlaytimeEntryFormatsTimes) {
+    EXPECT_EQ(
+        json::write(playtime_entry(finished("i", "g", t0, t0 + 1500, std::nullopt))),
+        R"({"id":"i","gameId":"game-id","startedAt":"2026-01-01T00:00:00.000Z","endedAt":"2026-01-01T00:00:01.500Z","deviceId":"device"})");
+}
+
+}  // namespace
+}  // namespace play

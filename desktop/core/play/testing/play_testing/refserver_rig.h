@@ -1,0 +1,100 @@
+// For the end-to-end play tests: the reference server with two games, a play service over a
+// direct account access, and installed copies of the stand-in game.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "play/direct_access.h"
+#include "play/play_service.h"
+#include "play_testing/install_fixture.h"
+#include "play_testing/support.h"
+#include "refserver_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace play::testing {
+
+inline constexpr std::string_view alice = "refserver-token-alice";
+inline constexpr std::string_view bob = "refserver-token-bob";
+inline constexpr std::string_view my_game_id = "00000000-0000-4000-8000-000000000001";
+inline constexpr std::string_view other_game_id = "00000000-0000-4000-8000-000000000002";
+
+inline constexpr std::string_view catalogue = R"({
+  "games": [
+    {"id": "00000000-0000-4000-8000-000000000001", "slug": "my-game", "title": "My Game",
+     "cloudSaves": {"enabled": true, "unity": null,
+                    "platforms": {"linux-x64": {"root": "{home}/.my-game", "include": ["**"],
+                                                "exclude": []}}}},
+    {"id": "00000000-0000-4000-8000-000000000002", "slug": "not-mine", "title": "Not Mine"}],
+  "grants": [{"user": "alice", "game": "my-game", "source": "grant"},
+             {"user": "bob", "game": "my-game", "source": "grant"}]
+})";
+
+inline std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// One computer: its home, its launcher data and its play service, signed in with `token`.
+struct Computer {
+    Computer(saves::testing::RefServer& server, const std::filesystem::path& base,
+             std::string_view token, std::chrono::milliseconds retry = std::chrono::hours(1))
+        : home(base / "home"),
+          data(base / "data"),
+          access(std::make_shared<DirectAccess>(server.client(token), "device-1")),
+          service(PlayService::create(
+              data, access, events, auth::clock::system_clock(),
+              PlayServiceConfig{
+                  "pc",
+                  saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
+                  std::chrono::milliseconds(10), std::chrono::seconds(30), retry})) {
+        std::filesystem::create_directories(home);
+    }
+    ~Computer() { shutdown(*service); }
+
+    // A copy of the stand-in game installed as `slug` in the library folder.
+    std::filesystem::path install(std::string slug, std::string game_id,
+                                  std::vector<std::string> args,
+                                  contracts::GameChannel channel = contracts::GameChannel::stable) {
+        const auto dir = data.parent_path() / "library" / slug;
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(test_game, dir / "game",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto done = fixture::install_folder(
+            dir, {std::move(slug), std::move(game_id), "game", std::move(args), "", channel});
+        EXPECT_TRUE(done.has_value()) << done.error();
+        return dir;
+    }
+
+    bool idle(std::string_view slug) {
+        return service->wait_idle(slug,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+
+    std::filesystem::path home;
+    std::filesystem::path data;
+    std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+    std::shared_ptr<DirectAccess> access;
+    std::shared_ptr<PlayService> service;
+};
+
+// The server's stats member as compact JSON.
+inline std::string stat(saves::testing::RefServer& server, std::string_view key) {
+    const auto stats = json::parse(server.control(net::Method::get, "/stats"));
+    if (!stats || stats->find(key) == nullptr) {
+        return "";
+    }
+    return json::write_value(*stats->find(key));
+}
+
+}  // namespace play::testing

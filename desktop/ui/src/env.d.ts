@@ -1,0 +1,2 @@
+// Build-time constants that vite.config.js defines.
+declare const __TOVRIN_WEBSITE__: string;

@@ -1,0 +1,232 @@
+// The browser walk: the built page (desktop/dist) served with the exact release policy header
+// and driven in Debian's Chromium through playwright-core, with the fake core in place of the
+// launcher. Walks every screen by keyboard in both themes with no policy violation; checks the
+// theme tokens, the fonts, reduced motion, the focus ring, the narrow layout, the real grid's
+// column count and axe-core's findings; keeps screenshots in test-output/.
+//   node test/browser-walk.mjs [DIST_FOLDER]
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { chromiumPath, fakeCoreScript, serveDist } from "./serve.mjs";
+
+const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
+const dist = process.argv[2] ?? join(ui, "..", "dist");
+const out = process.env.TOVRIN_UI_TEST_OUTPUT ?? join(ui, "test-output");
+mkdirSync(out, { recursive: true });
+
+const failures = [];
+let passed = 0;
+function check(ok, what, detail = "") {
+  if (ok) passed += 1;
+  else failures.push(`${what}${detail ? `: ${detail}` : ""}`);
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}${!ok && detail ? ` (${detail})` : ""}`);
+}
+
+const server = await serveDist(dist);
+const origin = server.origin;
+const fake = await fakeCoreScript();
+const axe = readFileSync(join(ui, "node_modules/axe-core/axe.min.js"), "utf8");
+
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"], timeout: 60_000 });
+const deadline = setTimeout(() => {
+  console.error("browser walk: timed out");
+  process.exit(1);
+}, 240_000);
+
+async function openPage(scenario, viewport = { width: 1100, height: 720 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
+  const violations = [];
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  // The browser asks for a favicon on its own; any other missing file is the page's fault.
+  page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && errors.push(`${r.status()} ${r.url()}`));
+  page.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && errors.push(m.text()));
+  await page.exposeFunction("__reportViolation", (text) => violations.push(text));
+  await page.addInitScript(
+    ({ scenario, fake }) => {
+      window.__tovrinScenario = scenario;
+      document.addEventListener("securitypolicyviolation", (e) =>
+        window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
+      );
+      // Runs as an init script, which the page's policy does not govern.
+      (0, eval)(fake);
+    },
+    { scenario, fake },
+  );
+  await page.goto(`${origin}/`);
+  await page.waitForSelector("h1");
+  return { page, context, violations, errors };
+}
+
+// The focused control's name as assistive technology reads it (for the controls this page
+// has): aria-label, then aria-labelledby, then its label, then its text.
+const focusedName = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return "<body>";
+    const byIds = (ids) => ids.split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
+    const name =
+      e.getAttribute("aria-label") ??
+      (e.getAttribute("aria-labelledby") ? byIds(e.getAttribute("aria-labelledby")) : null) ??
+      (e.labels?.length ? e.labels[0].textContent : null) ??
+      e.textContent ??
+      "";
+    return name.trim().replace(/\s+/g, " ");
+  });
+
+const tokens = {
+  light: { "--bg": "#f5f7fb", "--surface": "#ffffff", "--text": "#1f2438", "--primary": "#266bd9", "--link": "#1d57b4", "--focus": "#1f2438", "--tovrin-blue": "#266bd9" },
+  dark: { "--bg": "#141726", "--surface": "#1f2438", "--text": "#f2f4fa", "--primary": "#266bd9", "--link": "#8db4f4", "--focus": "#ffcc33", "--tovrin-blue": "#266bd9" },
+};
+const bodyBackground = { light: "rgb(245, 247, 251)", dark: "rgb(20, 23, 38)" };
+const screens = [
+  ["1", "store", "Store"],
+  ["2", "library", "Library"],
+  ["3", "downloads", "Downloads"],
+  ["4", "settings", "Settings"],
+];
+
+try {
+  for (const theme of ["light", "dark"]) {
+    const { page, context, violations, errors } = await openPage({ theme });
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    const colours = await page.evaluate((names) => {
+      const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim()]));
+    }, Object.keys(tokens[theme]));
+    check(JSON.stringify(colours) === JSON.stringify(tokens[theme]), `${theme}: token colours`, JSON.stringify(colours));
+    check(
+      (await page.evaluate(() => getComputedStyle(document.body).backgroundColor)) === bodyBackground[theme],
+      `${theme}: body background`,
+    );
+    check(
+      (await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme)) === theme,
+      `${theme}: colour scheme`,
+    );
+
+    for (const [digit, id, heading] of screens) {
+      await page.keyboard.press(`Alt+${digit}`);
+      await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
+      check(page.url().endsWith(`#/${id}`), `${theme}: Alt+${digit} opens ${heading} and focuses its heading`);
+      const stops = [];
+      for (let i = 0; i < 40; i++) {
+        await page.keyboard.press("Tab");
+        const name = await focusedName(page);
+        stops.push(name);
+        if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
+      }
+      const unnamed = stops.filter((s) => s === "");
+      check(stops.length >= 2 && stops.length < 40, `${theme}: ${heading}: the tab order ends`, stops.join(" | "));
+      check(unnamed.length === 0, `${theme}: ${heading}: every tab stop is named`, stops.join(" | "));
+      const results = await page.evaluate(async (source) => {
+        (0, eval)(source);
+        const report = await window.axe.run(document, { resultTypes: ["violations"] });
+        return report.violations
+          .filter((v) => v.impact === "serious" || v.impact === "critical")
+          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+      }, axe);
+      check(results.length === 0, `${theme}: ${heading}: axe finds nothing serious`, results.join("; "));
+      await page.screenshot({ path: join(out, `${theme}-${id}.png`), fullPage: true });
+    }
+
+    // Fonts: every face the stylesheet declares loads from the embedded files.
+    const fonts = await page.evaluate(async () => {
+      await Promise.all(["Bricolage Grotesque", "Atkinson Hyperlegible Next", "JetBrains Mono"].map((f) => document.fonts.load(`1em "${f}"`)));
+      await document.fonts.ready;
+      return [...document.fonts].map((f) => `${f.family}:${f.status}`);
+    });
+    check(fonts.length === 3 && fonts.every((f) => f.endsWith(":loaded")), `${theme}: fonts loaded`, fonts.join(", "));
+
+    // The ring shows after keyboard focus, not after a click.
+    await page.keyboard.press("Alt+4");
+    await page.waitForSelector("text=Check now");
+    const ring = async () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement);
+        return `${s.outlineStyle} ${s.outlineWidth} ${s.outlineOffset}`;
+      });
+    await page.click("text=Check now");
+    check((await ring()).startsWith("none"), `${theme}: no ring after a click`, await ring());
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    check((await ring()) === "solid 3px 2px", `${theme}: ring after keyboard focus`, await ring());
+
+    check(violations.length === 0, `${theme}: no policy violation`, violations.join("; "));
+    check(errors.length === 0, `${theme}: no script error`, errors.join("; "));
+    await context.close();
+  }
+
+  // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown
+  // moves by a row.
+  {
+    const { page, context } = await openPage({ theme: "light", games: 7 });
+    await page.waitForSelector('[aria-label="Your games"] a');
+    const grid = await page.evaluate(() => {
+      const items = [...document.querySelectorAll('[aria-label="Your games"] [data-roving]')];
+      const tracks = getComputedStyle(document.querySelector('[aria-label="Your games"]')).gridTemplateColumns.split(" ").length;
+      return { measured: window.__columnCount(items), tracks };
+    });
+    check(grid.measured === grid.tracks && grid.measured > 1, "columnCount matches the grid", JSON.stringify(grid));
+    await page.focus('[aria-label="Your games"] [data-roving]');
+    await page.keyboard.press("ArrowDown");
+    const index = await page.evaluate(() =>
+      [...document.querySelectorAll('[aria-label="Your games"] [data-roving]')].indexOf(document.activeElement),
+    );
+    check(index === grid.measured, "ArrowDown moves one row", String(index));
+
+    // At 700 px the navigation sits above the main region.
+    await page.setViewportSize({ width: 700, height: 720 });
+    const layout = await page.evaluate(() => {
+      const nav = document.querySelector("nav").getBoundingClientRect();
+      const main = document.querySelector("main").getBoundingClientRect();
+      return { navBottom: nav.bottom, mainTop: main.top, navWidth: nav.width };
+    });
+    check(layout.navBottom <= layout.mainTop && layout.navWidth >= 690, "700 px: navigation above the content", JSON.stringify(layout));
+    await page.screenshot({ path: join(out, "narrow-library.png"), fullPage: true });
+    await context.close();
+  }
+
+  // Reduced motion: the indeterminate bar's slide is cut to almost nothing.
+  {
+    const { page, context, violations } = await openPage({ theme: "light" });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.evaluate(() => {
+      const core = window.__fakeCore;
+      core.updateStatus = { ...core.updateStatus, available: { version: "0.2.0", notes: null, pubDate: null, size: 1, channel: "stable", mandatory: false, method: "appimage", ready: false } };
+      core.emit("update:state", { state: "available", version: "0.2.0", error: null });
+      core.emit("update:state", { state: "downloading", version: "0.2.0", error: null });
+    });
+    await page.waitForSelector('[role="progressbar"]');
+    const motion = await page.evaluate(() => {
+      const s = getComputedStyle(document.querySelector('[role="progressbar"] > div'));
+      return `${s.animationDuration} ${s.animationIterationCount}`;
+    });
+    check(motion === "1e-05s 1" || motion === "0.00001s 1", "reduced motion cuts the slide", motion);
+    check(violations.length === 0, "banner: no policy violation", violations.join("; "));
+    await page.screenshot({ path: join(out, "update-banner.png") });
+    await context.close();
+  }
+
+  // The policy is really enforced: an injected inline style is refused.
+  {
+    const { page, context, violations } = await openPage({ theme: "light" });
+    await page.evaluate(() => {
+      const probe = document.createElement("div");
+      probe.setAttribute("style", "color: red");
+      document.body.append(probe);
+    });
+    await page.waitForTimeout(100);
+    check(violations.some((v) => v.startsWith("style-src")), "an inline style attribute is refused", violations.join("; "));
+    await context.close();
+  }
+} finally {
+  clearTimeout(deadline);
+  await browser.close();
+  server.close();
+}
+
+console.log(`${passed} passed, ${failures.length} failed`);
+if (failures.length) process.exit(1);
