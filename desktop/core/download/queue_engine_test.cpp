@@ -80,6 +80,7 @@ TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
     options.runner = queue::engine_runner(install::production_keys(), *client);
     auto queue = DownloadQueue::open(std::move(options));
     const fs::path library = temp.path() / "games";
+    fs::create_directories(library);
 
     auto job = queue->enqueue(state::JobKind::install, std::string(slug), library,
                               contracts::GameChannel::stable);
@@ -88,7 +89,8 @@ TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(queue->pause(job->id));
-    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused));
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused))
+        << *state::jobs_text(queue->list());
     const auto before_resume = storage.requested();
 
     ASSERT_TRUE(queue->resume(job->id));
