@@ -327,8 +327,21 @@ TEST_F(QueueTest, CancelDeletesTheStagingFolder) {
     ASSERT_TRUE(queue->cancel(b.id));
     EXPECT_FALSE(fs::exists(library() / "game-b"));
     EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
+    // A running job: its thread records the cancel and the staging goes too.
+    fs::create_directories(library() / "game-a" / ".tovrin" / "staging" / "files");
     ASSERT_TRUE(queue->cancel(a.id));
+    ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::cancelled));
     queue->shutdown();
+    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
+}
+
+TEST_F(QueueTest, StartingSweepsStagingLeftByACrashDuringCancel) {
+    fs::create_directories(library() / ".tovrin-trash-1-2-3" / "chunks");
+    fs::create_directories(library() / "game-a");
+    auto queue = open();
+    const std::vector<fs::path> libraries{library()};
+    queue->recover_and_start(libraries);
+    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{"game-a"});
 }
 
 // A job process killed with SIGKILL while a job runs: on reopen the job is queued again and
