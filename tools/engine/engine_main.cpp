@@ -7,6 +7,7 @@
 //   tovrin-engine uninstall --target GAMEDIR
 //   tovrin-engine verify   --target GAMEDIR [--threads N]
 //   tovrin-engine recover  --target GAMEDIR
+//   tovrin-engine queue    --action ACTION --data DIR [...]   (see queue_cli.cpp)
 //
 //   --api URL --game SLUG [--token TOKEN] in place of --manifest and --base-url uses the
 //   account chunk source against the reference server (default token: its test user alice).
@@ -46,6 +47,7 @@
 #include "install/swap.h"
 #include "ipc/events.h"
 #include "json/codec.h"
+#include "queue_cli.h"
 
 namespace {
 
@@ -313,6 +315,9 @@ int usage() {
 }
 
 int run(const Options& options) {
+    if (options.command == "queue") {
+        return engine_cli::run_queue(options.values, account_source);
+    }
     const auto target = options.get("target");
     if (!target) {
         return usage();

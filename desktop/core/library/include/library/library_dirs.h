@@ -1,0 +1,74 @@
+// The library folders where games are installed: the default folder from the settings first,
+// then the extra folders the user added, stored in libraries.json; adding and removing them
+// safely, and what each holds.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/envelope.h"
+#include "download/error.h"
+#include "install/state.h"
+#include "json/record.h"
+
+namespace library_dirs {
+
+using download::DownloadError;
+
+// What every operation starts from; built afresh from the current settings for each one.
+struct LibraryDirs {
+    std::filesystem::path libraries_file;  // .../downloads/libraries.json
+    std::optional<std::filesystem::path> default_folder;
+    contracts::TrustedKeys keys;  // for reading the installed games' manifests
+};
+
+// The content of libraries.json.
+struct LibrariesFile {
+    std::vector<std::string> extra;  // canonical paths, in the order they were added
+    bool operator==(const LibrariesFile&) const = default;
+};
+
+struct LibraryFolder {
+    std::filesystem::path path;  // as it stands in the list
+    bool isDefault = false;
+    std::optional<std::uint64_t> availableBytes;
+    std::optional<std::uint64_t> totalBytes;
+    std::uint64_t games = 0;
+};
+
+// The extra folders of the file; empty when it does not read.
+std::vector<std::filesystem::path> load(const LibraryDirs& dirs);
+std::expected<void, DownloadError> save(const LibraryDirs& dirs,
+                                        const std::vector<std::filesystem::path>& extra);
+// The default folder first, then the extra ones, each folder once.
+std::vector<std::filesystem::path> resolve_all(const LibraryDirs& dirs);
+
+// Adds an absolute folder (created when missing) that is neither inside nor around another
+// library; the folder as stored, or the listed folder it already is.
+std::expected<std::filesystem::path, DownloadError> add(const LibraryDirs& dirs,
+                                                        const std::string& path);
+// Removes an extra folder from the list; the folder itself is never touched. `in_use` tells
+// whether an open download job works in a folder (the queue's `library_in_use`).
+std::expected<void, DownloadError> remove(
+    const LibraryDirs& dirs, const std::string& path,
+    const std::function<bool(const std::filesystem::path&)>& in_use);
+
+std::optional<std::filesystem::path> find(const LibraryDirs& dirs, const std::string& path);
+std::vector<LibraryFolder> listing(const LibraryDirs& dirs);
+std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
+                                                       const std::filesystem::path& folder);
+std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs);
+
+}  // namespace library_dirs
+
+template <>
+inline constexpr auto json::record<library_dirs::LibrariesFile> =
+    json::Record{"LibrariesFile", json::defaulted("extra", &library_dirs::LibrariesFile::extra)};
+
+// Compiled once, in library_dirs.cpp.
+extern template struct json::RecordCodec<library_dirs::LibrariesFile>;

@@ -1,0 +1,273 @@
+// libraries.json and the library folder list built from it and the settings.
+#include "library/library_dirs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "files/fsutil.h"
+#include "files/path_lock.h"
+#include "install/safe_path.h"
+#include "json/codec.h"
+#include "json/record_codec.h"
+#include "state/path_text.h"
+
+template struct json::RecordCodec<library_dirs::LibrariesFile>;
+
+namespace library_dirs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t max_file_bytes = 1 << 20;
+
+DownloadError library_error(std::string text) {
+    return DownloadError(DownloadError::Library{std::move(text)});
+}
+
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+        if (!part.empty() && part != "/") {
+            out.push_back(part.string());
+        }
+    }
+    return out;
+}
+
+bool same_canonical(const fs::path& a, const fs::path& b) {
+    return a == b || components(a) == components(b);
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    return same_canonical(fsutil::canonicalize_or_keep(a), fsutil::canonicalize_or_keep(b));
+}
+
+// `inner` lies inside `outer` (both canonical); /a/bc is not inside /a/b.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+    const auto in = components(inner);
+    const auto out = components(outer);
+    return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// The file as a list; a file that is not a list of folders is moved aside, and any other
+// read failure is an error, so that a change never replaces a list it could not read.
+std::expected<std::vector<fs::path>, DownloadError> load_for_change(const LibraryDirs& dirs) {
+    auto text = fsutil::read_text(dirs.libraries_file, max_file_bytes);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) {
+            return std::vector<fs::path>{};
+        }
+        if (text.error() != fsutil::FileErrc::invalid_utf8 &&
+            text.error() != fsutil::FileErrc::too_large) {
+            return std::unexpected(DownloadError::io(text.error()));
+        }
+    }
+    auto file = text ? json::read<LibrariesFile>(*text)
+                     : std::expected<LibrariesFile, json::Error>(LibrariesFile{});
+    if (!text || !file) {
+        fs::path aside = dirs.libraries_file;
+        aside += ".corrupt";
+        std::error_code ec;
+        fs::rename(dirs.libraries_file, aside, ec);
+        if (ec) {
+            return std::unexpected(DownloadError::io(ec));
+        }
+        return std::vector<fs::path>{};
+    }
+    return std::vector<fs::path>(file->extra.begin(), file->extra.end());
+}
+
+}  // namespace
+
+std::vector<fs::path> load(const LibraryDirs& dirs) {
+    auto text = fsutil::read_text(dirs.libraries_file, max_file_bytes);
+    if (!text) {
+        return {};
+    }
+    auto file = json::read<LibrariesFile>(*text);
+    if (!file) {
+        return {};
+    }
+    return std::vector<fs::path>(file->extra.begin(), file->extra.end());
+}
+
+std::expected<void, DownloadError> save(const LibraryDirs& dirs,
+                                        const std::vector<fs::path>& extra) {
+    LibrariesFile file;
+    for (const auto& folder : extra) {
+        auto text = state::path_text(folder);
+        if (!text) {
+            return std::unexpected(library_error(text.error().message()));
+        }
+        file.extra.push_back(std::move(*text));
+    }
+    auto written =
+        fsutil::write_atomic(dirs.libraries_file, json::write(file, json::Style::pretty));
+    if (!written) {
+        return std::unexpected(DownloadError::io(written.error()));
+    }
+    return {};
+}
+
+std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
+    std::vector<fs::path> list;
+    std::vector<fs::path> canonical;
+    auto take = [&](const fs::path& folder) {
+        const fs::path canon = fsutil::canonicalize_or_keep(folder);
+        if (std::ranges::none_of(canonical,
+                                 [&](const fs::path& c) { return same_canonical(c, canon); })) {
+            list.push_back(folder);
+            canonical.push_back(canon);
+        }
+    };
+    if (dirs.default_folder) {
+        take(*dirs.default_folder);
+    }
+    for (const auto& folder : load(dirs)) {
+        take(folder);
+    }
+    return list;
+}
+
+std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
+    if (path.empty() || !path.starts_with('/')) {
+        return std::unexpected(library_error("the library folder must be an absolute path"));
+    }
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    if (auto safe = install::safe_path::check_dir(path); !safe) {
+        return std::unexpected(safe.error());
+    }
+    const fs::path folder = fs::canonical(path, ec);
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    if (auto text = state::path_text(folder); !text) {
+        // It could not be written to the file or shown; refused before anything is stored.
+        return std::unexpected(library_error(text.error().message()));
+    }
+
+    // Two changes of the list at once would lose one of them.
+    fsutil::PathLock lock(dirs.libraries_file.string());
+    for (const auto& listed : resolve_all(dirs)) {
+        const fs::path canon = fsutil::canonicalize_or_keep(listed);
+        if (same_canonical(canon, folder)) {
+            return listed;
+        }
+        if (lies_inside(folder, canon) || lies_inside(canon, folder)) {
+            return std::unexpected(library_error(
+                fmt::format("{} overlaps the library {}", folder.string(), listed.string())));
+        }
+    }
+    auto extra = load_for_change(dirs);
+    if (!extra) {
+        return std::unexpected(extra.error());
+    }
+    extra->push_back(folder);
+    if (auto saved = save(dirs, *extra); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return folder;
+}
+
+std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::string& path,
+                                          const std::function<bool(const fs::path&)>& in_use) {
+    const fs::path canon = fsutil::canonicalize_or_keep(path);
+    if (dirs.default_folder && same_folder(*dirs.default_folder, canon)) {
+        return std::unexpected(library_error("the default library cannot be removed"));
+    }
+    fsutil::PathLock lock(dirs.libraries_file.string());
+    auto extra = load_for_change(dirs);
+    if (!extra) {
+        return std::unexpected(extra.error());
+    }
+    auto entry = std::ranges::find_if(*extra, [&](const fs::path& f) {
+        return same_canonical(fsutil::canonicalize_or_keep(f), canon);
+    });
+    if (entry == extra->end()) {
+        return std::unexpected(library_error("not a library"));
+    }
+    if (!installed_games_in(dirs.keys, *entry).empty()) {
+        return std::unexpected(library_error("games are installed there; uninstall them first"));
+    }
+    if (in_use && in_use(*entry)) {
+        return std::unexpected(library_error("a download is queued there"));
+    }
+    extra->erase(entry);
+    return save(dirs, *extra);
+}
+
+std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
+    const fs::path canon = fsutil::canonicalize_or_keep(path);
+    for (const auto& folder : resolve_all(dirs)) {
+        if (same_canonical(fsutil::canonicalize_or_keep(folder), canon)) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<LibraryFolder> listing(const LibraryDirs& dirs) {
+    std::optional<fs::path> default_canon;
+    if (dirs.default_folder) {
+        default_canon = fsutil::canonicalize_or_keep(*dirs.default_folder);
+    }
+    std::vector<LibraryFolder> out;
+    for (const auto& folder : resolve_all(dirs)) {
+        const auto space = fsutil::disk_space(folder);
+        LibraryFolder entry;
+        entry.path = folder;
+        entry.isDefault =
+            default_canon && same_canonical(fsutil::canonicalize_or_keep(folder), *default_canon);
+        entry.availableBytes = space.available;
+        entry.totalBytes = space.total;
+        entry.games = installed_games_in(dirs.keys, folder).size();
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
+                                                       const fs::path& folder) {
+    std::vector<install::InstalledGame> games;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return games;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        // By the entry's own type: a link to a game folder is not a game of this library.
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
+            continue;
+        }
+        if (auto game =
+                install::state::read_game_folder(keys, folder, it->path().filename().string())) {
+            games.push_back(std::move(*game));
+        }
+    }
+    std::ranges::sort(games, {}, &install::InstalledGame::gameSlug);
+    return games;
+}
+
+std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
+    std::vector<install::InstalledGame> all;
+    for (const auto& folder : resolve_all(dirs)) {
+        auto games = installed_games_in(dirs.keys, folder);
+        std::ranges::move(games, std::back_inserter(all));
+    }
+    return all;
+}
+
+}  // namespace library_dirs

@@ -1,0 +1,159 @@
+// Library folders on real temp folders with links and installed games.
+#include "library/library_dirs.h"
+
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "files/fsutil.h"
+#include "install_testing/fixture.h"
+#include "testing/temp_dir.h"
+
+namespace library_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
+
+class LibraryDirsTest : public ::testing::Test {
+  protected:
+    LibraryDirsTest() {
+        fs::create_directories(default_folder());
+        fs::create_directories(temp_.path() / "downloads");
+        dirs_.libraries_file = temp_.path() / "downloads" / "libraries.json";
+        dirs_.default_folder = default_folder();
+        dirs_.keys = install::production_keys();
+    }
+    fs::path root() const { return fs::canonical(temp_.path()); }
+    fs::path default_folder() const { return temp_.path() / "games"; }
+    std::string error_of(const std::expected<fs::path, DownloadError>& result) {
+        return result ? std::string("ok") : result.error().message();
+    }
+    void install_game(const fs::path& library, std::string_view slug) {
+        auto build = install::fixture::make_build(slug, install::fixture::build_id(1),
+                                                  {{"game", "binary", true}}, 4096);
+        install::fixture::install_directly(library / slug, build);
+    }
+    static bool never_in_use(const fs::path&) { return false; }
+
+    TempDir temp_;
+    LibraryDirs dirs_;
+};
+
+TEST_F(LibraryDirsTest, AddRefusesRelativeNestedAndLinkedFolders) {
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    fs::create_directories(root() / "elsewhere");
+    fs::create_symlink(root() / "elsewhere", root() / "link");
+    const std::vector<Case> cases{
+        {"games/lib", "the library folder must be an absolute path"},
+        {"", "the library folder must be an absolute path"},
+        {(root() / "games" / "inner").string(),
+         fmt::format("{} overlaps the library {}", (root() / "games" / "inner").string(),
+                     default_folder().string())},
+        {root().string(),
+         fmt::format("{} overlaps the library {}", root().string(), default_folder().string())},
+        {(root() / "link").string(),
+         "unsafe path: " + (root() / "link").string() + " is a symlink"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(add(dirs_, c.path)), c.error) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(temp_.path() / "games" / "lib"));
+    EXPECT_TRUE(fs::is_directory(root() / "games" / "inner"));  // created, then refused
+    EXPECT_TRUE(fs::is_symlink(root() / "link"));
+    EXPECT_FALSE(fs::exists(dirs_.libraries_file));
+}
+
+TEST_F(LibraryDirsTest, AddStoresCanonicalFoldersOnceAndListsDefaultFirst) {
+    const fs::path extra = root() / "new" / "deep" / "lib";
+    ASSERT_EQ(error_of(add(dirs_, (root() / "new" / "." / "deep" / "lib").string())), "ok");
+    EXPECT_TRUE(fs::is_directory(extra));
+    // The default again, and a link to the extra one: duplicates, nothing written.
+    fs::create_symlink(extra, root() / "alias");
+    const auto before = read_file(dirs_.libraries_file);
+    EXPECT_EQ(*add(dirs_, default_folder().string()), default_folder());
+    EXPECT_EQ(*add(dirs_, extra.string()), extra);
+    EXPECT_EQ(find(dirs_, (root() / "alias").string()), extra);
+    EXPECT_EQ(read_file(dirs_.libraries_file), before);
+    // A sibling whose name begins the same is not nested.
+    fs::create_directories(root() / "new" / "deep" / "library");
+    EXPECT_EQ(error_of(add(dirs_, (root() / "new" / "deep" / "libr").string())), "ok");
+
+    install_game(extra, "space-game");
+    auto listed = listing(dirs_);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].path, default_folder());
+    EXPECT_TRUE(listed[0].isDefault);
+    EXPECT_FALSE(listed[1].isDefault);
+    EXPECT_EQ(listed[1].games, 1u);
+    struct statvfs fs_info {};
+    ASSERT_EQ(statvfs(extra.c_str(), &fs_info), 0);
+    EXPECT_EQ(listed[1].totalBytes, std::uint64_t{fs_info.f_blocks} * fs_info.f_frsize);
+    ASSERT_TRUE(listed[1].availableBytes);
+}
+
+TEST_F(LibraryDirsTest, RemoveRefusesDefaultGamesAndQueuedDownloads) {
+    const fs::path with_game = *add(dirs_, (root() / "a").string());
+    const fs::path busy = *add(dirs_, (root() / "b").string());
+    const fs::path vanished = *add(dirs_, (root() / "c").string());
+    install_game(with_game, "space-game");
+    fs::create_symlink(with_game / "space-game", busy / "space-game");  // not a game of b
+    fs::remove(vanished);
+    fs::create_symlink(default_folder(), root() / "to-default");
+    auto in_use = [&](const fs::path& p) { return p == busy || p == with_game; };
+
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {root() / "to-default", "the default library cannot be removed"},
+        {root() / "nowhere", "not a library"},
+        {with_game, "games are installed there; uninstall them first"},
+        {busy, "a download is queued there"},
+    };
+    for (const auto& c : cases) {
+        auto refused = remove(dirs_, c.path.string(), in_use);
+        ASSERT_FALSE(refused) << c.path;
+        EXPECT_EQ(refused.error().message(), c.error);
+    }
+    EXPECT_TRUE(installed_games_in(dirs_.keys, busy).empty());
+    ASSERT_TRUE(remove(dirs_, vanished.string(), in_use));
+    ASSERT_TRUE(remove(dirs_, busy.string(), never_in_use));
+    EXPECT_EQ(load(dirs_), std::vector<fs::path>{with_game});
+    EXPECT_TRUE(fs::exists(busy));  // the folder itself stays
+    auto games = installed_games(dirs_);
+    ASSERT_EQ(games.size(), 1u);
+    EXPECT_EQ(games[0].gameSlug, "space-game");
+}
+
+TEST_F(LibraryDirsTest, ABadFileIsMovedAsideAndAnUnreadableOneIsLeftAlone) {
+    write_file(dirs_.libraries_file, "{\"extra\": null}");
+    EXPECT_EQ(resolve_all(dirs_), std::vector<fs::path>{default_folder()});
+    ASSERT_EQ(error_of(add(dirs_, (root() / "a").string())), "ok");
+    EXPECT_EQ(read_file(fs::path(dirs_.libraries_file) += ".corrupt"), "{\"extra\": null}");
+
+    // The array form and a listed folder given twice.
+    const std::string twice =
+        fmt::format("[[\"{}\", \"{}\"]]", (root() / "a").string(), (root() / "a").string());
+    write_file(dirs_.libraries_file, twice);
+    EXPECT_EQ(resolve_all(dirs_).size(), 2u);
+    ASSERT_TRUE(remove(dirs_, (root() / "a").string(), never_in_use));
+    EXPECT_EQ(resolve_all(dirs_).size(), 2u);
+
+    fs::remove(dirs_.libraries_file);
+    fs::create_directories(dirs_.libraries_file);
+    auto refused = add(dirs_, (root() / "z").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "io");
+    EXPECT_TRUE(fs::is_directory(dirs_.libraries_file));
+}
+
+}  // namespace
+}  // namespace library_dirs

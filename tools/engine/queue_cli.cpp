@@ -1,0 +1,187 @@
+// tovrin-engine queue --action enqueue|list|pause|resume|cancel|run --data DIR [...]
+//
+//   enqueue --library DIR --games a,b,c [--kind install|update|repair|uninstall]
+//   pause|resume|cancel --id N
+//   list
+//   run --api URL [--token TOKEN] [--library DIR] [--connections N] [--ca CA.pem]
+//
+// Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
+// the library folder, runs queued jobs one after another until none is left, and on SIGINT
+// or SIGTERM shuts the queue down (the running job goes back to "queued"). The job list is
+// printed on stdout as JSON.
+#include "queue_cli.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "download/fetch.h"
+#include "download/queue.h"
+#include "files/fsutil.h"
+#include "install/state.h"
+#include "json/codec.h"
+
+namespace engine_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using download::DownloadError;
+
+class StderrStates final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent event) override {
+        std::visit([](const auto& e) { std::cerr << json::write(e) << "\n"; }, event);
+    }
+};
+
+std::optional<std::string> get(const std::map<std::string, std::string>& values,
+                               const std::string& name) {
+    auto found = values.find(name);
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+}
+
+int print(download::DownloadQueue& queue) {
+    auto text = state::jobs_text(queue.list());
+    std::cout << (text ? *text : std::string("[]")) << std::endl;
+    return 0;
+}
+
+int failed(const DownloadError& error) {
+    std::cerr << error.code() << ": " << error.message() << "\n";
+    return 1;
+}
+
+std::optional<state::JobKind> kind_of(const std::string& text) {
+    auto kind = json::read<state::JobKind>("\"" + text + "\"");
+    return kind ? std::optional(*kind) : std::nullopt;
+}
+
+bool any_queued(download::DownloadQueue& queue) {
+    for (const auto& job : queue.list()) {
+        if (job.status == state::JobStatus::queued || job.status == state::JobStatus::running) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int run_queue(const std::map<std::string, std::string>& values, const SourceFactory& make_source) {
+    const auto action = get(values, "action");
+    const auto data = get(values, "data");
+    if (!action || !data) {
+        std::cerr << "usage: tovrin-engine queue --action enqueue|list|pause|resume|cancel|run "
+                     "--data DIR [...]\n";
+        return 64;
+    }
+    auto slot = std::make_shared<download::ChunkSourceSlot>();
+    std::shared_ptr<const download::fetch::StorageClient> client;
+    if (*action == "run") {
+        const auto api = get(values, "api");
+        if (!api) {
+            std::cerr << "run needs --api URL\n";
+            return 64;
+        }
+        if (auto ca = get(values, "ca")) {
+            ::setenv("SSL_CERT_FILE", ca->c_str(), 1);
+        }
+        auto source = make_source(*api, get(values, "token").value_or("refserver-token-alice"));
+        if (!source) {
+            return failed(source.error());
+        }
+        slot->set(*source);
+        download::fetch::StorageOptions storage;
+        if (auto ca = get(values, "ca")) {
+            storage.ca_file = *ca;
+        }
+        storage.allow_plain_http = api->starts_with("http://");
+        auto made = download::fetch::http_client(storage);
+        if (!made) {
+            return failed(made.error());
+        }
+        client = *made;
+    }
+
+    download::DownloadQueue::Options options;
+    options.folder = fs::path(*data) / "downloads";
+    options.slot = slot;
+    options.sink = std::make_shared<StderrStates>();
+    options.config.platform = contracts::this_platform;
+    options.config.connections =
+        download::bounded_connections(std::stoull(get(values, "connections").value_or("8")));
+    options.config.disk_space = [](const fs::path& p) { return fsutil::available_bytes(p); };
+    options.runner = download::queue::engine_runner(install::production_keys(), client);
+    auto queue = download::DownloadQueue::open(std::move(options));
+    if (auto problem = queue->file_problem()) {
+        std::cerr << *problem << "\n";
+    }
+
+    if (*action == "run") {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);  // job threads inherit the mask
+        std::vector<fs::path> libraries;
+        if (auto library = get(values, "library")) {
+            libraries.emplace_back(*library);
+        }
+        queue->recover_and_start(libraries);
+        const timespec tick{0, 100'000'000};
+        while (any_queued(*queue)) {
+            if (sigtimedwait(&set, nullptr, &tick) > 0) {
+                std::cerr << "shutting down\n";
+                break;
+            }
+        }
+        queue->shutdown();
+        return print(*queue);
+    }
+
+    // Nothing starts in this process: the queue is shut down before it is changed.
+    queue->shutdown();
+    if (*action == "list") {
+        return print(*queue);
+    }
+    if (*action == "enqueue") {
+        const auto library = get(values, "library");
+        const auto games = get(values, "games");
+        const auto kind = kind_of(get(values, "kind").value_or("install"));
+        if (!library || !games || !kind) {
+            std::cerr << "enqueue needs --library DIR --games a,b [--kind install]\n";
+            return 64;
+        }
+        std::istringstream list(*games);
+        for (std::string slug; std::getline(list, slug, ',');) {
+            auto job = queue->enqueue(*kind, slug, fs::absolute(*library).lexically_normal(),
+                                      contracts::GameChannel::stable);
+            if (!job) {
+                return failed(job.error());
+            }
+        }
+        return print(*queue);
+    }
+    const auto id = get(values, "id");
+    if (!id) {
+        std::cerr << "pause, resume and cancel need --id N\n";
+        return 64;
+    }
+    const std::uint64_t job = std::stoull(*id);
+    std::expected<void, DownloadError> done =
+        *action == "pause"    ? queue->pause(job)
+        : *action == "resume" ? queue->resume(job)
+        : *action == "cancel" ? queue->cancel(job)
+                              : std::unexpected(DownloadError(DownloadError::Io{"unknown action"}));
+    if (!done) {
+        return failed(done.error());
+    }
+    return print(*queue);
+}
+
+}  // namespace engine_cli
