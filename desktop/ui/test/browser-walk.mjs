@@ -159,6 +159,51 @@ try {
     await context.close();
   }
 
+  // The game pages and the busy downloads page, by keyboard, in both themes and at both sizes.
+  const busyScreens = [
+    ["library/orbit-racer", "Orbit Racer", "game-installed"],
+    ["library/tiny-farm", "Tiny Farm", "game-busy"],
+    ["library/moss-stone", "Moss & Stone", "game-not-installed"],
+    ["downloads", "Downloads", "downloads-busy"],
+  ];
+  for (const theme of ["light", "dark"]) {
+    for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
+      const size = `${viewport.width}x${viewport.height}`;
+      const { page, context, violations, errors } = await openPage({ theme, busy: true }, viewport);
+      for (const [hash, heading, shot] of busyScreens) {
+        await page.evaluate((h) => (location.hash = `#/${h}`), hash);
+        await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
+        await page.waitForTimeout(50);
+        const stops = [];
+        for (let i = 0; i < 60; i++) {
+          await page.keyboard.press("Tab");
+          const name = await focusedName(page);
+          stops.push(name);
+          if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
+        }
+        check(stops.length >= 2 && stops.length < 60, `${theme} ${size}: ${shot}: the tab order ends`, stops.join(" | "));
+        check(!stops.includes(""), `${theme} ${size}: ${shot}: every tab stop is named`, stops.join(" | "));
+        const results = await page.evaluate(async (source) => {
+          (0, eval)(source);
+          const report = await window.axe.run(document, { resultTypes: ["violations"] });
+          return report.violations
+            .filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+        }, axe);
+        check(results.length === 0, `${theme} ${size}: ${shot}: axe finds nothing serious`, results.join("; "));
+        await page.screenshot({ path: join(out, `${theme}-${size}-${shot}.png`), fullPage: true });
+      }
+      // Downloads: a keyboard move keeps the focus on the moved job and announces it.
+      await page.focus('[aria-label="Move Lanternfall up"]');
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.body.textContent.includes("Lanternfall moved to number 1 of 3."));
+      check((await page.evaluate(() => document.activeElement?.id)) === "down-3", `${theme} ${size}: a moved job keeps the focus`);
+      check(violations.length === 0, `${theme} ${size}: busy screens: no policy violation`, violations.join("; "));
+      check(errors.length === 0, `${theme} ${size}: busy screens: no script error`, errors.join("; "));
+      await context.close();
+    }
+  }
+
   // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown
   // moves by a row.
   {
