@@ -165,6 +165,7 @@ try {
     ["library/tiny-farm", "Tiny Farm", "game-busy"],
     ["library/moss-stone", "Moss & Stone", "game-not-installed"],
     ["downloads", "Downloads", "downloads-busy"],
+    ["store/orbit-racer", "Orbit Racer", "store-game"],
   ];
   for (const theme of ["light", "dark"]) {
     for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
@@ -193,7 +194,14 @@ try {
         check(results.length === 0, `${theme} ${size}: ${shot}: axe finds nothing serious`, results.join("; "));
         await page.screenshot({ path: join(out, `${theme}-${size}-${shot}.png`), fullPage: true });
       }
+      // Requirement tabs: the arrow keys move and select.
+      await page.focus('[role="tab"][aria-selected="true"]');
+      await page.keyboard.press("ArrowRight");
+      const tab = await page.evaluate(() => [document.activeElement?.textContent, document.activeElement?.getAttribute("aria-selected")]);
+      check(tab[0] === "Windows" && tab[1] === "true", `${theme} ${size}: requirement tabs select on move`, JSON.stringify(tab));
       // Downloads: a keyboard move keeps the focus on the moved job and announces it.
+      await page.evaluate(() => (location.hash = "#/downloads"));
+      await page.waitForSelector('[aria-label="Move Lanternfall up"]');
       await page.focus('[aria-label="Move Lanternfall up"]');
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => document.body.textContent.includes("Lanternfall moved to number 1 of 3."));

@@ -339,7 +339,23 @@ export class FakeCore {
     "plugin:account|game": (a) => {
       const entry = this.library.data.items.find((e) => e.game.slug === a.slug);
       if (!entry) this.#fail("not-found", "There is no such game.");
-      return { data: { ...entry.game, short: "A game.", descriptionMd: "", media: [] }, offline: false, cachedAt: null };
+      const needs = (memoryMb: number) => ({ os: "Any recent", cpu: "4 cores", memoryMb, gpu: "Vulkan 1.2", storageMb: 4096 });
+      const data: T.GameDetail = {
+        ...entry.game,
+        short: "A game.",
+        descriptionMd: "## Story\n\nA short game for tests.",
+        media: [],
+        ageRating: { system: "PEGI", rating: 12, descriptors: ["violence", "in-game-purchases"] },
+        systemRequirements: {
+          "linux-x64": { minimum: needs(4096), recommended: needs(8192) },
+          "windows-x64": { minimum: needs(4096), recommended: needs(8192) },
+        },
+        platforms: ["linux-x64", "windows-x64"],
+        price: { model: "free", display: "Free" },
+        releasedAt: now,
+        cloudSaves: { enabled: entry.cloudSaves, platforms: {} },
+      };
+      return { data, offline: false, cachedAt: null };
     },
     "plugin:account|news": () => ({ data: { items: [], nextCursor: null }, offline: false, cachedAt: null }),
     "plugin:account|claim": (a) => ({
