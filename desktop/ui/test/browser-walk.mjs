@@ -194,6 +194,22 @@ try {
         check(results.length === 0, `${theme} ${size}: ${shot}: axe finds nothing serious`, results.join("; "));
         await page.screenshot({ path: join(out, `${theme}-${size}-${shot}.png`), fullPage: true });
       }
+      // The lightbox: opened by keyboard, stepped, closed with Escape onto the thumbnail it ended on.
+      await page.focus('button[aria-label^="Enlarge screenshot"]');
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.textContent === "Close");
+      const lightboxAxe = await page.evaluate(async () => {
+        const report = await window.axe.run(document, { resultTypes: ["violations"] });
+        return report.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id);
+      });
+      check(lightboxAxe.length === 0, `${theme} ${size}: lightbox: axe finds nothing serious`, lightboxAxe.join("; "));
+      await page.screenshot({ path: join(out, `${theme}-${size}-lightbox.png`) });
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("Tab");
+      check((await focusedName(page)) === "Previous screenshot", `${theme} ${size}: lightbox traps Tab`, await focusedName(page));
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector('[aria-modal="true"]'));
+      check((await focusedName(page)) === "Screenshot 2 of 3: Level 2", `${theme} ${size}: lightbox returns focus to its thumbnail`, await focusedName(page));
       // Requirement tabs: the arrow keys move and select.
       await page.focus('[role="tab"][aria-selected="true"]');
       await page.keyboard.press("ArrowRight");

@@ -344,7 +344,12 @@ export class FakeCore {
         ...entry.game,
         short: "A game.",
         descriptionMd: "## Story\n\nA short game for tests.",
-        media: [],
+        media: ["#266bd9", "#12503a", "#6b3fb8"].map((colour, i) => ({
+          id: `shot-${i + 1}`,
+          kind: "screenshot" as const,
+          url: `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="16" height="9"><rect width="16" height="9" fill="${colour}"/></svg>`)}`,
+          altText: `Level ${i + 1}`,
+        })),
         ageRating: { system: "PEGI", rating: 12, descriptors: ["violence", "in-game-purchases"] },
         systemRequirements: {
           "linux-x64": { minimum: needs(4096), recommended: needs(8192) },
