@@ -77,6 +77,28 @@ const focusedName = (page) =>
     return name.trim().replace(/\s+/g, " ");
   });
 
+// Tabs from the focused heading until the focus leaves the page or comes round again.
+async function tabStops(page, most) {
+  const stops = [];
+  for (let i = 0; i < most; i++) {
+    await page.keyboard.press("Tab");
+    const name = await focusedName(page);
+    stops.push(name);
+    if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
+  }
+  return stops;
+}
+
+// axe-core's serious and critical findings on the page as it stands.
+const seriousFindings = (page) =>
+  page.evaluate(async (source) => {
+    if (!window.axe) (0, eval)(source);
+    const report = await window.axe.run(document, { resultTypes: ["violations"] });
+    return report.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }, axe);
+
 const tokens = {
   light: { "--bg": "#f5f7fb", "--surface": "#ffffff", "--text": "#1f2438", "--primary": "#266bd9", "--link": "#1d57b4", "--focus": "#1f2438", "--tovrin-blue": "#266bd9" },
   dark: { "--bg": "#141726", "--surface": "#1f2438", "--text": "#f2f4fa", "--primary": "#266bd9", "--link": "#8db4f4", "--focus": "#ffcc33", "--tovrin-blue": "#266bd9" },
@@ -111,23 +133,11 @@ try {
       await page.keyboard.press(`Alt+${digit}`);
       await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
       check(page.url().endsWith(`#/${id}`), `${theme}: Alt+${digit} opens ${heading} and focuses its heading`);
-      const stops = [];
-      for (let i = 0; i < 40; i++) {
-        await page.keyboard.press("Tab");
-        const name = await focusedName(page);
-        stops.push(name);
-        if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
-      }
+      const stops = await tabStops(page, 40);
       const unnamed = stops.filter((s) => s === "");
       check(stops.length >= 2 && stops.length < 40, `${theme}: ${heading}: the tab order ends`, stops.join(" | "));
       check(unnamed.length === 0, `${theme}: ${heading}: every tab stop is named`, stops.join(" | "));
-      const results = await page.evaluate(async (source) => {
-        (0, eval)(source);
-        const report = await window.axe.run(document, { resultTypes: ["violations"] });
-        return report.violations
-          .filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-      }, axe);
+      const results = await seriousFindings(page);
       check(results.length === 0, `${theme}: ${heading}: axe finds nothing serious`, results.join("; "));
       await page.screenshot({ path: join(out, `${theme}-${id}.png`), fullPage: true });
     }
@@ -175,22 +185,10 @@ try {
         await page.evaluate((h) => (location.hash = `#/${h}`), hash);
         await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
         await page.waitForTimeout(50);
-        const stops = [];
-        for (let i = 0; i < 60; i++) {
-          await page.keyboard.press("Tab");
-          const name = await focusedName(page);
-          stops.push(name);
-          if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
-        }
+        const stops = await tabStops(page, 60);
         check(stops.length >= 2 && stops.length < 60, `${theme} ${size}: ${shot}: the tab order ends`, stops.join(" | "));
         check(!stops.includes(""), `${theme} ${size}: ${shot}: every tab stop is named`, stops.join(" | "));
-        const results = await page.evaluate(async (source) => {
-          (0, eval)(source);
-          const report = await window.axe.run(document, { resultTypes: ["violations"] });
-          return report.violations
-            .filter((v) => v.impact === "serious" || v.impact === "critical")
-            .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-        }, axe);
+        const results = await seriousFindings(page);
         check(results.length === 0, `${theme} ${size}: ${shot}: axe finds nothing serious`, results.join("; "));
         await page.screenshot({ path: join(out, `${theme}-${size}-${shot}.png`), fullPage: true });
       }
@@ -198,10 +196,7 @@ try {
       await page.focus('button[aria-label^="Enlarge screenshot"]');
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => document.activeElement?.textContent === "Close");
-      const lightboxAxe = await page.evaluate(async () => {
-        const report = await window.axe.run(document, { resultTypes: ["violations"] });
-        return report.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => v.id);
-      });
+      const lightboxAxe = await seriousFindings(page);
       check(lightboxAxe.length === 0, `${theme} ${size}: lightbox: axe finds nothing serious`, lightboxAxe.join("; "));
       await page.screenshot({ path: join(out, `${theme}-${size}-lightbox.png`) });
       await page.keyboard.press("ArrowRight");

@@ -1,8 +1,7 @@
 import { flushSync } from "svelte";
 import { beforeEach, describe, expect, it } from "vitest";
 import { store } from "../lib/store.svelte";
-import type * as T from "../lib/types";
-import { sampleEntry, type FakeCore } from "../testing/fake-core";
+import { sampleInstalled, type FakeCore } from "../testing/fake-core";
 import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
 import LibraryGamePage from "./LibraryGamePage.svelte";
 import LibraryPage from "./LibraryPage.svelte";
@@ -14,22 +13,6 @@ beforeEach(async () => {
   history.replaceState(null, "", "#/library");
 });
 
-function installedGame(slug: string, fields: Partial<T.InstalledGame> = {}): T.InstalledGame {
-  return {
-    gameSlug: slug,
-    library: "/home/you/Games",
-    dir: `/home/you/Games/${slug}`,
-    buildId: "b2",
-    version: "1.1.0",
-    channel: "stable",
-    platform: "linux-x64",
-    installedAt: 1_767_000_000,
-    sizeBytes: 2_500_000_000,
-    launchExe: "game",
-    ...fields,
-  };
-}
-
 async function started() {
   store.start();
   await settle();
@@ -40,7 +23,7 @@ const cardTexts = (root: HTMLElement) =>
 
 describe("LibraryPage", () => {
   it("shows each game's status and counts what is shown", async () => {
-    core.installed = [installedGame("orbit-racer", { buildId: "b1", version: "1.0.0" })];
+    core.installed = [sampleInstalled("orbit-racer", { buildId: "b1", version: "1.0.0" })];
     core.queue = [
       { id: 7, kind: "repair", gameSlug: "tiny-farm", library: "", channel: "stable", platform: "linux-x64", status: "running", buildId: "b2", error: null, report: null, progress: { phase: "verifying", bytesDone: 1, bytesTotal: 4, bytesPerSecond: 0, etaSeconds: null } },
     ];
@@ -77,7 +60,7 @@ describe("LibraryPage", () => {
   });
 
   it("disables Install but not Play while offline and installs with a toast when online", async () => {
-    core.installed = [installedGame("orbit-racer")];
+    core.installed = [sampleInstalled("orbit-racer")];
     core.status = { ...core.status, online: false };
     await started();
     let root = render(LibraryPage);
@@ -164,7 +147,7 @@ describe("LibraryGamePage", () => {
 
   it("offers a channel switch only away from the installed channel", async () => {
     core.library.data.items[0].channels["linux-x64"].push({ channel: "beta", buildId: "b9", version: "2.0.0-beta" });
-    core.installed = [installedGame("orbit-racer")];
+    core.installed = [sampleInstalled("orbit-racer")];
     const root = await page();
     const select = root.querySelector("select")!;
     expect(() => button(root, /Switch to/)).toThrow();
@@ -189,7 +172,7 @@ describe("LibraryGamePage", () => {
   });
 
   it("keeps a game that left the library removable", async () => {
-    core.installed = [installedGame("gone-game", { sizeBytes: 3e9 })];
+    core.installed = [sampleInstalled("gone-game", { sizeBytes: 3e9 })];
     const root = await page("gone-game");
     expect(root.textContent).toContain("Gone game isn't in your library.");
     button(root, "Uninstall").click();

@@ -3,7 +3,7 @@
 // measure for the walk's checks.
 import { columnCount } from "../lib/keys";
 import type { Job, JobStatus } from "../lib/types";
-import { FakeCore, sampleEntry } from "./fake-core";
+import { FakeCore, sampleEntry, sampleInstalled } from "./fake-core";
 
 interface Scenario {
   theme?: "system" | "light" | "dark";
@@ -28,20 +28,7 @@ core.library.data.items = names.slice(0, scenario.games ?? names.length).map((ti
   sampleEntry(title.toLowerCase().replace(/[^a-z]+/g, "-"), title),
 );
 if (scenario.busy) {
-  core.installed = [
-    {
-      gameSlug: "orbit-racer",
-      library: "/home/you/Games",
-      dir: "/home/you/Games/orbit-racer",
-      buildId: "b2",
-      version: "1.1.0",
-      channel: "stable",
-      platform: "linux-x64",
-      installedAt: 1_767_000_000,
-      sizeBytes: 2_500_000_000,
-      launchExe: "orbit",
-    },
-  ];
+  core.installed = [sampleInstalled("orbit-racer")];
   const job = (id: number, gameSlug: string, status: JobStatus, kind: Job["kind"] = "install"): Job => ({
     id,
     kind,

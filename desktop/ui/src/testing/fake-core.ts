@@ -37,6 +37,22 @@ export function sampleEntry(slug: string, title: string, buildId = "b2"): T.Libr
   };
 }
 
+export function sampleInstalled(slug: string, fields: Partial<T.InstalledGame> = {}): T.InstalledGame {
+  return {
+    gameSlug: slug,
+    library: "/home/you/Games",
+    dir: `/home/you/Games/${slug}`,
+    buildId: "b2",
+    version: "1.1.0",
+    channel: "stable",
+    platform: "linux-x64",
+    installedAt: 1_767_000_000,
+    sizeBytes: 2_500_000_000,
+    launchExe: "game",
+    ...fields,
+  };
+}
+
 export class FakeCore {
   settings: T.Settings = defaultSettings();
   status: T.AccountStatus = {
