@@ -77,6 +77,28 @@ const focusedName = (page) =>
     return name.trim().replace(/\s+/g, " ");
   });
 
+// Tabs from the focused heading until the focus leaves the page or comes round again.
+async function tabStops(page, most) {
+  const stops = [];
+  for (let i = 0; i < most; i++) {
+    await page.keyboard.press("Tab");
+    const name = await focusedName(page);
+    stops.push(name);
+    if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
+  }
+  return stops;
+}
+
+// axe-core's serious and critical findings on the page as it stands.
+const seriousFindings = (page) =>
+  page.evaluate(async (source) => {
+    if (!window.axe) (0, eval)(source);
+    const report = await window.axe.run(document, { resultTypes: ["violations"] });
+    return report.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }, axe);
+
 const tokens = {
   light: { "--bg": "#f5f7fb", "--surface": "#ffffff", "--text": "#1f2438", "--primary": "#266bd9", "--link": "#1d57b4", "--focus": "#1f2438", "--tovrin-blue": "#266bd9" },
   dark: { "--bg": "#141726", "--surface": "#1f2438", "--text": "#f2f4fa", "--primary": "#266bd9", "--link": "#8db4f4", "--focus": "#ffcc33", "--tovrin-blue": "#266bd9" },
@@ -111,23 +133,11 @@ try {
       await page.keyboard.press(`Alt+${digit}`);
       await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
       check(page.url().endsWith(`#/${id}`), `${theme}: Alt+${digit} opens ${heading} and focuses its heading`);
-      const stops = [];
-      for (let i = 0; i < 40; i++) {
-        await page.keyboard.press("Tab");
-        const name = await focusedName(page);
-        stops.push(name);
-        if (name === "<body>" || (name === "Skip to content" && i > 0)) break;
-      }
+      const stops = await tabStops(page, 40);
       const unnamed = stops.filter((s) => s === "");
       check(stops.length >= 2 && stops.length < 40, `${theme}: ${heading}: the tab order ends`, stops.join(" | "));
       check(unnamed.length === 0, `${theme}: ${heading}: every tab stop is named`, stops.join(" | "));
-      const results = await page.evaluate(async (source) => {
-        (0, eval)(source);
-        const report = await window.axe.run(document, { resultTypes: ["violations"] });
-        return report.violations
-          .filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-      }, axe);
+      const results = await seriousFindings(page);
       check(results.length === 0, `${theme}: ${heading}: axe finds nothing serious`, results.join("; "));
       await page.screenshot({ path: join(out, `${theme}-${id}.png`), fullPage: true });
     }
@@ -157,6 +167,60 @@ try {
     check(violations.length === 0, `${theme}: no policy violation`, violations.join("; "));
     check(errors.length === 0, `${theme}: no script error`, errors.join("; "));
     await context.close();
+  }
+
+  // The game pages and the busy downloads page, by keyboard, in both themes and at both sizes.
+  const busyScreens = [
+    ["library/orbit-racer", "Orbit Racer", "game-installed"],
+    ["library/tiny-farm", "Tiny Farm", "game-busy"],
+    ["library/moss-stone", "Moss & Stone", "game-not-installed"],
+    ["downloads", "Downloads", "downloads-busy"],
+    ["store/orbit-racer", "Orbit Racer", "store-game"],
+  ];
+  for (const theme of ["light", "dark"]) {
+    for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
+      const size = `${viewport.width}x${viewport.height}`;
+      const { page, context, violations, errors } = await openPage({ theme, busy: true }, viewport);
+      for (const [hash, heading, shot] of busyScreens) {
+        await page.evaluate((h) => (location.hash = `#/${h}`), hash);
+        await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
+        await page.waitForTimeout(50);
+        const stops = await tabStops(page, 60);
+        check(stops.length >= 2 && stops.length < 60, `${theme} ${size}: ${shot}: the tab order ends`, stops.join(" | "));
+        check(!stops.includes(""), `${theme} ${size}: ${shot}: every tab stop is named`, stops.join(" | "));
+        const results = await seriousFindings(page);
+        check(results.length === 0, `${theme} ${size}: ${shot}: axe finds nothing serious`, results.join("; "));
+        await page.screenshot({ path: join(out, `${theme}-${size}-${shot}.png`), fullPage: true });
+      }
+      // The lightbox: opened by keyboard, stepped, closed with Escape onto the thumbnail it ended on.
+      await page.focus('button[aria-label^="Enlarge screenshot"]');
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.textContent === "Close");
+      const lightboxAxe = await seriousFindings(page);
+      check(lightboxAxe.length === 0, `${theme} ${size}: lightbox: axe finds nothing serious`, lightboxAxe.join("; "));
+      await page.screenshot({ path: join(out, `${theme}-${size}-lightbox.png`) });
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("Tab");
+      check((await focusedName(page)) === "Previous screenshot", `${theme} ${size}: lightbox traps Tab`, await focusedName(page));
+      await page.keyboard.press("Escape");
+      await page.waitForFunction(() => !document.querySelector('[aria-modal="true"]'));
+      check((await focusedName(page)) === "Screenshot 2 of 3: Level 2", `${theme} ${size}: lightbox returns focus to its thumbnail`, await focusedName(page));
+      // Requirement tabs: the arrow keys move and select.
+      await page.focus('[role="tab"][aria-selected="true"]');
+      await page.keyboard.press("ArrowRight");
+      const tab = await page.evaluate(() => [document.activeElement?.textContent, document.activeElement?.getAttribute("aria-selected")]);
+      check(tab[0] === "Windows" && tab[1] === "true", `${theme} ${size}: requirement tabs select on move`, JSON.stringify(tab));
+      // Downloads: a keyboard move keeps the focus on the moved job and announces it.
+      await page.evaluate(() => (location.hash = "#/downloads"));
+      await page.waitForSelector('[aria-label="Move Lanternfall up"]');
+      await page.focus('[aria-label="Move Lanternfall up"]');
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.body.textContent.includes("Lanternfall moved to number 1 of 3."));
+      check((await page.evaluate(() => document.activeElement?.id)) === "down-3", `${theme} ${size}: a moved job keeps the focus`);
+      check(violations.length === 0, `${theme} ${size}: busy screens: no policy violation`, violations.join("; "));
+      check(errors.length === 0, `${theme} ${size}: busy screens: no script error`, errors.join("; "));
+      await context.close();
+    }
   }
 
   // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown

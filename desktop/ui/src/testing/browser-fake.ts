@@ -2,11 +2,14 @@
 // `window.tovrinShell` with the scenario the walk chose, and exposes the core and the grid
 // measure for the walk's checks.
 import { columnCount } from "../lib/keys";
-import { FakeCore, sampleEntry } from "./fake-core";
+import type { Job, JobStatus } from "../lib/types";
+import { FakeCore, sampleEntry, sampleInstalled } from "./fake-core";
 
 interface Scenario {
   theme?: "system" | "light" | "dark";
   games?: number;
+  /** Seeds an installed game and jobs in every queue state, for the game and downloads pages. */
+  busy?: boolean;
 }
 
 declare global {
@@ -24,6 +27,32 @@ const names = ["Orbit Racer", "Tiny Farm", "Deep Space Run", "Lanternfall", "Mos
 core.library.data.items = names.slice(0, scenario.games ?? names.length).map((title) =>
   sampleEntry(title.toLowerCase().replace(/[^a-z]+/g, "-"), title),
 );
+if (scenario.busy) {
+  core.installed = [sampleInstalled("orbit-racer")];
+  const job = (id: number, gameSlug: string, status: JobStatus, kind: Job["kind"] = "install"): Job => ({
+    id,
+    kind,
+    gameSlug,
+    library: "/home/you/Games",
+    channel: "stable",
+    platform: "linux-x64",
+    status,
+    buildId: "b2",
+    error: status === "failed" ? { code: "network", message: "network: connection reset" } : null,
+    report: null,
+    progress:
+      status === "running"
+        ? { phase: "downloading", bytesDone: 420e6, bytesTotal: 1e9, bytesPerSecond: 12e6, etaSeconds: 48 }
+        : null,
+  });
+  core.queue = [
+    job(1, "deep-space-run", "done"),
+    job(2, "tiny-farm", "running"),
+    job(3, "lanternfall", "paused", "update"),
+    job(4, "sky-ferry", "queued", "repair"),
+    job(5, "quiet-harbour", "failed"),
+  ];
+}
 core.install(window);
 window.__fakeCore = core;
 window.__columnCount = columnCount;

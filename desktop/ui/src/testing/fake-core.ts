@@ -37,6 +37,22 @@ export function sampleEntry(slug: string, title: string, buildId = "b2"): T.Libr
   };
 }
 
+export function sampleInstalled(slug: string, fields: Partial<T.InstalledGame> = {}): T.InstalledGame {
+  return {
+    gameSlug: slug,
+    library: "/home/you/Games",
+    dir: `/home/you/Games/${slug}`,
+    buildId: "b2",
+    version: "1.1.0",
+    channel: "stable",
+    platform: "linux-x64",
+    installedAt: 1_767_000_000,
+    sizeBytes: 2_500_000_000,
+    launchExe: "game",
+    ...fields,
+  };
+}
+
 export class FakeCore {
   settings: T.Settings = defaultSettings();
   status: T.AccountStatus = {
@@ -339,7 +355,28 @@ export class FakeCore {
     "plugin:account|game": (a) => {
       const entry = this.library.data.items.find((e) => e.game.slug === a.slug);
       if (!entry) this.#fail("not-found", "There is no such game.");
-      return { data: { ...entry.game, short: "A game.", descriptionMd: "", media: [] }, offline: false, cachedAt: null };
+      const needs = (memoryMb: number) => ({ os: "Any recent", cpu: "4 cores", memoryMb, gpu: "Vulkan 1.2", storageMb: 4096 });
+      const data: T.GameDetail = {
+        ...entry.game,
+        short: "A game.",
+        descriptionMd: "## Story\n\nA short game for tests.",
+        media: ["#266bd9", "#12503a", "#6b3fb8"].map((colour, i) => ({
+          id: `shot-${i + 1}`,
+          kind: "screenshot" as const,
+          url: `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="16" height="9"><rect width="16" height="9" fill="${colour}"/></svg>`)}`,
+          altText: `Level ${i + 1}`,
+        })),
+        ageRating: { system: "PEGI", rating: 12, descriptors: ["violence", "in-game-purchases"] },
+        systemRequirements: {
+          "linux-x64": { minimum: needs(4096), recommended: needs(8192) },
+          "windows-x64": { minimum: needs(4096), recommended: needs(8192) },
+        },
+        platforms: ["linux-x64", "windows-x64"],
+        price: { model: "free", display: "Free" },
+        releasedAt: now,
+        cloudSaves: { enabled: entry.cloudSaves, platforms: {} },
+      };
+      return { data, offline: false, cachedAt: null };
     },
     "plugin:account|news": () => ({ data: { items: [], nextCursor: null }, offline: false, cachedAt: null }),
     "plugin:account|claim": (a) => ({

@@ -1,0 +1,97 @@
+import { flushSync } from "svelte";
+import { beforeEach, describe, expect, it } from "vitest";
+import { store } from "../lib/store.svelte";
+import type * as T from "../lib/types";
+import type { FakeCore } from "../testing/fake-core";
+import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
+import LaunchOptionsDialog from "./LaunchOptionsDialog.svelte";
+import SaveBackupsList from "./SaveBackupsList.svelte";
+import SaveConflictDialog from "./SaveConflictDialog.svelte";
+
+let core: FakeCore;
+beforeEach(async () => {
+  core = await freshPage();
+});
+
+const side = (time: string | null, deviceName: string | null = "Desk"): T.SaveSide => ({ revisionId: null, deviceName, time, size: 2048 });
+const conflict = (cloudTime: string | null) => ({ slot: "default", local: side("2026-01-02T10:00:00Z"), cloud: side(cloudTime, null) }) as T.SaveConflictInfo;
+
+describe("SaveConflictDialog", () => {
+  it("stays open with the new sides when the cloud moved on, and closes after a resolution", async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    let answer: unknown = { kind: "conflict", conflict: conflict(null) };
+    core.script("plugin:play|resolve_conflict", () => answer);
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+    const dialog = () => document.querySelector("[role=dialog]");
+    expect(dialog()?.querySelector(".newer h3")?.textContent).toBe("This computer");
+    button(dialog()!, "Keep both").click();
+    await settle();
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_both" }]);
+    expect(toastTexts()).toEqual(["info: The cloud saves changed again while you were choosing. Have another look."]);
+    expect(store.conflicts["orbit-racer"].cloud.time).toBeNull();
+    expect(dialog()).not.toBeNull();
+    answer = { kind: "kept-both", localSlot: "desk-2", localRevisionId: "r", revisionId: "r", backup: null };
+    button(dialog()!, "Keep both").click();
+    await settle();
+    expect(toastTexts()[1]).toBe("success: Kept both. This computer's saves are in the cloud as \u201cdesk-2\u201d.");
+    expect(store.conflicts["orbit-racer"]).toBeUndefined();
+    expect(dialog()).toBeNull();
+  });
+});
+
+describe("SaveBackupsList", () => {
+  it("restores a chosen backup and reloads the list", async () => {
+    const backups: T.SaveBackup[] = [{ id: "b7", createdAt: "2026-01-03T08:30:00Z", reason: "before-keep-cloud", size: 3000 }];
+    core.script("plugin:play|save_backups", () => backups);
+    const root = render(SaveBackupsList, { slug: "orbit-racer" });
+    await settle();
+    expect(root.querySelector("li p")?.textContent).toBe("Before the cloud saves were kept · 3 KB");
+    root.querySelector<HTMLButtonElement>("[aria-label='Restore the backup from 3 Jan 2026, 14:00']")!.click();
+    await settle();
+    button(document.querySelector("[role=dialog]")!, "Restore").click();
+    await settle();
+    expect(core.callsOf("plugin:play|restore_backup")).toEqual([{ gameSlug: "orbit-racer", backupId: "b7" }]);
+    expect(toastTexts()).toEqual(["success: Restored the saves from 3 Jan 2026, 14:00. The saves you had are in Backups too."]);
+    expect(core.callsOf("plugin:play|save_backups")).toHaveLength(2);
+  });
+
+  it("reads empty when the list fails", async () => {
+    core.script("plugin:play|save_backups", () => {
+      throw { code: "not-found", message: "x" };
+    });
+    const root = render(SaveBackupsList, { slug: "orbit-racer" });
+    await settle();
+    expect(root.textContent).toContain("No backups yet.");
+  });
+});
+
+describe("LaunchOptionsDialog", () => {
+  it("refuses a bad line without sending, then saves with the stored keys kept", async () => {
+    core.launchOptions["orbit-racer"] = { extraArgs: "-x", env: { B: "2", A: "1" }, skipCloudSaves: false, extra: 1 } as T.LaunchOptions;
+    render(LaunchOptionsDialog, { slug: "orbit-racer", title: "Orbit Racer", open: true });
+    await settle();
+    const dialog = document.querySelector("[role=dialog]")!;
+    const area = dialog.querySelector("textarea")!;
+    expect(area.value).toBe("B=2\nA=1");
+    area.value = "A=1\n\n=2";
+    area.dispatchEvent(new Event("input"));
+    button(dialog, "Save").click();
+    await settle();
+    expect(dialog.querySelector(".error")?.textContent).toBe("Line 3: write it as NAME=value (letters, digits and _ in the name).");
+    expect(area.getAttribute("aria-invalid")).toBe("true");
+    expect(core.callsOf("plugin:play|set_launch_options")).toEqual([]);
+    area.value = "__proto__=x\r\nFOO= bar";
+    area.dispatchEvent(new Event("input"));
+    const args = dialog.querySelector("input")!;
+    args.value = "  --windowed  ";
+    args.dispatchEvent(new Event("input"));
+    flushSync();
+    button(dialog, "Save").click();
+    await settle();
+    expect(core.callsOf("plugin:play|set_launch_options")).toEqual([
+      { gameSlug: "orbit-racer", options: { extraArgs: "--windowed", env: JSON.parse('{"__proto__":"x","FOO":" bar"}'), skipCloudSaves: false, extra: 1 } },
+    ]);
+    expect(toastTexts()).toEqual(["success: Saved the launch options for Orbit Racer."]);
+  });
+});

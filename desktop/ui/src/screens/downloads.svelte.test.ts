@@ -1,0 +1,96 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { store } from "../lib/store.svelte";
+import type * as T from "../lib/types";
+import type { FakeCore } from "../testing/fake-core";
+import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
+import DownloadsPage from "./DownloadsPage.svelte";
+
+let core: FakeCore;
+beforeEach(async () => {
+  core = await freshPage();
+});
+
+function job(id: number, gameSlug: string, status: T.JobStatus, kind: T.Job["kind"] = "install"): T.Job {
+  return { id, kind, gameSlug, library: "/g", channel: "stable", platform: "linux-x64", status, buildId: "b2", error: null, report: null, progress: null };
+}
+
+async function page() {
+  const root = render(DownloadsPage);
+  await settle();
+  return root;
+}
+
+const byName = (name: string) => document.querySelector<HTMLButtonElement>(`[aria-label="${name}"]`)!;
+
+describe("DownloadsPage", () => {
+  it("shows the empty queue with its finished jobs", async () => {
+    core.queue = [{ ...job(1, "orbit-racer", "failed"), error: { code: "network", message: "network: reset" } }, job(2, "tiny-farm", "done")];
+    const root = await page();
+    expect(root.textContent).toContain("Nothing is downloading.");
+    expect(root.textContent).toContain("Your download queue is empty");
+    expect([...root.querySelectorAll(".done-row")].map((r) => r.textContent?.replace(/\s+/g, " ").trim())).toEqual([
+      "Orbit Racer · Install Failed: network: reset Try again",
+      "Tiny Farm · Install Done",
+    ]);
+    byName("Try Orbit Racer again").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|resume")).toEqual([{ id: 1 }]);
+    expect(root.textContent).toContain("1 in the queue.");
+  });
+
+  it("moves a job past finished ones, announces it and keeps the focus on it", async () => {
+    core.queue = [job(1, "gone", "done"), job(2, "orbit-racer", "queued"), job(3, "tiny-farm", "queued")];
+    const root = await page();
+    expect(byName("Move Orbit Racer up").disabled).toBe(true);
+    byName("Move Orbit Racer down").focus();
+    byName("Move Orbit Racer down").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|move_job")).toEqual([{ id: 2, position: 2 }]);
+    expect([...root.querySelectorAll("ol h3")].map((h) => h.textContent)).toEqual(["Tiny Farm", "Orbit Racer"]);
+    expect(root.textContent).toContain("Orbit Racer moved to number 2 of 2.");
+    expect(document.activeElement?.id).toBe("up-2");
+  });
+
+  it("names cancels by kind and tells an update it keeps the old version", async () => {
+    core.queue = [job(4, "orbit-racer", "running", "repair"), job(5, "tiny-farm", "paused", "update")];
+    const root = await page();
+    expect(root.textContent).toContain("2 in the queue, 1 downloading now, some paused.");
+    expect(byName("Pause Orbit Racer")).toBeTruthy();
+    expect(byName("Resume Tiny Farm")).toBeTruthy();
+    byName("Cancel update of Tiny Farm").click();
+    await settle();
+    const dialog = document.querySelector("[role=dialog]")!;
+    expect(dialog.textContent).toContain("Update of Tiny Farm stops. The version you have stays playable.");
+    button(dialog, "Cancel download").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|cancel")).toEqual([{ id: 5 }]);
+    expect(root.textContent).toContain("Update of Tiny Farm cancelled.");
+    expect(byName("Cancel check and repair of Orbit Racer")).toBeTruthy();
+  });
+
+  it("reports a failed move without announcing or reloading", async () => {
+    core.queue = [job(1, "orbit-racer", "queued"), job(2, "tiny-farm", "queued")];
+    core.script("plugin:downloads|move_job", () => {
+      throw { code: "job-not-found", message: "job not found" };
+    });
+    const root = await page();
+    const before = core.callsOf("plugin:downloads|queue").length;
+    byName("Move Tiny Farm up").click();
+    await settle();
+    expect(toastTexts()).toEqual(["error: Couldn't move it in the queue. job not found"]);
+    expect(core.callsOf("plugin:downloads|queue")).toHaveLength(before);
+    expect(root.querySelector(".visually-hidden[role=status]:not(.job *)")?.textContent).toBe("");
+  });
+
+  it("notes offline only with open jobs", async () => {
+    core.status = { ...core.status, online: false };
+    let root = await page();
+    expect(root.textContent).not.toContain("You're offline.");
+    core = await freshPage();
+    core.status = { ...core.status, online: false };
+    core.queue = [job(1, "orbit-racer", "queued")];
+    store.start();
+    root = await page();
+    expect(root.textContent).toContain("You're offline. Downloads carry on when the launcher can reach Tovrin again.");
+  });
+});

@@ -1,0 +1,211 @@
+import { flushSync } from "svelte";
+import { beforeEach, describe, expect, it } from "vitest";
+import { store } from "../lib/store.svelte";
+import { sampleInstalled, type FakeCore } from "../testing/fake-core";
+import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
+import LibraryGamePage from "./LibraryGamePage.svelte";
+import LibraryPage from "./LibraryPage.svelte";
+import LibraryRoute from "./LibraryRoute.svelte";
+
+let core: FakeCore;
+beforeEach(async () => {
+  core = await freshPage();
+  history.replaceState(null, "", "#/library");
+});
+
+async function started() {
+  store.start();
+  await settle();
+}
+
+const cardTexts = (root: HTMLElement) =>
+  [...root.querySelectorAll("article")].map((a) => [a.querySelector("h2")?.textContent, a.querySelector(".status")?.textContent]);
+
+describe("LibraryPage", () => {
+  it("shows each game's status and counts what is shown", async () => {
+    core.installed = [sampleInstalled("orbit-racer", { buildId: "b1", version: "1.0.0" })];
+    core.queue = [
+      { id: 7, kind: "repair", gameSlug: "tiny-farm", library: "", channel: "stable", platform: "linux-x64", status: "running", buildId: "b2", error: null, report: null, progress: { phase: "verifying", bytesDone: 1, bytesTotal: 4, bytesPerSecond: 0, etaSeconds: null } },
+    ];
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    expect(cardTexts(root)).toEqual([
+      ["Orbit Racer", "Update available"],
+      ["Tiny Farm", "Checking 25%"],
+    ]);
+    expect(root.querySelector("[role=status]")?.textContent).toBe("2 games shown");
+    expect(root.querySelector(".chips")?.textContent).toContain("Updates\u00a01");
+    const cover = root.querySelector<HTMLAnchorElement>("article a")!;
+    expect(cover.getAttribute("href")).toBe("#/library/orbit-racer");
+    expect(document.getElementById(cover.getAttribute("aria-describedby")!)?.textContent).toBe("Update available");
+    expect(root.querySelector("[aria-label='Update Orbit Racer to 1.1.0']")?.getAttribute("tabindex")).toBe("0");
+    expect([...root.querySelectorAll("article a[href='#/downloads']")].map((a) => a.getAttribute("tabindex"))).toEqual(["-1"]);
+  });
+
+  it("finds nothing, then shows all games again", async () => {
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    const search = root.querySelector<HTMLInputElement>("input[type=search]")!;
+    search.value = "zzz";
+    search.dispatchEvent(new Event("input"));
+    flushSync();
+    expect(root.textContent).toContain("No games match.");
+    expect(root.querySelector("[role=status]")?.textContent).toBe("0 games shown");
+    button(root, "Show all games").click();
+    flushSync();
+    expect(search.value).toBe("");
+    expect(cardTexts(root)).toHaveLength(2);
+  });
+
+  it("disables Install but not Play while offline and installs with a toast when online", async () => {
+    core.installed = [sampleInstalled("orbit-racer")];
+    core.status = { ...core.status, online: false };
+    await started();
+    let root = render(LibraryPage);
+    await settle();
+    expect(cardTexts(root)[0][1]).toBe("Installed · plays offline");
+    expect(root.querySelector<HTMLButtonElement>("[aria-label='Play Orbit Racer']")?.disabled).toBe(false);
+    expect(root.querySelector<HTMLButtonElement>("[aria-label='Install Tiny Farm']")?.disabled).toBe(true);
+
+    core = await freshPage();
+    await started();
+    root = render(LibraryPage);
+    await settle();
+    root.querySelector<HTMLButtonElement>("[aria-label='Install Tiny Farm']")!.click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|enqueue_install")).toEqual([{ gameSlug: "tiny-farm", library: null, channel: null }]);
+    expect(toastTexts()).toContain("info: Tiny Farm is downloading.");
+    expect(cardTexts(root)[1][1]).toBe("Waiting to download");
+  });
+
+  it.each<[string, (c: FakeCore) => void, string]>([
+    ["signed out", (c) => (c.status = { ...c.status, signedIn: false, person: null }), "Sign in with Tovrin ID"],
+    ["offline, never cached", (c) => c.script("plugin:account|library", () => { throw { code: "offline-not-cached", message: "x" }; }), "Your library needs a connection the first time. Games you already installed still play."],
+    ["failed", (c) => c.script("plugin:account|library", () => { throw { code: "server", message: "Server down." }; }), "Couldn't load your library. Server down."],
+    ["empty", (c) => (c.library = { ...c.library, data: { items: [] } }), "Claim a free game in the store and it shows up here, ready to install."],
+  ])("%s", async (_name, arrange, text) => {
+    arrange(core);
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    expect(root.textContent).toContain(text);
+    expect(root.querySelector("article")).toBeNull();
+  });
+});
+
+describe("LibraryRoute", () => {
+  it("creates a fresh game page when the slug changes", async () => {
+    history.replaceState(null, "", "#/library/orbit-racer");
+    const root = render(LibraryRoute);
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Orbit Racer");
+    history.replaceState(null, "", "#/library/tiny-farm");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Tiny Farm");
+    expect(core.callsOf("plugin:play|news")).toEqual([{ gameSlug: "orbit-racer" }, { gameSlug: "tiny-farm" }]);
+    history.replaceState(null, "", "#/library/%E0%A4%A");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    await settle();
+    expect(root.querySelector("h1")?.textContent).toBe("Library");
+  });
+});
+
+describe("LibraryGamePage", () => {
+  async function page(slug = "orbit-racer") {
+    await started();
+    const root = render(LibraryGamePage, { slug });
+    await settle();
+    return root;
+  }
+
+  it("installs at once with the default folder when there is one folder and one channel", async () => {
+    const root = await page();
+    button(root, "Install").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|enqueue_install")).toEqual([{ gameSlug: "orbit-racer", library: "/home/you/Games", channel: "stable" }]);
+    expect(root.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")).toBe("0");
+    expect(root.textContent).toContain("Waiting");
+    expect(() => button(root, "Pause")).toThrow();
+  });
+
+  it("asks where with two folders, and only where", async () => {
+    core.folders = [...core.folders, { path: "/mnt/games", isDefault: false, availableBytes: null, totalBytes: null, games: 0 }];
+    const root = await page();
+    button(root, "Install").click();
+    await settle();
+    const dialog = document.querySelector("[role=dialog]")!;
+    expect([...dialog.querySelectorAll("legend")].map((l) => l.textContent)).toEqual(["Where"]);
+    expect(dialog.textContent).toContain("/mnt/games (free space unknown)");
+    dialog.querySelectorAll<HTMLInputElement>("input")[1].click();
+    button(dialog, "Install").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|enqueue_install")).toEqual([{ gameSlug: "orbit-racer", library: "/mnt/games", channel: "stable" }]);
+  });
+
+  it("offers a channel switch only away from the installed channel", async () => {
+    core.library.data.items[0].channels["linux-x64"].push({ channel: "beta", buildId: "b9", version: "2.0.0-beta" });
+    core.installed = [sampleInstalled("orbit-racer")];
+    const root = await page();
+    const select = root.querySelector("select")!;
+    expect(() => button(root, /Switch to/)).toThrow();
+    select.value = "beta";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    flushSync();
+    button(root, "Switch to beta (2.0.0-beta)").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|enqueue_update")).toEqual([{ gameSlug: "orbit-racer", channel: "beta" }]);
+  });
+
+  it("reloads saves and play time only when the game's tick moves", async () => {
+    await page();
+    expect(core.callsOf("plugin:play|saves_status")).toHaveLength(1);
+    store.tick("tiny-farm");
+    await settle();
+    expect(core.callsOf("plugin:play|saves_status")).toHaveLength(1);
+    core.emit("play:session", { type: "play-session", gameSlug: "orbit-racer" });
+    await settle();
+    expect(core.callsOf("plugin:play|saves_status")).toHaveLength(2);
+    expect(core.callsOf("plugin:play|playtime")).toHaveLength(2);
+  });
+
+  it("keeps a game that left the library removable", async () => {
+    core.installed = [sampleInstalled("gone-game", { sizeBytes: 3e9 })];
+    const root = await page("gone-game");
+    expect(root.textContent).toContain("Gone game isn't in your library.");
+    button(root, "Uninstall").click();
+    await settle();
+    const dialog = document.querySelector("[role=dialog]")!;
+    expect(dialog.textContent).toContain("This removes 3 GB of game files from this computer.");
+    button(dialog, "Uninstall").click();
+    await settle();
+    expect(core.callsOf("plugin:downloads|enqueue_uninstall")).toEqual([{ gameSlug: "gone-game" }]);
+  });
+
+  it("marks news read and counts what is left", async () => {
+    core.script("plugin:play|news", () => ({
+      items: [
+        { id: "n1", gameId: "g", title: "Patch", bodyMd: "Fixed.", publishedAt: null, read: false },
+        { id: "n2", gameId: "g", title: "Old", bodyMd: "Old.", publishedAt: null, read: true },
+      ],
+      unread: 1,
+      offline: false,
+      cachedAt: null,
+    }));
+    const root = await page();
+    expect(root.textContent).toContain("1 unread");
+    const patch = button(root, /Patch/);
+    expect(patch.textContent).toContain("Unread:");
+    patch.click();
+    await settle();
+    expect(patch.getAttribute("aria-expanded")).toBe("true");
+    expect(document.getElementById(patch.getAttribute("aria-controls")!)?.textContent).toContain("Fixed.");
+    expect(core.callsOf("plugin:play|mark_news_read")).toEqual([{ gameSlug: "orbit-racer", ids: ["n1"] }]);
+    expect(root.textContent).not.toContain("Mark all as read");
+    button(root, /Old/).click();
+    await settle();
+    expect(core.callsOf("plugin:play|mark_news_read")).toHaveLength(1);
+  });
+});
