@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "contracts/sha256.h"
 #include "contracts/trust.h"
 #include "testing/refserver_process.h"
 #include "tovrin/build_config.h"
-#include "update/digest.h"
 #include "update/file_io.h"
 #include "update/http.h"
 #include "update/install.h"
@@ -75,7 +75,7 @@ int run(std::vector<std::string> args) {
 // A file of `size` pseudo-random bytes and its digest.
 std::string write_package(const std::filesystem::path& path, std::uint64_t size) {
     update::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    update::Sha256 sha;
+    encoding::Sha256 sha;
     std::string block(1 << 20, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     for (std::uint64_t done = 0; done < size; done += block.size()) {
@@ -88,7 +88,7 @@ std::string write_package(const std::filesystem::path& path, std::uint64_t size)
         sha.add(block);
         (void)update::write_all(fd.get(), block);
     }
-    return update::hex_encode(sha.finish());
+    return sha.finish_hex();
 }
 
 double median(std::vector<double> values) {

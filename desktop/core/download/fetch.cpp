@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "contracts/sha256.h"
+
 namespace download::fetch {
 namespace {
 
@@ -218,7 +220,7 @@ class PartWriter final : public StorageReader {
     const std::uint64_t size_;
     std::uint64_t have_;
     UniqueFd part_;
-    Sha256 hasher_;
+    encoding::Sha256 hasher_;
     std::optional<Attempt> result_;
 };
 
@@ -293,7 +295,7 @@ bool chunk_stored(int chunk_dir, const std::string& digest) {
 }
 
 std::expected<std::string, std::error_code> sha256_file(UniqueFd file) {
-    Sha256 hasher;
+    encoding::Sha256 hasher;
     std::string block(hash_block, '\0');
     for (;;) {
         const ssize_t n = ::read(file.get(), block.data(), block.size());

@@ -1,4 +1,4 @@
-// Owned descriptors, streaming SHA-256 over OpenSSL's EVP interface, and whole reads and writes.
+// Owned descriptors, the SHA-256 of a text, and whole reads and writes.
 #include "download/file_io.h"
 
 #include <openssl/evp.h>
@@ -7,41 +7,13 @@
 #include <cerrno>
 #include <new>
 
-#include "contracts/encoding.h"
+#include "contracts/sha256.h"
 #include "files/fsutil.h"
 
 namespace download {
 
-struct Sha256::Context {
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-    if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();  // OpenSSL fails here only when it cannot allocate
-    }
-}
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::~Sha256() = default;
-
-void Sha256::add(std::string_view piece) {
-    EVP_DigestUpdate(context_->ctx.get(), piece.data(), piece.size());
-}
-
-std::string Sha256::finish_hex() {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &length);
-    EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr);
-    return encoding::hex_lower(digest);
-}
-
 std::string sha256_hex(std::string_view bytes) {
-    Sha256 hasher;
+    encoding::Sha256 hasher;
     hasher.add(bytes);
     return hasher.finish_hex();
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "contracts/sha256.h"
 #include "install/safe_path.h"
 #include "install/state.h"
 
@@ -54,7 +55,7 @@ class Assembler {
         if (!out) {
             return io_error(download::last_error());
         }
-        download::Sha256 hasher;
+        encoding::Sha256 hasher;
         std::uint64_t written = 0;
         for (const auto& chunk : file.chunks) {
             if (auto stopped = job_.control.check(); !stopped) {

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <system_error>
 
+#include "contracts/encoding.h"
+#include "contracts/sha256.h"
 #include "json/reader.h"
 #include "net/encoding.h"
-#include "update/digest.h"
 #include "update/file_io.h"
 
 namespace update::http {
@@ -223,7 +224,7 @@ class PackageWriter final : public net::ResponseReader {
                 fmt::format("{} bytes, signed {}", count_, update_.size.value)});
         }
         const auto digest = sha_.finish();
-        std::string got = hex_encode(digest);
+        std::string got = encoding::hex_lower(digest);
         if (got != update_.sha256) {
             return std::unexpected(
                 UpdateError::Mismatch{fmt::format("sha256 {}, signed {}", got, update_.sha256)});
@@ -249,7 +250,7 @@ class PackageWriter final : public net::ResponseReader {
     std::uint16_t status_ = 0;
     UniqueFd file_;
     bool created_ = false;
-    Sha256 sha_;
+    encoding::Sha256 sha_;
     std::uint64_t count_ = 0;
     std::optional<UpdateError> error_;
 };

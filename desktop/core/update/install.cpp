@@ -14,11 +14,11 @@
 
 #include "base/overloaded.h"
 #include "contracts/encoding.h"
+#include "contracts/sha256.h"
 #include "files/utf8.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
 #include "macos_bundle.h"
-#include "update/digest.h"
 #include "update/file_io.h"
 
 extern char** environ;
@@ -71,7 +71,7 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
     if (!source) {
         return std::unexpected(UpdateError::io(source.error()));
     }
-    Sha256 sha;
+    encoding::Sha256 sha;
     std::uint64_t count = 0;
     std::string buffer(http::piece_size, '\0');
     for (;;) {
@@ -100,7 +100,7 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
             }
         }
     }
-    if (count != downloaded.update.size || hex_encode(sha.finish()) != downloaded.update.sha256) {
+    if (count != downloaded.update.size || sha.finish_hex() != downloaded.update.sha256) {
         return std::unexpected(UpdateError::Mismatch{
             fmt::format("{} changed since it was downloaded", downloaded.path.string())});
     }

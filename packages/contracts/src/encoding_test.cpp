@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "contracts/sha256.h"
+
 #include "json/reader.h"
 
 namespace {
@@ -17,6 +19,16 @@ TEST(Hex, LowerCaseDigitsAndDigest) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(encoding::sha256_hex(encoding::as_bytes("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Pieces hash as their concatenation, and a finished hasher starts over.
+TEST(Sha256, StreamsPiecesAndStartsOverAfterEachDigest) {
+    encoding::Sha256 hasher;
+    hasher.add("a");
+    hasher.add("");
+    hasher.add("bc");
+    EXPECT_EQ(hasher.finish_hex(), encoding::sha256_hex(encoding::as_bytes("abc")));
+    EXPECT_EQ(encoding::hex_lower(hasher.finish()), encoding::sha256_hex(Bytes{}));
 }
 
 TEST(Base64Url, StrictUnpadded) {

@@ -1,5 +1,5 @@
-// Small descriptor helpers of the chunk fetch and the assembly: an owned descriptor, a streaming
-// SHA-256, and whole writes and reads that retry on interruption.
+// Small descriptor helpers of the chunk fetch and the assembly: an owned descriptor, the SHA-256
+// of a text, and whole writes and reads that retry on interruption.
 #pragma once
 
 #include <unistd.h>
@@ -42,22 +42,6 @@ class UniqueFd {
 
   private:
     int fd_ = -1;
-};
-
-class Sha256 {
-  public:
-    Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
-    ~Sha256();
-
-    void add(std::string_view piece);
-    // The digest as 64 lower-case hexadecimal digits; the hasher starts over afterwards.
-    std::string finish_hex();
-
-  private:
-    struct Context;
-    std::unique_ptr<Context> context_;
 };
 
 std::string sha256_hex(std::string_view bytes);

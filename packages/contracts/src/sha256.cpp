@@ -1,5 +1,5 @@
 // Streaming SHA-256 over OpenSSL's EVP interface.
-#include "update/digest.h"
+#include "contracts/sha256.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "contracts/encoding.h"
 
-namespace update {
+namespace encoding {
 
 struct Sha256::Context {
     struct Free {
@@ -33,11 +33,12 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &length);
+    EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr);
     return digest;
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    return encoding::hex_lower(bytes);
+std::string Sha256::finish_hex() {
+    return hex_lower(finish());
 }
 
-}  // namespace update
+}  // namespace encoding
