@@ -115,6 +115,17 @@ try {
     calls.refused,
   );
 
+  // The Settings screen shows the version the settings plugin's ping answers.
+  const shown = await inPage(`
+    location.hash = "#/settings";
+    for (let i = 0; i < 100; i++) {
+      const text = document.querySelector("main")?.textContent ?? "";
+      if (text.includes("You have version 0.1.0")) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return document.querySelector("main")?.textContent ?? null;`);
+  expect(shown === true, "version on the Settings screen", shown);
+
   // Listeners kept on the page for the steps that follow.
   await inPage(`
     window.__seen = { changed: [], links: [] };
