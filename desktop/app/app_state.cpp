@@ -8,11 +8,12 @@ AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<ipc::EventSin
                    settings::Settings loaded)
     : data_dir_(std::move(data_dir)),
       events_(std::move(events)),
-      settings_(data_dir_ / "settings.json", std::move(loaded)) {}
+      settings_(std::make_shared<settings::SettingsStore>(data_dir_ / "settings.json",
+                                                          std::move(loaded))) {}
 
 std::expected<settings::Settings, settings::SettingsFileError> AppState::update_settings(
     const std::function<bool(settings::Settings&)>& change) {
-    auto updated = settings_.update(change);
+    auto updated = settings_->update(change);
     if (!updated) {
         return std::unexpected(std::move(updated.error()));
     }

@@ -23,7 +23,9 @@ class AppState {
     ipc::EventSink& events() const { return *events_; }
     std::shared_ptr<ipc::EventSink> shared_events() const { return events_; }
 
-    settings::Settings settings() const { return settings_.snapshot(); }
+    settings::Settings settings() const { return settings_->snapshot(); }
+    // The one settings store; services that change settings share it with the commands.
+    std::shared_ptr<settings::SettingsStore> settings_store() const { return settings_; }
 
     // Lock, copy, change, save, replace, unlock, then push "settings:changed" when `change`
     // changed something (it returns false for nothing to save). Answers the record as saved.
@@ -33,7 +35,7 @@ class AppState {
   private:
     std::filesystem::path data_dir_;
     std::shared_ptr<ipc::EventSink> events_;
-    settings::SettingsStore settings_;
+    std::shared_ptr<settings::SettingsStore> settings_;
 };
 
 }  // namespace tovrin_launcher_lib::state

@@ -1,0 +1,24 @@
+#include "app/account_cell.h"
+
+#include <utility>
+
+namespace commands::account {
+
+std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> AccountCell::get(
+    const tovrin_launcher_lib::state::AppState& state) {
+    auto made = cell_.get_or_try_init(
+        [&]() -> std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> {
+            offline::AccountOptions options = options_;
+            options.settings = state.settings_store();
+            auto service = offline::account::create(state.data_dir(), state.shared_events(),
+                                                    std::move(options));
+            if (!service) {
+                return std::unexpected(
+                    ipc::CommandError{service.error().code(), service.error().message()});
+            }
+            return std::move(*service);
+        });
+    return made;
+}
+
+}  // namespace commands::account
