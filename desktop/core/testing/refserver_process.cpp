@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -58,6 +61,35 @@ LineRead read_line(int fd, Clock::time_point deadline, std::string& line) {
     }
 }
 
+std::string read_proc(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string out = text.str();
+    for (char& c : out) {
+        if (c == '\0' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+// What a server that printed nothing is doing, for the log: its scheduler state, where it
+// waits in the kernel and which children it has (a hung certificate command shows there).
+std::string describe(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = read_proc(proc + "/stat");
+    const auto name_end = stat.rfind(") ");
+    const std::string state = name_end == std::string::npos ? "?" : stat.substr(name_end + 2, 1);
+    std::string out = "state " + state + ", waiting in " + read_proc(proc + "/wchan");
+    std::istringstream children(read_proc(proc + "/task/" + std::to_string(pid) + "/children"));
+    for (std::string child; children >> child;) {
+        out += "; child " + child + ": " + read_proc("/proc/" + child + "/cmdline") +
+               " wchan: " + read_proc("/proc/" + child + "/wchan");
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string source_dir() {
@@ -67,9 +99,27 @@ std::string source_dir() {
 
 std::expected<RefServerProcess, std::string> RefServerProcess::start(
     const std::vector<std::string>& args, std::chrono::milliseconds startup) {
+    // A start that prints nothing for half the time is described and tried once more: on a
+    // loaded machine one slow start should not fail a case, and the log says what it waited on.
+    auto first = start_once(args, startup / 2);
+    if (first || first.error().kind != StartFailure::timed_out) {
+        return first ? std::expected<RefServerProcess, std::string>(std::move(*first))
+                     : std::unexpected(std::move(first.error().text));
+    }
+    std::fprintf(stderr, "reference server: %s; starting it again\n", first.error().text.c_str());
+    auto second = start_once(args, startup);
+    if (!second) {
+        return std::unexpected(std::move(second.error().text));
+    }
+    return std::move(*second);
+}
+
+std::expected<RefServerProcess, RefServerProcess::StartFailure> RefServerProcess::start_once(
+    const std::vector<std::string>& args, std::chrono::milliseconds startup) {
+    using Failure = StartFailure;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        return std::unexpected("no pipe for the reference server");
+        return std::unexpected(Failure{Failure::other, "no pipe for the reference server"});
     }
     std::vector<std::string> words = {"node", source_dir() + "/tools/refserver"};
     words.insert(words.end(), args.begin(), args.end());
@@ -89,24 +139,28 @@ std::expected<RefServerProcess, std::string> RefServerProcess::start(
     if (spawned != 0) {
         server.pid_ = -1;
         ::close(out[0]);
-        return std::unexpected("node did not start");
+        return std::unexpected(Failure{Failure::other, "node did not start"});
     }
     std::string line;
     const LineRead got = read_line(out[0], Clock::now() + startup, line);
     ::close(out[0]);
     if (got == LineRead::timed_out) {
-        return std::unexpected("the reference server printed no ready line within " +
-                               std::to_string(startup.count()) + " ms");
+        return std::unexpected(
+            Failure{Failure::timed_out, "the reference server printed no ready line within " +
+                                            std::to_string(startup.count()) + " ms (" +
+                                            describe(server.pid_) + ")"});
     }
     if (got == LineRead::ended) {
         // Its standard error, already on the test's, says why.
-        return std::unexpected("the reference server ended before it was ready");
+        return std::unexpected(
+            Failure{Failure::other, "the reference server ended before it was ready"});
     }
     auto ready = json::parse(line);
     const json::Value* base = ready && ready->is_object() ? ready->find("baseUrl") : nullptr;
     const json::Value* ca = ready && ready->is_object() ? ready->find("caFile") : nullptr;
     if (base == nullptr || !base->is_string()) {
-        return std::unexpected("the reference server's ready line is not understood: " + line);
+        return std::unexpected(Failure{
+            Failure::other, "the reference server's ready line is not understood: " + line});
     }
     server.base_url_ = std::string(base->as_string());
     if (ca != nullptr && ca->is_string()) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
+#include "testing/refserver_process.h"
+#include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
 namespace core::testing {
@@ -55,6 +57,43 @@ TEST(AsUnprivilegedUser, RunsTheWorkInAChildWithoutTheSuperuser) {
               }),
               "done");
     EXPECT_EQ(touched, 0);
+}
+
+// A stand-in server that stays silent on its first start and answers on the second: the start
+// is retried after half its time, and a server that never answers fails with what it waited on.
+TEST(RefServerProcess, RetriesASilentStartOnceThenNamesWhatItWaitedOn) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "tools" / "refserver");
+    write_file(dir / "tools" / "refserver" / "index.js", R"(
+const fs = require('fs');
+const marker = process.argv[2];
+if (process.argv[3] === 'never' || !fs.existsSync(marker)) {
+  fs.writeFileSync(marker, '');
+  setInterval(() => {}, 1000);
+} else {
+  process.stdout.write('{"ready":true,"baseUrl":"https://127.0.0.1:1"}\n');
+  setInterval(() => {}, 1000);
+}
+)");
+    const char* saved = std::getenv("TOVRIN_SOURCE_DIR");
+    const std::string kept = saved == nullptr ? "" : saved;
+    ::setenv("TOVRIN_SOURCE_DIR", dir.path().c_str(), 1);
+    const std::string marker = (dir / "started-once").string();
+
+    auto second_time = RefServerProcess::start({marker}, std::chrono::seconds(4));
+    ASSERT_TRUE(second_time.has_value()) << second_time.error();
+    EXPECT_EQ(second_time->base_url(), "https://127.0.0.1:1");
+
+    auto never = RefServerProcess::start({marker, "never"}, std::chrono::seconds(2));
+    ASSERT_FALSE(never.has_value());
+    EXPECT_NE(never.error().find("no ready line within 2000 ms (state "), std::string::npos)
+        << never.error();
+
+    if (saved == nullptr) {
+        ::unsetenv("TOVRIN_SOURCE_DIR");
+    } else {
+        ::setenv("TOVRIN_SOURCE_DIR", kept.c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace core::testing {
 class RefServerProcess {
   public:
     // Runs `node <source>/tools/refserver <args>` (the source folder from TOVRIN_SOURCE_DIR, else
-    // ".") and waits up to `startup` for the line it prints when it listens. The error says why
-    // it did not come up.
+    // ".") and waits up to `startup` for the line it prints when it listens (a start silent for
+    // half of that is logged and tried once more). The error says why it did not come up.
     static std::expected<RefServerProcess, std::string> start(
         const std::vector<std::string>& args,
         std::chrono::milliseconds startup = std::chrono::seconds(120));
@@ -34,6 +34,13 @@ class RefServerProcess {
     void stop();
 
   private:
+    struct StartFailure {
+        enum Kind { timed_out, other } kind;
+        std::string text;
+    };
+    static std::expected<RefServerProcess, StartFailure> start_once(
+        const std::vector<std::string>& args, std::chrono::milliseconds startup);
+
     RefServerProcess() = default;
 
     pid_t pid_ = -1;
