@@ -5,82 +5,19 @@
 // arrives, and a second start hands its link over twice and ends with 0.
 // Run inside virtual_session.sh:
 //   node webdriver_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver
-import { spawn, spawnSync } from "node:child_process";
-import net from "node:net";
-import { setTimeout as sleep } from "node:timers/promises";
+import { spawnSync } from "node:child_process";
+
+import { checks, openLauncher } from "./driver.mjs";
 
 const [launcher, driverProgram] = process.argv.slice(2);
-const failures = [];
-const expect = (ok, what, detail) => {
-  if (!ok) failures.push(`${what}: ${JSON.stringify(detail)}`);
-};
+const { failures, expect, report } = checks();
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const port = await freePort();
-const driver = spawn(driverProgram, [`--port=${port}`, "--host=127.0.0.1"], {
-  stdio: ["ignore", "inherit", "inherit"],
-});
-const base = `http://127.0.0.1:${port}`;
-
-// One WebDriver request; starting the session (the launcher with it) may take long on a busy
-// machine, everything else answers quickly.
-async function wd(method, path, body, limitMs = 60_000) {
-  const answer = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(limitMs),
-  });
-  const json = await answer.json();
-  if (!answer.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-let session;
+let launched;
 try {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await wd("GET", "/status");
-      break;
-    } catch (error) {
-      if (attempt >= 100) throw new Error(`the driver did not answer: ${error.message}`);
-      await sleep(100);
-    }
-  }
-  session = (
-    await wd(
-      "POST",
-      "/session",
-      {
-        capabilities: {
-          alwaysMatch: { "webkitgtk:browserOptions": { binary: launcher, args: [] } },
-        },
-      },
-      150_000,
-    )
-  ).sessionId;
-  // Runs `body` in the page; it settles through `done`.
-  const inPage = (body, ...args) =>
-    wd("POST", `/session/${session}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-      args,
-    });
+  launched = await openLauncher(driverProgram, launcher);
+  const { wd, inPage, session } = launched;
 
   // The page, loaded by the launcher itself (the driver navigated nowhere).
-  for (let i = 0; i < 100; i++) {
-    if ((await inPage("return document.readyState;")) === "complete") break;
-    await sleep(100);
-  }
   const url = await wd("GET", `/session/${session}/url`);
   // The page may route itself (a hash) once it runs; the document is the embedded one.
   expect(url.split("#")[0] === "tovrin://localhost/index.html", "start page", url);
@@ -165,12 +102,7 @@ try {
 } catch (error) {
   failures.push(error.message);
 } finally {
-  if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
-  driver.kill("SIGTERM");
+  await launched?.close();
 }
 
-if (failures.length) {
-  for (const failure of failures) console.error("FAIL:", failure);
-  process.exit(1);
-}
-console.log("webdriver test passed");
+report("webdriver test passed");

@@ -1,0 +1,110 @@
+// WebKit's WebDriver for the window tests (W3C protocol over HTTP, Node built-ins only): starts
+// the driver on a free loopback port, opens a session that starts the launcher, and runs
+// scripts in its page.
+import { spawn } from "node:child_process";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `driverProgram` and the launcher under it; the launcher inherits this process's
+// environment. Gives { wd, inPage, close }.
+export async function openLauncher(driverProgram, launcher) {
+  const port = await freePort();
+  const driver = spawn(driverProgram, [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+
+  // One WebDriver request; starting the session (the launcher with it) may take long on a busy
+  // machine, everything else answers quickly.
+  async function wd(method, path, body, limitMs = 60_000) {
+    const answer = await fetch(base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(limitMs),
+    });
+    const json = await answer.json();
+    if (!answer.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  let session;
+  const close = async () => {
+    if (session) await wd("DELETE", `/session/${session}`).catch(() => {});
+    driver.kill("SIGTERM");
+  };
+  try {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await wd("GET", "/status");
+        break;
+      } catch (error) {
+        if (attempt >= 100) throw new Error(`the driver did not answer: ${error.message}`);
+        await sleep(100);
+      }
+    }
+    session = (
+      await wd(
+        "POST",
+        "/session",
+        {
+          capabilities: {
+            alwaysMatch: { "webkitgtk:browserOptions": { binary: launcher, args: [] } },
+          },
+        },
+        150_000,
+      )
+    ).sessionId;
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  // Runs `body` in the page; it settles through `done`. `limitMs` bounds the whole script.
+  const inPage = (body, limitMs = 60_000) =>
+    wd(
+      "POST",
+      `/session/${session}/execute/async`,
+      {
+        script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
+        args: [],
+      },
+      limitMs + 5_000,
+    );
+  if (session) {
+    await wd("POST", `/session/${session}/timeouts`, { script: 600_000 });
+  }
+  for (let i = 0; i < 100; i++) {
+    if ((await inPage("return document.readyState;")) === "complete") break;
+    await sleep(100);
+  }
+  return { wd, inPage, session, close };
+}
+
+// Collects failures; `report` prints them and sets the exit status.
+export function checks() {
+  const failures = [];
+  return {
+    failures,
+    expect(ok, what, detail) {
+      if (!ok) failures.push(`${what}: ${JSON.stringify(detail)}`);
+    },
+    report(passed) {
+      if (failures.length) {
+        for (const failure of failures) console.error("FAIL:", failure);
+        process.exit(1);
+      }
+      console.log(passed);
+    },
+  };
+}
