@@ -160,8 +160,9 @@ async function keystrokes(page) {
   return times;
 }
 
-// Scrolls `main` from top to bottom one step a frame while "download:progress" arrives four
-// times a second; answers the long tasks seen meanwhile and the slowest frame.
+// Scrolls `main` from top to bottom (three minutes at most) one step a frame while
+// "download:progress" arrives four times a second; answers the long tasks seen meanwhile and
+// the slowest frame.
 async function scrollWithEvents(page) {
   await page.evaluate(() => (window.__longTasks = []));
   return page.evaluate(
@@ -183,7 +184,7 @@ async function scrollWithEvents(page) {
           slowest = Math.max(slowest, now - last);
           last = now;
           frames += 1;
-          if (main.scrollTop + main.clientHeight >= main.scrollHeight - 1) {
+          if (main.scrollTop + main.clientHeight >= main.scrollHeight - 1 || now - start > 180_000) {
             clearInterval(ticker);
             setTimeout(() => resolve({ longTasks: window.__longTasks.slice(), slowest, frames, seconds: (now - start) / 1000 }), 100);
             return;
