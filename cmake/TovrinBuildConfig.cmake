@@ -9,11 +9,16 @@ set(TOVRIN_LAUNCHER_UPDATE_KEY "" CACHE STRING "Trusted launcher-update public k
 set(TOVRIN_API_URL "https://api.tovrin.com" CACHE STRING "Built-in base address of the server API")
 set(TOVRIN_ISSUER_URL "https://id.tovrin.com" CACHE STRING "Built-in address of the identity provider")
 set(TOVRIN_UPDATE_URL "https://launcher.tovrin.com/api/v1" CACHE STRING "Built-in base address of the launcher update service")
+set(TOVRIN_WEBSITE_URL "https://tovrin.com" CACHE STRING "Built-in address of the launcher's website (the page's links)")
 foreach(address TOVRIN_API_URL TOVRIN_ISSUER_URL TOVRIN_UPDATE_URL)
   if(NOT ${address} MATCHES "^https://[^\"\\]+$")
     message(FATAL_ERROR "${address} must be an https address")
   endif()
 endforeach()
+# The page builds links from the website's origin alone.
+if(NOT TOVRIN_WEBSITE_URL MATCHES "^https://[^/\"\\]+$")
+  message(FATAL_ERROR "TOVRIN_WEBSITE_URL must be https://host with no path")
+endif()
 
 find_program(TOVRIN_OPENSSL openssl REQUIRED)
 set(TOVRIN_DEV_KEY_DIR ${CMAKE_BINARY_DIR}/dev-keys)

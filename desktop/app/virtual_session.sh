@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command the way the window tests need it: in a virtual display, with a private session
-# bus and a temporary HOME that is removed afterwards.
+# bus and a temporary HOME that is removed afterwards. The one start-up of every window test:
+# CTest hands a test to it, or the test's script re-runs itself through it while
+# TOVRIN_VIRTUAL_SESSION is unset.
 #   virtual_session.sh COMMAND [ARGS...]
 set -euo pipefail
 if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then

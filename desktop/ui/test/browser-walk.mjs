@@ -2,19 +2,25 @@
 // and driven in Debian's Chromium through playwright-core, with the fake core in place of the
 // launcher. Walks every screen by keyboard in both themes with no policy violation; checks the
 // theme tokens, the fonts, reduced motion, the focus ring, the narrow layout, the real grid's
-// column count and axe-core's findings; keeps screenshots in test-output/.
+// column count and axe-core's findings; walks the game page's dialogs (walk-dialogs.mjs) and
+// checks the layout at the breakpoints (walk-layout.mjs); keeps screenshots in test-output/.
 //   node test/browser-walk.mjs [DIST_FOLDER]
+// TOVRIN_UI_WALK_ONLY=screens,busy,dialogs,layout,grid,motion,policy runs only those parts.
 import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { chromiumPath, fakeCoreScript, serveDist } from "./serve.mjs";
+import { walkDialogs } from "./walk-dialogs.mjs";
+import { checkLayout } from "./walk-layout.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = process.argv[2] ?? join(ui, "..", "dist");
 const out = process.env.TOVRIN_UI_TEST_OUTPUT ?? join(ui, "test-output");
 mkdirSync(out, { recursive: true });
 
+const only = process.env.TOVRIN_UI_WALK_ONLY?.split(",");
+const wanted = (part) => !only || only.includes(part);
 const failures = [];
 let passed = 0;
 function check(ok, what, detail = "") {
@@ -112,7 +118,7 @@ const screens = [
 ];
 
 try {
-  for (const theme of ["light", "dark"]) {
+  for (const theme of wanted("screens") ? ["light", "dark"] : []) {
     const { page, context, violations, errors } = await openPage({ theme });
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
     const colours = await page.evaluate((names) => {
@@ -177,7 +183,7 @@ try {
     ["downloads", "Downloads", "downloads-busy"],
     ["store/orbit-racer", "Orbit Racer", "store-game"],
   ];
-  for (const theme of ["light", "dark"]) {
+  for (const theme of wanted("busy") ? ["light", "dark"] : []) {
     for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
       const size = `${viewport.width}x${viewport.height}`;
       const { page, context, violations, errors } = await openPage({ theme, busy: true }, viewport);
@@ -223,9 +229,15 @@ try {
     }
   }
 
+  // The game page's dialogs by keyboard alone, and the layout at the breakpoints with the list
+  // screens at the smallest window.
+  const harness = { openPage, check, focusedName, tabStops, seriousFindings, out };
+  for (const theme of wanted("dialogs") ? ["light", "dark"] : []) await walkDialogs(harness, theme);
+  if (wanted("layout")) await checkLayout(harness);
+
   // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown
   // moves by a row.
-  {
+  if (wanted("grid")) {
     const { page, context } = await openPage({ theme: "light", games: 7 });
     await page.waitForSelector('[aria-label="Your games"] a');
     const grid = await page.evaluate(() => {
@@ -254,7 +266,7 @@ try {
   }
 
   // Reduced motion: the indeterminate bar's slide is cut to almost nothing.
-  {
+  if (wanted("motion")) {
     const { page, context, violations } = await openPage({ theme: "light" });
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.evaluate(() => {
@@ -275,7 +287,7 @@ try {
   }
 
   // The policy is really enforced: an injected inline style is refused.
-  {
+  if (wanted("policy")) {
     const { page, context, violations } = await openPage({ theme: "light" });
     await page.evaluate(() => {
       const probe = document.createElement("div");

@@ -8,11 +8,9 @@
 set -euo pipefail
 launcher=$1
 xkeys=$2
-if [[ ${TOVRIN_WINDOW_PAGE_INSIDE:-} != 1 ]]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-    env TOVRIN_WINDOW_PAGE_INSIDE=1 "$0" "$@"
+if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
+  exec "$(dirname "$0")/../../app/virtual_session.sh" "$0" "$@"
 fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 work=$(mktemp -d)
 pid=
 cleanup() {

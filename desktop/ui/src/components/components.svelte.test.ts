@@ -25,10 +25,11 @@ describe("safety lint", () => {
     expect(lintFile("/x/Bad.svelte", source).join("\n")).toMatch(problem);
   });
 
+  // Reading the whole source tree took over Vitest's default 5 s on a loaded machine.
   it("allows style: directives and finds nothing in the page's sources", () => {
     expect(lintFile("/x/Ok.svelte", '<div style:width="{w}%"></div>')).toEqual([]);
     expect(lintTree()).toEqual([]);
-  });
+  }, 60_000);
 });
 
 describe("Markdown", () => {

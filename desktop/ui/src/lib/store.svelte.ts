@@ -58,12 +58,17 @@ export class LauncherStore {
     return this.titles[slug] ?? this.entry(slug)?.game.title ?? titleFromSlug(slug);
   }
 
+  // Every card looks its game up by slug: a scan of the reactive list per card made a large
+  // library's render quadratic (2,000 games took seconds).
+  #entryBySlug = $derived(new Map(this.entries.map((e) => [e.game.slug, e])));
+  #installedBySlug = $derived(new Map(this.installed.map((g) => [g.gameSlug, g])));
+
   entry(slug: string): T.LibraryEntry | undefined {
-    return this.entries.find((e) => e.game.slug === slug);
+    return this.#entryBySlug.get(slug);
   }
 
   installedOf(slug: string): T.InstalledGame | undefined {
-    return this.installed.find((g) => g.gameSlug === slug);
+    return this.#installedBySlug.get(slug);
   }
 
   openJob(slug: string): T.Job | undefined {

@@ -7,6 +7,7 @@ import { FakeCore, sampleEntry, sampleInstalled } from "./fake-core";
 
 interface Scenario {
   theme?: "system" | "light" | "dark";
+  /** How many games the account owns (default: the seven named ones). */
   games?: number;
   /** Seeds an installed game and jobs in every queue state, for the game and downloads pages. */
   busy?: boolean;
@@ -24,9 +25,14 @@ const scenario = window.__tovrinScenario ?? {};
 const core = new FakeCore();
 core.settings = { ...core.settings, theme: scenario.theme ?? "system" };
 const names = ["Orbit Racer", "Tiny Farm", "Deep Space Run", "Lanternfall", "Moss & Stone", "Sky Ferry", "Quiet Harbour"];
-core.library.data.items = names.slice(0, scenario.games ?? names.length).map((title) =>
-  sampleEntry(title.toLowerCase().replace(/[^a-z]+/g, "-"), title),
-);
+// Beyond the named few (the benchmark asks for thousands), numbered test games.
+const count = scenario.games ?? names.length;
+core.library.data.items = [
+  ...names.slice(0, count).map((title) => sampleEntry(title.toLowerCase().replace(/[^a-z]+/g, "-"), title)),
+  ...Array.from({ length: Math.max(0, count - names.length) }, (_, i) =>
+    sampleEntry(`test-game-${i + 1}`, `Test Game ${i + 1}`),
+  ),
+];
 if (scenario.busy) {
   core.installed = [sampleInstalled("orbit-racer")];
   const job = (id: number, gameSlug: string, status: JobStatus, kind: Job["kind"] = "install"): Job => ({

@@ -79,6 +79,8 @@ export class FakeCore {
   updateStatus: T.UpdateStatus = { currentVersion: "0.1.0", method: "appimage", available: null };
   offer: T.AvailableUpdate | null = null;
   launchOptions: Record<string, T.LaunchOptions> = {};
+  /** Store pages of this many games, the cursor being the next index; null: one page of all. */
+  storePageSize: number | null = null;
   opened: string[] = [];
   calls: Call[] = [];
 
@@ -334,24 +336,29 @@ export class FakeCore {
       if (!this.status.signedIn) this.#fail("not-signed-in", "Sign in first.");
       return this.library;
     },
-    "plugin:account|store_games": () => ({
-      data: {
-        items: this.library.data.items.map((e) => ({
-          id: e.game.id,
-          slug: e.game.slug,
-          title: e.game.title,
-          short: "A game.",
-          capsuleUrl: null,
-          iconUrl: null,
-          platforms: ["linux-x64"],
-          price: { model: "free", display: "Free" },
-          releasedAt: now,
-        })),
-        nextCursor: null,
-      },
-      offline: false,
-      cachedAt: null,
-    }),
+    "plugin:account|store_games": (a) => {
+      const from = Number(a.cursor ?? 0);
+      const items = this.library.data.items;
+      const to = this.storePageSize === null ? items.length : from + this.storePageSize;
+      return {
+        data: {
+          items: items.slice(from, to).map((e) => ({
+            id: e.game.id,
+            slug: e.game.slug,
+            title: e.game.title,
+            short: "A game.",
+            capsuleUrl: null,
+            iconUrl: null,
+            platforms: ["linux-x64"],
+            price: { model: "free", display: "Free" },
+            releasedAt: now,
+          })),
+          nextCursor: to < items.length ? String(to) : null,
+        },
+        offline: false,
+        cachedAt: null,
+      };
+    },
     "plugin:account|game": (a) => {
       const entry = this.library.data.items.find((e) => e.game.slug === a.slug);
       if (!entry) this.#fail("not-found", "There is no such game.");

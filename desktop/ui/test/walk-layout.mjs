@@ -1,0 +1,164 @@
+// The layout at its breakpoints: download rows drop their picture at 40rem, the store game
+// page's 18rem side panel sits beside the text (sticky) above 60rem and joins the one column
+// at 60rem, card grids keep columns of at least 15rem; and the list screens (library, store,
+// downloads) at 640×480 in both themes, screenshotted and checked for content that overflows
+// the window or lies on top of other content.
+//   checkLayout(harness) with the harness of browser-walk.mjs
+
+const rem = 16;
+
+// Runs in the page: what of the main region overflows sideways or overlaps. The pieces
+// compared are the laid-out text fragments and the controls and pictures; two pieces overlap
+// when their boxes share more than a pixel each way and neither holds the other.
+function layoutProblems() {
+  const main = document.querySelector("main");
+  const bounds = main.getBoundingClientRect();
+  const problems = [];
+  const root = document.documentElement;
+  if (root.scrollWidth > root.clientWidth) problems.push(`the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+  const describe = (e) => `${e.tagName.toLowerCase()} "${(e.getAttribute("aria-label") ?? e.textContent ?? "").trim().slice(0, 40)}"`;
+  const clipped = (e) => {
+    for (let a = e.parentElement; a && a !== main; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX !== "visible") return true;
+    }
+    return false;
+  };
+  const pieces = [];
+  const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    // A glyph run's box is its font's full height; a block with a tighter line height lays
+    // lines closer than that without any ink touching, so such runs are cut to their block.
+    const owner = node.parentElement;
+    const block = getComputedStyle(owner).display !== "inline" ? owner.getBoundingClientRect() : null;
+    for (const run of range.getClientRects()) {
+      const rect = block ? new DOMRect(run.x, Math.max(run.top, block.top), run.width, Math.min(run.bottom, block.bottom) - Math.max(run.top, block.top)) : run;
+      pieces.push({ owner, rect });
+    }
+  }
+  for (const e of main.querySelectorAll('img, button, input, select, textarea, [role="progressbar"], [role="img"]')) {
+    pieces.push({ owner: e, rect: e.getBoundingClientRect() });
+  }
+  // Text for screen readers alone sits in a box clipped to a pixel on purpose.
+  const hiddenBox = (e) => {
+    for (let a = e; a && a !== main; a = a.parentElement) {
+      const box = a.getBoundingClientRect();
+      if (box.width <= 1 || box.height <= 1) return true;
+    }
+    return false;
+  };
+  const seen = pieces.filter(
+    ({ owner, rect }) =>
+      rect.width > 1 && rect.height > 1 && getComputedStyle(owner).visibility === "visible" && !hiddenBox(owner),
+  );
+  for (const { owner, rect } of seen) {
+    if ((rect.right > bounds.right + 1 || rect.left < bounds.left - 1) && !clipped(owner)) {
+      problems.push(`${describe(owner)} runs out of the main region (${Math.round(rect.left)}–${Math.round(rect.right)})`);
+    }
+  }
+  for (let i = 0; i < seen.length; i++) {
+    for (let j = i + 1; j < seen.length; j++) {
+      const a = seen[i];
+      const b = seen[j];
+      if (a.owner.contains(b.owner) || b.owner.contains(a.owner)) continue;
+      const x = Math.min(a.rect.right, b.rect.right) - Math.max(a.rect.left, b.rect.left);
+      const y = Math.min(a.rect.bottom, b.rect.bottom) - Math.max(a.rect.top, b.rect.top);
+      if (x > 1 && y > 1) problems.push(`${describe(a.owner)} overlaps ${describe(b.owner)}`);
+    }
+  }
+  return [...new Set(problems)];
+}
+
+export async function checkLayout(h) {
+  const listScreens = [
+    ["library", "Library", '[aria-label="Your games"] a'],
+    ["store", "Store", '[aria-label="Games"] a'],
+    ["downloads", "Downloads", "main ol > li"],
+  ];
+  for (const theme of ["light", "dark"]) {
+    const { page, context, violations, errors } = await h.openPage({ theme, busy: true }, { width: 640, height: 480 });
+    for (const [id, heading, ready] of listScreens) {
+      await page.evaluate((i) => (location.hash = `#/${i}`), id);
+      await page.waitForFunction((t) => document.querySelector("h1")?.textContent === t, heading);
+      await page.waitForSelector(ready);
+      await page.evaluate(() => document.fonts.ready);
+      const problems = await page.evaluate(layoutProblems);
+      h.check(problems.length === 0, `${theme} 640x480: ${heading}: nothing overflows or overlaps`, problems.join("; "));
+      await page.screenshot({ path: `${h.out}/${theme}-640x480-${id}.png`, fullPage: true });
+    }
+    h.check(violations.length === 0, `${theme} 640x480: list screens: no policy violation`, violations.join("; "));
+    h.check(errors.length === 0, `${theme} 640x480: list screens: no script error`, errors.join("; "));
+    await context.close();
+  }
+
+  const { page, context } = await h.openPage({ theme: "light", busy: true }, { width: 40 * rem + 1, height: 720 });
+  const at = async (width, hash, ready) => {
+    await page.setViewportSize({ width, height: 720 });
+    await page.evaluate((hh) => (location.hash = `#/${hh}`), hash);
+    await page.waitForSelector(ready);
+  };
+
+  // Download rows: the picture beside the text, gone at 40rem.
+  const rowPictures = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("main ol > li")].map((row) => {
+        const picture = row.firstElementChild.getBoundingClientRect();
+        const text = row.querySelector("h3").getBoundingClientRect();
+        return { shown: picture.width > 0 && picture.height > 0, beside: picture.right <= text.left };
+      }),
+    );
+  await at(40 * rem + 1, "downloads", "main ol > li h3");
+  const wide = await rowPictures();
+  h.check(wide.length > 0 && wide.every((r) => r.shown && r.beside), "41rem: download rows show their picture beside the text", JSON.stringify(wide));
+  await at(40 * rem, "downloads", "main ol > li h3");
+  const narrow = await rowPictures();
+  h.check(narrow.length > 0 && narrow.every((r) => !r.shown), "40rem: download rows drop their picture", JSON.stringify(narrow));
+
+  // Card grids: columns of at least 15rem, as many as fit.
+  for (const width of [40 * rem, 60 * rem + 1]) {
+    for (const [hash, label] of [["library", "Your games"], ["store", "Games"]]) {
+      await at(width, hash, `[aria-label="${label}"] a`);
+      const grid = await page.evaluate((l) => {
+        const list = document.querySelector(`[aria-label="${l}"]`);
+        const style = getComputedStyle(list);
+        return { inner: list.clientWidth, gap: parseFloat(style.columnGap) || 0, columns: style.gridTemplateColumns.split(" ").map(parseFloat) };
+      }, label);
+      const n = grid.columns.length;
+      const oneMore = (n + 1) * 15 * rem + n * grid.gap;
+      h.check(
+        grid.columns.every((c) => c >= 15 * rem - 0.5) && oneMore > grid.inner,
+        `${width / rem}rem: ${label}: columns of at least 15rem`,
+        JSON.stringify(grid),
+      );
+    }
+  }
+
+  // The store game page: the 18rem side panel beside the text and sticky, one column at 60rem.
+  const side = () =>
+    page.evaluate(() => {
+      const panel = document.querySelector('aside[aria-label^="Get "]');
+      const box = panel.getBoundingClientRect();
+      const text = panel.parentElement.querySelector("h1").getBoundingClientRect();
+      return { width: box.width, beside: box.left >= text.right, position: getComputedStyle(panel).position, full: panel.parentElement.clientWidth };
+    });
+  await at(60 * rem + 1, "store/orbit-racer", 'aside[aria-label^="Get "]');
+  const two = await side();
+  h.check(
+    Math.abs(two.width - 18 * rem) < 1 && two.beside && two.position === "sticky",
+    "60rem and more: the store game page's side panel is 18rem, beside the text, sticky",
+    JSON.stringify(two),
+  );
+  await at(60 * rem, "store/orbit-racer", 'aside[aria-label^="Get "]');
+  const one = await side();
+  h.check(
+    Math.abs(one.width - one.full) < 1 && !one.beside && one.position === "static",
+    "60rem: the store game page is one column",
+    JSON.stringify(one),
+  );
+  const problems = await page.evaluate(layoutProblems);
+  h.check(problems.length === 0, "60rem: the store game page: nothing overflows or overlaps", problems.join("; "));
+  await page.screenshot({ path: `${h.out}/light-960-store-game.png`, fullPage: true });
+  await context.close();
+}
