@@ -40,7 +40,7 @@ class Provider {
   public:
     Provider()
         : signer_(Signer::rsa(2048)),
-          server_([this](const httplib::Request& request, httplib::Response& response) {
+          server_([this](const core::testing::Request& request, core::testing::Response& response) {
               handle(request, response);
           }) {}
 
@@ -52,7 +52,7 @@ class Provider {
         }
         return n;
     }
-    std::vector<core::testing::RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<core::testing::Request> requests() const { return server_.requests(); }
 
     // What the browser does at the authorization page: the provider remembers the code.
     std::string approve(const net::Url& authorize) {
@@ -90,7 +90,7 @@ class Provider {
     int refreshes_ = 0;
 
   private:
-    void handle(const httplib::Request& request, httplib::Response& response) {
+    void handle(const core::testing::Request& request, core::testing::Response& response) {
         const std::string& path = request.path;
         if (path == "/.well-known/openid-configuration") {
             const std::string base = issuer();
@@ -121,7 +121,7 @@ class Provider {
         }
     }
 
-    void token(const std::string& body, httplib::Response& response) {
+    void token(const std::string& body, core::testing::Response& response) {
         std::lock_guard lock(mutex_);
         if (!token_script.empty()) {
             auto [status, text] = token_script.front();
