@@ -4,7 +4,8 @@
 // encrypted store) against a small identity provider on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
-#include "test_provider.h"
+#include "auth_testing/provider.h"
+#include "json/reader.h"
 
 namespace {
 
