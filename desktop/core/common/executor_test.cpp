@@ -35,10 +35,12 @@ TEST(ConcurrencyExecutor, AddsThreadsUpToItsCapAndKnowsThem) {
     std::atomic<bool> all_on_own_threads = true;
     for (int i = 0; i < 4; ++i) {
         executor.post([&] {
-            if (!executor.on_pool_thread()) {
+            const bool on_own_thread = executor.on_pool_thread();
+            std::unique_lock lock(mutex);
+            // The jobs that run once `stop` has taken the threads are not asked.
+            if (!open && !on_own_thread) {
                 all_on_own_threads = false;
             }
-            std::unique_lock lock(mutex);
             most = std::max(most, ++inside);
             changed.notify_all();
             changed.wait(lock, [&] { return open; });
