@@ -55,7 +55,7 @@ struct Response {
     // Writes the body from `offset` on, calling `done()` at its end; false aborts.
     using ChunkedContentProvider = std::function<bool(std::size_t offset, DataSink&)>;
 
-    int status = -1;  // -1: 200 when the handler answered
+    int status = -1;  // -1: the server library decides (200, or 206 for a ranged request)
     Headers headers;
     std::string body;
     std::string content_type;  // with the body or a provider
