@@ -4,7 +4,11 @@
 // encrypted store) against a small identity provider on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
-#include "test_provider.h"
+#include "api/client.h"
+#include "auth_testing/provider.h"
+#include "json/reader.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace {
 

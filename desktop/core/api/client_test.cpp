@@ -11,7 +11,10 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::DataSink;
 using core::testing::make_client;
+using core::testing::Request;
+using core::testing::Response;
 using core::testing::ScriptedAnswer;
 using core::testing::ScriptedServer;
 using core::testing::UnusedLoopbackPort;
@@ -434,23 +437,22 @@ TEST(ApiClientSend, AHundredCallsUseOneConnection) {
 
 TEST(ApiClientFetch, KeepsToTheSizeLimit) {
     constexpr std::size_t limit = 1000;
-    core::testing::HttpsServer server(
-        [](const httplib::Request& request, httplib::Response& response) {
-            const std::size_t size = request.path.ends_with("/over") ? limit + 1 : limit;
-            if (request.path.starts_with("/streamed")) {
-                response.set_chunked_content_provider(
-                    "application/octet-stream", [size](std::size_t, httplib::DataSink& sink) {
-                        std::string piece(100, 's');
-                        for (std::size_t sent = 0; sent < size; sent += piece.size()) {
-                            sink.write(piece.data(), std::min(piece.size(), size - sent));
-                        }
-                        sink.done();
-                        return true;
-                    });
-            } else {
-                response.set_content(std::string(size, 'b'), "image/png");
-            }
-        });
+    core::testing::HttpsServer server([](const Request& request, Response& response) {
+        const std::size_t size = request.path.ends_with("/over") ? limit + 1 : limit;
+        if (request.path.starts_with("/streamed")) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [size](std::size_t, DataSink& sink) {
+                    std::string piece(100, 's');
+                    for (std::size_t sent = 0; sent < size; sent += piece.size()) {
+                        sink.write(piece.data(), std::min(piece.size(), size - sent));
+                    }
+                    sink.done();
+                    return true;
+                });
+        } else {
+            response.set_content(std::string(size, 'b'), "image/png");
+        }
+    });
     auto kit = make_client(server.base_url());
     auto exact = kit.client->fetch(server.base_url() + "/announced/exact?sig=1", limit);
     ASSERT_TRUE(exact.has_value()) << exact.error().message();
@@ -498,8 +500,7 @@ TEST(ApiClientFetch, RefusesInsecureLinksAndMapsRefusalsWithoutRetrying) {
 
 TEST(ApiClientFetch, FollowsUpToThreeHttpsRedirects) {
     core::testing::HttpsServer* self = nullptr;
-    core::testing::HttpsServer server([&self](const httplib::Request& request,
-                                              httplib::Response& response) {
+    core::testing::HttpsServer server([&self](const Request& request, Response& response) {
         if (request.path.starts_with("/hop/")) {
             int left = std::stoi(request.path.substr(5));
             response.set_redirect(

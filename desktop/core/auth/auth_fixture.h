@@ -1,10 +1,15 @@
 // For the sign-in service tests: a fixture that builds Auth against the small identity
-// provider of test_provider.h, with an encrypted file store in a temporary folder.
+// provider of auth_testing/provider.h, with an encrypted file store in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "test_provider.h"
+#include <future>
+
+#include "api/client.h"
+#include "auth_testing/provider.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace auth_testing {
 

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "auth/oidc.h"
-#include "test_signer.h"
+#include "auth_testing/signer.h"
+#include "contracts/encoding.h"
 
 namespace {
 

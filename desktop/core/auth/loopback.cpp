@@ -160,23 +160,8 @@ HeadResult read_head(int connection, const CancelSignal& cancel, Clock::time_poi
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 std::expected<Listener, std::string> Listener::bind_loopback() {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         return std::unexpected(errno_text(errno));
     }
@@ -196,7 +181,7 @@ std::expected<Listener, std::string> Listener::bind_loopback() {
 }
 
 std::expected<CancelSignal, std::string> CancelSignal::make() {
-    Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    fsutil::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd) {
         return std::unexpected(errno_text(errno));
     }
@@ -304,7 +289,8 @@ Outcome serve(Listener listener, std::string_view expected_state,
             case Wait::ready:
                 break;
         }
-        Fd connection(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        fsutil::UniqueFd connection(
+            ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                 errno == ECONNABORTED) {

@@ -1,6 +1,6 @@
 #include "auth/loopback.h"
 
-#include "loopback_client.h"
+#include "auth_testing/loopback_client.h"
 
 #include <gtest/gtest.h>
 

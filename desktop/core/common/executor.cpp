@@ -1,60 +1,71 @@
 #include "common/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace core {
 
-Executor::Executor(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { work(); });
-    }
-}
+Executor::Executor(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 Executor::~Executor() {
     stop();
 }
 
 bool Executor::post(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return false;
-        }
-        jobs_.push_back(std::move(job));
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return false;
     }
-    wake_.notify_one();
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+        threads_.emplace_back([this] { work(); });
+        // Linux limits thread names to 15 bytes.
+        pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
+    } else {
+        wake_.notify_one();
+    }
     return true;
 }
 
 void Executor::stop() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        threads.swap(threads_);
     }
     wake_.notify_all();
-    for (auto& thread : threads_) {
+    for (std::thread& thread : threads) {
         if (thread.joinable()) {
             thread.join();
         }
     }
 }
 
+bool Executor::on_pool_thread() const {
+    std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    return std::ranges::any_of(threads_, [&](const std::thread& t) { return t.get_id() == self; });
+}
+
 void Executor::work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) {
-                return;  // stopping, and nothing is left to run
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+        ++idle_;
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) {
+            return;  // stopping, and nothing is left to run
         }
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
         job();
+        job = nullptr;  // what the job holds goes before the next wait
+        lock.lock();
     }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace core {
 namespace {
@@ -19,6 +23,42 @@ TEST(ConcurrencyExecutor, RunsEveryQueuedJobBeforeStopping) {
     EXPECT_FALSE(executor.post([&] { ++ran; }));
     executor.stop();  // a second stop changes nothing
     EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(ConcurrencyExecutor, AddsThreadsUpToItsCapAndKnowsThem) {
+    Executor executor("capped", 2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+    std::atomic<bool> all_on_own_threads = true;
+    for (int i = 0; i < 4; ++i) {
+        executor.post([&] {
+            const bool on_own_thread = executor.on_pool_thread();
+            std::unique_lock lock(mutex);
+            // The jobs that run once `stop` has taken the threads are not asked.
+            if (!open && !on_own_thread) {
+                all_on_own_threads = false;
+            }
+            most = std::max(most, ++inside);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+            --inside;
+        });
+    }
+    bool two_running = false;
+    {
+        std::unique_lock lock(mutex);
+        two_running = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 2; });
+        open = true;
+    }
+    changed.notify_all();
+    EXPECT_FALSE(executor.on_pool_thread());
+    executor.stop();
+    EXPECT_TRUE(two_running);
+    EXPECT_EQ(most, 2);
+    EXPECT_TRUE(all_on_own_threads);
 }
 
 TEST(ConcurrencyExecutor, TrackerWaitsForItsJobsAndPassesTheStopRequest) {

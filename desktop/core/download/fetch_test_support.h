@@ -23,8 +23,11 @@
 namespace download::fetch::test {
 
 using namespace std::chrono_literals;
+using core::testing::DataSink;
 using core::testing::HttpsServer;
 using core::testing::read_file;
+using core::testing::Request;
+using core::testing::Response;
 using core::testing::TempDir;
 using core::testing::write_file;
 
@@ -68,10 +71,10 @@ class Storage {
         scripts_[digest] = std::deque<Fault>(faults.begin(), faults.end());
     }
     std::string url(const std::string& digest) const { return server_.base_url() + "/c/" + digest; }
-    std::vector<core::testing::RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<Request> requests() const { return server_.requests(); }
 
   private:
-    void serve(const httplib::Request& req, httplib::Response& res) {
+    void serve(const Request& req, Response& res) {
         const std::string digest = req.path.substr(3);
         std::string body;
         Fault fault = Fault::none;
@@ -90,7 +93,7 @@ class Storage {
         }
         std::size_t from = 0;
         if (req.has_header("Range")) {
-            from = std::stoul(req.get_header_value("Range").substr(6));
+            from = std::stoul(req.header("Range").substr(6));
         }
         const std::string range = "bytes " + std::to_string(from) + "-" +
                                   std::to_string(body.size() - 1) + "/" +
@@ -137,15 +140,15 @@ class Storage {
     enum class Body { whole, half_then_close, stall };
 
     // Chunked, so that the server library leaves ranges to the script.
-    static void send(httplib::Response& res, int status, const std::string& content_range,
-                     std::string bytes, Body body) {
+    static void send(Response& res, int status, const std::string& content_range, std::string bytes,
+                     Body body) {
         res.status = status;
         if (!content_range.empty()) {
             res.set_header("Content-Range", content_range);
         }
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [bytes = std::move(bytes), body](std::size_t offset, httplib::DataSink& sink) {
+            [bytes = std::move(bytes), body](std::size_t offset, DataSink& sink) {
                 if (body == Body::stall) {
                     std::this_thread::sleep_for(3s);
                     return false;

@@ -7,6 +7,7 @@
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
+#include "install_testing/static_source.h"
 #include "queue_test_support.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
@@ -18,41 +19,11 @@ namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::TempDir;
 using install::fixture::Build;
+using install::fixture::content_of;
 using state::JobStatus;
 
 constexpr std::string_view slug = "moon-base";
 constexpr std::size_t chunk_size = 4096;
-
-std::string content_of(int n, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(n) * 17 + i / 977) & 0xff);
-    }
-    return bytes;
-}
-
-class StaticSource final : public ChunkSource {
-  public:
-    StaticSource(const install::fixture::ChunkServer& storage, const Build& build)
-        : storage_(storage), build_(build) {}
-    std::expected<api::CurrentBuildResponse, ChunkSourceError> current_build(
-        std::string_view, contracts::Platform, contracts::GameChannel) override {
-        return api::CurrentBuildResponse{build_.manifest.buildId, build_.manifest.version,
-                                         build_.envelope};
-    }
-    std::expected<api::ChunkUrlsResponse, ChunkSourceError> chunk_urls(
-        std::string_view, std::span<const std::string> sha256s) override {
-        api::ChunkUrlsResponse answer{{}, "2100-01-01T00:00:00Z"};
-        for (const auto& digest : sha256s) {
-            answer.urls[digest] = storage_.base() + digest;
-        }
-        return answer;
-    }
-
-  private:
-    const install::fixture::ChunkServer& storage_;
-    const Build& build_;
-};
 
 TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
     core::testing::trust_test_ca();
@@ -67,7 +38,7 @@ TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
     storage.add(build, chunk_size);
 
     auto slot = std::make_shared<ChunkSourceSlot>();
-    slot->set(std::make_shared<StaticSource>(storage, build));
+    slot->set(std::make_shared<install::fixture::StaticSource>(storage.base(), &build));
     auto client = fetch::http_client();
     ASSERT_TRUE(client);
     auto sink = std::make_shared<test::RecordingSink>();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "files/path_lock.h"
+#include "files/unique_fd.h"
 #include "files/utf8.h"
 #include "json/utf8.h"
 
@@ -39,26 +40,6 @@ class FileErrorCategory final : public std::error_category {
         }
         return "unknown error";
     }
-};
-
-// Owns one file descriptor.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
 };
 
 // Removes the temporary file unless the write got as far as the rename.
@@ -108,7 +89,7 @@ std::error_code sync_fd(int fd) {
 // A failure here is ignored: the rename is done, and a later sync writes the folder anyway.
 void sync_folder(const fs::path& folder) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
+    if (dir) {
         static_cast<void>(sync_fd(dir.get()));
     }
 }
@@ -192,7 +173,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
 
     const mode_t mode = access == Access::owner_only ? 0600 : 0666;
     UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file.valid()) {
+    if (!file) {
         // The name may belong to something that is not ours (a folder, say): leave it.
         return std::unexpected(last_error());
     }
@@ -250,7 +231,7 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
 std::expected<std::string, std::error_code> read_bytes(const fs::path& path,
                                                        std::uint64_t max_bytes) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
+    if (!file) {
         return std::unexpected(last_error());
     }
     return read_all(file.get(), max_bytes);

@@ -16,6 +16,7 @@
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
+#include "install_testing/static_source.h"
 #include "testing/https_server.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
@@ -30,17 +31,10 @@ using core::testing::TempDir;
 using core::testing::write_file;
 using fixture::Build;
 using fixture::BuildFile;
+using fixture::content_of;
 
 constexpr std::string_view slug = "star-fox-2";
 constexpr std::size_t chunk_size = 4096;
-
-std::string content_of(int n, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(n) * 17 + i / 977) & 0xff);
-    }
-    return bytes;
-}
 
 Build build(int id, std::vector<BuildFile> files) {
     return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size);
@@ -51,36 +45,13 @@ class NoEvents final : public ipc::EventSink {
     void emit(ipc::AppEvent) override {}
 };
 
-// Answers the current build and hands out links into the storage.
-class StaticSource final : public download::ChunkSource {
-  public:
-    StaticSource(const fixture::ChunkServer& storage) : storage_(storage) {}
-    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
-        std::string_view, contracts::Platform, contracts::GameChannel) override {
-        return api::CurrentBuildResponse{current->manifest.buildId, current->manifest.version,
-                                         current->envelope};
-    }
-    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
-        std::string_view, std::span<const std::string> sha256s) override {
-        api::ChunkUrlsResponse answer{{}, "2100-01-01T00:00:00Z"};
-        for (const auto& digest : sha256s) {
-            answer.urls[digest] = storage_.base() + digest;
-        }
-        return answer;
-    }
-    const Build* current = nullptr;
-
-  private:
-    const fixture::ChunkServer& storage_;
-};
-
 class RunnerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { core::testing::trust_test_ca(); }
 
     RunnerTest()
         : game_(temp_ / std::string(slug)),
-          source_(std::make_shared<StaticSource>(storage_)),
+          source_(std::make_shared<fixture::StaticSource>(storage_.base())),
           limiter_(0, download::steady_clock(), net::system_sleeper()),
           tracker_(std::make_shared<NoEvents>(), std::string(slug), "") {}
 
@@ -114,7 +85,7 @@ class RunnerTest : public ::testing::Test {
     TempDir temp_;
     fs::path game_;
     fixture::ChunkServer storage_{chunk_size / 2};
-    std::shared_ptr<StaticSource> source_;
+    std::shared_ptr<fixture::StaticSource> source_;
     download::BandwidthLimiter limiter_;
     std::unique_ptr<download::JobControl> control_ = std::make_unique<download::JobControl>();
     download::ProgressTracker tracker_;

@@ -14,10 +14,12 @@ namespace net {
 namespace {
 
 using core::testing::HttpsServer;
+using core::testing::Request;
+using core::testing::Response;
 
 TEST(ConcurrencyHttpClient, ManyThreadsShareOneClient) {
     core::testing::trust_test_ca();
-    HttpsServer server([](const httplib::Request& request, httplib::Response& response) {
+    HttpsServer server([](const Request& request, Response& response) {
         response.set_content(request.path, "text/plain");
     });
     auto built = HttpClient::build({});

@@ -15,7 +15,10 @@
 namespace net {
 namespace {
 
+using core::testing::DataSink;
 using core::testing::HttpsServer;
+using core::testing::Request;
+using core::testing::Response;
 
 class HttpClientTest : public ::testing::Test {
   protected:
@@ -29,7 +32,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
-    HttpsServer server([](const httplib::Request& request, httplib::Response& response) {
+    HttpsServer server([](const Request& request, Response& response) {
         response.status = request.method == "POST" ? 201 : 200;
         response.set_header("X-Reply", "  padded  ");
         response.set_content("body of " + request.method, "text/plain");
@@ -69,9 +72,8 @@ TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeAnswer) {
 }
 
 TEST_F(HttpClientTest, AHundredCallsShareOneTlsConnection) {
-    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
-        response.set_content("ok", "text/plain");
-    });
+    HttpsServer server(
+        [](const Request&, Response& response) { response.set_content("ok", "text/plain"); });
     HttpClient http = client();
     for (int i = 0; i < 100; ++i) {
         auto got = http.send({Method::get, server.base_url() + "/n/" + std::to_string(i), {}, {}});
@@ -83,7 +85,7 @@ TEST_F(HttpClientTest, AHundredCallsShareOneTlsConnection) {
 
 TEST_F(HttpClientTest, RedirectsAreReturnedOrFollowedWithinTheLimitOverHttpsOnly) {
     HttpsServer* self = nullptr;
-    HttpsServer server([&self](const httplib::Request& request, httplib::Response& response) {
+    HttpsServer server([&self](const Request& request, Response& response) {
         const std::string& path = request.path;
         if (path.starts_with("/hop/")) {
             int left = std::stoi(path.substr(5));
@@ -161,7 +163,7 @@ TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
     EXPECT_TRUE(refused.error().connect_failed());
     EXPECT_EQ(refused.error().message(), "can't connect");
 
-    HttpsServer slow([](const httplib::Request&, httplib::Response& response) {
+    HttpsServer slow([](const Request&, Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         response.set_content("late", "text/plain");
     });
@@ -175,9 +177,8 @@ TEST_F(HttpClientTest, TransportFailuresGiveShortTextsWithoutTheUrl) {
 }
 
 TEST_F(HttpClientTest, CertificatesAreCheckedAgainstTheTrustedAuthorities) {
-    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
-        response.set_content("ok", "text/plain");
-    });
+    HttpsServer server(
+        [](const Request&, Response& response) { response.set_content("ok", "text/plain"); });
     ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);  // not the test CA
     auto untrusted = client().send({Method::get, server.base_url() + "/", {}, {}});
     core::testing::trust_test_ca();
@@ -207,7 +208,7 @@ class StopAtHead final : public ResponseReader {
 };
 
 TEST_F(HttpClientTest, AReaderCanEndTheExchangeAtTheHead) {
-    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+    HttpsServer server([](const Request&, Response& response) {
         response.status = 503;
         response.set_content(std::string(1 << 20, 'x'), "text/plain");
     });
@@ -235,7 +236,7 @@ class CountingReader final : public ResponseReader {
 };
 
 TEST_F(HttpClientTest, BodyPiecesStayWithinTheGivenSizeAndTheAgentIsTheCallersOwn) {
-    HttpsServer server([](const httplib::Request&, httplib::Response& response) {
+    HttpsServer server([](const Request&, Response& response) {
         response.set_content(std::string(3 << 20, 'x'), "application/octet-stream");
     });
     HttpClientOptions options;
@@ -256,7 +257,7 @@ TEST_F(HttpClientTest, BodyPiecesStayWithinTheGivenSizeAndTheAgentIsTheCallersOw
 }
 
 TEST_F(HttpClientTest, TheHeadMustComeInTimeButTheBodyMayTakeLonger) {
-    HttpsServer late_head([](const httplib::Request&, httplib::Response& response) {
+    HttpsServer late_head([](const Request&, Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         response.set_content("late", "text/plain");
     });
@@ -268,17 +269,16 @@ TEST_F(HttpClientTest, TheHeadMustComeInTimeButTheBodyMayTakeLonger) {
     EXPECT_EQ(timed_out.error().message(), "timed out");
 
     // A body that trickles in after a prompt head is not limited.
-    HttpsServer slow_body([](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset >= 3) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                sink.write("x", 1);
+    HttpsServer slow_body([](const Request&, Response& response) {
+        response.set_chunked_content_provider("text/plain", [](size_t offset, DataSink& sink) {
+            if (offset >= 3) {
+                sink.done();
                 return true;
-            });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            sink.write("x", 1);
+            return true;
+        });
     });
     auto slow = client(options).send({Method::get, slow_body.base_url() + "/", {}, {}});
     ASSERT_TRUE(slow.has_value()) << slow.error().message();
@@ -287,17 +287,16 @@ TEST_F(HttpClientTest, TheHeadMustComeInTimeButTheBodyMayTakeLonger) {
 
 TEST_F(HttpClientTest, AStopTokenEndsTheExchange) {
     std::atomic<bool> release = false;
-    HttpsServer server([&release](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider(
-            "text/plain", [&release](size_t, httplib::DataSink& sink) {
-                if (release) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                sink.write("x", 1);
+    HttpsServer server([&release](const Request&, Response& response) {
+        response.set_chunked_content_provider("text/plain", [&release](size_t, DataSink& sink) {
+            if (release) {
+                sink.done();
                 return true;
-            });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sink.write("x", 1);
+            return true;
+        });
     });
     HttpClientOptions options;
     options.total_timeout.reset();

@@ -16,6 +16,8 @@ namespace offline {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::Request;
+using core::testing::Response;
 using core::testing::TempDir;
 using testing::AccountKit;
 
@@ -71,9 +73,8 @@ TEST(ConcurrencyAccount, SimultaneousFailuresPublishOnce) {
 TEST(ConcurrencyAccount, PrefetchesFromManyThreadsAndAServiceThatGoesMidway) {
     core::testing::trust_test_ca();
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, 'p');
-    core::testing::HttpsServer server([&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(png, "image/png");
-    });
+    core::testing::HttpsServer server(
+        [&](const Request&, Response& response) { response.set_content(png, "image/png"); });
     TempDir dir;
     const fs::path data = dir / "data";
     fs::create_directories(data);

@@ -1,4 +1,4 @@
-// Descriptor ownership and whole writes for the package download and install.
+// Opening and whole writes for the package download and install.
 #include "update/file_io.h"
 
 #include <fcntl.h>
@@ -8,30 +8,6 @@
 #include <utility>
 
 namespace update {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-std::expected<void, std::error_code> UniqueFd::close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(last_error());
-    }
-    return {};
-}
 
 std::error_code last_error() {
     return std::error_code(errno, std::generic_category());

@@ -59,7 +59,7 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 UpdateService::UpdateService()
-    : server_([this](const httplib::Request& request, httplib::Response& response) {
+    : server_([this](const core::testing::Request& request, core::testing::Response& response) {
           handle(request, response);
       }) {}
 
@@ -113,7 +113,8 @@ std::size_t UpdateService::package_requests() const {
     return package_requests_;
 }
 
-void UpdateService::handle(const httplib::Request& request, httplib::Response& response) {
+void UpdateService::handle(const core::testing::Request& request,
+                           core::testing::Response& response) {
     std::unique_lock lock(mutex_);
     if (request.path == "/launcher/update") {
         response.status = answer_status_;
@@ -148,19 +149,19 @@ void UpdateService::handle(const httplib::Request& request, httplib::Response& r
     }
     if (stall_at) {
         // Promise the whole length, send the first bytes, then nothing until the end.
-        response.set_content_provider(bytes.size(), "application/octet-stream",
-                                      [this, bytes, limit = *stall_at](size_t offset, size_t length,
-                                                                       httplib::DataSink& sink) {
-                                          if (offset < limit) {
-                                              sink.write(bytes.data() + offset,
-                                                         std::min(length, limit - offset));
-                                              return true;
-                                          }
-                                          std::unique_lock wait(mutex_);
-                                          ending_changed_.wait_for(wait, std::chrono::seconds(60),
-                                                                   [this] { return ending_; });
-                                          return false;
-                                      });
+        response.set_content_provider(
+            bytes.size(), "application/octet-stream",
+            [this, bytes, limit = *stall_at](size_t offset, size_t length,
+                                             core::testing::DataSink& sink) {
+                if (offset < limit) {
+                    sink.write(bytes.data() + offset, std::min(length, limit - offset));
+                    return true;
+                }
+                std::unique_lock wait(mutex_);
+                ending_changed_.wait_for(wait, std::chrono::seconds(60),
+                                         [this] { return ending_; });
+                return false;
+            });
         return;
     }
     if (!cut_at) {
@@ -170,7 +171,7 @@ void UpdateService::handle(const httplib::Request& request, httplib::Response& r
     // Promise the whole length, then end the connection early.
     response.set_content_provider(
         bytes.size(), "application/octet-stream",
-        [bytes, limit = *cut_at](size_t offset, size_t length, httplib::DataSink& sink) {
+        [bytes, limit = *cut_at](size_t offset, size_t length, core::testing::DataSink& sink) {
             if (offset >= limit) {
                 return false;
             }

@@ -68,7 +68,7 @@ class UpdateService {
     std::size_t package_requests() const;
 
   private:
-    void handle(const httplib::Request& request, httplib::Response& response);
+    void handle(const core::testing::Request& request, core::testing::Response& response);
 
     mutable std::mutex mutex_;
     std::string answer_body_;

@@ -4,10 +4,10 @@
 set -eu
 tool=$1
 refserver=$2
+. "$3"
 tmp=$(mktemp -d)
-server_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  refserver_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -21,11 +21,9 @@ cat >"$tmp/server/catalogue.json" <<'JSON'
   "news":[{"id":"n1","title":"One","bodyMd":"b","publishedAt":"2026-01-01T00:00:00.000Z"},
           {"id":"n2","title":"Two","bodyMd":"b","publishedAt":"2026-01-02T00:00:00.000Z"}]}]}
 JSON
-node "$refserver" --data "$tmp/server" >"$tmp/ready" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/ready" ] && break; sleep 0.1; done
-base=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8")).baseUrl)' "$tmp/ready")
-ca=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8")).caFile)' "$tmp/ready")
+refserver_start "$refserver" "$tmp/ready" --data "$tmp/server" || fail "no reference server"
+base=$refserver_base
+ca=$refserver_ca
 
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" SSL_CERT_FILE="$ca"
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tovrin-no-bus

@@ -6,12 +6,12 @@ set -euo pipefail
 tool=$1
 game=$2
 refserver=$3
+. "$4"
 tmp=$(mktemp -d)
-server_pid=
 game_pid=
 cleanup() {
   [ -n "$game_pid" ] && kill -KILL -- "-$game_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  refserver_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -23,12 +23,10 @@ cat >"$tmp/server/catalogue.json" <<'JSON'
 {"games": [{"id": "00000000-0000-4000-8000-000000000001", "slug": "my-game", "title": "My Game"}],
  "grants": [{"user": "alice", "game": "my-game", "source": "grant"}]}
 JSON
-node "$refserver" --port 0 --data "$tmp/server" >"$tmp/ready" &
-server_pid=$!
-for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.1; done
-[ -s "$tmp/ready" ] || fail "the reference server did not start"
-base=$(json v.baseUrl <"$tmp/ready")
-export HOME="$tmp/home" SSL_CERT_FILE=$(json v.caFile <"$tmp/ready")
+refserver_start "$refserver" "$tmp/ready" --port 0 --data "$tmp/server" ||
+  fail "the reference server did not start"
+base=$refserver_base
+export HOME="$tmp/home" SSL_CERT_FILE=$refserver_ca
 
 cp "$game" "$tmp/library/my-game/game"
 "$tool" install-fixture "$tmp/library/my-game" --slug my-game \

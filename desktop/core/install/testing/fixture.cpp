@@ -176,4 +176,12 @@ install::Journal stage(const fs::path& game, const Build& next, const Build* ins
     return journal;
 }
 
+std::string content_of(int n, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(n) * 17 + i / 977) & 0xff);
+    }
+    return bytes;
+}
+
 }  // namespace install::fixture

@@ -12,28 +12,10 @@
 #include <variant>
 
 #include "auth/error.h"
+#include "files/unique_fd.h"
 #include "net/url.h"
 
 namespace auth::loopback {
-
-// An owned file descriptor, closed once.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 class Listener {
   public:
@@ -46,8 +28,8 @@ class Listener {
     void close() { fd_.reset(); }
 
   private:
-    Listener(Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
-    Fd fd_;
+    Listener(fsutil::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+    fsutil::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -59,8 +41,8 @@ class CancelSignal {
     int fd() const { return fd_.get(); }
 
   private:
-    explicit CancelSignal(Fd fd) : fd_(std::move(fd)) {}
-    Fd fd_;
+    explicit CancelSignal(fsutil::UniqueFd fd) : fd_(std::move(fd)) {}
+    fsutil::UniqueFd fd_;
 };
 
 struct Limits {

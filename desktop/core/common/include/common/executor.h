@@ -1,6 +1,8 @@
-// Executor: the core's small fixed pool of threads for background jobs (image prefetches and
-// other work the Parts call asynchronous tasks). Jobs run in order of arrival; stopping runs
-// what is queued, refuses new jobs and joins the threads.
+// Executor: named threads that run posted jobs in order of arrival, adding a thread whenever
+// every thread is busy, up to a cap. The core runs its background jobs on one (image prefetches
+// and other work the Parts call asynchronous tasks); the shell's command thread is one with a
+// cap of one, its command pools others. Stopping runs what is queued, refuses new jobs and
+// joins the threads.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,8 +20,10 @@ class Executor {
   public:
     using Job = std::function<void()>;
 
-    // `threads` >= 1 (0 counts as 1); the threads start at once.
-    explicit Executor(std::size_t threads);
+    // `max_threads` >= 1 (0 counts as 1); threads start as jobs need them. Linux shows the
+    // first 15 bytes of `name` as each thread's name.
+    Executor(std::string name, std::size_t max_threads);
+    explicit Executor(std::size_t max_threads) : Executor("core-executor", max_threads) {}
     ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -26,18 +31,24 @@ class Executor {
     // Queues a job; false once the executor is stopping (the job is not run).
     bool post(Job job);
 
-    // Runs every job queued so far, refuses new ones and joins the threads. Idempotent; it must
-    // not be called from one of the executor's own jobs.
+    // Runs every job queued so far, refuses new ones and joins the threads. Idempotent; called
+    // from one of the executor's own jobs it would wait for itself, so it must not be.
     void stop();
+
+    // True on one of this executor's threads.
+    bool on_pool_thread() const;
 
   private:
     void work();
 
-    std::mutex mutex_;
+    std::string name_;
+    std::size_t max_threads_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
-    bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
 // Counts the jobs of one owner that are queued or running, so the owner can wait for them and

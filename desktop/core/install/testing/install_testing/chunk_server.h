@@ -23,8 +23,9 @@ class ChunkServer {
                          std::chrono::milliseconds piece_delay = std::chrono::milliseconds(0))
         : piece_size_(piece_size),
           piece_delay_(piece_delay),
-          server_(
-              [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }) {}
+          server_([this](const core::testing::Request& req, core::testing::Response& res) {
+              serve(req, res);
+          }) {}
 
     // Every chunk of the build, cut as `make_build` cut it.
     void add(const Build& build, std::size_t chunk_size) {
@@ -50,7 +51,7 @@ class ChunkServer {
     std::function<void(std::size_t)> on_request;
 
   private:
-    void serve(const httplib::Request& req, httplib::Response& res) {
+    void serve(const core::testing::Request& req, core::testing::Response& res) {
         std::string body;
         std::size_t count = 0;
         {
@@ -68,7 +69,7 @@ class ChunkServer {
         }
         std::size_t from = 0;
         if (req.has_header("Range")) {
-            from = std::stoul(req.get_header_value("Range").substr(6));
+            from = std::stoul(req.header("Range").substr(6));
             res.status = 206;
             res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                                 std::to_string(body.size() - 1) + "/" +
@@ -77,7 +78,7 @@ class ChunkServer {
         // Chunked, so that the server library leaves the range to us.
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [this, body = body.substr(from)](std::size_t offset, httplib::DataSink& sink) {
+            [this, body = body.substr(from)](std::size_t offset, core::testing::DataSink& sink) {
                 if (offset >= body.size()) {
                     sink.done();
                     return true;

@@ -48,6 +48,9 @@ void install_directly(const std::filesystem::path& game, const Build& build);
 install::Journal stage(const std::filesystem::path& game, const Build& next, const Build* installed,
                        const std::string& swap_id);
 
+// `size` bytes of content that differs for each `n`.
+std::string content_of(int n, std::size_t size);
+
 // Writes a file, creating its folders.
 void put_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -20,7 +20,7 @@ namespace core::testing {
 struct ScriptedAnswer {
     int status = 200;
     std::string body = "{}";
-    httplib::Headers headers = {};
+    Headers headers = {};
 };
 
 // Plays the scripted answers in order; once they run out, every request gets `fallback`.
@@ -29,7 +29,7 @@ class ScriptedServer {
     explicit ScriptedServer(std::vector<ScriptedAnswer> script = {}, ScriptedAnswer fallback = {})
         : script_(script.begin(), script.end()),
           fallback_(std::move(fallback)),
-          server_([this](const httplib::Request&, httplib::Response& response) {
+          server_([this](const Request&, Response& response) {
               ScriptedAnswer answer = next();
               response.status = answer.status;
               for (const auto& [name, value] : answer.headers) {
@@ -40,7 +40,7 @@ class ScriptedServer {
 
     HttpsServer& server() { return server_; }
     std::string base_url() const { return server_.base_url(); }
-    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    std::vector<Request> requests() const { return server_.requests(); }
 
   private:
     ScriptedAnswer next() {

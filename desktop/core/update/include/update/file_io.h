@@ -1,31 +1,16 @@
-// Small file helpers of the self-update: an owned descriptor, whole writes, fsync of a path.
+// Small file helpers of the self-update: opening for reading and whole writes.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <utility>
+
+#include "files/unique_fd.h"
 
 namespace update {
 
-// An open file descriptor, closed when dropped.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now, reporting the failure that a drop would hide.
-    std::expected<void, std::error_code> close();
-
-  private:
-    int fd_ = -1;
-};
+using fsutil::UniqueFd;
 
 std::error_code last_error();
 

@@ -1,22 +1,15 @@
-// For tests: one plain TCP exchange with a loopback port, as a browser or a hostile client.
-#pragma once
+#include "auth_testing/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "auth/loopback.h"
+#include "files/unique_fd.h"
 
 namespace auth_testing {
 
-// Connects to 127.0.0.1:port, sends `request` and ends the sending side (unless
-// `send_nothing`), then reads until the server closes. "(refused)" when nothing listens.
-inline std::string talk(std::uint16_t port, std::string_view request, bool send_nothing = false) {
-    auth::loopback::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::string talk(std::uint16_t port, std::string_view request, bool send_nothing) {
+    fsutil::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

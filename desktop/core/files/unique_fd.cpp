@@ -1,0 +1,32 @@
+#include "files/unique_fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fsutil {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) {
+        ::close(std::exchange(fd_, -1));
+    }
+}
+
+std::expected<void, std::error_code> UniqueFd::close() {
+    const int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    return {};
+}
+
+}  // namespace fsutil
