@@ -18,8 +18,8 @@
 #include "app/update_plugin.h"
 #include "files/fsutil.h"
 #include "json/reader.h"
-#include "launcher_fixture.h"
 #include "testing/temp_dir.h"
+#include "update_plugin_fixture.h"
 
 namespace tovrin_launcher_lib {
 namespace {
@@ -31,32 +31,6 @@ struct NowhereService {
     NowhereService() { ::setenv("TOVRIN_LAUNCHER_API", "http://127.0.0.1:1/api/v1", 1); }
     ~NowhereService() { ::unsetenv("TOVRIN_LAUNCHER_API"); }
 };
-
-struct UpdateLauncher {
-    NowhereService service;
-    DataHome home;
-    shell::FakeHost host;
-    std::unique_ptr<shell::App> app;
-
-    UpdateLauncher(Options options, std::string_view settings) {
-        std::filesystem::create_directories(home.app_dir());
-        EXPECT_TRUE(fsutil::write_atomic(home.app_dir() / "settings.json", settings));
-        shell::AppBuilder builder;
-        builder.plugin(commands::update::init(std::move(options))).setup(setup);
-        app = std::move(*builder.build(build_app_context({}), host));
-    }
-    ~UpdateLauncher() { app.reset(); }
-    shell::Reply call(std::string_view command, std::string_view args = "{}") {
-        return shell::call(*app, "plugin:update|" + std::string(command), args);
-    }
-};
-
-// Waits until `done` holds, at most a minute.
-template <class Done>
-bool wait_until(std::mutex& mutex, std::condition_variable& changed, Done done) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), done);
-}
 
 TEST(ConcurrencyUpdatePlugin, TwoFirstCommandsBuildOneManagerAndClearTheUpdatesFolderOnce) {
     std::mutex mutex;
@@ -72,7 +46,8 @@ TEST(ConcurrencyUpdatePlugin, TwoFirstCommandsBuildOneManagerAndClearTheUpdatesF
         return ::update::install::InstallMethod(
             ::update::install::Unsupported{"not started from an AppImage"});
     };
-    UpdateLauncher l(std::move(options), R"({"schemaVersion":1,"checkForUpdates":false})");
+    NowhereService service;
+    UpdateLauncher l(std::move(options));
     std::filesystem::create_directories(l.home.app_dir() / "updates");
     ASSERT_TRUE(fsutil::write_atomic(l.home.app_dir() / "updates" / "left-over.part", "x"));
     // Setup only: the ready hook would build the manager itself.
@@ -109,6 +84,7 @@ TEST(ConcurrencyUpdatePlugin, TheCheckLoopReadsTheSettingOnEveryPassAndWaitsSixH
             --gate->passes;
         }
     };
+    NowhereService service;
     UpdateLauncher l(std::move(options), R"({"schemaVersion":1,"checkForUpdates":true})");
     l.app->listen("update:state", [gate](std::string_view payload) {
         if (payload.find(R"("state":"checking")") != std::string_view::npos) {

@@ -1,11 +1,6 @@
 // The update plugin through the shell's fake host over the real update manager, against the
 // reference server with a published 1.2.0 release: every failure code, the progress events'
-// spacing, install and restart, the update settings and the check loop.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// spacing, install and restart, and the update settings.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,15 +21,13 @@
 #include "app/update_plugin.h"
 #include "files/fsutil.h"
 #include "json/reader.h"
-#include "launcher_fixture.h"
 #include "net/http_client.h"
 #include "test_service.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 #include "update/activity.h"
-
-extern char** environ;
+#include "update_plugin_fixture.h"
 
 namespace tovrin_launcher_lib {
 namespace {
@@ -47,51 +40,6 @@ using core::testing::write_file;
 using ::update::install::AppImage;
 using ::update::install::InstallMethod;
 using ::update::install::RestartPlan;
-
-constexpr std::string_view no_checks = R"({"schemaVersion":1,"checkForUpdates":false})";
-
-// Runs a program to its end with its standard output discarded; its exit status.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The launcher with only the update plugin, over a fake host, its data in a temporary folder.
-struct UpdateLauncher {
-    DataHome home;
-    shell::FakeHost host;
-    std::unique_ptr<shell::App> app;
-
-    explicit UpdateLauncher(Options options, std::string_view settings = no_checks) {
-        std::filesystem::create_directories(home.app_dir());
-        EXPECT_TRUE(fsutil::write_atomic(home.app_dir() / "settings.json", settings));
-        shell::AppBuilder builder;
-        builder.plugin(commands::update::init(std::move(options))).setup(setup);
-        app = std::move(*builder.build(build_app_context({}), host));
-    }
-    ~UpdateLauncher() { app.reset(); }
-
-    void ready() { ASSERT_TRUE(app->ready()); }
-    shell::Reply call(std::string_view command, std::string_view args = "{}") {
-        return shell::call(*app, "plugin:update|" + std::string(command), args);
-    }
-    ::update::Activity& activity() { return *app->state<::update::Activity>(); }
-};
 
 std::string field(const shell::Reply& reply, std::string_view key) {
     auto value = json::parse(reply.json);
@@ -106,7 +54,8 @@ std::string field(const shell::Reply& reply, std::string_view key) {
 class UpdatePluginTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (core::testing::source_dir().empty() || run({"node", "--version"}) != 0) {
+        if (core::testing::source_dir().empty() ||
+            ::update::testing::run_quietly({"node", "--version"}) != 0) {
             return;
         }
         data = std::make_unique<TempDir>();
@@ -115,7 +64,8 @@ class UpdatePluginTest : public ::testing::Test {
             package[i] = static_cast<char>((i * 7919) % 251);
         }
         write_file(*data / "Tovrin.AppImage", package);
-        if (run({"node", core::testing::source_dir() + "/tools/refserver", "publish-launcher",
+        if (::update::testing::run_quietly(
+                {"node", core::testing::source_dir() + "/tools/refserver", "publish-launcher",
                  "--version", "1.2.0", "--channel", "stable", "--platform", "linux", "--arch",
                  "x64", "--file", (*data / "Tovrin.AppImage").string(), "--data",
                  (*data / "rs").string()}) != 0) {
