@@ -262,8 +262,11 @@ CommandTable& CommandTable::add(std::string name, Mode mode, Body body) {
     return *this;
 }
 
-std::function<bool(Invocation&)> CommandTable::handler() const {
-    return [commands = commands_](Invocation& call) {
+// A named callable rather than a lambda, so that `of` can find the table behind a handler.
+struct CommandTable::Handler {
+    std::shared_ptr<std::map<std::string, Command, std::less<>>> commands;
+
+    bool operator()(Invocation& call) const {
         const auto found = commands->find(call.command);
         if (found == commands->end()) {
             return false;
@@ -280,7 +283,29 @@ std::function<bool(Invocation&)> CommandTable::handler() const {
             call.responder.answer(Reply::text_error("the launcher is shutting down"));
         }
         return true;
-    };
+    }
+};
+
+std::function<bool(Invocation&)> CommandTable::handler() const {
+    return Handler{commands_};
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, command] : *commands_) {
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::optional<CommandTable> CommandTable::of(const std::function<bool(Invocation&)>& handler) {
+    const auto* table_handler = handler.target<Handler>();
+    if (table_handler == nullptr) {
+        return std::nullopt;
+    }
+    CommandTable table;
+    table.commands_ = table_handler->commands;
+    return table;
 }
 
 CommandTable::Body ping_body(std::string area) {

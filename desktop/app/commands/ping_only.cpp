@@ -21,8 +21,5 @@ shell::Plugin account::init() {
 shell::Plugin play::init() {
     return ping_only("play");
 }
-shell::Plugin update::init() {
-    return ping_only("update");
-}
 
 }  // namespace commands

@@ -103,14 +103,15 @@ ipc::UpdateStatus UpdateManager::update_status() const {
     return status;
 }
 
-std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> UpdateManager::check() {
+std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> UpdateManager::check(
+    std::stop_token stop) {
     emit(ipc::UpdateState::checking);
     UpdateConfig config;
     {
         std::lock_guard lock(config_mutex_);
         config = parts_.config;
     }
-    auto result = http::check(parts_.client, parts_.keys, config);
+    auto result = http::check(parts_.client, parts_.keys, config, std::move(stop));
     if (!result) {
         return std::unexpected(report_failure(std::move(result.error())));
     }
@@ -239,7 +240,7 @@ std::expected<std::jthread, UpdateError> start_check_thread(std::chrono::seconds
                              sleep = std::move(sleep)](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 if (should_check()) {
-                    (void)manager->check();  // the outcome reaches the page as events
+                    (void)manager->check(stop);  // the outcome reaches the page as events
                 }
                 sleep(interval, stop);
             }

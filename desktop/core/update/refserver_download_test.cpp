@@ -1,11 +1,5 @@
 // Package downloads from the reference server (tools/refserver): its signed answers, its
 // packages and its fault rules, with the control override standing in for a lying record.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,8 +12,6 @@
 #include "tovrin/build_config.h"
 #include "update/http.h"
 
-extern char** environ;
-
 namespace update {
 namespace {
 
@@ -30,32 +22,13 @@ using core::testing::write_file;
 
 using core::testing::source_dir;
 
-// Runs a program to its end with its standard output discarded; its exit status.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::run_quietly;
 
 // One reference server with one published linux x64 release, for the whole suite.
 class RefServerDownloadTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (source_dir().empty() || run({"node", "--version"}) != 0) {
+        if (source_dir().empty() || run_quietly({"node", "--version"}) != 0) {
             return;
         }
         data = std::make_unique<TempDir>();
@@ -65,9 +38,10 @@ class RefServerDownloadTest : public ::testing::Test {
         }
         write_file(*data / "Tovrin.AppImage", package);
         const std::string refserver = source_dir() + "/tools/refserver";
-        if (run({"node", refserver, "publish-launcher", "--version", "1.2.0", "--channel", "stable",
-                 "--platform", "linux", "--arch", "x64", "--file",
-                 (*data / "Tovrin.AppImage").string(), "--data", (*data / "rs").string()}) != 0) {
+        if (run_quietly({"node", refserver, "publish-launcher", "--version", "1.2.0", "--channel",
+                         "stable", "--platform", "linux", "--arch", "x64", "--file",
+                         (*data / "Tovrin.AppImage").string(), "--data",
+                         (*data / "rs").string()}) != 0) {
             return;
         }
         auto started = core::testing::RefServerProcess::start(
@@ -108,8 +82,8 @@ class RefServerDownloadTest : public ::testing::Test {
     }
     // The HTTP client sends no DELETE; curl does, for the test.
     static void remove(const std::string& path) {
-        ASSERT_EQ(run({"curl", "-sf", "-o", "/dev/null", "--cacert", std::getenv("SSL_CERT_FILE"),
-                       "-X", "DELETE", base + path}),
+        ASSERT_EQ(run_quietly({"curl", "-sf", "-o", "/dev/null", "--cacert",
+                               std::getenv("SSL_CERT_FILE"), "-X", "DELETE", base + path}),
                   0);
     }
 

@@ -1,6 +1,10 @@
 // Signed records and the scripted update service of the self-update's tests.
 #include "test_service.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,8 @@
 #include "contracts/trust.h"
 #include "json/codec.h"
 #include "json/writer.h"
+
+extern char** environ;
 
 namespace update::testing {
 
@@ -178,6 +184,26 @@ void UpdateService::handle(const core::testing::Request& request,
             sink.write(bytes.data() + offset, std::min(length, limit - offset));
             return true;
         });
+}
+
+int run_quietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace update::testing

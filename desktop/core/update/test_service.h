@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/envelope.h"
 #include "testing/https_server.h"
@@ -36,6 +37,10 @@ std::string payload_json(const RecordSpec& spec);
 std::string signed_answer(std::string_view payload);
 contracts::TrustedKeys trusted_keys();
 std::string sha256_of(std::string_view bytes);
+
+// Runs a program (found through PATH) to its end with its standard output discarded; its exit
+// status, or -1 when it did not start or was killed.
+int run_quietly(std::vector<std::string> args);
 
 // An update service: GET /launcher/update answers what the test set; GET /packages/{name}
 // serves the bytes the test put there (404 for others).

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,13 @@ class CommandTable {
     // The handler over this table: exact names only; an unknown name is declined.
     std::function<bool(Invocation&)> handler() const;
 
+    // The command names, in byte order.
+    std::vector<std::string> names() const;
+    // The table behind a handler made by `handler()`; none for any other handler.
+    static std::optional<CommandTable> of(const std::function<bool(Invocation&)>& handler);
+
   private:
+    struct Handler;
     struct Command {
         Mode mode;
         Body body;

@@ -55,8 +55,10 @@ class UpdateManager {
     ipc::UpdateStatus update_status() const;
     const install::InstallMethod& method() const { return parts_.method; }
 
-    // Asks the service; none means this launcher is up to date.
-    std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> check();
+    // Asks the service; none means this launcher is up to date. A stop request ends a request
+    // in flight (the check thread's, so that it never holds the end of the process).
+    std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> check(
+        std::stop_token stop = {});
     // Downloads the offered update (checking first when nothing is offered).
     std::expected<ipc::AvailableUpdate, UpdateError> download(const http::Progress& progress);
     // Installs the downloaded package of the offered version and gives the restart plan;

@@ -1,0 +1,306 @@
+// The update plugin: its cells, the ready hook with the periodic check, and the commands of
+// the self-update. The manager's network, hashing and file work runs on the blocking pool;
+// the commands only wait for it.
+#include "app/update_plugin.h"
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "contracts/trust.h"
+#include "ipc/events.h"
+#include "ipc/results.h"
+#include "json/codec.h"
+#include "settings/update_settings.h"
+#include "update/activity.h"
+#include "update/http.h"
+#include "update/update.h"
+
+namespace commands::update {
+namespace {
+
+using shell::Reply;
+using shell::Request;
+using tovrin_launcher_lib::state::AppState;
+using ::update::manager::UpdateManager;
+using ManagerResult = std::expected<std::shared_ptr<UpdateManager>, ipc::CommandError>;
+
+ipc::CommandError not_ready() {
+    return ipc::CommandError{"not-ready", "the launcher is still starting"};
+}
+
+::update::LauncherChannel launcher_channel(::settings::Channel channel) {
+    return channel == ::settings::Channel::beta ? ::update::LauncherChannel::beta
+                                                : ::update::LauncherChannel::stable;
+}
+
+// Runs `step` on the blocking pool and waits for its result. A step that cannot run, or
+// ends abnormally, is "not-ready" with what happened.
+template <class T>
+std::expected<T, ipc::CommandError> on_blocking_pool(
+    shell::App& app, std::function<std::expected<T, ipc::CommandError>()> step) {
+    auto promise = std::make_shared<std::promise<std::expected<T, ipc::CommandError>>>();
+    auto result = promise->get_future();
+    const bool posted = app.blocking().post([promise, step = std::move(step)] {
+        try {
+            promise->set_value(step());
+        } catch (const std::exception& e) {
+            promise->set_value(std::unexpected(ipc::CommandError{
+                "not-ready", fmt::format("the update task ended abnormally: {}", e.what())}));
+        } catch (...) {
+            promise->set_value(std::unexpected(
+                ipc::CommandError{"not-ready", "the update task ended abnormally"}));
+        }
+    });
+    if (!posted) {
+        return std::unexpected(ipc::CommandError{
+            "not-ready", "the update task was cancelled: the launcher is closing"});
+    }
+    return result.get();
+}
+
+Reply answer(const std::expected<Reply, ipc::CommandError>& result) {
+    return result ? *result : Reply::command_error(result.error());
+}
+
+struct Updater {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<UpdateManager> manager;
+};
+
+// The Hub and its manager, or the failure answer.
+std::expected<Updater, Reply> updater_of(Request& request) {
+    auto hub = request.state<Hub>("Hub");
+    if (!hub) {
+        return std::unexpected(std::move(hub.error()));
+    }
+    auto manager = (*hub)->get(request.app());
+    if (!manager) {
+        return std::unexpected(Reply::command_error(manager.error()));
+    }
+    return Updater{std::move(*hub), std::move(*manager)};
+}
+
+Reply update_status(Request& request) {
+    auto updater = updater_of(request);
+    if (!updater) {
+        return updater.error();
+    }
+    return Reply::value(updater->manager->update_status());
+}
+
+Reply check_update(Request& request) {
+    auto updater = updater_of(request);
+    if (!updater) {
+        return updater.error();
+    }
+    return answer(on_blocking_pool<Reply>(
+        request.app(), [manager = updater->manager]() -> std::expected<Reply, ipc::CommandError> {
+            auto checked = manager->check();
+            if (!checked) {
+                return std::unexpected(command_error(checked.error()));
+            }
+            return *checked ? Reply::value(**checked) : Reply::null();
+        }));
+}
+
+Reply download_update(Request& request) {
+    auto updater = updater_of(request);
+    if (!updater) {
+        return updater.error();
+    }
+    return answer(on_blocking_pool<Reply>(
+        request.app(),
+        [manager = updater->manager, &app = request.app(),
+         now = updater->hub->options().now]() -> std::expected<Reply, ipc::CommandError> {
+            ProgressThrottle throttle(now);
+            auto downloaded = manager->download([&](std::uint64_t done, std::uint64_t total) {
+                if (throttle.admit(done, total)) {
+                    (void)app.emit(ipc::update_progress_event,
+                                   json::write(ipc::UpdateProgress{done, total}));
+                }
+            });
+            if (!downloaded) {
+                return std::unexpected(command_error(downloaded.error()));
+            }
+            return Reply::value(*downloaded);
+        }));
+}
+
+Reply install_and_restart(Request& request) {
+    auto force = request.optional_arg<bool>("force");
+    if (!force) {
+        return force.error();
+    }
+    auto updater = updater_of(request);
+    if (!updater) {
+        return updater.error();
+    }
+    auto plan = on_blocking_pool<::update::install::RestartPlan>(
+        request.app(),
+        [manager = updater->manager, force = force->value_or(false)]()
+            -> std::expected<::update::install::RestartPlan, ipc::CommandError> {
+            auto prepared = manager->prepare_install(force);
+            if (!prepared) {
+                return std::unexpected(command_error(prepared.error()));
+            }
+            return std::move(*prepared);
+        });
+    if (!plan) {
+        return Reply::command_error(plan.error());
+    }
+    if (auto spawned = updater->hub->options().spawn(*plan); !spawned) {
+        return Reply::command_error(command_error(::update::UpdateError::io(spawned.error())));
+    }
+    // The shell's orderly exit: the exit hooks run first, then the process ends with 0 and the
+    // restart program starts the new launcher.
+    request.app().exit(0);
+    return Reply::null();
+}
+
+Reply get_update_settings(Request& request) {
+    auto state = request.app().state<AppState>();
+    if (!state) {
+        return Reply::command_error(not_ready());
+    }
+    const auto current = state->settings();
+    return Reply::value(::settings::UpdateSettings{current.checkForUpdates, current.updateChannel});
+}
+
+Reply set_update_settings(Request& request) {
+    auto wanted = request.arg<::settings::UpdateSettings>("settings");
+    if (!wanted) {
+        return wanted.error();
+    }
+    auto state = request.app().state<AppState>();
+    if (!state) {
+        return Reply::command_error(not_ready());
+    }
+    auto saved = state->update_settings([&](::settings::Settings& current) {
+        current.checkForUpdates = wanted->checkForUpdates;
+        current.updateChannel = wanted->channel;
+        return true;
+    });
+    if (!saved) {
+        return Reply::command_error(ipc::CommandError{"io", saved.error().message()});
+    }
+    // The manager reads the channel once, when it is built; after that only from here. The
+    // check loop reads checkForUpdates itself on every pass.
+    if (auto hub = request.app().state<Hub>()) {
+        if (auto manager = hub->get(request.app())) {
+            (*manager)->apply_settings(launcher_channel(wanted->channel));
+        }
+    }
+    return Reply::value(*wanted);
+}
+
+}  // namespace
+
+ManagerResult Hub::get(shell::App& app) {
+    if (auto built = cell_.get()) {
+        return built;
+    }
+    auto state = app.state<AppState>();
+    auto activity = app.state<::update::Activity>();
+    if (!state || !activity) {
+        return std::unexpected(not_ready());
+    }
+    return cell_.get_or_try_init([&]() -> ManagerResult {
+        auto client = ::update::http::UpdateClient::create(::update::base_url(), user_agent);
+        if (!client) {
+            return std::unexpected(command_error(client.error()));
+        }
+        ::update::UpdateConfig config{
+            std::string(current_version), ::update::LauncherPlatform::linux,
+            ::update::LauncherArch::x64, launcher_channel(state->settings().updateChannel)};
+        return UpdateManager::create(::update::manager::ManagerParts{
+            options_.detect(), std::move(*client), state->data_dir() / updates_folder,
+            trust::builtin_trusted_keys(contracts::EnvelopePurpose::LauncherUpdate),
+            std::move(config), state->shared_events(), std::move(activity)});
+    });
+}
+
+void Hub::start_checker(shell::App& app) {
+    auto manager = get(app);
+    if (!manager) {
+        return;  // no check thread this run; commands try the build again
+    }
+    std::lock_guard lock(checker_mutex_);
+    if (checker_.joinable()) {
+        return;
+    }
+    auto should_check = [&app] {
+        auto state = app.state<AppState>();
+        return state && state->settings().checkForUpdates;
+    };
+    if (auto thread = ::update::manager::start_check_thread(check_interval, should_check,
+                                                            std::move(*manager), options_.sleep)) {
+        checker_ = std::move(*thread);
+    }
+}
+
+void Hub::stop_checker() {
+    std::jthread checker;
+    {
+        std::lock_guard lock(checker_mutex_);
+        checker = std::move(checker_);
+    }
+    // The jthread asks the loop to stop and waits for it as it goes.
+}
+
+ipc::CommandError command_error(const ::update::UpdateError& error) {
+    return ipc::CommandError{std::string(error.code()), error.message()};
+}
+
+ProgressThrottle::ProgressThrottle(MonotonicNow now)
+    : now_(std::move(now)), last_(now_() - std::chrono::seconds(1)) {}
+
+bool ProgressThrottle::admit(std::uint64_t done, std::uint64_t total) {
+    const auto at = now_();
+    if (done != total && (at < last_ || at - last_ < progress_interval)) {
+        return false;
+    }
+    last_ = at;
+    return true;
+}
+
+shell::Plugin init(Options options) {
+    shell::CommandTable table;
+    table.add("ping", shell::Mode::at_once, shell::ping_body("update"))
+        .add("update_status", shell::Mode::at_once, update_status)
+        .add("check_update", shell::Mode::waiting, check_update)
+        .add("download_update", shell::Mode::waiting, download_update)
+        .add("install_and_restart", shell::Mode::waiting, install_and_restart)
+        .add("get_update_settings", shell::Mode::at_once, get_update_settings)
+        .add("set_update_settings", shell::Mode::at_once, set_update_settings);
+    auto setup = [options =
+                      std::move(options)](shell::App& app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<Hub>(options));
+        app.manage(std::make_shared<::update::Activity>());
+        return {};
+    };
+    auto hook = [](shell::App& app, shell::RunEvent event) {
+        auto hub = app.state<Hub>();
+        if (!hub) {
+            return;
+        }
+        if (event == shell::RunEvent::ready) {
+            hub->start_checker(app);
+        } else {
+            hub->stop_checker();
+        }
+    };
+    return shell::Plugin{"update", table.handler(), std::move(setup), std::move(hook)};
+}
+
+shell::Plugin init() {
+    return init(Options{});
+}
+
+}  // namespace commands::update
