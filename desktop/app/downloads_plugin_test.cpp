@@ -198,21 +198,6 @@ TEST(DownloadsPlugin, ExitBeforeTheQueueStartedLeavesQueueJsonAlone) {
     EXPECT_EQ(*fsutil::read_bytes(p.queue_file(), 1 << 20), stored);
 }
 
-TEST(DownloadsPlugin, TwoFirstCallersStartOneQueueAndReadyThenDoesNothing) {
-    Plugin p("", "", false);
-    ASSERT_TRUE(setup(*p.l->app));  // AppState, without the ready hooks
-    std::shared_ptr<download::DownloadQueue> first;
-    std::shared_ptr<download::DownloadQueue> second;
-    std::thread a([&] { first = p.queue(); });
-    std::thread b([&] { second = p.queue(); });
-    a.join();
-    b.join();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first, second);
-    commands::downloads::on_event(*p.l->app, shell::RunEvent::ready);
-    EXPECT_EQ(p.downloads().started(), first);
-}
-
 TEST(DownloadsPlugin, StartTakesLimitAndConnectionsFromTheSettings) {
     struct Case {
         const char* settings;

@@ -64,6 +64,34 @@ Reply folders_answer(const library_dirs::LibraryDirs& dirs) {
     return written(ipc::library_folders_json(out));
 }
 
+// The queue, started when needed; "starting" while AppState is missing.
+std::expected<std::shared_ptr<download::DownloadQueue>, Reply> queue_of(Request& request,
+                                                                        Downloads& downloads) {
+    auto queue = manager(downloads, request.app());
+    if (!queue) {
+        return std::unexpected(Reply::command_error(queue.error()));
+    }
+    return std::move(*queue);
+}
+
+// AppState, then Downloads: the frame answers for either that is missing.
+struct Cells {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Downloads> downloads;
+};
+
+std::expected<Cells, Reply> cells(Request& request) {
+    auto state = request.state<AppState>("AppState");
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    auto downloads = request.state<Downloads>("Downloads");
+    if (!downloads) {
+        return std::unexpected(downloads.error());
+    }
+    return Cells{std::move(*state), std::move(*downloads)};
+}
+
 // ---- the queue ----
 
 // A queue operation on one job: Downloads, then `id` (and `position`), then the queue, whose
@@ -86,9 +114,9 @@ Reply on_job(Request& request, bool with_position, Operation operation) {
         }
         position = *given;
     }
-    auto queue = manager(**downloads, request.app());
+    auto queue = queue_of(request, **downloads);
     if (!queue) {
-        return Reply::command_error(queue.error());
+        return queue.error();
     }
     if (auto done = operation(**queue, *id, position); !done) {
         return failed(std::move(done.error()));
@@ -101,9 +129,9 @@ Reply list_queue(Request& request) {
     if (!downloads) {
         return downloads.error();
     }
-    auto queue = manager(**downloads, request.app());
+    auto queue = queue_of(request, **downloads);
     if (!queue) {
-        return Reply::command_error(queue.error());
+        return queue.error();
     }
     return written(state::jobs_text((*queue)->list()));
 }
@@ -133,30 +161,12 @@ Reply move_job(Request& request) {
                   });
 }
 
-// AppState, then Downloads: the frame answers for either that is missing.
-struct Cells {
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<Downloads> downloads;
-};
-
-std::expected<Cells, Reply> cells(Request& request) {
-    auto state = request.state<AppState>("AppState");
-    if (!state) {
-        return std::unexpected(state.error());
-    }
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return std::unexpected(downloads.error());
-    }
-    return Cells{std::move(*state), std::move(*downloads)};
-}
-
 // Every enqueue ends here: the queue, the current connection setting, the job.
 Reply enqueue(Request& request, const Cells& cells, JobKind kind, const std::string& slug,
               const fs::path& library, contracts::GameChannel channel) {
-    auto queue = manager(*cells.downloads, request.app());
+    auto queue = queue_of(request, *cells.downloads);
     if (!queue) {
-        return Reply::command_error(queue.error());
+        return queue.error();
     }
     const std::uint32_t connections = cells.state->settings().downloadConnections;
     (*queue)->set_connections(connections == 0 ? 1 : connections);
@@ -252,9 +262,9 @@ Reply set_bandwidth_limit(Request& request) {
     if (!kib) {
         return kib.error();
     }
-    auto queue = manager(*got->downloads, request.app());
+    auto queue = queue_of(request, *got->downloads);
     if (!queue) {
-        return Reply::command_error(queue.error());
+        return queue.error();
     }
     // 0 is no limit, stored as null; the limiter changes at once, whatever the file does.
     const std::optional<std::uint32_t> wanted =
@@ -276,31 +286,23 @@ Reply set_bandwidth_limit(Request& request) {
 // ---- library folders and installed games ----
 
 Reply list_libraries(Request& request) {
-    auto state = request.state<AppState>("AppState");
-    if (!state) {
-        return state.error();
+    auto got = cells(request);
+    if (!got) {
+        return got.error();
     }
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return downloads.error();
-    }
-    return folders_answer(library_folders(**state, **downloads));
+    return folders_answer(library_folders(*got->state, *got->downloads));
 }
 
 Reply add_library(Request& request) {
-    auto state = request.state<AppState>("AppState");
-    if (!state) {
-        return state.error();
+    auto got = cells(request);
+    if (!got) {
+        return got.error();
     }
     auto path = request.arg<std::string>("path");
     if (!path) {
         return path.error();
     }
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return downloads.error();
-    }
-    const auto dirs = library_folders(**state, **downloads);
+    const auto dirs = library_folders(*got->state, *got->downloads);
     if (auto added = library_dirs::add(dirs, *path); !added) {
         return failed(std::move(added.error()));
     }
@@ -316,9 +318,9 @@ Reply remove_library(Request& request) {
     if (!path) {
         return path.error();
     }
-    auto queue = manager(*got->downloads, request.app());
+    auto queue = queue_of(request, *got->downloads);
     if (!queue) {
-        return Reply::command_error(queue.error());
+        return queue.error();
     }
     const auto dirs = library_folders(*got->state, *got->downloads);
     auto removed = library_dirs::remove(
@@ -330,15 +332,12 @@ Reply remove_library(Request& request) {
 }
 
 Reply installed_games(Request& request) {
-    auto state = request.state<AppState>("AppState");
-    if (!state) {
-        return state.error();
+    auto got = cells(request);
+    if (!got) {
+        return got.error();
     }
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return downloads.error();
-    }
-    return games_answer(library_dirs::installed_games(library_folders(**state, **downloads)));
+    return games_answer(
+        library_dirs::installed_games(library_folders(*got->state, *got->downloads)));
 }
 
 }  // namespace
