@@ -308,6 +308,7 @@ TEST(DownloadsPlugin, UpdateOfAGameNotInstalledDoesNotStartTheQueue) {
 
 TEST(DownloadsPlugin, WithoutAnyLibraryFolderAnInstallIsRefused) {
     Plugin p;
+    ASSERT_TRUE(p.call("queue").ok);  // the ready hook has read the environment by now
     const std::string home = ::getenv("HOME");
     ::unsetenv("HOME");
     ::unsetenv("XDG_DATA_HOME");
