@@ -100,8 +100,10 @@ TEST(Plugins, AccessCheckComesBeforeAnyPlugin) {
         {"plugin:opener|open_url",
          {"main", true, true},
          R"("Command plugin:opener|open_url not allowed by ACL")"},
-        // Granted, but the plugin has no such command yet.
-        {"plugin:downloads|queue", {"main", true, true}, R"("Command queue not found")"},
+        // Granted, and answered by the plugin itself (before start-up is over).
+        {"plugin:downloads|queue",
+         {"main", true, true},
+         R"({"code":"starting","message":"the launcher is still starting"})"},
         {"plugin:window|title",
          {"main", true, true},
          R"("Command plugin:window|title is not supported")"},

@@ -12,9 +12,6 @@ shell::Plugin ping_only(std::string name) {
 
 }  // namespace
 
-shell::Plugin downloads::init() {
-    return ping_only("downloads");
-}
 shell::Plugin account::init() {
     return ping_only("account");
 }

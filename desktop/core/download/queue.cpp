@@ -82,6 +82,7 @@ DownloadQueue::DownloadQueue(Options options)
       sink_(options.sink ? std::move(options.sink) : std::make_shared<DroppingSink>()),
       runner_(std::move(options.runner)),
       clock_(std::move(options.clock)),
+      on_running_(std::move(options.on_running)),
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)) {
     config_.connections = bounded_connections(config_.connections);
@@ -432,9 +433,15 @@ void DownloadQueue::start_ready() {
 void DownloadQueue::run_job(std::uint64_t id, JobRun run,
                             std::shared_ptr<ProgressTracker> tracker) {
     name_thread(id);
+    if (on_running_) {
+        on_running_(1);
+    }
     std::expected<json::Value, DownloadError> outcome =
         runner_ ? runner_->execute(run)
                 : std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
+    if (on_running_) {
+        on_running_(-1);
+    }
 
     std::optional<fs::path> trash;
     {

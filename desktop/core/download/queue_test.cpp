@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "queue_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -251,6 +253,25 @@ TEST_F(QueueTest, ShutdownRequeuesSilentlyButKeepsUserPauses) {
     ASSERT_TRUE(reopened->pause(a.id));
     reopened->shutdown();
     EXPECT_EQ(stored().jobs[0].status, JobStatus::paused);
+}
+
+TEST_F(QueueTest, TellsWhileAJobRuns) {
+    DownloadQueue::Options options;
+    options.folder = folder();
+    options.sink = sink_;
+    options.config.platform = contracts::this_platform;
+    runner_ = std::make_shared<FakeRunner>(true);
+    options.runner = runner_;
+    std::atomic<int> running = 0;
+    options.on_running = [&](int delta) { running += delta; };
+    auto queue = DownloadQueue::open(std::move(options));
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(a.id));
+    EXPECT_EQ(running.load(), 1);
+    runner_->finish(a.id, json::Value(true));
+    ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::done));
+    EXPECT_EQ(running.load(), 0);
+    queue->shutdown();
 }
 
 TEST_F(QueueTest, ConnectionsAreBoundedFromTheStart) {

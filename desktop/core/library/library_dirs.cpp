@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "contracts/encoding.h"
 #include "files/fsutil.h"
 #include "files/path_lock.h"
 #include "install/safe_path.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
+#include "json/utf8.h"
 #include "state/path_text.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
@@ -84,6 +86,27 @@ std::expected<std::vector<fs::path>, DownloadError> load_for_change(const Librar
 
 }  // namespace
 
+namespace {
+
+// The listed folder that `folder` (canonical) already is, or its overlap refusal; none when it
+// is new and stands apart from every library folder.
+std::optional<std::expected<fs::path, DownloadError>> known_or_overlap(const LibraryDirs& dirs,
+                                                                       const fs::path& folder) {
+    for (const auto& listed : resolve_all(dirs)) {
+        const fs::path canon = fsutil::canonicalize_or_keep(listed);
+        if (same_canonical(canon, folder)) {
+            return listed;
+        }
+        if (lies_inside(folder, canon) || lies_inside(canon, folder)) {
+            return std::unexpected(library_error(
+                fmt::format("{} overlaps the library {}", folder.string(), listed.string())));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<fs::path> load(const LibraryDirs& dirs) {
     auto text = fsutil::read_text(dirs.libraries_file, max_file_bytes);
     if (!text) {
@@ -138,8 +161,21 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     if (path.empty() || !path.starts_with('/')) {
         return std::unexpected(library_error("the library folder must be an absolute path"));
     }
+    // Every refusal that can be known before the folder exists comes before anything is
+    // created: a refused add leaves no folders behind.
+    if (auto safe = install::safe_path::check_dir(path); !safe) {
+        return std::unexpected(safe.error());
+    }
     std::error_code ec;
-    fs::create_directories(path, ec);
+    const fs::path planned = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return std::unexpected(DownloadError::io(ec));
+    }
+    if (auto known = known_or_overlap(dirs, planned)) {
+        return std::move(*known);
+    }
+    // The planned form: nothing is made for a ".." that the path walks back out of.
+    fs::create_directories(planned, ec);
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
@@ -157,15 +193,8 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
 
     // Two changes of the list at once would lose one of them.
     fsutil::PathLock lock(dirs.libraries_file.string());
-    for (const auto& listed : resolve_all(dirs)) {
-        const fs::path canon = fsutil::canonicalize_or_keep(listed);
-        if (same_canonical(canon, folder)) {
-            return listed;
-        }
-        if (lies_inside(folder, canon) || lies_inside(canon, folder)) {
-            return std::unexpected(library_error(
-                fmt::format("{} overlaps the library {}", folder.string(), listed.string())));
-        }
+    if (auto known = known_or_overlap(dirs, folder)) {
+        return std::move(*known);
     }
     auto extra = load_for_change(dirs);
     if (!extra) {
@@ -195,7 +224,7 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (entry == extra->end()) {
         return std::unexpected(library_error("not a library"));
     }
-    if (!installed_games_in(dirs.keys, *entry).empty()) {
+    if (!installed_games_in(dirs, *entry).empty()) {
         return std::unexpected(library_error("games are installed there; uninstall them first"));
     }
     if (in_use && in_use(*entry)) {
@@ -229,14 +258,18 @@ std::vector<LibraryFolder> listing(const LibraryDirs& dirs) {
             default_canon && same_canonical(fsutil::canonicalize_or_keep(folder), *default_canon);
         entry.availableBytes = space.available;
         entry.totalBytes = space.total;
-        entry.games = installed_games_in(dirs.keys, folder).size();
+        entry.games = installed_games_in(dirs, folder).size();
         out.push_back(std::move(entry));
     }
     return out;
 }
 
-std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
-                                                       const fs::path& folder) {
+namespace {
+
+using ReadGame = std::function<std::optional<install::InstalledGame>(const fs::path& library,
+                                                                     std::string_view entry)>;
+
+std::vector<install::InstalledGame> games_in(const fs::path& folder, const ReadGame& read_game) {
     std::vector<install::InstalledGame> games;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -252,8 +285,7 @@ std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedK
         if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
             continue;
         }
-        if (auto game =
-                install::state::read_game_folder(keys, folder, it->path().filename().string())) {
+        if (auto game = read_game(folder, it->path().filename().string())) {
             games.push_back(std::move(*game));
         }
     }
@@ -261,13 +293,82 @@ std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedK
     return games;
 }
 
+}  // namespace
+
+std::optional<install::InstalledGame> InstalledCache::read(const contracts::TrustedKeys& keys,
+                                                           const fs::path& library,
+                                                           std::string_view entry) {
+    if (!json::is_valid_utf8(entry) || !encoding::is_valid_slug(entry)) {
+        return std::nullopt;
+    }
+    const fs::path game = library / entry;
+    auto opened = install::open_game(game, false);
+    if (!opened) {
+        return std::nullopt;
+    }
+    auto st = opened->tovrin.stat(install::state::installed_file);
+    if (!st || !st->has_value() || !S_ISREG((*st)->st_mode)) {
+        return std::nullopt;
+    }
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const Identity identity{(*st)->st_dev, (*st)->st_ino, (*st)->st_size, ns((*st)->st_mtim),
+                            ns((*st)->st_ctim)};
+    const std::string key = game.string();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = entries_.find(key);
+            found != entries_.end() && found->second.identity == identity) {
+            return found->second.game;
+        }
+    }
+    // Read after the identity was taken: what is kept is never older than its identity.
+    auto read = install::state::read_game_folder(keys, library, entry);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= max_entries && !entries_.contains(key)) {
+        entries_.clear();
+    }
+    entries_.insert_or_assign(key, Entry{identity, read});
+    return read;
+}
+
+std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
+                                                       const fs::path& folder) {
+    return games_in(folder, [&](const fs::path& library, std::string_view entry) {
+        return install::state::read_game_folder(keys, library, entry);
+    });
+}
+
+std::vector<install::InstalledGame> installed_games_in(const LibraryDirs& dirs,
+                                                       const fs::path& folder) {
+    if (!dirs.cache) {
+        return installed_games_in(dirs.keys, folder);
+    }
+    return games_in(folder, [&](const fs::path& library, std::string_view entry) {
+        return dirs.cache->read(dirs.keys, library, entry);
+    });
+}
+
 std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
     std::vector<install::InstalledGame> all;
     for (const auto& folder : resolve_all(dirs)) {
-        auto games = installed_games_in(dirs.keys, folder);
+        auto games = installed_games_in(dirs, folder);
         std::ranges::move(games, std::back_inserter(all));
     }
     return all;
+}
+
+std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
+                                                     std::string_view slug) {
+    for (const auto& folder : resolve_all(dirs)) {
+        auto game = dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
+                               : install::state::read_game_folder(dirs.keys, folder, slug);
+        if (game) {
+            return game;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace library_dirs

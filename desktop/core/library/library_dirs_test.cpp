@@ -50,6 +50,7 @@ TEST_F(LibraryDirsTest, AddRefusesRelativeNestedAndLinkedFolders) {
     };
     fs::create_directories(root() / "elsewhere");
     fs::create_symlink(root() / "elsewhere", root() / "link");
+    fs::create_symlink(default_folder(), root() / "to-games");
     const std::vector<Case> cases{
         {"games/lib", "the library folder must be an absolute path"},
         {"", "the library folder must be an absolute path"},
@@ -60,12 +61,24 @@ TEST_F(LibraryDirsTest, AddRefusesRelativeNestedAndLinkedFolders) {
          fmt::format("{} overlaps the library {}", root().string(), default_folder().string())},
         {(root() / "link").string(),
          "unsafe path: " + (root() / "link").string() + " is a symlink"},
+        // Refused before anything is created: missing parents, a way in through a link, and
+        // a ".." that walks out of a folder that would have been made.
+        {(root() / "games" / "a" / "b").string(),
+         fmt::format("{} overlaps the library {}", (root() / "games" / "a" / "b").string(),
+                     default_folder().string())},
+        {(root() / "to-games" / "c").string(),
+         fmt::format("{} overlaps the library {}", (root() / "games" / "c").string(),
+                     default_folder().string())},
+        {(root() / "d" / ".." / "games" / "e").string(),
+         fmt::format("{} overlaps the library {}", (root() / "games" / "e").string(),
+                     default_folder().string())},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(add(dirs_, c.path)), c.error) << c.path;
     }
     EXPECT_FALSE(fs::exists(temp_.path() / "games" / "lib"));
-    EXPECT_TRUE(fs::is_directory(root() / "games" / "inner"));  // created, then refused
+    EXPECT_EQ(std::distance(fs::directory_iterator(default_folder()), fs::directory_iterator()), 0);
+    EXPECT_FALSE(fs::exists(root() / "d"));
     EXPECT_TRUE(fs::is_symlink(root() / "link"));
     EXPECT_FALSE(fs::exists(dirs_.libraries_file));
 }
@@ -153,6 +166,35 @@ TEST_F(LibraryDirsTest, ABadFileIsMovedAsideAndAnUnreadableOneIsLeftAlone) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "io");
     EXPECT_TRUE(fs::is_directory(dirs_.libraries_file));
+}
+
+TEST_F(LibraryDirsTest, TheCacheRereadsOnlyAStateWhoseFileChanged) {
+    install_game(default_folder(), "cached-game");
+    install_game(default_folder(), "other-game");
+    dirs_.cache = std::make_shared<InstalledCache>();
+    ASSERT_EQ(installed_games(dirs_).size(), 2u);
+
+    // Unchanged files are answered from the cache: even keys that trust nothing get them.
+    const contracts::TrustedKeys none{};
+    auto kept = dirs_.cache->read(none, default_folder(), "cached-game");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->buildId, install::fixture::build_id(1));
+    EXPECT_FALSE(install::state::read_game_folder(none, default_folder(), "cached-game"));
+
+    // A new build written the way the engine writes it is read again.
+    auto next = install::fixture::make_build("cached-game", install::fixture::build_id(2),
+                                             {{"game", "binary 2", true}}, 4096);
+    install::fixture::install_directly(default_folder() / "cached-game", next);
+    auto games = installed_games(dirs_);
+    ASSERT_EQ(games.size(), 2u);
+    EXPECT_EQ(games[0].buildId, install::fixture::build_id(2));
+
+    // So is a damaged one, in place: it drops out, and the other game stays.
+    write_file(default_folder() / "cached-game" / ".tovrin" / "installed.json", "{");
+    games = installed_games(dirs_);
+    ASSERT_EQ(games.size(), 1u);
+    EXPECT_EQ(games[0].gameSlug, "other-game");
+    EXPECT_EQ(listing(dirs_)[0].games, 1u);
 }
 
 }  // namespace

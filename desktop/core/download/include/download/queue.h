@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         std::shared_ptr<JobRunner> runner;
         std::shared_ptr<Clock> clock = steady_clock();
         std::shared_ptr<net::Sleeper> sleeper = net::system_sleeper();
+        // Told +1 as each job's run begins and -1 once it has ended, on the job's thread and
+        // without the queue's mutex: how the application counts running downloads.
+        std::function<void(int)> on_running;
     };
 
     // Reads queue.json; never fails. No thread runs until `recover_and_start`.
@@ -133,6 +137,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::shared_ptr<JobRunner> runner_;
     const std::shared_ptr<Clock> clock_;
+    const std::function<void(int)> on_running_;
     BandwidthLimiter limiter_;
 
     std::mutex mutex_;

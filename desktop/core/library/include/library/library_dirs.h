@@ -3,12 +3,18 @@
 // safely, and what each holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contracts/envelope.h"
@@ -20,11 +26,46 @@ namespace library_dirs {
 
 using download::DownloadError;
 
+// The installed games read so far, by game folder. An entry is answered again while the
+// folder's installed.json keeps its identity (device, inode, size, modification and change
+// times), so a listing re-reads and re-verifies only the states that changed: a signed
+// manifest of 100,000 files takes most of a second to verify. Every state is written by atomic
+// replacement, so a changed file always has a new identity. One cache serves one set of
+// trusted keys. Safe to share between threads.
+class InstalledCache {
+  public:
+    // The game in `library`/`entry`, as install::state::read_game_folder reads it.
+    std::optional<install::InstalledGame> read(const contracts::TrustedKeys& keys,
+                                               const std::filesystem::path& library,
+                                               std::string_view entry);
+
+  private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Entry {
+        Identity identity;
+        std::optional<install::InstalledGame> game;  // none: the state did not verify
+    };
+    // Folders come and go; past this many entries the cache starts again.
+    static constexpr std::size_t max_entries = 4096;
+
+    std::mutex mutex_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // What every operation starts from; built afresh from the current settings for each one.
 struct LibraryDirs {
     std::filesystem::path libraries_file;  // .../downloads/libraries.json
     std::optional<std::filesystem::path> default_folder;
     contracts::TrustedKeys keys;  // for reading the installed games' manifests
+    // When set, installed states are read through it; else each is read and verified anew.
+    std::shared_ptr<InstalledCache> cache;
 };
 
 // The content of libraries.json.
@@ -62,7 +103,14 @@ std::optional<std::filesystem::path> find(const LibraryDirs& dirs, const std::st
 std::vector<LibraryFolder> listing(const LibraryDirs& dirs);
 std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
                                                        const std::filesystem::path& folder);
+// The same through the store's cache, when it has one.
+std::vector<install::InstalledGame> installed_games_in(const LibraryDirs& dirs,
+                                                       const std::filesystem::path& folder);
 std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs);
+// The game of that slug as `installed_games` lists it, from the first folder that holds it;
+// only that game's folder is read in each library folder.
+std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
+                                                     std::string_view slug);
 
 }  // namespace library_dirs
 

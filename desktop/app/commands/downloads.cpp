@@ -1,0 +1,175 @@
+// The `downloads` plugin's frame: its cell, the chunk source wired to the account service, the
+// queue's one-time start with the product's configuration, the ready and exit hooks, the
+// library-folder store and the error answers.
+#include "app/downloads.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/commands.h"
+#include "files/data_dirs.h"
+#include "files/fsutil.h"
+#include "install/state.h"
+#include "update/activity.h"
+
+namespace commands::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using download::DownloadError;
+
+fs::path queue_folder(const AppState& state) {
+    return state.data_dir() / "downloads";
+}
+
+// The engine over the production keys, except that the installed build of a game folder is
+// read through the plugin's cache (the queue asks for it at every enqueue), that a storage
+// client that could not be built fails each job instead of the start, and that a library
+// folder nobody made yet (the default one, at the first install) is made with its parents.
+class PluginRunner final : public download::JobRunner {
+  public:
+    PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache)
+        : keys_(install::production_keys()), cache_(std::move(cache)) {
+        auto client = download::fetch::http_client();
+        if (client) {
+            engine_ = download::queue::engine_runner(keys_, std::move(*client));
+        } else {
+            client_error_ = std::move(client.error());
+        }
+    }
+
+    std::expected<json::Value, DownloadError> execute(const download::JobRun& run) override {
+        if (!engine_) {
+            return std::unexpected(client_error_);
+        }
+        const fs::path library(run.job.library);
+        std::error_code ec;
+        if (run.job.kind != state::JobKind::uninstall &&
+            fs::symlink_status(library, ec).type() == fs::file_type::not_found) {
+            fs::create_directories(library, ec);
+            if (ec) {
+                return std::unexpected(DownloadError::io(ec));
+            }
+        }
+        return engine_->execute(run);
+    }
+
+    std::string installed_build_id(const fs::path& game) override {
+        auto installed = cache_->read(keys_, game.parent_path(), game.filename().string());
+        return installed ? installed->buildId : std::string();
+    }
+
+  private:
+    contracts::TrustedKeys keys_;
+    std::shared_ptr<library_dirs::InstalledCache> cache_;
+    std::shared_ptr<download::JobRunner> engine_;
+    DownloadError client_error_{DownloadError::Io{"HTTP client"}};
+};
+
+// The running-download count of the update manager, when the update plugin registered it.
+std::function<void(int)> activity_counter(shell::App& app) {
+    auto activity = app.state<::update::Activity>();
+    if (!activity) {
+        return {};
+    }
+    return [activity](int delta) {
+        if (delta > 0) {
+            ++activity->active_downloads;
+        } else {
+            --activity->active_downloads;
+        }
+    };
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(shell::App& app) {
+    app.manage(std::make_shared<Downloads>());
+    auto source = std::make_shared<api::AccountChunkSource>(
+        [&app] { return commands::play::account_for_downloads(app); });
+    if (auto downloads = app.state<Downloads>()) {
+        download::set_chunk_source(*downloads->chunk_source(), std::move(source));
+    }
+    return {};
+}
+
+std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
+    Downloads& downloads, shell::App& app) {
+    if (auto queue = downloads.started()) {
+        return queue;
+    }
+    auto state = app.state<AppState>();
+    if (!state) {
+        return std::unexpected(ipc::CommandError{"starting", "the launcher is still starting"});
+    }
+    return downloads.manager_cell().get_or_try_init(
+        [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
+            return start_manager(*state, downloads, app);
+        });
+}
+
+std::shared_ptr<download::DownloadQueue> start_manager(const AppState& state, Downloads& downloads,
+                                                       shell::App& app) {
+    const ::settings::Settings settings = state.settings();
+    // A stored 0 means no limit, as null does; 64 bits, so no KiB value overflows.
+    const std::uint64_t limit =
+        settings.downloadLimitKib ? std::uint64_t{*settings.downloadLimitKib} * 1024 : 0;
+
+    download::DownloadQueue::Options options;
+    options.folder = queue_folder(state);
+    options.slot = downloads.chunk_source();
+    options.sink = state.shared_events();
+    options.config.platform = contracts::Platform::linux_x64;
+    // 0 reads as 1; a hand-edited settings file cannot ask for more than 32 transfers.
+    options.config.connections = download::bounded_connections(settings.downloadConnections);
+    options.config.maxParallelJobs = 1;
+    options.config.retry.base = std::chrono::milliseconds(500);
+    options.config.retry.cap = std::chrono::seconds(15);
+    options.config.retry.attempts = 6;
+    options.config.disk_space = [](const fs::path& path) { return fsutil::available_bytes(path); };
+    options.initial_limit = limit;
+    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
+    options.on_running = activity_counter(app);
+    auto queue = download::DownloadQueue::open(std::move(options));
+
+    const auto libraries = library_dirs::resolve_all(library_folders(state, downloads));
+    queue->recover_and_start(libraries);
+    return queue;
+}
+
+void on_event(shell::App& app, shell::RunEvent event) {
+    auto downloads = app.state<Downloads>();
+    if (!downloads) {
+        return;
+    }
+    switch (event) {
+        case shell::RunEvent::ready:
+            (void)manager(*downloads, app);
+            break;
+        case shell::RunEvent::exit:
+            // A queue that never started is left alone, queue.json included.
+            if (auto queue = downloads->started()) {
+                queue->shutdown();
+            }
+            break;
+    }
+}
+
+library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads& downloads) {
+    library_dirs::LibraryDirs dirs;
+    dirs.libraries_file = queue_folder(state) / "libraries.json";
+    if (auto configured = state.settings().libraryDir) {
+        dirs.default_folder = fs::path(*configured);
+    } else {
+        dirs.default_folder = data_dirs::default_games_dir();
+    }
+    dirs.keys = install::production_keys();
+    dirs.cache = downloads.installed_cache();
+    return dirs;
+}
+
+ipc::CommandError command_error(DownloadError error) {
+    return ipc::CommandError{error.code(), error.message()};
+}
+
+}  // namespace commands::downloads
