@@ -15,9 +15,6 @@ shell::Plugin ping_only(std::string name) {
 shell::Plugin downloads::init() {
     return ping_only("downloads");
 }
-shell::Plugin account::init() {
-    return ping_only("account");
-}
 shell::Plugin play::init() {
     return ping_only("play");
 }
