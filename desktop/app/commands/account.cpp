@@ -85,14 +85,18 @@ Reply sign_in(Request& request) {
     });
 }
 
-Reply set_offline_mode(Request& request) {
-    auto on = request.arg<bool>("on");
-    if (!on) {
-        return std::move(on.error());
-    }
-    return with_service(request, [&](const offline::OfflineAccount& account) {
-        return answer(account.set_offline_mode(*on));
-    });
+// The body of a command with one required argument `key` of type T, handed to `call`.
+template <class T, class Call>
+shell::CommandTable::Body with_arg(std::string_view key, Call call) {
+    return [key, call](Request& request) {
+        auto value = request.arg<T>(key);
+        if (!value) {
+            return std::move(value.error());
+        }
+        return with_service(request, [&](const offline::OfflineAccount& account) {
+            return answer(call(account, *value));
+        });
+    };
 }
 
 Reply store_games(Request& request) {
@@ -102,16 +106,6 @@ Reply store_games(Request& request) {
     }
     return with_service(request, [&](const offline::OfflineAccount& account) {
         return answer(account.store_games(*cursor));
-    });
-}
-
-Reply game(Request& request) {
-    auto slug = request.arg<std::string>("slug");
-    if (!slug) {
-        return std::move(slug.error());
-    }
-    return with_service(request, [&](const offline::OfflineAccount& account) {
-        return answer(account.game(*slug));
     });
 }
 
@@ -126,16 +120,6 @@ Reply news(Request& request) {
     }
     return with_service(request, [&](const offline::OfflineAccount& account) {
         return answer(account.news_page(*slug, *cursor));
-    });
-}
-
-Reply claim(Request& request) {
-    auto slug = request.arg<std::string>("slug");
-    if (!slug) {
-        return std::move(slug.error());
-    }
-    return with_service(request, [&](const offline::OfflineAccount& account) {
-        return answer(account.claim(*slug));
     });
 }
 
@@ -162,15 +146,24 @@ shell::Plugin init(offline::AccountOptions options) {
         .add("status", Mode::waiting, plain([](const offline::OfflineAccount& account) {
                  return std::expected<ipc::AccountStatus, core::CoreError>(account.status());
              }))
-        .add("set_offline_mode", Mode::waiting, set_offline_mode)
+        .add("set_offline_mode", Mode::waiting,
+             with_arg<bool>("on", [](const offline::OfflineAccount& account,
+                                     bool on) { return account.set_offline_mode(on); }))
         .add("me", Mode::waiting,
              plain([](const offline::OfflineAccount& account) { return account.me(); }))
         .add("store_games", Mode::waiting, store_games)
-        .add("game", Mode::waiting, game)
+        .add("game", Mode::waiting,
+             with_arg<std::string>("slug",
+                                   [](const offline::OfflineAccount& account,
+                                      const std::string& slug) { return account.game(slug); }))
         .add("news", Mode::waiting, news)
         .add("library", Mode::waiting,
              plain([](const offline::OfflineAccount& account) { return account.library(); }))
-        .add("claim", Mode::waiting, claim);
+        .add("claim", Mode::waiting,
+             with_arg<std::string>(
+                 "slug", [](const offline::OfflineAccount& account, const std::string& slug) {
+                     return account.claim(slug);
+                 }));
     auto setup = [options =
                       std::move(options)](shell::App& app) -> std::expected<void, std::string> {
         app.manage(std::make_shared<AccountCell>(options));
