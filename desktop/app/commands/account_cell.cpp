@@ -1,5 +1,6 @@
 #include "app/account_cell.h"
 
+#include <functional>
 #include <utility>
 
 namespace commands::account {
@@ -10,6 +11,13 @@ std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> Accou
         [&]() -> std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> {
             offline::AccountOptions options = options_;
             options.settings = state.settings_store();
+            // A copy shares the store and the sink: offline mode is saved through the one
+            // settings update, which announces the change once, after the lock.
+            options.update_settings =
+                [app_state =
+                     state](const std::function<bool(::settings::Settings&)>& change) mutable {
+                    return app_state.update_settings(change);
+                };
             auto service = offline::account::create(state.data_dir(), state.shared_events(),
                                                     std::move(options));
             if (!service) {

@@ -12,9 +12,6 @@ shell::Plugin ping_only(std::string name) {
 
 }  // namespace
 
-shell::Plugin account::init() {
-    return ping_only("account");
-}
 shell::Plugin play::init() {
     return ping_only("play");
 }

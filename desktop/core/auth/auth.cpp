@@ -2,7 +2,10 @@
 // sign-out and revocation. The interactive sign-in itself is in sign_in.cpp.
 #include "auth/auth.h"
 
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,8 +56,9 @@ net::HttpRequest post_form(std::string url, const net::QueryPairs& pairs, bool a
 // body that does not read as the document is "issuer-invalid".
 template <class Document>
 std::expected<Document, AuthError> fetch_document(const net::HttpClient& http,
-                                                  const std::string& url) {
-    auto answer = http.send(get(url));
+                                                  const std::string& url,
+                                                  std::stop_token stop = {}) {
+    auto answer = http.send(get(url), std::move(stop));
     if (!answer) {
         return std::unexpected(AuthError::Network{answer.error().message()});
     }
@@ -92,6 +96,7 @@ Auth::Auth(AuthParts parts)
       clock_(parts.clock ? std::move(parts.clock) : clock::system_clock()),
       session_files_dir_(std::move(parts.session_files_dir)),
       random_(std::move(parts.random)),
+      revoke_timer_(parts.revoke_timer ? std::move(parts.revoke_timer) : clock::system_timer()),
       session_(std::move(parts.session)) {}
 
 // ---- discovery and key set ----
@@ -100,7 +105,8 @@ std::expected<api::Discovery, AuthError> Auth::discover() {
     return discover_with(http_);
 }
 
-std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClient& http) {
+std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClient& http,
+                                                             std::stop_token stop) {
     std::lock_guard lock(discovery_mutex_);
     if (discovery_) {
         return *discovery_;
@@ -111,7 +117,7 @@ std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClie
         return std::unexpected(
             AuthError::Config{"The Tovrin ID address must start with https://."});
     }
-    auto document = fetch_document<api::Discovery>(http, address);
+    auto document = fetch_document<api::Discovery>(http, address, std::move(stop));
     if (!document) {
         return std::unexpected(std::move(document.error()));
     }
@@ -347,23 +353,13 @@ std::optional<Person> Auth::current_session() {
 
 // ---- sign-out ----
 
-void Auth::revoke(const Session& session) {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto deadline = SteadyClock::now() + config_.revoke_timeout;
-    // Each request gets what remains of the limit, so nothing runs on after sign-out.
-    const auto client_for_rest = [&]() -> std::optional<net::HttpClient> {
-        const auto left = deadline - SteadyClock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            return std::nullopt;
-        }
-        auto client = api::build_plain_client(left, config_.allow_plain_http);
-        return client ? std::optional(std::move(*client)) : std::nullopt;
-    };
-    auto discovery_client = client_for_rest();
-    if (!discovery_client) {
+void Auth::revoke(const Session& session, std::stop_token stop) {
+    // The client's own limit backs up the bound in case the stop is never asked.
+    auto client = api::build_plain_client(config_.revoke_timeout, config_.allow_plain_http);
+    if (!client) {
         return;
     }
-    auto discovery = discover_with(*discovery_client);
+    auto discovery = discover_with(*client, stop);
     if (!discovery || !discovery->revocation_endpoint) {
         return;
     }
@@ -372,17 +368,32 @@ void Auth::revoke(const Session& session) {
         {&session.accessToken, "access_token"},
     };
     for (const auto& [token, hint] : tokens) {
-        if (!*token) {
+        if (!*token || stop.stop_requested()) {
             continue;
         }
-        auto client = client_for_rest();
-        if (!client) {
-            return;
-        }
-        (void)client->send(post_form(
-            *discovery->revocation_endpoint,
-            {{"token", **token}, {"token_type_hint", hint}, {"client_id", session.clientId}},
-            false));
+        (void)client->send(
+            post_form(
+                *discovery->revocation_endpoint,
+                {{"token", **token}, {"token_type_hint", hint}, {"client_id", session.clientId}},
+                false),
+            stop);
+    }
+}
+
+void Auth::revoke_bounded(const Session& session) {
+    std::promise<void> ended;
+    std::future<void> work = ended.get_future();
+    try {
+        // Joined (after a stop request) when it goes out of scope, so it never outlives `this`.
+        std::jthread revocation(
+            [this, &session, ended = std::move(ended)](std::stop_token stop) mutable {
+                revoke(session, std::move(stop));
+                ended.set_value();
+            });
+        // In time, failed or out of time: the outcome is not needed.
+        (void)revoke_timer_->wait(work, config_.revoke_timeout);
+    } catch (const std::system_error&) {
+        // No thread for it: the provider is not told, and signing out goes on.
     }
 }
 
@@ -391,7 +402,7 @@ std::expected<void, AuthError> Auth::sign_out() {
     std::lock_guard lock(session_mutex_);
     std::optional<Session> session = std::exchange(session_, std::nullopt);
     if (session) {
-        revoke(*session);
+        revoke_bounded(*session);
     }
     return delete_stored_session();
 }

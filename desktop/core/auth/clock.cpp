@@ -84,6 +84,22 @@ std::shared_ptr<const Clock> system_clock() {
     return shared;
 }
 
+namespace {
+
+class SteadyTimer final : public Timer {
+  public:
+    bool wait(std::future<void>& work, std::chrono::nanoseconds limit) const override {
+        return work.wait_for(limit) == std::future_status::ready;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Timer> system_timer() {
+    static const auto shared = std::make_shared<const SteadyTimer>();
+    return shared;
+}
+
 std::string format_timestamp_ms(std::int64_t ms) {
     const std::int64_t days = floor_div(ms, ms_per_day);
     const std::int64_t ms_of_day = ms - days * ms_per_day;

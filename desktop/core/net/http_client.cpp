@@ -454,10 +454,11 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     return {};
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request,
+                                                          std::stop_token stop) const {
     HttpResponse response;
     CollectingReader reader(response);
-    auto result = perform(request, reader);
+    auto result = perform(request, reader, std::move(stop));
     if (!result) {
         return std::unexpected(result.error());
     }

@@ -129,8 +129,10 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
         return std::unexpected(
             api::ApiCallError(api::ApiCallError::Network{http.error().message()}).into_core());
     }
-    auto sign_in_service = std::make_shared<auth::Auth>(auth::AuthParts{
-        std::move(auth_config), std::move(*http), tokens, clock, std::move(session), data_dir});
+    auth::AuthParts auth_parts{std::move(auth_config), std::move(*http), tokens, clock,
+                               std::move(session),     data_dir};
+    auth_parts.revoke_timer = std::move(options.revoke_timer);
+    auto sign_in_service = std::make_shared<auth::Auth>(std::move(auth_parts));
 
     auto client = api::ApiClient::create(api_config, sign_in_service,
                                          options.sleeper ? options.sleeper : net::system_sleeper());
@@ -146,7 +148,8 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
         std::move(sign_in_service), std::move(*client), std::move(events), std::move(clock),
         std::move(store), cache::root(cache_folder),
         images::ImageStore{cache_folder / "images", image_budget(account.imageCacheMib)},
-        std::move(*device), account.offlineMode, std::move(executor), owns_executor});
+        std::move(*device), account.offlineMode, std::move(executor), owns_executor,
+        std::move(options.update_settings)});
 }
 
 }  // namespace account
@@ -209,22 +212,34 @@ ipc::AccountStatus OfflineAccount::status() const {
 }
 
 std::expected<ipc::AccountStatus, core::CoreError> OfflineAccount::set_offline_mode(bool on) const {
-    // Through the one settings update, so a concurrent settings write is never lost.
-    auto saved = parts_.settings->update([on](settings::Settings& settings) {
+    // The record in memory changes under the settings lock, so a concurrent settings write is
+    // never lost; the file is written even when the value is already in force.
+    const auto change = [on](settings::Settings& settings) {
         auto account = account::load_settings(settings);
         account.offlineMode = on;
         account::save_settings(account, settings);
         return true;
-    });
-    if (!saved) {
+    };
+    std::optional<settings::SettingsFileError> failure;
+    if (parts_.update_settings) {
+        // Announces the change itself, once, after the lock.
+        if (auto saved = parts_.update_settings(change); !saved) {
+            failure = std::move(saved.error());
+        }
+    } else if (auto saved = parts_.settings->update(change); !saved) {
+        failure = std::move(saved.error());
+    }
+    if (failure) {
         return std::unexpected(
-            error("settings", "Couldn't save the settings: " + saved.error().message()));
+            error("settings", "Couldn't save the settings: " + failure->message()));
     }
     offline_mode_.store(on);
     if (!on) {
         online_.store(true);
     }
-    emit(ipc::SettingsChangedEvent{});
+    if (!parts_.update_settings) {
+        emit(ipc::SettingsChangedEvent{});
+    }
     publish_state();
     return status();
 }
@@ -383,10 +398,11 @@ std::expected<api::Person, core::CoreError> OfflineAccount::sign_in(
 std::expected<void, core::CoreError> OfflineAccount::sign_out() const {
     const auto person = parts_.auth->current_session();
     auto done = parts_.auth->sign_out();
-    publish_state();
+    // The person's pages are gone before the page hears of the sign-out.
     if (person) {
         (void)cache::clear_person(parts_.cache, person->sub);
     }
+    publish_state();
     if (!done) {
         return std::unexpected(done.error().into_core());
     }

@@ -16,7 +16,8 @@ namespace commands::account {
 class AccountCell {
   public:
     // `options` are what the service is assembled with; start-up passes the defaults, tests
-    // inject clocks, token stores and executors. The settings store is always the AppState's.
+    // inject clocks, timers, token stores and executors. The settings store and the settings
+    // update are always the AppState's.
     explicit AccountCell(offline::AccountOptions options = {}) : options_(std::move(options)) {}
 
     // The service, starting it from the data folder and the event sink of `state` when the

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ struct AuthParts {
     // is in use, so no refresh token outlives a sign-out on disk.
     std::optional<std::filesystem::path> session_files_dir;
     oidc::RandomSource random = oidc::os_random;
+    // Bounds sign-out's revocation; the steady clock when empty.
+    std::shared_ptr<const clock::Timer> revoke_timer = nullptr;
 };
 
 // The client id and scopes a sign-in uses.
@@ -111,12 +114,16 @@ class Auth final : public api::TokenProvider {
     };
     std::expected<api::TokenResponse, TokenFailure> post_token(const api::Discovery& discovery,
                                                                const net::QueryPairs& form);
-    std::expected<api::Discovery, AuthError> discover_with(const net::HttpClient& http);
+    std::expected<api::Discovery, AuthError> discover_with(const net::HttpClient& http,
+                                                           std::stop_token stop = {});
     // With the session lock held.
     std::expected<std::optional<std::string>, AuthError> refresh_locked();
     std::expected<void, AuthError> save_session(const Session& session);
     std::expected<void, AuthError> delete_stored_session();
-    void revoke(const Session& session);
+    // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
+    // wait); the outcome is dropped, and what still runs then is told to stop and joined.
+    void revoke_bounded(const Session& session);
+    void revoke(const Session& session, std::stop_token stop);
     std::expected<Person, AuthError> finish_sign_in(const ClientSettings& client,
                                                     const api::Discovery& discovery,
                                                     const oidc::PkceSecrets& secrets,
@@ -129,6 +136,7 @@ class Auth final : public api::TokenProvider {
     std::shared_ptr<const clock::Clock> clock_;
     std::optional<std::filesystem::path> session_files_dir_;
     oidc::RandomSource random_;
+    std::shared_ptr<const clock::Timer> revoke_timer_;
 
     std::mutex session_mutex_;
     std::optional<Session> session_;

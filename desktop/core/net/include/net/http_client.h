@@ -120,8 +120,9 @@ class HttpClient {
     std::expected<void, HttpFailure> perform(const HttpRequest& request, ResponseReader& reader,
                                              std::stop_token stop = {}) const;
 
-    // One exchange with the whole body kept in memory.
-    std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+    // One exchange with the whole body kept in memory; `stop` ends it as `cancelled()`.
+    std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request,
+                                                  std::stop_token stop = {}) const;
 
   private:
     struct Shared;

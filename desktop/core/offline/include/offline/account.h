@@ -48,6 +48,11 @@ core::CoreError error(std::string code, std::string message);
 // How long the gate keeps requests back after the server failed to answer.
 inline constexpr std::int64_t retry_after_failure_ms = 30'000;
 
+// Copy, change, save and replace the settings under their lock, then push "settings:changed"
+// when the file was written; the record as saved.
+using SettingsUpdate = std::function<std::expected<settings::Settings, settings::SettingsFileError>(
+    const std::function<bool(settings::Settings&)>& change)>;
+
 // What the start-up takes from outside besides the data folder; every field has the
 // product's value when left empty. Tests and tools inject clocks, sleepers and stores here.
 struct AccountOptions {
@@ -61,6 +66,11 @@ struct AccountOptions {
         token_store;
     // Where image prefetches run; else a small pool of the service's own.
     std::shared_ptr<core::Executor> executor;
+    // Bounds sign-out's revocation; else the steady clock.
+    std::shared_ptr<const auth::clock::Timer> revoke_timer;
+    // The application's one settings update (save under the settings lock, then announce the
+    // change); else the service saves through `settings` and announces it itself.
+    SettingsUpdate update_settings;
 };
 
 class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
@@ -78,6 +88,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
         bool offline_mode = false;
         std::shared_ptr<core::Executor> executor;
         bool owns_executor = false;
+        SettingsUpdate update_settings = {};  // empty: through `settings`, announced here
     };
     explicit OfflineAccount(Parts parts);
     // Asks running prefetches to stop and waits for them.
