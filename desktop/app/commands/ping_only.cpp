@@ -18,9 +18,6 @@ shell::Plugin downloads::init() {
 shell::Plugin account::init() {
     return ping_only("account");
 }
-shell::Plugin play::init() {
-    return ping_only("play");
-}
 shell::Plugin update::init() {
     return ping_only("update");
 }
