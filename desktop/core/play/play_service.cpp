@@ -65,14 +65,25 @@ bool PlayService::begin_launch(std::string_view slug) {
 void PlayService::set_running(RunningGame game) {
     const std::lock_guard lock(running_mutex_);
     std::string slug = game.gameSlug;
+    const auto found = running_.find(slug);
+    if ((found == running_.end() || !found->second) && config_.runningGames) {
+        ++*config_.runningGames;
+    }
     running_.insert_or_assign(std::move(slug), std::move(game));
+}
+
+void PlayService::erase_locked(RunningMap::iterator entry) {
+    if (entry->second && config_.runningGames) {
+        --*config_.runningGames;
+    }
+    running_.erase(entry);
 }
 
 void PlayService::remove(std::string_view slug) {
     {
         const std::lock_guard lock(running_mutex_);
         if (const auto found = running_.find(slug); found != running_.end()) {
-            running_.erase(found);
+            erase_locked(found);
         }
     }
     notify_idle();
@@ -83,7 +94,7 @@ void PlayService::remove_session(std::string_view slug, std::string_view session
         const std::lock_guard lock(running_mutex_);
         const auto found = running_.find(slug);
         if (found != running_.end() && found->second && found->second->sessionId == session_id) {
-            running_.erase(found);
+            erase_locked(found);
         }
     }
     notify_idle();

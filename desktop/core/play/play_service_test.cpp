@@ -43,6 +43,32 @@ TEST(PlayService, RunningMapCountsLaunchingGamesButListsOnlyRunningOnes) {
     EXPECT_EQ(s.service->news_dir(), s.dir / "news");
 }
 
+TEST(PlayService, RunningGamesAreCountedForOthersToRead) {
+    TempDir dir;
+    auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+    PlayServiceConfig config{"pc", std::nullopt};
+    config.runningGames = counted;
+    auto service = PlayService::create(dir.path(), std::make_shared<OfflineAccess>(),
+                                       std::make_shared<RecordingEvents>(),
+                                       auth::clock::system_clock(), config);
+    const auto game = [](const char* slug, const char* session) {
+        return RunningGame{slug, session, "2026-01-01T00:00:00.000Z", 0, 42};
+    };
+    ASSERT_TRUE(service->begin_launch("a"));
+    EXPECT_EQ(counted->load(), 0u);  // launching is not running yet
+    service->set_running(game("a", "s1"));
+    service->set_running(game("a", "s2"));  // a record replaced: still one game
+    service->set_running(game("b", "s3"));
+    EXPECT_EQ(counted->load(), 2u);
+    service->remove_session("a", "s1");  // an older session's end leaves the newer one
+    EXPECT_EQ(counted->load(), 2u);
+    service->remove_session("a", "s2");
+    service->remove("b");
+    ASSERT_TRUE(service->begin_launch("c"));
+    service->remove("c");
+    EXPECT_EQ(counted->load(), 0u);
+}
+
 TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
     Service s;
     const core::CoreError not_found{"not-found", "There is no such game."};

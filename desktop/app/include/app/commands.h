@@ -1,5 +1,5 @@
-// The five command plugins, each built by its `init`. Only `settings` is complete here; the
-// other four answer `ping` until their cells and commands land.
+// The five command plugins, each built by its `init`; start-up registers them in this order:
+// downloads, account, play, update, settings.
 #pragma once
 
 #include <string>

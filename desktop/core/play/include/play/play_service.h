@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,9 @@ struct PlayServiceConfig {
     std::chrono::milliseconds pollInterval{1000};        // a watcher's look at its game
     std::chrono::milliseconds heartbeatInterval{30000};  // refresh of a session's last-seen time
     std::chrono::milliseconds retryInterval{300000};     // the background retries' pause
+    // The number of running games in the map (launching ones left out), kept for others to
+    // read (the self-update waits for games to end); none counts nothing.
+    std::shared_ptr<std::atomic<std::size_t>> runningGames = nullptr;
 };
 
 // Where the play service's events go; must be callable from any thread.
@@ -125,6 +129,9 @@ class PlayService {
                 std::shared_ptr<PlayEvents> events, std::shared_ptr<const auth::clock::Clock> clock,
                 PlayServiceConfig config);
     bool watcher_active(std::string_view slug) const;
+    // Erases a map entry under `running_mutex_`, counting a running game out.
+    using RunningMap = std::map<std::string, std::optional<RunningGame>, std::less<>>;
+    void erase_locked(RunningMap::iterator entry);
 
     struct Watcher {
         std::string slug;
@@ -142,7 +149,7 @@ class PlayService {
     std::shared_ptr<const auth::clock::Clock> clock_;
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
-    std::map<std::string, std::optional<RunningGame>, std::less<>> running_;
+    RunningMap running_;
     mutable std::mutex idle_mutex_;
     mutable std::condition_variable idle_;
     // Last, so that it is destroyed (its threads joined) while the rest still stands.

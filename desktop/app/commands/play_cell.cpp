@@ -1,0 +1,96 @@
+// The play cell: starting the play service once, with everything the application hands it,
+// and the installed-game look-up of the launch command.
+#include "app/play_cell.h"
+
+#include <utility>
+
+#include "files/data_dirs.h"
+#include "install/state.h"
+#include "library/library_dirs.h"
+#include "offline/device.h"
+#include "play/recovery.h"
+#include "saves/roots.h"
+#include "update/activity.h"
+
+namespace commands::play {
+
+using tovrin_launcher_lib::state::AppState;
+
+PlayRuntime::PlayRuntime(std::shared_ptr<::play::PlayService> started, std::jthread recovery)
+    : service(std::move(started)), news(service->news_dir()), recovery_(std::move(recovery)) {}
+
+PlayRuntime::~PlayRuntime() {
+    stop();
+}
+
+void PlayRuntime::stop() {
+    const std::lock_guard lock(stop_mutex_);
+    ::play::shutdown(*service);
+    if (recovery_.joinable()) {
+        recovery_.request_stop();
+        recovery_.join();
+    }
+}
+
+::play::PlayServiceConfig play_config(std::shared_ptr<std::atomic<std::size_t>> running_games) {
+    ::play::PlayServiceConfig config;
+    config.deviceName = offline::device_name();
+    config.dirs = saves::roots::documents_dir();
+    config.pollInterval = std::chrono::seconds(1);
+    config.heartbeatInterval = std::chrono::seconds(30);
+    config.runningGames = std::move(running_games);
+    return config;
+}
+
+std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> PlayCell::get(
+    shell::App& app, const AppState& state, account::AccountCell& accounts) {
+    return cell_.get_or_try_init(
+        [&]() -> std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> {
+            auto account = accounts.get(state);
+            if (!account) {
+                return std::unexpected(std::move(account.error()));
+            }
+            auto events = std::make_shared<PagePlayEvents>(app, state.shared_events());
+            auto clock = options_.clock ? options_.clock : auth::clock::system_clock();
+            // The self-update's activity record, when the update plugin has registered it.
+            std::shared_ptr<std::atomic<std::size_t>> running_games;
+            if (auto activity = app.state<::update::Activity>()) {
+                running_games =
+                    std::shared_ptr<std::atomic<std::size_t>>(activity, &activity->running_games);
+            }
+            auto service = ::play::PlayService::create(state.data_dir(), *std::move(account),
+                                                       std::move(events), std::move(clock),
+                                                       play_config(std::move(running_games)));
+            auto recovery = ::play::start_recovery(service, options_.recovery_pass_done);
+            return std::make_shared<PlayRuntime>(std::move(service), std::move(recovery));
+        });
+}
+
+std::expected<std::filesystem::path, ipc::CommandError> installed_game(const AppState& state,
+                                                                       std::string_view slug) {
+    std::optional<std::filesystem::path> default_folder;
+    if (auto configured = state.settings().libraryDir) {
+        default_folder = std::filesystem::path(*configured);
+    } else {
+        default_folder = data_dirs::default_games_dir();
+    }
+    const library_dirs::LibraryDirs dirs{state.data_dir() / "downloads" / "libraries.json",
+                                         std::move(default_folder), install::production_keys()};
+    for (const auto& game : library_dirs::installed_games(dirs)) {
+        if (game.gameSlug == slug) {
+            return game.dir;
+        }
+    }
+    return std::unexpected(ipc::CommandError{"not-installed", "This game isn't installed."});
+}
+
+void startup_task(shell::App& app) {
+    auto cell = app.state<PlayCell>();
+    auto state = app.state<AppState>();
+    auto accounts = app.state<account::AccountCell>();
+    if (cell && state && accounts) {
+        (void)cell->get(app, *state, *accounts);
+    }
+}
+
+}  // namespace commands::play
