@@ -187,7 +187,10 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
     if (ec) {
         return false;
     }
-    if (!fsutil::write_atomic(file_of(store, url), bytes)) {
+    // A cached image may be lost in a crash of the machine, never half-written: its bytes are
+    // flushed before it takes its name, but the folder is not flushed after.
+    if (!fsutil::write_atomic(file_of(store, url), bytes, fsutil::Access::standard,
+                              fsutil::Flush::file_only)) {
         return false;
     }
     evict(store);
