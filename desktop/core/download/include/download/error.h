@@ -82,10 +82,11 @@ struct DownloadErrorKinds {
     struct Cancelled {
         bool operator==(const Cancelled&) const = default;
     };
-    using Variant = std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected,
-                                 WrongBuild, UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled,
-                                 StateUnreadable, FolderNotEmpty, Library, UnsupportedPlatform,
-                                 JobNotFound, AlreadyQueued, Io, Paused, Cancelled, StateOfOtherGame>;
+    using Variant =
+        std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected, WrongBuild,
+                     UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled, StateUnreadable,
+                     FolderNotEmpty, Library, UnsupportedPlatform, JobNotFound, AlreadyQueued, Io,
+                     Paused, Cancelled, StateOfOtherGame>;
 };
 
 // From any one of the variants, e.g. `DownloadError(DownloadError::NotInstalled{})`.
