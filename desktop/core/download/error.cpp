@@ -31,7 +31,8 @@ constexpr std::array<std::string_view, std::variant_size_v<DownloadError::Kind>>
     "already-queued",
     "io",
     "paused",
-    "cancelled"};
+    "cancelled",
+    "state-unreadable"};
 
 }  // namespace
 
@@ -75,7 +76,10 @@ std::string DownloadError::message() const {
         [](const AlreadyQueued&) -> std::string { return "a job for this game is already queued"; },
         [](const Io& e) { return fmt::format("io: {}", e.text); },
         [](const Paused&) -> std::string { return "paused"; },
-        [](const Cancelled&) -> std::string { return "cancelled"; });
+        [](const Cancelled&) -> std::string { return "cancelled"; },
+        [](const StateOfOtherGame& e) {
+            return fmt::format("install state unreadable: state is for {}", e.slug);
+        });
 }
 
 namespace queue {

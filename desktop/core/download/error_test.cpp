@@ -40,6 +40,8 @@ TEST(DownloadError, EveryVariantHasItsCodeAndSentence) {
         {E::Io{"Permission denied (os error 13)"}, "io", "io: Permission denied (os error 13)"},
         {E::Paused{}, "paused", "paused"},
         {E::Cancelled{}, "cancelled", "cancelled"},
+        {E::StateOfOtherGame{"other-game"}, "state-unreadable",
+         "install state unreadable: state is for other-game"},
     };
     ASSERT_EQ(cases.size(), std::variant_size_v<DownloadError::Kind>);
     for (const Case& c : cases) {

@@ -157,7 +157,7 @@ std::string temp_file_name(const fs::path& target) {
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes,
-                                                  Access access) {
+                                                  Access access, Flush flush) {
     const fs::path folder = folder_of(target);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -193,7 +193,9 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
         return std::unexpected(last_error());
     }
     guard.release();
-    sync_folder(folder);
+    if (flush == Flush::file_and_folder) {
+        sync_folder(folder);
+    }
     return {};
 }
 

@@ -252,7 +252,8 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
         if (!is_kind(game_dir->stat(launcher_folder), S_IFDIR)) {
             return std::unexpected(installed.error());
         }
-    } else if (!installed.error().is<DownloadError::StateUnreadable>()) {
+    } else if (!installed.error().is<DownloadError::StateUnreadable>() &&
+               !installed.error().is<DownloadError::StateOfOtherGame>()) {
         return std::unexpected(installed.error());
     }
 

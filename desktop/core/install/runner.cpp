@@ -119,7 +119,9 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
         if (!*empty) {
             return std::unexpected(DownloadError::FolderNotEmpty{safe_path::display(game)});
         }
-    } else if (!read.error().is<DownloadError::StateUnreadable>() || job.update) {
+    } else if (!(read.error().is<DownloadError::StateUnreadable>() ||
+                 read.error().is<DownloadError::StateOfOtherGame>()) ||
+               job.update) {
         return std::unexpected(read.error());
     }
 

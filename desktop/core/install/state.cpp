@@ -110,8 +110,7 @@ std::expected<LoadedState, DownloadError> read(const contracts::TrustedKeys& key
         return std::unexpected(DownloadError::StateUnreadable{"state does not match its manifest"});
     }
     if (record->gameSlug != expected_slug) {
-        return std::unexpected(
-            DownloadError::StateUnreadable{fmt::format("state is for {}", record->gameSlug)});
+        return std::unexpected(DownloadError::StateOfOtherGame{record->gameSlug});
     }
     return LoadedState{game, std::move(*record), std::move(*manifest)};
 }

@@ -81,6 +81,11 @@ TEST(InstalledState, RefusesStatesThatDoNotProveTheInstall) {
         EXPECT_EQ(error_text(state::read(keys, game, "star-fox-2")), c.expected) << c.name;
         EXPECT_TRUE(state::swap_id(game).has_value()) << c.name;
     }
+    // Another game's state is a kind of its own, so callers need not read the text.
+    TempDir tmp;
+    ASSERT_TRUE(state::write(tmp / "star-fox-2", installed_state(other_game, "1-1-1")));
+    EXPECT_EQ(state::read(keys, tmp / "star-fox-2", "star-fox-2").error(),
+              DownloadError(DownloadError::StateOfOtherGame{"other-game"}));
 }
 
 TEST(InstalledState, DamagedJsonNamesWhereTheReaderStopped) {

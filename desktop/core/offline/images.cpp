@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -56,11 +57,11 @@ std::optional<std::string> read_image_file(const Fd& fd, std::uint64_t limit) {
     return std::move(*bytes);
 }
 
-struct Listed {
-    std::string name;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-};
+std::int64_t mtime_ns_of(const struct stat& st) {
+    const std::int64_t ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return std::max<std::int64_t>(ns, 0);
+}
 
 // Closes the folder stream when it goes.
 struct DirCloser {
@@ -68,46 +69,66 @@ struct DirCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-// The regular files of the folder, each looked at relative to the open folder: no path walk
-// per file, and a link is never followed.
-std::vector<Listed> list_regular_files(DIR* dir) {
-    std::vector<Listed> files;
+using Index = detail::FolderIndex;
+
+// Lists the folder's regular files into the index, each looked at relative to the open folder:
+// no path walk per file, and a link is never followed.
+void list_into(Index& index, DIR* dir) {
+    index.files.clear();
+    index.total = 0;
+    ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode)) {
             continue;
         }
-        const std::int64_t ns =
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        files.push_back(
-            {entry->d_name, static_cast<std::uint64_t>(st.st_size), std::max<std::int64_t>(ns, 0)});
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        index.files.insert_or_assign(entry->d_name, Index::File{size, mtime_ns_of(st)});
+        index.total = (index.total > UINT64_MAX - size) ? UINT64_MAX : index.total + size;
     }
-    return files;
+    index.listed = true;
 }
 
-void evict(const ImageStore& store) {
-    const DirStream dir(::opendir(store.folder.c_str()));
-    if (!dir) {
+// Brings one file's entry up to date: its size and time, or gone.
+void refresh_entry(Index& index, int dirfd, const std::string& name) {
+    if (const auto found = index.files.find(name); found != index.files.end()) {
+        index.total -= std::min(index.total, found->second.size);
+        index.files.erase(found);
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        index.files.insert_or_assign(name, Index::File{size, mtime_ns_of(st)});
+        index.total = (index.total > UINT64_MAX - size) ? UINT64_MAX : index.total + size;
+    }
+}
+
+std::int64_t folder_mtime_ns(int dirfd) {
+    struct stat st {};
+    return ::fstat(dirfd, &st) == 0 ? mtime_ns_of(st) : -1;
+}
+
+// Deletes the oldest files until the folder is within the budget.
+void evict(const ImageStore& store, Index& index, int dirfd) {
+    if (index.total <= store.budget) {
         return;
     }
-    auto files = list_regular_files(dir.get());
-    std::uint64_t total = 0;
-    for (const auto& f : files) {
-        total = (total > UINT64_MAX - f.size) ? UINT64_MAX : total + f.size;
+    std::vector<std::pair<std::int64_t, std::string>> by_age;
+    by_age.reserve(index.files.size());
+    for (const auto& [name, file] : index.files) {
+        by_age.emplace_back(file.mtime_ns, name);
     }
-    if (total <= store.budget) {
-        return;
-    }
-    std::stable_sort(files.begin(), files.end(),
-                     [](const Listed& a, const Listed& b) { return a.mtime_ns < b.mtime_ns; });
-    for (const auto& f : files) {
-        if (total <= store.budget) {
+    std::sort(by_age.begin(), by_age.end());
+    for (const auto& [mtime, name] : by_age) {
+        if (index.total <= store.budget) {
             break;
         }
-        // A file another store deleted first is skipped.
-        if (::unlinkat(::dirfd(dir.get()), f.name.c_str(), 0) == 0) {
-            total -= std::min(total, f.size);
+        const auto found = index.files.find(name);
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) {
+            // Deleted here, or by another store first: either way no longer there.
+            index.total -= std::min(index.total, found->second.size);
+            index.files.erase(found);
         }
     }
 }
@@ -187,10 +208,32 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
     if (ec) {
         return false;
     }
-    if (!fsutil::write_atomic(file_of(store, url), bytes)) {
+    const DirStream dir(::opendir(store.folder.c_str()));
+    if (!dir) {
         return false;
     }
-    evict(store);
+    const int dirfd = ::dirfd(dir.get());
+    const fs::path file = file_of(store, url);
+    // The folder is listed only when someone else changed it since this store's last change
+    // (its modification time tells); otherwise the index knows it and only the file stored
+    // here is looked at. Stores of one store take turns.
+    Index& index = *store.index;
+    const std::lock_guard lock(index.mutex);
+    const std::int64_t before = folder_mtime_ns(dirfd);
+    const bool known = index.listed && before >= 0 && before == index.folder_mtime_ns;
+    // A cached image may be lost in a crash of the machine, never half-written: its bytes are
+    // flushed before it takes its name, but the folder is not flushed after.
+    if (!fsutil::write_atomic(file, bytes, fsutil::Access::standard, fsutil::Flush::file_only)) {
+        index.listed = false;  // the folder may have changed all the same
+        return false;
+    }
+    if (known) {
+        refresh_entry(index, dirfd, file.filename().string());
+    } else {
+        list_into(index, dir.get());
+    }
+    evict(store, index, dirfd);
+    index.folder_mtime_ns = folder_mtime_ns(dirfd);
     return is_cached(store, url);
 }
 
@@ -207,7 +250,15 @@ std::optional<std::string> lookup(const ImageStore& store, std::string_view url)
     }
     // Recently used: a fresh modification time keeps it from the next eviction.
     const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
-    (void)::futimens(fd.get(), times.data());
+    if (::futimens(fd.get(), times.data()) == 0) {
+        Index& index = *store.index;
+        struct stat st {};
+        const std::lock_guard lock(index.mutex);
+        const auto found = index.files.find(path.filename().string());
+        if (found != index.files.end() && ::fstat(fd.get(), &st) == 0) {
+            found->second.mtime_ns = mtime_ns_of(st);
+        }
+    }
     std::string out = "data:";
     out.append(*type);
     out.append(";base64,");

@@ -119,6 +119,27 @@ TEST(ImageStoreFiles, EvictsTheOldestAndAServedImageCountsAsNew) {
     EXPECT_FALSE(store(images, "https://x/big", png(images.budget + 1)));
 }
 
+// A store remembers its folder between stores; files that someone else adds or deletes
+// meanwhile still count, since the folder is listed again once it changed.
+TEST(ImageStoreFiles, ChangesByOthersAreSeen) {
+    TempDir dir;
+    const ImageStore images{dir / "images", 1024 * 1024};
+    const ImageStore other{images.folder, images.budget};  // another store: its own memory
+    const std::size_t size = 400 * 1024;
+    ASSERT_TRUE(store(images, "https://x/1", png(size)));
+    set_age(images, "https://x/1", 30);
+    ASSERT_TRUE(store(other, "https://x/2", png(size)));
+    set_age(images, "https://x/2", 20);
+    ASSERT_TRUE(store(images, "https://x/3", png(size)));
+    EXPECT_FALSE(is_cached(images, "https://x/1"));
+    EXPECT_TRUE(is_cached(images, "https://x/2"));
+
+    fs::remove(file_of(images, "https://x/2"));
+    ASSERT_TRUE(store(images, "https://x/4", png(size)));
+    EXPECT_TRUE(is_cached(images, "https://x/3"));  // two files fit: nothing evicted
+    EXPECT_TRUE(is_cached(images, "https://x/4"));
+}
+
 TEST(ImageInlining, CachedImagesBecomeDataUrlsAndTheRestStays) {
     TempDir dir;
     const ImageStore images{dir / "images", 1024 * 1024};

@@ -23,12 +23,6 @@ core::CoreError not_installed(std::string message) {
     return core::CoreError{"not-installed", std::move(message)};
 }
 
-// The engine refuses a state that names another game with this text.
-bool names_another_game(const download::DownloadError& error) {
-    const auto* unreadable = error.get_if<download::DownloadError::StateUnreadable>();
-    return unreadable != nullptr && unreadable->text.starts_with("state is for ");
-}
-
 struct Checked {
     install::LoadedState installed;
     LaunchPlan plan;
@@ -41,7 +35,7 @@ std::expected<Checked, core::CoreError> check(const PlayService& service, std::s
                                               const contracts::TrustedKeys& keys) {
     auto installed = install::state::read(keys, install_dir, slug);
     if (!installed) {
-        if (names_another_game(installed.error())) {
+        if (installed.error().is<download::DownloadError::StateOfOtherGame>()) {
             return Failure(not_installed("That folder holds a different game."));
         }
         return Failure(not_installed(

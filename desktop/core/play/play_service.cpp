@@ -125,42 +125,38 @@ std::optional<std::optional<RunningGame>> PlayService::entry(std::string_view sl
     return found->second;
 }
 
-void PlayService::add_watcher(std::string slug, std::shared_ptr<const std::atomic<bool>> done,
-                              WatcherThread thread) {
-    std::vector<Watcher> ended;
-    {
-        const std::lock_guard lock(watchers_mutex_);
-        const auto first_ended = std::partition(watchers_.begin(), watchers_.end(),
-                                                [](const Watcher& w) { return !*w.done; });
-        std::move(first_ended, watchers_.end(), std::back_inserter(ended));
-        watchers_.erase(first_ended, watchers_.end());
-        watchers_.push_back(Watcher{std::move(slug), std::move(done), std::move(thread)});
-    }
-    // `ended` joins its finished threads here, outside the lock.
-}
-
 void PlayService::notify_idle() {
     { const std::lock_guard lock(idle_mutex_); }
     idle_.notify_all();
 }
 
 void PlayService::stop_watchers() {
-    std::vector<Watcher> taken;
+    WatcherThread watcher;
     {
         const std::lock_guard lock(watchers_mutex_);
-        taken.swap(watchers_);
+        watcher = std::move(watcher_);
+        watching_ = false;
     }
-    for (auto& watcher : taken) {
-        watcher.thread.request_stop();
+    watcher.request_stop();
+    watcher = WatcherThread();  // joined: it wakes from its wait at once
+    std::list<WatchedGame> watched;
+    std::vector<Exiting> exiting;
+    {
+        const std::lock_guard lock(watchers_mutex_);
+        watched.swap(watched_);
+        exiting.swap(exiting_);
     }
-    taken.clear();  // joins them; a watcher wakes from its wait at once
+    exiting.clear();  // after-exit work under way ends first
+    watched.clear();
     notify_idle();
 }
 
 bool PlayService::watcher_active(std::string_view slug) const {
     const std::lock_guard lock(watchers_mutex_);
-    return std::ranges::any_of(watchers_,
-                               [&](const Watcher& w) { return w.slug == slug && !*w.done; });
+    return std::ranges::any_of(watched_,
+                               [&](const WatchedGame& g) { return g.session.gameSlug == slug; }) ||
+           std::ranges::any_of(exiting_,
+                               [&](const Exiting& e) { return e.slug == slug && !*e.done; });
 }
 
 bool PlayService::wait_idle(std::string_view slug,

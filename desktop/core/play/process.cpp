@@ -3,9 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -14,8 +17,11 @@
 namespace play::process {
 namespace {
 
-// A stat file is a few hundred bytes; a name is at most 64 with the kernel's escapes.
+// A kernel stat file is a few hundred bytes (a name is at most 64 with the kernel's escapes):
+// it is read into this buffer on the stack, and only a larger file, which no kernel writes,
+// takes the slower road through a string.
 constexpr std::size_t stat_buffer = 4096;
+constexpr std::size_t max_stat_bytes = 16 * stat_buffer;
 
 struct FdCloser {
     int fd;
@@ -26,68 +32,135 @@ struct FdCloser {
     }
 };
 
-// Reads <dirfd>/<name> whole into `out`; false when it cannot be read.
-bool read_small_file(int dirfd, const char* name, std::string& out) {
-    const FdCloser file{::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (file.fd < 0) {
-        return false;
-    }
-    std::array<char, stat_buffer> buffer;
-    out.clear();
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+// The text of one stat file, read as bytes.
+class StatText {
+  public:
+    // Reads <dirfd>/<name> whole; false when it cannot be read.
+    bool read(int dirfd, const char* name) {
+        const FdCloser file{::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+        if (file.fd < 0) {
+            return false;
+        }
+        std::size_t size = 0;
+        for (;;) {
+            const std::size_t room = buffer_.size() - size;
+            const ssize_t n = ::read(file.fd, buffer_.data() + size, room);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
             }
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(n));
-        if (out.size() > 16 * stat_buffer) {
-            return false;
+            size += static_cast<std::size_t>(n);
+            // A short read of a regular or proc file is its end: no second call to learn it.
+            if (n == 0 || static_cast<std::size_t>(n) < room) {
+                text_ = std::string_view(buffer_.data(), size);
+                return true;
+            }
+            if (size == buffer_.size()) {
+                return read_long(file.fd, size);
+            }
         }
     }
-}
+    std::string_view text() const { return text_; }
+
+  private:
+    bool read_long(int fd, std::size_t size) {
+        long_.assign(buffer_.data(), size);
+        std::array<char, stat_buffer> more;
+        for (;;) {
+            const ssize_t n = ::read(fd, more.data(), more.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if (n == 0) {
+                text_ = long_;
+                return true;
+            }
+            long_.append(more.data(), static_cast<std::size_t>(n));
+            if (long_.size() > max_stat_bytes) {
+                return false;
+            }
+        }
+    }
+
+    std::array<char, stat_buffer> buffer_;
+    std::string long_;
+    std::string_view text_;
+};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::optional<std::vector<std::string>> fields_of(const std::string& text) {
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
+// The fields after the last ")", one at a time, without copying them.
+class Fields {
+  public:
+    // False when there is no ")".
+    bool start(std::string_view text) {
+        const std::size_t close = text.rfind(')');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        rest_ = text.substr(close + 1);
+        return true;
     }
-    std::vector<std::string> fields;
-    std::size_t at = close + 1;
-    while (at < text.size()) {
-        while (at < text.size() && is_space(text[at])) {
+    // The next field; empty at the end.
+    std::string_view next() {
+        std::size_t at = 0;
+        while (at < rest_.size() && is_space(rest_[at])) {
             ++at;
         }
-        const std::size_t start = at;
-        while (at < text.size() && !is_space(text[at])) {
-            ++at;
+        std::size_t end = at;
+        while (end < rest_.size() && !is_space(rest_[end])) {
+            ++end;
         }
-        if (at > start) {
-            fields.emplace_back(text, start, at - start);
-        }
+        const std::string_view field = rest_.substr(at, end - at);
+        rest_.remove_prefix(end);
+        return field;
     }
-    return fields;
+    // Skips `count` fields; false when the text ends first.
+    bool skip(int count) {
+        for (int i = 0; i < count; ++i) {
+            if (next().empty()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string_view rest_;
+};
+
+bool is_dead(std::string_view state) {
+    return state == "X" || state == "x" || state == "Z";
 }
 
-std::optional<std::vector<std::string>> read_stat_at(int dirfd, const std::string& name) {
-    std::string text;
-    if (!read_small_file(dirfd, name.c_str(), text)) {
+// The process group of a live process whose stat text this is.
+std::optional<std::uint32_t> live_group_of(std::string_view text) {
+    Fields fields;
+    if (!fields.start(text)) {
         return std::nullopt;
     }
-    return fields_of(text);
+    const std::string_view state = fields.next();
+    if (state.empty() || is_dead(state) || !fields.skip(1)) {
+        return std::nullopt;
+    }
+    const std::string_view group = fields.next();
+    if (group.empty()) {
+        return std::nullopt;
+    }
+    const auto parsed = parse_unsigned(group, std::numeric_limits<std::uint32_t>::max());
+    return parsed ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*parsed))
+                  : std::nullopt;
 }
 
-bool is_dead(const std::vector<std::string>& fields) {
-    return !fields.empty() && (fields[0] == "X" || fields[0] == "x" || fields[0] == "Z");
+std::string stat_path(std::int32_t pid, const std::filesystem::path& root) {
+    return (root / std::to_string(pid) / "stat").string();
 }
 
 struct DirCloser {
@@ -106,15 +179,33 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 
 std::optional<std::vector<std::string>> read_stat(std::int32_t pid,
                                                   const std::filesystem::path& root) {
-    return read_stat_at(AT_FDCWD, (root / std::to_string(pid) / "stat").string());
+    StatText stat;
+    Fields fields;
+    if (!stat.read(AT_FDCWD, stat_path(pid, root).c_str()) || !fields.start(stat.text())) {
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (std::string_view field = fields.next(); !field.empty(); field = fields.next()) {
+        out.emplace_back(field);
+    }
+    return out;
 }
 
 std::optional<std::uint64_t> start_time(std::int32_t pid, const std::filesystem::path& root) {
-    const auto fields = read_stat(pid, root);
-    if (!fields || is_dead(*fields) || fields->size() < 20) {
+    StatText stat;
+    Fields fields;
+    if (!stat.read(AT_FDCWD, stat_path(pid, root).c_str()) || !fields.start(stat.text())) {
         return std::nullopt;
     }
-    return parse_unsigned((*fields)[19], std::numeric_limits<std::uint64_t>::max());
+    const std::string_view state = fields.next();
+    if (state.empty() || is_dead(state) || !fields.skip(18)) {
+        return std::nullopt;
+    }
+    const std::string_view start = fields.next();
+    if (start.empty()) {
+        return std::nullopt;
+    }
+    return parse_unsigned(start, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool group_alive(std::uint32_t group, const std::filesystem::path& root) {
@@ -122,26 +213,32 @@ bool group_alive(std::uint32_t group, const std::filesystem::path& root) {
 }
 
 std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesystem::path& root) {
+    // The kernel knows at once whether a group has any process at all; only then is the table
+    // read, to skip zombies. A signal of 0 is never delivered; groups 0 and 1 are left to the
+    // scan, since kill reads -1 and 0 as "everyone" and "my own group".
+    if (root == proc_root && group > 1 &&
+        group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
+        ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) {
+        return std::nullopt;
+    }
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
     if (!dir) {
         return std::nullopt;
     }
     const int dirfd = ::dirfd(dir.get());
     constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
-    std::string path;
+    StatText stat;
+    std::array<char, 32> path{};
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         const auto pid = parse_unsigned(name, u32_max);
-        if (!pid) {
+        if (!pid || name.size() + sizeof "/stat" > path.size()) {
             continue;
         }
-        path.assign(name);
-        path += "/stat";
-        const auto fields = read_stat_at(dirfd, path);
-        if (!fields || fields->size() <= 2 || is_dead(*fields)) {
-            continue;
-        }
-        if (parse_unsigned((*fields)[2], u32_max) == group) {
+        *std::copy(name.begin(), name.end(), path.begin()) = '\0';
+        std::copy_n("/stat", sizeof "/stat",
+                    path.begin() + static_cast<std::ptrdiff_t>(name.size()));
+        if (stat.read(dirfd, path.data()) && live_group_of(stat.text()) == group) {
             return static_cast<std::int32_t>(*pid);
         }
     }
@@ -149,9 +246,8 @@ std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesyst
 }
 
 bool is_member(std::int32_t pid, std::uint32_t group, const std::filesystem::path& root) {
-    const auto fields = read_stat(pid, root);
-    return fields && fields->size() > 2 && !is_dead(*fields) &&
-           parse_unsigned((*fields)[2], std::numeric_limits<std::uint32_t>::max()) == group;
+    StatText stat;
+    return stat.read(AT_FDCWD, stat_path(pid, root).c_str()) && live_group_of(stat.text()) == group;
 }
 
 Liveness liveness(std::int32_t pid, std::uint64_t recorded_start,

@@ -47,6 +47,11 @@ TEST(ProcessTable, FieldsCountFromTheLastParenthesis) {
     EXPECT_EQ(read_stat(12, proc.dir.path()), std::nullopt);
     put(proc.dir / "13" / "stat", "13 no parenthesis S 1");
     EXPECT_EQ(read_stat(13, proc.dir.path()), std::nullopt);
+    // Longer than any kernel writes, still read whole.
+    proc.add(14, std::string(9000, 'n'), "S", "14", "999");
+    EXPECT_EQ(start_time(14, proc.dir.path()), 999u);
+    EXPECT_TRUE(is_member(14, 14, proc.dir.path()));
+    EXPECT_EQ(live_member(14, proc.dir.path()), 14);
 }
 
 TEST(ProcessTable, StartTimeOnlyOfLiveProcessesWithAStrictNumber) {

@@ -9,11 +9,13 @@
 
 #include "play/process.h"
 #include "play_testing/refserver_rig.h"
+#include "saves/sync.h"
 
 namespace play {
 namespace {
 
 using core::testing::TempDir;
+using core::testing::write_file;
 using testing::Computer;
 
 constexpr std::int64_t hour = 3'600'000;
@@ -112,6 +114,53 @@ TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
     ASSERT_TRUE(pc.idle("live-game"));
     EXPECT_TRUE(pc.events->wait_for(R"({"gameSlug":"group-game","state":"exited","error":null})"));
     EXPECT_TRUE(pc.events->wait_for(R"({"gameSlug":"live-game","state":"exited","error":null})"));
+}
+
+// Offline at start: the ended session's changed saves wait ("queued" after its exit) and no
+// play time is sent. Once a client is there, the next pass uploads the waiting saves ("queue")
+// and reports the session; later passes go on reporting what ends meanwhile.
+TEST(Recovery, OfflineAtStartThenOnline) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Computer pc(server, dir / "pc", testing::alice, std::chrono::milliseconds(20));
+    std::filesystem::create_directories(pc.home / ".my-game");
+    write_file(pc.home / ".my-game" / "slot.sav", "level 1");
+    // An earlier launch taught the launcher where the game keeps its saves and synced them.
+    const auto detail = pc.access->game_detail("my-game");
+    ASSERT_TRUE(detail.has_value());
+    saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves, "linux-x64");
+    ASSERT_TRUE(saves::sync::sync(pc.service->saves(), pc.access->online_api().get(), "my-game"));
+    write_file(pc.home / ".my-game" / "slot.sav", "level 2");
+    pc.access->set_offline(true);
+
+    play::StoreFile file;
+    file.running = {recorded("ended", "my-game", 4'194'000, 0, 5000)};
+    file.running[0].skipCloudSaves = false;
+    ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+
+    std::promise<void> first_pass;
+    auto recovery = start_recovery(pc.service, [&] { first_pass.set_value(); });
+    ASSERT_EQ(first_pass.get_future().wait_for(std::chrono::seconds(120)),
+              std::future_status::ready);
+    EXPECT_EQ(pc.events->names(),
+              (std::vector<std::string>{"play:state", "play:session", "play:saves"}));
+    EXPECT_NE(pc.events->payloads()[2].find(R"("phase":"after-exit","outcome":{"kind":"queued"})"),
+              std::string::npos)
+        << pc.events->payloads()[2];
+    EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[]");
+    EXPECT_EQ(sessions::unsynced(pc.service->sessions()).size(), 1u);
+
+    pc.access->set_offline(false);
+    EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
+    ASSERT_TRUE(
+        testing::eventually([&] { return sessions::unsynced(pc.service->sessions()).empty(); }));
+    EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[1]");
+
+    ASSERT_TRUE(sessions::start(pc.service->sessions(), recorded("later", "my-game", 1, 0)));
+    ASSERT_TRUE(sessions::end(pc.service->sessions(), "later", t0 + 1000));
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::stat(server, "playtimeBatches") == "[1,1]"; }));
 }
 
 }  // namespace

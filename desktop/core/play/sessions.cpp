@@ -1,7 +1,12 @@
 // The play-session store: read–change–write of "sessions.json" under one lock.
 #include "play/sessions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -48,15 +53,99 @@ std::expected<play::StoreFile, core::CoreError> load_for_change(const fs::path& 
     return play::StoreFile{};
 }
 
+// Read, change and write while the store's lock is held.
 template <class Change>
-sessions::Result change(SessionStore& store, Change&& apply) {
-    const auto lock = store.lock();
-    auto file = load_for_change(store.path());
+sessions::Result change_locked(const fs::path& path, Change&& apply) {
+    auto file = load_for_change(path);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
     apply(*file);
-    return sessions::save(store.path(), *file);
+    return sessions::save(path, *file);
+}
+
+template <class Change>
+sessions::Result change(SessionStore& store, Change&& apply) {
+    const auto lock = store.lock();
+    return change_locked(store.path(), std::forward<Change>(apply));
+}
+
+void raise_last_seen(play::StoreFile& file, std::string_view id, std::int64_t now_ms) {
+    for (auto& r : file.running) {
+        if (r.id == id) {
+            r.lastSeenMs = std::max(r.lastSeenMs, now_ms);
+        }
+    }
+}
+
+// The smallest block a disk writes whole.
+constexpr std::size_t disk_sector = 512;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// A heartbeat only raises a last-seen time, and that time needs no flush to disk: it bounds
+// the play time that a crash of the launcher loses, and the kernel keeps what a crashed
+// process wrote. A machine that goes down takes the game with it; an older last-seen time
+// then costs only the play time since the kernel last wrote the file out. What every crash
+// must leave is a whole file, with the unreported sessions in it. So when the new text differs
+// from the file's in one run of bytes inside one disk sector (the new time has as many digits
+// as the old, as it has for centuries), that run is overwritten in place: a disk writes a
+// sector whole, so the file holds the old time or the new one and is whole at every moment,
+// without the two flushes of a replace. Anything else takes the flushed atomic replace, and so
+// does a file that is missing, damaged or not a regular file. True when the beat is written.
+bool beat_in_place(SessionStore& sessions, std::string_view id, std::int64_t now_ms) {
+    const FdCloser file{
+        ::open(sessions.path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_store_bytes) {
+        return false;
+    }
+    auto& [old, text] = sessions.buffers();
+    old.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < old.size()) {
+        const ssize_t n =
+            ::pread(file.fd, old.data() + got, old.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;  // an error, or the file shrank meanwhile
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    auto store = json::read<play::StoreFile>(old);
+    if (!store) {
+        return false;
+    }
+    raise_last_seen(*store, id, now_ms);
+    text.clear();
+    json::write_to(text, *store, json::Style::pretty);
+    if (text.size() != old.size()) {
+        return false;
+    }
+    const auto first = static_cast<std::size_t>(std::ranges::mismatch(old, text).in1 - old.begin());
+    if (first == text.size()) {
+        return true;  // the file already says so
+    }
+    std::size_t end = text.size();
+    while (old[end - 1] == text[end - 1]) {
+        --end;
+    }
+    if (first / disk_sector != (end - 1) / disk_sector) {
+        return false;
+    }
+    const std::size_t length = end - first;
+    return ::pwrite(file.fd, text.data() + first, length, static_cast<off_t>(first)) ==
+           static_cast<ssize_t>(length);
 }
 
 play::StoreFile load_locked(SessionStore& store) {
@@ -127,13 +216,13 @@ Result start(SessionStore& store, const play::RunningSession& session) {
 }
 
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms) {
-    return change(store, [&](play::StoreFile& file) {
-        for (auto& r : file.running) {
-            if (r.id == id) {
-                r.lastSeenMs = std::max(r.lastSeenMs, now_ms);
-            }
-        }
-    });
+    const auto lock = store.lock();
+    if (beat_in_place(store, id, now_ms)) {
+        return {};
+    }
+    // It does not fit in place, or the write failed: the replace writes the whole file.
+    return change_locked(store.path(),
+                         [&](play::StoreFile& file) { raise_last_seen(file, id, now_ms); });
 }
 
 std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore& store,

@@ -1,6 +1,7 @@
 #include "play/sessions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -85,6 +86,71 @@ TEST(SessionStore, StartReplacesTheSameIdAndKeepsOthers) {
     ASSERT_TRUE(sessions::heartbeat(s.store, "b", t0 + 500));
     ASSERT_TRUE(sessions::heartbeat(s.store, "b", t0 + 100));  // never moves back
     EXPECT_EQ(sessions::running(s.store)[0].lastSeenMs, t0 + 500);
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+// A heartbeat whose new digits lie in one disk sector overwrites them in place (the same
+// file); any other change of the text replaces the file. Either way the file reads back as the
+// full pretty text of the store.
+TEST(SessionStore, HeartbeatOverwritesItsDigitsInPlaceOnlyWithinOneSector) {
+    struct Case {
+        std::string name;
+        std::int64_t beat;
+        bool across_sectors;  // the id's length puts the changed digits across 512
+        bool in_place;
+    };
+    const std::vector<Case> cases{
+        {"same width", t0 + 30'000, false, true},
+        {"all digits, one sector", 2'000'000'000'000, false, true},
+        {"all digits across two sectors", 2'000'000'000'000, true, false},
+        {"one digit more", 10'000'000'000'000, false, false},
+    };
+    for (const auto& c : cases) {
+        // The changed run's offset grows with the id; pick an id that puts it where wanted.
+        std::string id = "s";
+        for (;;) {
+            play::StoreFile file;
+            file.running.push_back(running_session(id, "g", t0));
+            const std::string text = json::write(file, json::Style::pretty);
+            const std::size_t at = text.find("\"lastSeenMs\": ") + 14;
+            // From t0 to 2,000,000,000,000 the first eight digits change.
+            if (c.across_sectors ? at / 512 != (at + 7) / 512 : at / 512 == (at + 12) / 512) {
+                break;
+            }
+            id += "s";
+        }
+        Store s;
+        play::StoreFile expected;
+        expected.running = {running_session(id, "g", t0)};
+        s.put(expected);
+        const ino_t before = inode_of(s.store.path());
+        ASSERT_TRUE(sessions::heartbeat(s.store, id, c.beat)) << c.name;
+        expected.running[0].lastSeenMs = c.beat;
+        EXPECT_EQ(read_file(s.store.path()), json::write(expected, json::Style::pretty)) << c.name;
+        EXPECT_EQ(inode_of(s.store.path()) == before, c.in_place) << c.name;
+    }
+}
+
+TEST(SessionStore, HeartbeatOnAHandWrittenOrDamagedFile) {
+    Store s;
+    std::filesystem::create_directories(s.store.path().parent_path());
+    // Compact text: the beat rewrites it in the store's own form.
+    write_file(s.store.path(),
+               json::write(play::StoreFile{{running_session("a", "g", t0)}, {}, {}}));
+    ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 1));
+    play::StoreFile expected{{running_session("a", "g", t0)}, {}, {}};
+    expected.running[0].lastSeenMs = t0 + 1;
+    EXPECT_EQ(read_file(s.store.path()), json::write(expected, json::Style::pretty));
+
+    write_file(s.store.path(), "{damaged");
+    ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 2));
+    EXPECT_EQ(read_file(s.dir / "play" / "sessions.json.corrupt"), "{damaged");
+    EXPECT_EQ(s.file(), play::StoreFile{});
 }
 
 TEST(SessionStore, EndCutsLongSessionsIntoDays) {

@@ -1,10 +1,13 @@
-// The game watcher and the registration of a running game.
+// The game watchers (one thread looking at every running game) and the registration of a
+// running game.
 #include "play/watcher.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "play/after_exit.h"
-#include "play/pause.h"
 #include "play/process.h"
 
 namespace play {
@@ -33,50 +36,106 @@ std::optional<std::string> exit_note(const ExitStatus& status) {
     return std::nullopt;
 }
 
-void watch(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
-           std::optional<ChildProcess> child, std::stop_token stop) {
-    watch_from(service, session, std::move(child), std::move(stop), service->clock().now_ms());
-}
-
-void watch_from(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
-                std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms) {
-    const auto& config = service->config();
-    const std::int64_t heartbeat_ms = config.heartbeatInterval.count();
-    const auto pid = static_cast<std::int32_t>(session.pid);
-    std::int64_t last_beat = since_ms;
-    std::optional<std::string> note;
-    std::optional<std::int32_t> member;  // of the group, once the main process has gone
-    for (;;) {
-        if (!pause(stop, config.pollInterval)) {
-            return;  // the session stays recorded as running
-        }
-        bool alive = false;
-        if (child) {
-            const auto status = child->try_wait();
-            if (status && !*status) {
-                alive = true;
-            } else {
-                if (status) {
-                    note = exit_note(**status);
-                }
-                child.reset();
-            }
-        } else {
-            alive = session.processStart != 0 && process::start_time(pid) == session.processStart;
-        }
-        if (!alive) {
-            alive = group_lives_on(pid, member);
-        }
-        if (!alive) {
-            break;
-        }
-        const std::int64_t now = service->clock().now_ms();
-        if (saturating_sub(now, last_beat) >= heartbeat_ms) {
-            (void)sessions::heartbeat(service->sessions(), session.id, now);
-            last_beat = now;
+void PlayService::add_watched(WatchedGame game) {
+    {
+        const std::lock_guard lock(watchers_mutex_);
+        watched_.push_back(std::move(game));
+        if (!watching_) {
+            watching_ = true;
+            watcher_ =
+                WatcherThread(std::jthread([this](std::stop_token stop) { watch_games(stop); }));
         }
     }
-    after_exit(*service, session, std::move(note), service->clock().now_ms());
+    watchers_changed_.notify_all();
+}
+
+// The games are looked at on a common beat of one poll interval, each first at the first beat
+// one interval after its start; with nothing to watch the thread sleeps until a game comes.
+void PlayService::watch_games(std::stop_token stop) {
+    std::unique_lock lock(watchers_mutex_);
+    for (;;) {
+        if (watched_.empty()) {
+            watchers_changed_.wait(lock, stop, [&] { return !watched_.empty(); });
+        } else {
+            watchers_changed_.wait_for(lock, stop, config_.pollInterval, [] { return false; });
+        }
+        if (stop.stop_requested()) {
+            return;  // the games stay recorded as running
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::list<WatchedGame>::iterator> due;
+        for (auto game = watched_.begin(); game != watched_.end(); ++game) {
+            if (game->first_look <= now) {
+                due.push_back(game);
+            }
+        }
+        // Only this thread removes games, and additions leave a list's elements in place.
+        lock.unlock();
+        std::vector<std::list<WatchedGame>::iterator> gone;
+        for (const auto& game : due) {
+            if (!look(*game)) {
+                gone.push_back(game);
+            }
+        }
+        std::vector<WatcherThread> ended;
+        lock.lock();
+        for (const auto& game : gone) {
+            hand_over(std::move(*game), ended);
+            watched_.erase(game);
+        }
+        if (!ended.empty()) {
+            lock.unlock();
+            ended.clear();  // joins threads that have finished
+            lock.lock();
+        }
+    }
+}
+
+bool PlayService::look(WatchedGame& game) {
+    const auto pid = static_cast<std::int32_t>(game.session.pid);
+    bool alive = false;
+    if (game.child) {
+        const auto status = game.child->try_wait();
+        if (status && !*status) {
+            alive = true;
+        } else {
+            if (status) {
+                game.note = exit_note(**status);
+            }
+            game.child.reset();
+        }
+    } else {
+        alive =
+            game.session.processStart != 0 && process::start_time(pid) == game.session.processStart;
+    }
+    if (!alive && !group_lives_on(pid, game.member)) {
+        return false;
+    }
+    const std::int64_t now = clock_->now_ms();
+    if (saturating_sub(now, game.last_beat) >= config_.heartbeatInterval.count()) {
+        (void)sessions::heartbeat(sessions_, game.session.id, now);
+        game.last_beat = now;
+    }
+    return true;
+}
+
+void PlayService::hand_over(WatchedGame game, std::vector<WatcherThread>& ended) {
+    const auto first_ended =
+        std::partition(exiting_.begin(), exiting_.end(), [](const Exiting& e) { return !*e.done; });
+    for (auto e = first_ended; e != exiting_.end(); ++e) {
+        ended.push_back(std::move(e->thread));
+    }
+    exiting_.erase(first_ended, exiting_.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string slug = game.session.gameSlug;
+    const std::int64_t end_ms = clock_->now_ms();
+    WatcherThread thread(std::jthread([game = std::move(game), done, end_ms]() mutable {
+        PlayService& service = *game.service;
+        after_exit(service, game.session, std::move(game.note), end_ms);
+        done->store(true);
+        service.notify_idle();
+    }));
+    exiting_.push_back(Exiting{std::move(slug), std::move(done), std::move(thread)});
 }
 
 void track(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
@@ -85,15 +144,10 @@ void track(const std::shared_ptr<PlayService>& service, const play::RunningSessi
                                      auth::clock::format_timestamp_ms(session.startedMs),
                                      session.processStart, static_cast<std::int32_t>(session.pid)});
     emit_state(*service, session.gameSlug, ipc::PlayPhase::running);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const std::int64_t since = service->clock().now_ms();  // the watcher's start, not its thread's
-    WatcherThread thread(std::jthread(
-        [service, session, done, since, child = std::move(child)](std::stop_token stop) mutable {
-            watch_from(service, session, std::move(child), stop, since);
-            done->store(true);
-            service->notify_idle();
-        }));
-    service->add_watcher(session.gameSlug, std::move(done), std::move(thread));
+    const std::int64_t since = service->clock().now_ms();
+    const auto first_look = std::chrono::steady_clock::now() + service->config().pollInterval;
+    service->add_watched(WatchedGame{service, session, std::move(child), since, first_look,
+                                     std::nullopt, std::nullopt});
 }
 
 }  // namespace play

@@ -1,4 +1,4 @@
-// DownloadError: the one error of the download and install engine, nineteen variants each with
+// DownloadError: the one error of the download and install engine, twenty variants each with
 // a stable kebab-case code and the sentence the user sees, and the conversions into it.
 #pragma once
 
@@ -48,6 +48,13 @@ struct DownloadErrorKinds {
         std::string text;
         bool operator==(const StateUnreadable&) const = default;
     };
+    // A readable, trusted state that names another game than the one asked for: the folder
+    // holds a different game. Same code and sentence as StateUnreadable, a kind of its own so
+    // callers need not match on the text.
+    struct StateOfOtherGame {
+        std::string slug;  // the game the state names
+        bool operator==(const StateOfOtherGame&) const = default;
+    };
     struct FolderNotEmpty {
         std::string text;
         bool operator==(const FolderNotEmpty&) const = default;
@@ -75,10 +82,11 @@ struct DownloadErrorKinds {
     struct Cancelled {
         bool operator==(const Cancelled&) const = default;
     };
-    using Variant = std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected,
-                                 WrongBuild, UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled,
-                                 StateUnreadable, FolderNotEmpty, Library, UnsupportedPlatform,
-                                 JobNotFound, AlreadyQueued, Io, Paused, Cancelled>;
+    using Variant =
+        std::variant<NotSignedIn, NotFound, Network, Server, ManifestRejected, WrongBuild,
+                     UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled, StateUnreadable,
+                     FolderNotEmpty, Library, UnsupportedPlatform, JobNotFound, AlreadyQueued, Io,
+                     Paused, Cancelled, StateOfOtherGame>;
 };
 
 // From any one of the variants, e.g. `DownloadError(DownloadError::NotInstalled{})`.

@@ -27,14 +27,23 @@ enum class Access {
     owner_only,  // 0600: files that hold secrets
 };
 
+// How much of a `write_atomic` must be on disk when it returns.
+enum class Flush {
+    file_and_folder,  // the new content under its name: both survive a crash of the machine
+    file_only,        // the content is whole on disk before it takes the name, but the renaming
+                      // may be lost in a crash of the machine (the old file, or none, is back):
+                      // for caches, whose entries may go but must never be half-written
+};
+
 // Replaces `target` with `bytes` so that a reader sees the old content or the new, never a
 // mix: the bytes go to "." + name + ".tmp-" + pid beside the target, are flushed to disk and
-// renamed over it, then the folder is flushed. Missing folders are created. On failure the
-// temporary file is removed and the old target stays. Writes of one target by this process
-// take turns, since they share the temporary name.
+// renamed over it, then the folder is flushed (unless `flush` says otherwise). Missing folders
+// are created. On failure the temporary file is removed and the old target stays. Writes of
+// one target by this process take turns, since they share the temporary name.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::string_view bytes,
-                                                  Access access = Access::standard);
+                                                  Access access = Access::standard,
+                                                  Flush flush = Flush::file_and_folder);
 
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);

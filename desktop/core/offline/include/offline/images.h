@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/value.h"
@@ -22,9 +25,31 @@ namespace offline::images {
 // One image is at most 8 MiB, downloaded or stored.
 inline constexpr std::uint64_t max_image_bytes = 8ull * 1024 * 1024;
 
+namespace detail {
+
+// What a store knows of its folder from one store to the next, so that a store need not list
+// every file again: each regular file's size and modification time, and the folder's own
+// modification time after this store's last change. A folder that anyone else changed is
+// listed again.
+struct FolderIndex {
+    struct File {
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+    };
+    std::mutex mutex;
+    bool listed = false;
+    std::int64_t folder_mtime_ns = 0;
+    std::uint64_t total = 0;
+    std::unordered_map<std::string, File> files;
+};
+
+}  // namespace detail
+
 struct ImageStore {
     std::filesystem::path folder;
     std::uint64_t budget = 0;  // bytes
+    // Shared by the copies of one store.
+    std::shared_ptr<detail::FolderIndex> index = std::make_shared<detail::FolderIndex>();
 };
 
 // "image/png", "image/jpeg", "image/gif", "image/webp" or "image/avif" from the first bytes.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,22 @@ struct RunningGame {
     bool operator==(const RunningGame&) const = default;
 };
 
-// A watcher thread. Destroying it stops and joins the thread, except from the thread itself
-// (the watcher may hold the last reference to the service), which it leaves to end alone.
+class PlayService;
+
+// A game under watch: what the one watcher thread keeps of it from one look to the next.
+struct WatchedGame {
+    std::shared_ptr<PlayService> service;  // kept alive while its game is watched
+    play::RunningSession session;
+    std::optional<ChildProcess> child;  // absent for a re-adopted game, or once it has ended
+    std::int64_t last_beat = 0;         // the clock's time of the last heartbeat
+    std::chrono::steady_clock::time_point first_look;  // one poll interval after the start
+    std::optional<std::string> note;                   // the exit note, once there is one
+    std::optional<std::int32_t> member;  // of the group, found once the main process has gone
+};
+
+// A thread of the watchers: the one that looks at the games, or one game's after-exit work.
+// Destroying it stops and joins the thread, except from the thread itself (its work may hold
+// the last reference to the service), which it leaves to end alone.
 class WatcherThread {
   public:
     WatcherThread() = default;
@@ -113,12 +128,14 @@ class PlayService {
     // A copy of the game's entry: absent when not in the map, an empty record while launching.
     std::optional<std::optional<RunningGame>> entry(std::string_view slug) const;
 
-    // Keeps a watcher thread of the game; drops the threads that have ended.
-    void add_watcher(std::string slug, std::shared_ptr<const std::atomic<bool>> done,
-                     WatcherThread thread);
+    // Hands a started or re-adopted game to the watcher thread, starting that thread if it
+    // does not run yet. One thread looks at every game, so idle games cost one wake-up per
+    // poll interval between them.
+    void add_watched(WatchedGame game);
     // Tells waiters that a game left the map or its watcher ended.
     void notify_idle();
-    // Stops every watcher; their games keep running and stay recorded as running.
+    // Stops the watcher thread and waits for after-exit work under way; the watched games
+    // keep running and stay recorded as running.
     void stop_watchers();
     // Waits until the game is out of the map and no watcher of it is still working (at once
     // when it is absent); false when the deadline passed first.
@@ -132,8 +149,15 @@ class PlayService {
     // Erases a map entry under `running_mutex_`, counting a running game out.
     using RunningMap = std::map<std::string, std::optional<RunningGame>, std::less<>>;
     void erase_locked(RunningMap::iterator entry);
+    // The watcher thread: every poll interval, one look at each game due (watcher.cpp).
+    void watch_games(std::stop_token stop);
+    // Looks at one game: false when it is gone (watcher.cpp).
+    bool look(WatchedGame& game);
+    // Runs a gone game's after-exit work on a thread of its own (watcher.cpp); under the lock.
+    void hand_over(WatchedGame game, std::vector<WatcherThread>& ended);
 
-    struct Watcher {
+    // A gone game's after-exit work.
+    struct Exiting {
         std::string slug;
         std::shared_ptr<const std::atomic<bool>> done;
         WatcherThread thread;
@@ -152,9 +176,13 @@ class PlayService {
     RunningMap running_;
     mutable std::mutex idle_mutex_;
     mutable std::condition_variable idle_;
-    // Last, so that it is destroyed (its threads joined) while the rest still stands.
+    // Last, so that they are destroyed (their threads joined) while the rest still stands.
     mutable std::mutex watchers_mutex_;
-    std::vector<Watcher> watchers_;
+    std::condition_variable_any watchers_changed_;
+    std::list<WatchedGame> watched_;  // looked at outside the lock: a list keeps them in place
+    std::vector<Exiting> exiting_;
+    bool watching_ = false;  // the watcher thread runs
+    WatcherThread watcher_;
 };
 
 bool is_running(const PlayService& service, std::string_view slug);
@@ -162,7 +190,7 @@ bool is_running(const PlayService& service, std::string_view slug);
 // The running games, by slug in byte order.
 std::vector<RunningGame> running(const PlayService& service);
 
-// Registers a started or re-adopted game as running and starts its watcher.
+// Registers a started or re-adopted game as running and hands it to the watcher thread.
 void track(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child);
 

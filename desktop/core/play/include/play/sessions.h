@@ -1,6 +1,8 @@
 // The play-session store "sessions.json": running sessions, finished ones until the server
 // took them, and the server's totals per game. Every change reads the whole file, changes it
-// and writes it back atomically under the store's lock; nothing is cached in between.
+// and writes it back atomically under the store's lock; nothing is cached in between. A
+// heartbeat, which only raises a last-seen time, overwrites those digits in place when they lie
+// in one disk sector, so the file is whole at every moment without a flush (see sessions.cpp).
 // A file that does not parse is moved aside as "sessions.json.corrupt" before it is
 // replaced, and a file that cannot be read fails the change instead of being overwritten, so
 // unreported play time is never wiped silently.
@@ -47,9 +49,18 @@ class SessionStore {
     // Held by every operation across its read, change and write.
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 
+    // Room for a heartbeat's two texts, kept from beat to beat so that a large store does not
+    // cost fresh pages every time; filled anew by each beat, used only under the lock.
+    struct Buffers {
+        std::string file;
+        std::string text;
+    };
+    Buffers& buffers() { return buffers_; }
+
   private:
     std::filesystem::path path_;
     std::mutex mutex_;
+    Buffers buffers_;
 };
 
 // The server's record of one finished session.
@@ -72,7 +83,7 @@ play::StoreFile load(const std::filesystem::path& path);
 Result save(const std::filesystem::path& path, const play::StoreFile& file);
 
 Result start(SessionStore& store, const play::RunningSession& session);
-// Raises the session's last-seen time (never lowers it).
+// Raises the session's last-seen time (never lowers it); not flushed to disk.
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms);
 // Moves the running session to the finished ones, cut into pieces of at most 24 hours; gives
 // the pieces (none for an unknown id).

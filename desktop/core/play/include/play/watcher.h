@@ -1,6 +1,7 @@
-// The game watcher: one thread per running game that looks at it every poll interval, beats
-// the session's last-seen time while it lives and, once the game and its whole process group
-// are gone, runs the after-exit work.
+// The game watchers: one thread that looks at every running game each poll interval, beats
+// each session's last-seen time while its game lives and, once a game and its whole process
+// group are gone, runs that game's after-exit work on a thread of its own. The service's
+// `add_watched`, `look` and the thread's loop live in watcher.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,5 @@ namespace play {
 
 // The exit note of a child that ended: only a non-zero exit code has one.
 std::optional<std::string> exit_note(const ExitStatus& status);
-
-// Runs until the game is gone and its after-exit work has ended, or until `stop`.
-void watch(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
-           std::optional<ChildProcess> child, std::stop_token stop);
-// The same with the time the watcher was started, when its thread begins later.
-void watch_from(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
-                std::optional<ChildProcess> child, std::stop_token stop, std::int64_t since_ms);
 
 }  // namespace play
