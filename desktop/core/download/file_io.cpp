@@ -39,6 +39,25 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,
+                                                  std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            return std::unexpected(make_error_code(fsutil::FileErrc::write_zero));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> read_exact_at(int fd, std::string& out, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
 #include "files/fsutil.h"
 #include "install/apply.h"
@@ -180,13 +181,11 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
     env.tracker.flush();
 
     std::vector<std::string> wanted;
-    ChunkList chunks;
+    std::unordered_set<std::string_view> seen;
     for (const auto& [index, file] : wrong) {
         for (const auto& chunk : file.chunks) {
-            if (!verified.contains(chunk.sha256) &&
-                std::find(wanted.begin(), wanted.end(), chunk.sha256) == wanted.end()) {
+            if (!verified.contains(chunk.sha256) && seen.insert(chunk.sha256).second) {
                 wanted.push_back(chunk.sha256);
-                chunks.emplace_back(chunk.sha256, chunk.size.value);
             }
         }
     }
@@ -197,7 +196,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
     report.buildId = manifest.buildId;
     report.filesChecked = manifest.files.size();
     if (!wrong.empty()) {
-        auto downloaded = apply::apply_plan(context, wrong, chunks);
+        auto downloaded = apply::apply_plan(context, wrong);
         if (!downloaded) {
             return std::unexpected(downloaded.error());
         }
