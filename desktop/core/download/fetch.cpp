@@ -675,11 +675,11 @@ std::expected<void, DownloadError> fetch_each(const FetchEnv& env, std::size_t c
 std::expected<void, DownloadError> fetch_all(
     const FetchEnv& env, const std::vector<std::pair<std::string, std::uint64_t>>& chunks,
     std::uint32_t connections) {
-    return fetch_each(env, chunks.size(), connections,
-                      [&chunks](const FetchEnv& shared, StorageSession& session, std::size_t,
-                                std::size_t i) {
-                          return fetch_chunk(shared, session, chunks[i].first, chunks[i].second);
-                      });
+    return fetch_each(
+        env, chunks.size(), connections,
+        [&chunks](const FetchEnv& shared, StorageSession& session, std::size_t, std::size_t i) {
+            return fetch_chunk(shared, session, chunks[i].first, chunks[i].second);
+        });
 }
 
 }  // namespace download::fetch

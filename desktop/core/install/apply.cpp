@@ -104,8 +104,8 @@ class Stager {
           game_(game),
           files_(files),
           pending_(pending),
-          env_{job_.client,   job_.limiter, job_.retry,   *context.fetch,
-               -1,            job_.control, job_.tracker, *job_.sleeper} {
+          env_{job_.client, job_.limiter, job_.retry,   *context.fetch,
+               -1,          job_.control, job_.tracker, *job_.sleeper} {
         std::unordered_map<std::string_view, std::size_t> first_download;
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             std::uint64_t offset = 0;
@@ -140,8 +140,8 @@ class Stager {
         for (const auto& [index, file] : pending_) {
             struct stat st {};
             std::uint64_t allocated = 0;
-            if (::fstatat(files_.fd(), temp_name(file, index).c_str(), &st,
-                          AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (::fstatat(files_.fd(), temp_name(file, index).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
                 S_ISREG(st.st_mode)) {
                 allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
             }
@@ -181,8 +181,9 @@ class Stager {
     }
 
   private:
-    using Step = std::expected<void, DownloadError> (Stager::*)(
-        const download::fetch::FetchEnv&, download::fetch::StorageSession&, Worker&, std::size_t);
+    using Step = std::expected<void, DownloadError> (Stager::*)(const download::fetch::FetchEnv&,
+                                                                download::fetch::StorageSession&,
+                                                                Worker&, std::size_t);
 
     // The temporary of pending file `k`, opened for reading and writing; kept open while the
     // worker stays on that file.
@@ -299,11 +300,12 @@ class Stager {
                 const auto& [index, file] = pending_[first.file];
                 UniqueFd from(::openat(files_.fd(), temp_name(file, index).c_str(),
                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                copied = from && range_matches(from.get(), first.offset, *slot.chunk, worker.buffer);
+                copied =
+                    from && range_matches(from.get(), first.offset, *slot.chunk, worker.buffer);
             } else {
                 const auto& home = reuse_.at(slot.chunk->sha256);
-                copied = apply::copy_chunk_from_old(game_, home.first, home.second,
-                                                    *slot.chunk, worker.buffer);
+                copied = apply::copy_chunk_from_old(game_, home.first, home.second, *slot.chunk,
+                                                    worker.buffer);
             }
             auto fd = open_temp(worker, k);
             if (!fd) {

@@ -60,8 +60,7 @@ std::string staged_name(const manifest::ManifestFile& file, std::size_t index);
 
 // Stages `files`; the chunks in `context.reuse` are copied from the installed files, every
 // other chunk is fetched once into its first place in a staged file.
-std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
-                                                    const FileList& files);
+std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, const FileList& files);
 
 // Reads the chunk at `offset` of an installed file into `bytes`; true when it is the chunk.
 bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t offset,
