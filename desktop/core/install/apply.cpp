@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,10 +94,47 @@ bool range_matches(int fd, std::uint64_t offset, const manifest::ChunkRef& chunk
            download::sha256_hex(buffer) == chunk.sha256;
 }
 
+// Files handed from the download threads to the threads that seal them while downloads go on.
+class SealQueue {
+  public:
+    void push(std::size_t file) {
+        {
+            std::lock_guard lock(mutex_);
+            files_.push_back(file);
+        }
+        ready_.notify_one();
+    }
+    // No more files come; every pop returns what is left, then none.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    std::optional<std::size_t> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !files_.empty(); });
+        if (files_.empty()) {
+            return std::nullopt;
+        }
+        const std::size_t file = files_.front();
+        files_.pop_front();
+        return file;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::size_t> files_;
+    bool closed_ = false;
+};
+
 // Stages the pending files. Every chunk that must come from the storage is fetched straight
 // into its place in its staged file (no chunk file in between) on the job's connections; a
-// chunk needed in several places is fetched once and copied from its first place; then each
-// file is completed, hashed back, flushed and renamed, several files at a time. A verified
+// chunk needed in several places is fetched once and copied from its first place; each file is
+// hashed back, flushed and renamed, several files at a time, as soon as its chunks are in
+// (files that take or give copies once every download is done). A verified
 // chunk stays in its staged file, so a later run finds it there by its digest and does not
 // fetch it again.
 class Stager {
@@ -132,6 +173,21 @@ class Stager {
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             by_file_[k + 1] += by_file_[k];
         }
+        // A file may be sealed while downloads go on when it takes no copy and gives none.
+        early_.assign(pending_.size(), 1);
+        remaining_ = std::make_unique<std::atomic<std::size_t>[]>(pending_.size());
+        for (const Slot& slot : slots_) {
+            if (slot.source != Source::download) {
+                early_[slot.file] = 0;
+            }
+            if (slot.source == Source::duplicate) {
+                early_[slots_[slot.first].file] = 0;
+            }
+        }
+        for (std::size_t slot : downloads_) {
+            remaining_[slots_[slot].file] += 1;
+        }
+        sealed_.assign(pending_.size(), 0);
     }
 
     // The bytes the staged files still need on disk.
@@ -159,21 +215,35 @@ class Stager {
             total += slots_[slot].chunk->size.value;
         }
         job_.tracker.set_phase(::state::ProgressPhase::downloading, 0, total);
-        if (auto fetched = download_all(); !fetched) {
+        if (auto fetched = download_and_seal(); !fetched) {
             return std::unexpected(fetched.error());
         }
         job_.tracker.flush();
 
         std::uint64_t pending_bytes = 0;
-        for (const auto& entry : pending_) {
-            pending_bytes += entry.second.size.value;
+        std::uint64_t sealed_bytes = 0;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            pending_bytes += pending_[k].second.size.value;
+            sealed_bytes += sealed_[k] ? pending_[k].second.size.value : 0;
         }
-        job_.tracker.set_phase(::state::ProgressPhase::installing, 0, pending_bytes);
-        // Every copy is made before any file is renamed, so no copy reads a renamed file.
-        if (auto copied = on_files(&Stager::fill); !copied) {
+        job_.tracker.set_phase(::state::ProgressPhase::installing, sealed_bytes, pending_bytes);
+        // Every copy is made before any file that gives or takes one is renamed.
+        if (auto copied = on_files([this](const auto& env, auto& session, Worker& worker,
+                                          std::size_t k) { return fill(env, session, worker, k); });
+            !copied) {
             return std::unexpected(copied.error());
         }
-        if (auto sealed = on_files(&Stager::seal); !sealed) {
+        if (auto sealed = on_files([this](const auto&, auto&, Worker& worker, std::size_t k) {
+                if (sealed_[k]) {
+                    return std::expected<void, DownloadError>();
+                }
+                auto done = seal(worker, k);
+                if (done) {
+                    job_.tracker.add(pending_[k].second.size.value);
+                }
+                return done;
+            });
+            !sealed) {
             return std::unexpected(sealed.error());
         }
         job_.tracker.flush();
@@ -181,9 +251,8 @@ class Stager {
     }
 
   private:
-    using Step = std::expected<void, DownloadError> (Stager::*)(const download::fetch::FetchEnv&,
-                                                                download::fetch::StorageSession&,
-                                                                Worker&, std::size_t);
+    using Step = std::function<std::expected<void, DownloadError>(
+        const download::fetch::FetchEnv&, download::fetch::StorageSession&, Worker&, std::size_t)>;
 
     // The temporary of pending file `k`, opened for reading and writing; kept open while the
     // worker stays on that file.
@@ -226,7 +295,69 @@ class Stager {
         return {};
     }
 
-    std::expected<void, DownloadError> download_all() {
+    // Downloads every chunk while a few threads seal the files whose chunks are all in.
+    std::expected<void, DownloadError> download_and_seal() {
+        SealQueue queue;
+        std::mutex failure_mutex;
+        std::optional<DownloadError> seal_failure;
+        std::expected<void, DownloadError> fetched;
+        {
+            const unsigned count = std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16);
+            std::vector<Worker> workers(count);
+            std::vector<std::jthread> sealers;
+            // Declared after the threads, so the queue is closed before they are joined.
+            struct Closer {
+                SealQueue& queue;
+                ~Closer() { queue.close(); }
+            } closer{queue};
+            try {
+                for (unsigned t = 0; t < count; ++t) {
+                    sealers.emplace_back([&, t] {
+                        while (auto k = queue.pop()) {
+                            if (job_.control.stop_requested() || seal_failure_seen_.load()) {
+                                continue;  // left for the run that resumes
+                            }
+                            if (auto sealed = seal(workers[t], *k); !sealed) {
+                                std::lock_guard lock(failure_mutex);
+                                if (!seal_failure) {
+                                    seal_failure = sealed.error();
+                                }
+                                seal_failure_seen_.store(true);
+                                continue;
+                            }
+                            sealed_[*k] = 1;
+                        }
+                    });
+                }
+            } catch (const std::system_error&) {
+                // Fewer sealers, or none: the files are sealed after the downloads instead.
+            }
+            if (!sealers.empty()) {
+                for (std::size_t k = 0; k < pending_.size(); ++k) {
+                    if (early_[k] && remaining_[k].load() == 0) {
+                        queue.push(k);
+                    }
+                }
+            }
+            fetched = download_all(sealers.empty() ? nullptr : &queue);
+        }  // the queue is closed and every sealer has ended here
+        if (!fetched) {
+            return fetched;
+        }
+        if (seal_failure) {
+            return std::unexpected(std::move(*seal_failure));
+        }
+        return {};
+    }
+
+    // One more download of file `k` is in; the last one hands an early file to the sealers.
+    void downloaded(std::size_t k, SealQueue* queue) {
+        if (remaining_[k].fetch_sub(1) == 1 && early_[k] && queue != nullptr) {
+            queue->push(k);
+        }
+    }
+
+    std::expected<void, DownloadError> download_all(SealQueue* queue) {
         std::vector<Worker> workers(std::clamp<std::uint32_t>(job_.connections, 1, 32));
         return download::fetch::fetch_each(
             env_, downloads_.size(), job_.connections,
@@ -243,9 +374,14 @@ class Stager {
                     range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
                     env.context.mark_done(slot.chunk->sha256);
                     job_.tracker.add(slot.chunk->size.value);
+                    downloaded(slot.file, queue);
                     return std::expected<void, DownloadError>();
                 }
-                return fetch_into(env, session, *fd, slot);
+                auto fetched = fetch_into(env, session, *fd, slot);
+                if (fetched) {
+                    downloaded(slot.file, queue);
+                }
+                return fetched;
             });
     }
 
@@ -264,11 +400,11 @@ class Stager {
         return {};
     }
 
-    // Runs `step` for every pending file, a few files at a time: the time of small files
-    // goes to their flushes, which overlap.
-    std::expected<void, DownloadError> on_files(Step step) {
+    // Runs `step` for every pending file, many files at a time: the time of small files goes
+    // to their flushes, which overlap.
+    std::expected<void, DownloadError> on_files(const Step& step) {
         const std::uint32_t threads =
-            std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 4, 16);
+            std::clamp<std::uint32_t>(2 * std::thread::hardware_concurrency(), 8, 32);
         std::vector<Worker> workers(threads);
         return download::fetch::fetch_each(
             env_, pending_.size(), threads,
@@ -277,7 +413,7 @@ class Stager {
                 if (auto stopped = env.control.check(); !stopped) {
                     return stopped;
                 }
-                return (this->*step)(env, session, workers[worker], k);
+                return step(env, session, workers[worker], k);
             });
     }
 
@@ -327,9 +463,7 @@ class Stager {
     }
 
     // Checks file `k` as a whole, flushes it, sets its mode and gives it its staged name.
-    std::expected<void, DownloadError> seal(const download::fetch::FetchEnv&,
-                                            download::fetch::StorageSession&, Worker& worker,
-                                            std::size_t k) {
+    std::expected<void, DownloadError> seal(Worker& worker, std::size_t k) {
         const auto& [index, file] = pending_[k];
         auto fd = open_temp(worker, k);
         if (!fd) {
@@ -357,7 +491,6 @@ class Stager {
         if (::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str()) != 0) {
             return io_error(download::last_error());
         }
-        job_.tracker.add(file.size.value);
         return {};
     }
 
@@ -371,6 +504,10 @@ class Stager {
     std::vector<std::size_t> by_file_;    // slots of pending file k: [by_file_[k], by_file_[k+1])
     std::vector<std::size_t> downloads_;  // the slots fetched from the storage, in plan order
     std::vector<bool> resumed_;           // the file's temporary was there before this run
+    std::vector<char> early_;             // sealed as soon as its downloads are in
+    std::unique_ptr<std::atomic<std::size_t>[]> remaining_;  // downloads left per file
+    std::vector<char> sealed_;                               // sealed while the downloads went on
+    std::atomic<bool> seal_failure_seen_{false};
     std::atomic<std::uint64_t> fetched_chunks_{0};
     std::atomic<std::uint64_t> fetched_bytes_{0};
 };
