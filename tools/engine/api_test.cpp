@@ -1,10 +1,7 @@
 // tovrin-engine with the account chunk source (`--api`) against the reference server: a demo
 // game in the test user's library installs from the command line with the server's own links,
 // checks as intact and uninstalls; a refused token or game fails without installing anything.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_child.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
@@ -23,51 +21,8 @@ namespace fs = std::filesystem;
 using core::testing::RefServerProcess;
 using core::testing::TempDir;
 
-struct Ran {
-    int status = -1;  // the exit status; -1 when it did not exit normally
-    std::string out;  // what it wrote on stdout
-};
-
-// Runs tovrin-engine with `args` and collects its standard output.
-Ran run_engine(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TOVRIN_ENGINE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    Ran ran;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        ran.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        ran.status = WEXITSTATUS(status);
-    }
-    return ran;
-}
+using engine_test::Ran;
+using engine_test::run_engine;
 
 class EngineApiMode : public ::testing::Test {
   protected:
