@@ -42,6 +42,7 @@
 #include "download/file_io.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
+#include "install/check.h"
 #include "install/runner.h"
 #include "install/state.h"
 #include "install/swap.h"
@@ -239,7 +240,7 @@ struct VerifyReport {
     std::uint64_t filesChecked = 0;
 };
 
-// Reads and checks every installed byte, files spread over threads.
+// Reads and checks every installed byte, spread over the cores.
 std::expected<VerifyReport, DownloadError> verify(const fs::path& game, const std::string& slug,
                                                   unsigned threads) {
     auto loaded = install::state::read(install::production_keys(), game, slug);
@@ -251,53 +252,14 @@ std::expected<VerifyReport, DownloadError> verify(const fs::path& game, const st
         return std::unexpected(opened.error());
     }
     const auto& files = loaded->manifest.files;
-    // Work items are chunks, not files, so one large file does not keep one core busy alone.
-    struct Item {
-        std::size_t file;
-        std::uint64_t offset;
-        const manifest::ChunkRef* chunk;
-    };
-    std::vector<std::atomic<bool>> bad(files.size());
-    std::vector<Item> items;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        auto fd = install::open_in(opened->game, files[i].path, O_RDONLY);
-        struct stat st {};
-        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != files[i].size.value) {
-            bad[i] = true;
-            continue;
-        }
-        std::uint64_t at = 0;
-        for (const auto& chunk : files[i].chunks) {
-            items.push_back({i, at, &chunk});
-            at += chunk.size.value;
-        }
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        std::string buffer;
-        for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
-            const Item& item = items[k];
-            if (bad[item.file]) {
-                continue;
-            }
-            auto fd = install::open_in(opened->game, files[item.file].path, O_RDONLY);
-            buffer.resize(item.chunk->size.value);
-            if (!fd || !download::read_exact_at(fd->get(), buffer, item.offset) ||
-                download::sha256_hex(buffer) != item.chunk->sha256) {
-                bad[item.file] = true;
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned t = 0; t < std::max(1u, threads); ++t) {
-            pool.emplace_back(work);
-        }
+    const download::JobControl control;
+    auto checked = install::check_files(opened->game, files, control, {threads, {}});
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     VerifyReport result{loaded->manifest.buildId, {}, files.size()};
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (bad[i]) {
+        if (!(*checked)[i].right()) {
             result.damaged.push_back(files[i].path);
         }
     }

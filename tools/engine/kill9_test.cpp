@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "download/file_io.h"
+#include "engine_child.h"
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
@@ -43,32 +44,10 @@ std::string content_of(int n, std::size_t size) {
     return bytes;
 }
 
-// Runs tovrin-engine; with `kill_after`, kills it with SIGKILL then. The exit status, or -1
-// when it was killed.
+// The exit status, or -1 when it was killed.
 int run_engine(const std::vector<std::string>& args,
                std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
-    std::vector<std::string> argv{TOVRIN_ENGINE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return engine_test::run_engine(args, kill_after).status;
 }
 
 // The build the folder holds: every file of the build named by installed.json is there with

@@ -109,12 +109,12 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-// One exchange of one attempt: writes the body to the part file, hashing as it goes.
+// One exchange of one attempt: appends the body to the chunk's target, hashing as it goes.
 class PartWriter final : public StorageReader {
   public:
-    PartWriter(const FetchEnv& env, const std::string& digest, std::uint64_t size,
-               std::uint64_t have)
-        : env_(env), digest_(digest), size_(size), have_(have) {}
+    PartWriter(const FetchEnv& env, ChunkTarget& target, const std::string& digest,
+               std::uint64_t size, std::uint64_t have)
+        : env_(env), target_(target), digest_(digest), size_(size), have_(have) {}
 
     bool on_head(std::uint16_t status, const std::string* content_range) override {
         switch (status) {
@@ -153,13 +153,14 @@ class PartWriter final : public StorageReader {
             return false;
         }
         if (piece.size() > size_ - have_) {
-            part_.reset();
+            target_.close();
+            opened_ = false;
             drop_part();
             result_ = transient(DownloadError::ChunkCorrupt{digest_});
             return false;
         }
         env_.limiter.throttle(piece.size(), env_.control);
-        if (auto written = write_all(part_.get(), piece); !written) {
+        if (auto written = target_.append(piece); !written) {
             result_ = io_failure(written.error());
             return false;
         }
@@ -172,85 +173,85 @@ class PartWriter final : public StorageReader {
     // What the reader decided, if it ended the exchange.
     std::optional<Attempt>& result() { return result_; }
     std::uint64_t have() const { return have_; }
-    // The streamed digest once the part holds the whole chunk; none when the body was not
+    // The streamed digest once the target holds the whole chunk; none when the body was not
     // streamed here.
     std::optional<std::string> streamed_digest() {
-        if (!part_) {
+        if (!opened_) {
             return std::nullopt;
         }
-        part_.reset();
+        target_.close();
+        opened_ = false;
         return hasher_.finish_hex();
     }
 
   private:
-    // Deletes the part and takes its bytes back from the progress.
+    // Forgets the partial bytes and takes them back from the progress.
     void drop_part() {
-        unlink_part(env_.chunk_dir, digest_);
+        target_.discard();
         env_.progress.subtract(std::min(have_, size_));
         have_ = 0;
     }
 
     bool open_part() {
-        const std::string name = part_name(digest_);
-        int flags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-        if (have_ == 0) {
-            flags |= O_TRUNC;
-        }
-        UniqueFd fd(::openat(env_.chunk_dir, name.c_str(), flags, 0666));
-        if (!fd) {
-            result_ = io_failure(last_error());
+        if (auto opened = target_.open(have_ == 0); !opened) {
+            result_ = io_failure(opened.error());
             return false;
         }
+        opened_ = true;
         // A resumed part is hashed once, so the whole chunk is checked without reading it back.
-        std::string block(std::min<std::uint64_t>(have_, hash_block), '\0');
-        for (std::uint64_t at = 0; at < have_; at += block.size()) {
-            block.resize(std::min<std::uint64_t>(hash_block, have_ - at));
-            if (auto read = read_exact_at(fd.get(), block, at); !read) {
-                result_ = io_failure(read.error());
-                return false;
-            }
-            hasher_.add(block);
+        if (auto hashed = target_.hash_into(hasher_, have_); !hashed) {
+            result_ = io_failure(hashed.error());
+            return false;
         }
-        part_ = std::move(fd);
         return true;
     }
 
     const FetchEnv& env_;
+    ChunkTarget& target_;
     const std::string& digest_;
     const std::uint64_t size_;
     std::uint64_t have_;
-    UniqueFd part_;
+    bool opened_ = false;
     encoding::Sha256 hasher_;
     std::optional<Attempt> result_;
 };
 
-// Checks the part file's digest and gives it the chunk's name.
-Attempt verify_part(const FetchEnv& env, const std::string& digest, std::uint64_t have,
-                    std::optional<std::string> streamed) {
+// Checks the target's digest and commits it.
+Attempt verify_part(const FetchEnv& env, ChunkTarget& target, const std::string& digest,
+                    std::uint64_t have, std::optional<std::string> streamed) {
     std::string actual;
     if (streamed) {
         actual = std::move(*streamed);
     } else {
-        UniqueFd fd(
-            ::openat(env.chunk_dir, part_name(digest).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-            return io_failure(last_error());
-        }
-        auto hashed = sha256_file(std::move(fd));
-        if (!hashed) {
+        encoding::Sha256 hasher;
+        if (auto hashed = target.hash_into(hasher, have); !hashed) {
             return io_failure(hashed.error());
         }
-        actual = std::move(*hashed);
+        actual = hasher.finish_hex();
     }
     if (actual != digest) {
-        unlink_part(env.chunk_dir, digest);
+        target.discard();
         env.progress.subtract(have);
         return transient(DownloadError::ChunkCorrupt{digest});
     }
-    if (::renameat(env.chunk_dir, part_name(digest).c_str(), env.chunk_dir, digest.c_str()) != 0) {
-        return io_failure(last_error());
+    if (auto committed = target.commit(); !committed) {
+        return io_failure(committed.error());
     }
     return {Outcome::stored, std::nullopt};
+}
+
+// Hashes `length` bytes of `fd` from `offset` on in blocks.
+std::expected<void, std::error_code> hash_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                                encoding::Sha256& hasher) {
+    std::string block(std::min<std::uint64_t>(length, hash_block), '\0');
+    for (std::uint64_t at = 0; at < length; at += block.size()) {
+        block.resize(std::min<std::uint64_t>(hash_block, length - at));
+        if (auto read = read_exact_at(fd, block, offset + at); !read) {
+            return std::unexpected(read.error());
+        }
+        hasher.add(block);
+    }
+    return {};
 }
 
 bool abandoned(const FetchEnv& env) {
@@ -437,11 +438,90 @@ std::expected<std::string, DownloadError> FetchContext::link_for(const std::stri
     return found->second.url;
 }
 
+// ---- targets ----
+
+bool PartFileTarget::complete() const {
+    return chunk_stored(dir_, digest_);
+}
+
+std::uint64_t PartFileTarget::have() const {
+    return part_len(dir_, digest_);
+}
+
+void PartFileTarget::discard() {
+    part_.reset();
+    unlink_part(dir_, digest_);
+}
+
+std::expected<void, std::error_code> PartFileTarget::open(bool from_start) {
+    int flags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    if (from_start) {
+        flags |= O_TRUNC;
+    }
+    part_ = UniqueFd(::openat(dir_, part_name(digest_).c_str(), flags, 0666));
+    if (!part_) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> PartFileTarget::append(std::string_view piece) {
+    return write_all(part_.get(), piece);
+}
+
+std::expected<void, std::error_code> PartFileTarget::hash_into(encoding::Sha256& hasher,
+                                                               std::uint64_t length) {
+    if (part_) {
+        return hash_range(part_.get(), 0, length, hasher);
+    }
+    UniqueFd fd(::openat(dir_, part_name(digest_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_error());
+    }
+    return hash_range(fd.get(), 0, length, hasher);
+}
+
+std::expected<void, std::error_code> PartFileTarget::commit() {
+    part_.reset();
+    if (::renameat(dir_, part_name(digest_).c_str(), dir_, digest_.c_str()) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> FileRangeTarget::open(bool from_start) {
+    if (from_start) {
+        written_ = 0;
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> FileRangeTarget::append(std::string_view piece) {
+    if (auto written = write_all_at(fd_, piece, offset_ + written_); !written) {
+        return written;
+    }
+    written_ += piece.size();
+    return {};
+}
+
+std::expected<void, std::error_code> FileRangeTarget::hash_into(encoding::Sha256& hasher,
+                                                                std::uint64_t length) {
+    return hash_range(fd_, offset_, length, hasher);
+}
+
+std::expected<void, std::error_code> FileRangeTarget::commit() {
+    // Writeback starts now, so the file's final flush has little left to do.
+    ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
+                      SYNC_FILE_RANGE_WRITE);
+    complete_ = true;
+    return {};
+}
+
 // ---- fetches ----
 
 Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::string& digest,
-                   std::uint64_t size) {
-    if (chunk_stored(env.chunk_dir, digest)) {
+                   std::uint64_t size, ChunkTarget& target) {
+    if (target.complete()) {
         return {Outcome::stored, std::nullopt};
     }
     auto link = env.context.link_for(digest);
@@ -449,24 +529,26 @@ Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::stri
         const bool retry = is_transient(link.error());
         return {retry ? Outcome::transient : Outcome::final, std::move(link.error())};
     }
-    std::uint64_t have = part_len(env.chunk_dir, digest);
+    std::uint64_t have = target.have();
     if (have > size) {
-        unlink_part(env.chunk_dir, digest);
+        target.discard();
         env.progress.subtract(size);  // bytes_present counted at most the chunk's size
         have = 0;
     }
     if (have == size) {
-        return verify_part(env, digest, have, std::nullopt);
+        return verify_part(env, target, digest, have, std::nullopt);
     }
-    PartWriter writer(env, digest, size, have);
+    PartWriter writer(env, target, digest, size, have);
     const std::function<bool()> keep_going = [&env] {
         return !env.control.stop_requested() && !abandoned(env);
     };
     auto sent = session.get(*link, have, writer, keep_going);
     if (writer.result()) {
+        target.close();
         return std::move(*writer.result());
     }
     if (!sent) {
+        target.close();
         if (sent.error().aborted()) {
             if (auto stopped = stop_check(env); !stopped) {
                 return final_failure(stopped.error());
@@ -475,20 +557,28 @@ Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::stri
         return transient(DownloadError::Network{sent.error().message()});
     }
     if (writer.have() < size) {
+        target.close();
         return transient(DownloadError::Network{"connection closed early"});
     }
-    return verify_part(env, digest, writer.have(), writer.streamed_digest());
+    return verify_part(env, target, digest, writer.have(), writer.streamed_digest());
+}
+
+Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::string& digest,
+                   std::uint64_t size) {
+    PartFileTarget target(env.chunk_dir, digest);
+    return fetch_once(env, session, digest, size, target);
 }
 
 std::expected<void, DownloadError> fetch_chunk(const FetchEnv& env, StorageSession& session,
-                                               const std::string& digest, std::uint64_t size) {
+                                               const std::string& digest, std::uint64_t size,
+                                               ChunkTarget& target) {
     std::uint32_t failures = 0;
     int refusals = 0;
     for (;;) {
         if (auto stopped = stop_check(env); !stopped) {
             return stopped;
         }
-        Attempt attempt = fetch_once(env, session, digest, size);
+        Attempt attempt = fetch_once(env, session, digest, size, target);
         switch (attempt.outcome) {
             case Outcome::stored:
                 env.context.mark_done(digest);
@@ -523,11 +613,16 @@ std::expected<void, DownloadError> fetch_chunk(const FetchEnv& env, StorageSessi
     }
 }
 
-std::expected<void, DownloadError> fetch_all(
-    const FetchEnv& env, const std::vector<std::pair<std::string, std::uint64_t>>& chunks,
-    std::uint32_t connections) {
+std::expected<void, DownloadError> fetch_chunk(const FetchEnv& env, StorageSession& session,
+                                               const std::string& digest, std::uint64_t size) {
+    PartFileTarget target(env.chunk_dir, digest);
+    return fetch_chunk(env, session, digest, size, target);
+}
+
+std::expected<void, DownloadError> fetch_each(const FetchEnv& env, std::size_t count,
+                                              std::uint32_t connections, const FetchTask& task) {
     const std::size_t limit = std::clamp<std::size_t>(connections, 1, max_connections);
-    const std::size_t workers = std::min(limit, chunks.size());
+    const std::size_t workers = std::min(limit, count);
     std::atomic<bool> abandon{false};
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
@@ -535,22 +630,21 @@ std::expected<void, DownloadError> fetch_all(
 
     FetchEnv shared = env;
     shared.abandon = &abandon;
-    auto work = [&] {
+    auto work = [&](std::size_t worker) {
         StorageSession session(shared.client);
         for (;;) {
             if (abandon.load()) {
                 return;
             }
             const std::size_t index = next.fetch_add(1);
-            if (index >= chunks.size()) {
+            if (index >= count) {
                 return;
             }
-            const auto& [digest, size] = chunks[index];
-            auto fetched = fetch_chunk(shared, session, digest, size);
-            if (!fetched) {
+            auto done = task(shared, session, worker, index);
+            if (!done) {
                 std::lock_guard lock(failure_mutex);
                 if (!first_failure && !abandon.load()) {
-                    first_failure = std::move(fetched.error());
+                    first_failure = std::move(done.error());
                 }
                 abandon.store(true);
                 return;
@@ -562,7 +656,7 @@ std::expected<void, DownloadError> fetch_all(
         threads.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                threads.emplace_back(work);
+                threads.emplace_back(work, i);
             }
         } catch (const std::system_error& e) {
             abandon.store(true);
@@ -576,6 +670,16 @@ std::expected<void, DownloadError> fetch_all(
         return std::unexpected(std::move(*first_failure));
     }
     return env.control.check();
+}
+
+std::expected<void, DownloadError> fetch_all(
+    const FetchEnv& env, const std::vector<std::pair<std::string, std::uint64_t>>& chunks,
+    std::uint32_t connections) {
+    return fetch_each(
+        env, chunks.size(), connections,
+        [&chunks](const FetchEnv& shared, StorageSession& session, std::size_t, std::size_t i) {
+            return fetch_chunk(shared, session, chunks[i].first, chunks[i].second);
+        });
 }
 
 }  // namespace download::fetch

@@ -22,9 +22,14 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+namespace {
+
+// Hands `bytes` to `write(data, length, done)` until all are written, retrying on EINTR.
+template <typename Write>
+std::expected<void, std::error_code> write_every(std::string_view bytes, Write write) {
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(bytes.data() + done, bytes.size() - done, done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -34,9 +39,25 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
         if (n == 0) {
             return std::unexpected(make_error_code(fsutil::FileErrc::write_zero));
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    return write_every(bytes, [fd](const char* data, std::size_t length, std::uint64_t) {
+        return ::write(fd, data, length);
+    });
+}
+
+std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,
+                                                  std::uint64_t offset) {
+    return write_every(bytes,
+                       [fd, offset](const char* data, std::size_t length, std::uint64_t done) {
+                           return ::pwrite(fd, data, length, static_cast<off_t>(offset + done));
+                       });
 }
 
 std::expected<void, std::error_code> read_exact_at(int fd, std::string& out, std::uint64_t offset) {

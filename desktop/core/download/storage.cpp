@@ -5,21 +5,14 @@
 
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include "base/ascii.h"
+#include "net/curl_setup.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
 namespace download::fetch {
 namespace {
-
-CURLcode global_init_result() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -123,7 +116,7 @@ bool StorageFailure::aborted() const {
 
 std::expected<std::shared_ptr<const StorageClient>, StorageFailure> StorageClient::build(
     StorageOptions options) {
-    if (CURLcode rc = global_init_result(); rc != CURLE_OK) {
+    if (CURLcode rc = net::curl::global_init(); rc != CURLE_OK) {
         return std::unexpected(StorageFailure{rc});
     }
     if (!options.ca_file) {
@@ -167,33 +160,21 @@ std::expected<void, StorageFailure> StorageSession::get(const std::string& url,
     exchange.keep_going = &keep_going;
     const std::string range = range_from > 0 ? std::to_string(range_from) + "-" : std::string();
 
-    bool ok = true;
+    const std::string agent(storage_user_agent);
+    net::curl::Transport transport{
+        options.allow_plain_http,
+        5,
+        options.connect_timeout,
+        net::LowSpeedLimit{static_cast<std::uint32_t>(options.low_speed_bytes),
+                           options.low_speed_time},
+        options.buffer_size,
+        options.ca_file ? &*options.ca_file : nullptr,
+        agent.c_str()};
+    bool ok = net::curl::set_transport(h, transport);
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR,
-                         options.allow_plain_http ? "https,http" : "https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options.connect_timeout.count())));
-    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes));
-    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(options.low_speed_time.count())));
-    set(curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(storage_user_agent).c_str()));
-    set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size));
     set(curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (options.ca_file) {
-        set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()));
-    }
-    if (options.allow_plain_http) {
-        set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-    }
-    set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange));

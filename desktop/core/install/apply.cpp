@@ -1,9 +1,19 @@
-// Staging and file assembly: free-space check, download phase, assembly of each file.
+// Staging: the free-space check, chunks fetched straight into the staged files, copies of
+// reused and repeated chunks, and each file checked, flushed and renamed.
 #include "install/apply.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,12 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using download::UniqueFd;
-using download::fetch::chunk_stored;
-using download::fetch::part_len;
 
 std::unexpected<DownloadError> io_error(std::error_code ec) {
     return std::unexpected(DownloadError::io(ec));
 }
+
+// Large reads for hashing a staged file back; one buffer per thread.
+constexpr std::size_t read_block = 1 << 20;
 
 bool is_staged(const Dir& files, const std::string& name, const manifest::ManifestFile& file) {
     UniqueFd fd(::openat(files.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -34,95 +45,471 @@ bool is_staged(const Dir& files, const std::string& name, const manifest::Manife
     return digest && *digest == file.sha256;
 }
 
-class Assembler {
-  public:
-    Assembler(StagingContext& context, const Dir& game, const Dir& chunks, const Dir& files)
-        : context_(context),
-          job_(context.job),
-          game_(game),
-          chunks_(chunks),
-          files_(files),
-          env_{job_.client, job_.limiter, job_.retry,   *context.fetch,
-               chunks.fd(), job_.control, job_.tracker, *job_.sleeper},
-          session_(job_.client) {}
+std::string temp_name(const manifest::ManifestFile& file, std::size_t index) {
+    return fmt::format("{}-{}.tmp", file.sha256, index);
+}
 
-    std::expected<void, DownloadError> write(std::size_t index,
-                                             const manifest::ManifestFile& file) {
-        const std::string staged = fmt::format("{}-{}", file.sha256, index);
-        const std::string temp = staged + ".tmp";
-        UniqueFd out(::openat(files_.fd(), temp.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) {
-            return io_error(download::last_error());
+// Where the bytes of one chunk of a staged file come from.
+enum class Source {
+    download,   // fetched straight into its place in the staged file
+    duplicate,  // copied from the place it was fetched into first
+    old_file,   // copied from an installed file (fetched into place should that fail)
+};
+
+struct Slot {
+    std::size_t file = 0;  // index into the pending files
+    std::uint64_t offset = 0;
+    const manifest::ChunkRef* chunk = nullptr;
+    Source source = Source::download;
+    std::size_t first = 0;  // for a duplicate: the slot it was fetched into
+};
+
+// What one thread keeps between items: the file it has open and its buffer.
+struct Worker {
+    std::size_t file = SIZE_MAX;
+    UniqueFd fd;
+    std::string buffer;
+};
+
+std::expected<std::string, std::error_code> hash_file(int fd, std::uint64_t size,
+                                                      std::string& buffer) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    encoding::Sha256 hasher;
+    for (std::uint64_t at = 0; at < size;) {
+        buffer.resize(std::min<std::uint64_t>(read_block, size - at));
+        if (auto read = download::read_exact_at(fd, buffer, at); !read) {
+            return std::unexpected(read.error());
         }
-        encoding::Sha256 hasher;
-        std::uint64_t written = 0;
-        for (const auto& chunk : file.chunks) {
+        hasher.add(buffer);
+        at += buffer.size();
+    }
+    return hasher.finish_hex();
+}
+
+// Reads the chunk's place in `fd` into `buffer`; true when it holds the chunk.
+bool range_matches(int fd, std::uint64_t offset, const manifest::ChunkRef& chunk,
+                   std::string& buffer) {
+    buffer.resize(chunk.size.value);
+    return download::read_exact_at(fd, buffer, offset) &&
+           download::sha256_hex(buffer) == chunk.sha256;
+}
+
+// Files handed from the download threads to the threads that seal them while downloads go on.
+class SealQueue {
+  public:
+    void push(std::size_t file) {
+        {
+            std::lock_guard lock(mutex_);
+            files_.push_back(file);
+        }
+        ready_.notify_one();
+    }
+    // No more files come; every pop returns what is left, then none.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    std::optional<std::size_t> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !files_.empty(); });
+        if (files_.empty()) {
+            return std::nullopt;
+        }
+        const std::size_t file = files_.front();
+        files_.pop_front();
+        return file;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::size_t> files_;
+    bool closed_ = false;
+};
+
+// Stages the pending files. Every chunk that must come from the storage is fetched straight
+// into its place in its staged file (no chunk file in between) on the job's connections; a
+// chunk needed in several places is fetched once and copied from its first place; each file is
+// hashed back, flushed and renamed, several files at a time, as soon as its chunks are in
+// (files that take or give copies once every download is done). A verified
+// chunk stays in its staged file, so a later run finds it there by its digest and does not
+// fetch it again.
+class Stager {
+  public:
+    Stager(StagingContext& context, const Dir& game, const Dir& files, const FileList& pending)
+        : job_(context.job),
+          reuse_(context.reuse),
+          game_(game),
+          files_(files),
+          pending_(pending),
+          env_{job_.client, job_.limiter, job_.retry,   *context.fetch,
+               -1,          job_.control, job_.tracker, *job_.sleeper} {
+        std::unordered_map<std::string_view, std::size_t> first_download;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            std::uint64_t offset = 0;
+            for (const auto& chunk : pending_[k].second.chunks) {
+                Slot slot{k, offset, &chunk, Source::download, 0};
+                if (reuse_.contains(chunk.sha256)) {
+                    slot.source = Source::old_file;
+                } else if (auto first = first_download.find(chunk.sha256);
+                           first != first_download.end()) {
+                    slot.source = Source::duplicate;
+                    slot.first = first->second;
+                } else {
+                    first_download.emplace(chunk.sha256, slots_.size());
+                    downloads_.push_back(slots_.size());
+                }
+                slots_.push_back(slot);
+                offset += chunk.size.value;
+            }
+        }
+        by_file_.resize(pending_.size() + 1, 0);
+        for (const Slot& slot : slots_) {
+            by_file_[slot.file + 1] += 1;
+        }
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            by_file_[k + 1] += by_file_[k];
+        }
+        // A file may be sealed while downloads go on when it takes no copy and gives none.
+        early_.assign(pending_.size(), 1);
+        remaining_ = std::make_unique<std::atomic<std::size_t>[]>(pending_.size());
+        for (const Slot& slot : slots_) {
+            if (slot.source != Source::download) {
+                early_[slot.file] = 0;
+            }
+            if (slot.source == Source::duplicate) {
+                early_[slots_[slot.first].file] = 0;
+            }
+        }
+        for (std::size_t slot : downloads_) {
+            remaining_[slots_[slot].file] += 1;
+        }
+        sealed_.assign(pending_.size(), 0);
+    }
+
+    // The bytes the staged files still need on disk.
+    std::uint64_t space_needed() const {
+        std::uint64_t need = 0;
+        for (const auto& [index, file] : pending_) {
+            struct stat st {};
+            std::uint64_t allocated = 0;
+            if (::fstatat(files_.fd(), temp_name(file, index).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                S_ISREG(st.st_mode)) {
+                allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+            }
+            need += file.size.value - std::min(allocated, file.size.value);
+        }
+        return need;
+    }
+
+    std::expected<apply::Downloaded, DownloadError> run() {
+        if (auto created = create_files(); !created) {
+            return std::unexpected(created.error());
+        }
+        std::uint64_t total = 0;
+        for (std::size_t slot : downloads_) {
+            total += slots_[slot].chunk->size.value;
+        }
+        job_.tracker.set_phase(::state::ProgressPhase::downloading, 0, total);
+        if (auto fetched = download_and_seal(); !fetched) {
+            return std::unexpected(fetched.error());
+        }
+        job_.tracker.flush();
+
+        std::uint64_t pending_bytes = 0;
+        std::uint64_t sealed_bytes = 0;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            pending_bytes += pending_[k].second.size.value;
+            sealed_bytes += sealed_[k] ? pending_[k].second.size.value : 0;
+        }
+        job_.tracker.set_phase(::state::ProgressPhase::installing, sealed_bytes, pending_bytes);
+        // Every copy is made before any file that gives or takes one is renamed.
+        if (auto copied = on_files([this](const auto& env, auto& session, Worker& worker,
+                                          std::size_t k) { return fill(env, session, worker, k); });
+            !copied) {
+            return std::unexpected(copied.error());
+        }
+        if (auto sealed = on_files([this](const auto&, auto&, Worker& worker, std::size_t k) {
+                if (sealed_[k]) {
+                    return std::expected<void, DownloadError>();
+                }
+                auto done = seal(worker, k);
+                if (done) {
+                    job_.tracker.add(pending_[k].second.size.value);
+                }
+                return done;
+            });
+            !sealed) {
+            return std::unexpected(sealed.error());
+        }
+        job_.tracker.flush();
+        return apply::Downloaded{fetched_chunks_.load(), fetched_bytes_.load()};
+    }
+
+  private:
+    using Step = std::function<std::expected<void, DownloadError>(
+        const download::fetch::FetchEnv&, download::fetch::StorageSession&, Worker&, std::size_t)>;
+
+    // The temporary of pending file `k`, opened for reading and writing; kept open while the
+    // worker stays on that file.
+    std::expected<int, DownloadError> open_temp(Worker& worker, std::size_t k) const {
+        if (worker.file != k || !worker.fd) {
+            worker.fd.reset();
+            const auto& [index, file] = pending_[k];
+            worker.fd = UniqueFd(::openat(files_.fd(), temp_name(file, index).c_str(),
+                                          O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            if (!worker.fd) {
+                worker.file = SIZE_MAX;
+                return io_error(download::last_error());
+            }
+            worker.file = k;
+        }
+        return worker.fd.get();
+    }
+
+    // Each temporary at its full size: a new one as a hole, an earlier run's one as it is, so
+    // its verified chunks are found again.
+    std::expected<void, DownloadError> create_files() {
+        resumed_.assign(pending_.size(), false);
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
             if (auto stopped = job_.control.check(); !stopped) {
                 return stopped;
             }
-            auto bytes = chunk_bytes(chunk.sha256, chunk.size.value);
-            if (!bytes) {
-                return std::unexpected(bytes.error());
+            const auto& [index, file] = pending_[k];
+            UniqueFd fd(::openat(files_.fd(), temp_name(file, index).c_str(),
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+            struct stat st {};
+            if (!fd || ::fstat(fd.get(), &st) != 0) {
+                return io_error(download::last_error());
             }
-            hasher.add(*bytes);
-            if (auto done = download::write_all(out.get(), *bytes); !done) {
-                return io_error(done.error());
+            resumed_[k] = st.st_size > 0;
+            if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
+                ::ftruncate(fd.get(), static_cast<off_t>(file.size.value)) != 0) {
+                return io_error(download::last_error());
             }
-            // Start writeback now, so the final flush has little left to do.
-            ::sync_file_range(out.get(), static_cast<off_t>(written),
-                              static_cast<off_t>(bytes->size()), SYNC_FILE_RANGE_WRITE);
-            written += bytes->size();
-            job_.tracker.add(chunk.size.value);
         }
-        if (auto synced = download::fsync_fd(out.get()); !synced) {
-            return io_error(synced.error());
+        return {};
+    }
+
+    // Downloads every chunk while a few threads seal the files whose chunks are all in.
+    std::expected<void, DownloadError> download_and_seal() {
+        SealQueue queue;
+        std::mutex failure_mutex;
+        std::optional<DownloadError> seal_failure;
+        std::expected<void, DownloadError> fetched;
+        {
+            const unsigned count = std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16);
+            std::vector<Worker> workers(count);
+            std::vector<std::jthread> sealers;
+            // Declared after the threads, so the queue is closed before they are joined.
+            struct Closer {
+                SealQueue& queue;
+                ~Closer() { queue.close(); }
+            } closer{queue};
+            try {
+                for (unsigned t = 0; t < count; ++t) {
+                    sealers.emplace_back([&, t] {
+                        while (auto k = queue.pop()) {
+                            if (job_.control.stop_requested() || seal_failure_seen_.load()) {
+                                continue;  // left for the run that resumes
+                            }
+                            if (auto sealed = seal(workers[t], *k); !sealed) {
+                                std::lock_guard lock(failure_mutex);
+                                if (!seal_failure) {
+                                    seal_failure = sealed.error();
+                                }
+                                seal_failure_seen_.store(true);
+                                continue;
+                            }
+                            sealed_[*k] = 1;
+                        }
+                    });
+                }
+            } catch (const std::system_error&) {
+                // Fewer sealers, or none: the files are sealed after the downloads instead.
+            }
+            if (!sealers.empty()) {
+                for (std::size_t k = 0; k < pending_.size(); ++k) {
+                    if (early_[k] && remaining_[k].load() == 0) {
+                        queue.push(k);
+                    }
+                }
+            }
+            fetched = download_all(sealers.empty() ? nullptr : &queue);
+        }  // the queue is closed and every sealer has ended here
+        if (!fetched) {
+            return fetched;
         }
-        if (hasher.finish_hex() != file.sha256) {
-            out.reset();
+        if (seal_failure) {
+            return std::unexpected(std::move(*seal_failure));
+        }
+        return {};
+    }
+
+    // One more download of file `k` is in; the last one hands an early file to the sealers.
+    void downloaded(std::size_t k, SealQueue* queue) {
+        if (remaining_[k].fetch_sub(1) == 1 && early_[k] && queue != nullptr) {
+            queue->push(k);
+        }
+    }
+
+    std::expected<void, DownloadError> download_all(SealQueue* queue) {
+        std::vector<Worker> workers(std::clamp<std::uint32_t>(job_.connections, 1, 32));
+        return download::fetch::fetch_each(
+            env_, downloads_.size(), job_.connections,
+            [&](const download::fetch::FetchEnv& env, download::fetch::StorageSession& session,
+                std::size_t worker, std::size_t i) {
+                const Slot& slot = slots_[downloads_[i]];
+                Worker& mine = workers[worker];
+                auto fd = open_temp(mine, slot.file);
+                if (!fd) {
+                    return std::expected<void, DownloadError>(std::unexpected(fd.error()));
+                }
+                // An earlier run may have verified it already.
+                if (resumed_[slot.file] &&
+                    range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
+                    env.context.mark_done(slot.chunk->sha256);
+                    job_.tracker.add(slot.chunk->size.value);
+                    downloaded(slot.file, queue);
+                    return std::expected<void, DownloadError>();
+                }
+                auto fetched = fetch_into(env, session, *fd, slot);
+                if (fetched) {
+                    downloaded(slot.file, queue);
+                }
+                return fetched;
+            });
+    }
+
+    std::expected<void, DownloadError> fetch_into(const download::fetch::FetchEnv& env,
+                                                  download::fetch::StorageSession& session, int fd,
+                                                  const Slot& slot) {
+        download::fetch::FileRangeTarget target(fd, slot.offset);
+        const auto& chunk = *slot.chunk;
+        if (auto fetched =
+                download::fetch::fetch_chunk(env, session, chunk.sha256, chunk.size.value, target);
+            !fetched) {
+            return fetched;
+        }
+        fetched_chunks_ += 1;
+        fetched_bytes_ += chunk.size.value;
+        return {};
+    }
+
+    // Runs `step` for every pending file, many files at a time: the time of small files goes
+    // to their flushes, which overlap.
+    std::expected<void, DownloadError> on_files(const Step& step) {
+        const std::uint32_t threads =
+            std::clamp<std::uint32_t>(2 * std::thread::hardware_concurrency(), 8, 32);
+        std::vector<Worker> workers(threads);
+        return download::fetch::fetch_each(
+            env_, pending_.size(), threads,
+            [&](const download::fetch::FetchEnv& env, download::fetch::StorageSession& session,
+                std::size_t worker, std::size_t k) -> std::expected<void, DownloadError> {
+                if (auto stopped = env.control.check(); !stopped) {
+                    return stopped;
+                }
+                return step(env, session, workers[worker], k);
+            });
+    }
+
+    // Copies into file `k` the chunks that are not fetched into it: from their first place,
+    // or from an installed file; a copy that does not verify is fetched into place instead.
+    std::expected<void, DownloadError> fill(const download::fetch::FetchEnv& env,
+                                            download::fetch::StorageSession& session,
+                                            Worker& worker, std::size_t k) {
+        for (std::size_t s = by_file_[k]; s < by_file_[k + 1]; ++s) {
+            const Slot& slot = slots_[s];
+            if (slot.source == Source::download) {
+                continue;
+            }
+            if (auto stopped = env.control.check(); !stopped) {
+                return stopped;
+            }
+            bool copied = false;
+            if (slot.source == Source::duplicate) {
+                const Slot& first = slots_[slot.first];
+                const auto& [index, file] = pending_[first.file];
+                UniqueFd from(::openat(files_.fd(), temp_name(file, index).c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                copied =
+                    from && range_matches(from.get(), first.offset, *slot.chunk, worker.buffer);
+            } else {
+                const auto& home = reuse_.at(slot.chunk->sha256);
+                copied = apply::copy_chunk_from_old(game_, home.first, home.second, *slot.chunk,
+                                                    worker.buffer);
+            }
+            auto fd = open_temp(worker, k);
+            if (!fd) {
+                return std::unexpected(fd.error());
+            }
+            if (!copied) {
+                if (auto fetched = fetch_into(env, session, *fd, slot); !fetched) {
+                    return fetched;
+                }
+                continue;
+            }
+            if (auto written = download::write_all_at(*fd, worker.buffer, slot.offset); !written) {
+                return io_error(written.error());
+            }
+            ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
+                              static_cast<off_t>(worker.buffer.size()), SYNC_FILE_RANGE_WRITE);
+        }
+        return {};
+    }
+
+    // Checks file `k` as a whole, flushes it, sets its mode and gives it its staged name.
+    std::expected<void, DownloadError> seal(Worker& worker, std::size_t k) {
+        const auto& [index, file] = pending_[k];
+        auto fd = open_temp(worker, k);
+        if (!fd) {
+            return std::unexpected(fd.error());
+        }
+        auto digest = hash_file(*fd, file.size.value, worker.buffer);
+        if (!digest) {
+            return io_error(digest.error());
+        }
+        const std::string temp = temp_name(file, index);
+        if (*digest != file.sha256) {
+            worker.fd.reset();
             ::unlinkat(files_.fd(), temp.c_str(), 0);
             return std::unexpected(DownloadError::ChunkCorrupt{file.path});
         }
-        if (auto mode = set_executable_fd(out.get(), file.executable); !mode) {
+        if (auto synced = download::fsync_fd(*fd); !synced) {
+            return io_error(synced.error());
+        }
+        if (auto mode = set_executable_fd(*fd, file.executable); !mode) {
             return io_error(mode.error());
         }
-        out.reset();
+        worker.fd.reset();
+        worker.file = SIZE_MAX;
+        const std::string staged = fmt::format("{}-{}", file.sha256, index);
         if (::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str()) != 0) {
             return io_error(download::last_error());
         }
         return {};
     }
 
-  private:
-    std::expected<std::string, DownloadError> chunk_bytes(const std::string& digest,
-                                                          std::uint64_t size) {
-        if (auto stored = apply::read_chunk(chunks_.fd(), digest, size)) {
-            return std::move(*stored);
-        }
-        if (auto home = context_.reuse.find(digest); home != context_.reuse.end()) {
-            if (auto copied = apply::copy_chunk_from_old(game_, home->second.first,
-                                                         home->second.second, size, digest)) {
-                return std::move(*copied);
-            }
-        }
-        if (auto fetched = download::fetch::fetch_chunk(env_, session_, digest, size); !fetched) {
-            return std::unexpected(fetched.error());
-        }
-        // Fetched bytes were counted as downloaded; this phase counts them as written.
-        job_.tracker.subtract(size);
-        if (auto stored = apply::read_chunk(chunks_.fd(), digest, size)) {
-            return std::move(*stored);
-        }
-        return std::unexpected(DownloadError::ChunkCorrupt{digest});
-    }
-
-    StagingContext& context_;
     download::JobEnv& job_;
+    const std::unordered_map<std::string, std::pair<std::string, std::uint64_t>>& reuse_;
     const Dir& game_;
-    const Dir& chunks_;
     const Dir& files_;
+    const FileList& pending_;
     download::fetch::FetchEnv env_;
-    download::fetch::StorageSession session_;
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> by_file_;    // slots of pending file k: [by_file_[k], by_file_[k+1])
+    std::vector<std::size_t> downloads_;  // the slots fetched from the storage, in plan order
+    std::vector<bool> resumed_;           // the file's temporary was there before this run
+    std::vector<char> early_;             // sealed as soon as its downloads are in
+    std::unique_ptr<std::atomic<std::size_t>[]> remaining_;  // downloads left per file
+    std::vector<char> sealed_;                               // sealed while the downloads went on
+    std::atomic<bool> seal_failure_seen_{false};
+    std::atomic<std::uint64_t> fetched_chunks_{0};
+    std::atomic<std::uint64_t> fetched_bytes_{0};
 };
 
 }  // namespace
@@ -190,43 +577,13 @@ std::string staged_name(const manifest::ManifestFile& file, std::size_t index) {
     return fmt::format("{}/files/{}-{}", staging_folder, file.sha256, index);
 }
 
-std::optional<std::string> read_chunk(int chunk_dir, const std::string& digest,
-                                      std::uint64_t size) {
-    UniqueFd fd(::openat(chunk_dir, digest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    if (static_cast<std::uint64_t>(st.st_size) == size) {
-        bytes.resize(size);
-        if (!download::read_exact_at(fd.get(), bytes, 0)) {
-            return std::nullopt;
-        }
-        if (download::sha256_hex(bytes) == digest) {
-            return bytes;
-        }
-    }
-    ::unlinkat(chunk_dir, digest.c_str(), 0);
-    return std::nullopt;
-}
-
-std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view path,
-                                               std::uint64_t offset, std::uint64_t size,
-                                               const std::string& digest) {
+bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t offset,
+                         const manifest::ChunkRef& chunk, std::string& bytes) {
     if (!safe_path::check_relative(path)) {
-        return std::nullopt;
+        return false;
     }
     auto fd = open_in(game, path, O_RDONLY);
-    if (!fd) {
-        return std::nullopt;
-    }
-    std::string bytes(size, '\0');
-    if (!download::read_exact_at(fd->get(), bytes, offset) ||
-        download::sha256_hex(bytes) != digest) {
-        return std::nullopt;
-    }
-    return bytes;
+    return fd && range_matches(fd->get(), offset, chunk, bytes);
 }
 
 std::vector<install::SwapOp> swap_ops(const fs::path& game, const FileList& files) {
@@ -238,8 +595,8 @@ std::vector<install::SwapOp> swap_ops(const fs::path& game, const FileList& file
     return ops;
 }
 
-std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, const FileList& files,
-                                                    const ChunkList& chunks) {
+std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
+                                                    const FileList& files) {
     download::JobEnv& job = context.job;
     auto opened = open_game(job.game, true);
     if (!opened) {
@@ -249,102 +606,28 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, con
     if (!staging) {
         return io_error(staging.error());
     }
-
-    // Files staged completely by an earlier run are not written again.
-    FileList pending;
-    {
-        auto staged_files = staging->walk("files");
-        for (const auto& entry : files) {
-            const std::string name = fmt::format("{}-{}", entry.second.sha256, entry.first);
-            if (!staged_files || !is_staged(*staged_files, name, entry.second)) {
-                pending.push_back(entry);
-            }
-        }
-    }
-    std::unordered_set<std::string_view> used;
-    std::uint64_t pending_bytes = 0;
-    for (const auto& [index, file] : pending) {
-        pending_bytes += file.size.value;
-        for (const auto& chunk : file.chunks) {
-            used.insert(chunk.sha256);
-        }
-    }
-    ChunkList to_fetch;
-    for (const auto& chunk : chunks) {
-        if (used.contains(chunk.first) && !context.reuse.contains(chunk.first)) {
-            to_fetch.push_back(chunk);
-        }
-    }
-
-    // Free space, before anything is written.
-    {
-        auto existing = staging->walk("chunks");
-        std::uint64_t need = pending_bytes;
-        for (const auto& [digest, size] : to_fetch) {
-            const std::uint64_t have = existing ? part_len(existing->fd(), digest) : 0;
-            need += size - std::min(have, size);
-        }
-        if (job.disk_space) {
-            if (auto free = job.disk_space(job.game); free && *free < need) {
-                return std::unexpected(DownloadError::NotEnoughSpace{need, *free});
-            }
-        }
-    }
-
-    auto chunk_dir = staging->walk("chunks", true);
-    if (!chunk_dir) {
-        return io_error(chunk_dir.error());
-    }
-    std::uint64_t total = 0;
-    std::uint64_t present = 0;
-    ChunkList missing;
-    Downloaded downloaded;
-    for (const auto& [digest, size] : to_fetch) {
-        total += size;
-        if (chunk_stored(chunk_dir->fd(), digest)) {
-            present += size;
-            continue;
-        }
-        present += std::min(part_len(chunk_dir->fd(), digest), size);
-        missing.emplace_back(digest, size);
-        downloaded.chunks += 1;
-        downloaded.bytes += size;
-    }
-    job.tracker.set_phase(::state::ProgressPhase::downloading, present, total);
-    download::fetch::FetchEnv env{job.client,      job.limiter, job.retry,   *context.fetch,
-                                  chunk_dir->fd(), job.control, job.tracker, *job.sleeper};
-    if (auto fetched = download::fetch::fetch_all(env, missing, job.connections); !fetched) {
-        return std::unexpected(fetched.error());
-    }
-    job.tracker.flush();
-
     auto files_dir = staging->walk("files", true);
     if (!files_dir) {
         return io_error(files_dir.error());
     }
-    job.tracker.set_phase(::state::ProgressPhase::installing, 0, pending_bytes);
-    // The last pending file that needs each chunk: once it is staged the chunk file goes, so
-    // most chunk bytes are dropped from the page cache before they are ever written back.
-    std::unordered_map<std::string_view, std::size_t> last_use;
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-        for (const auto& chunk : pending[k].second.chunks) {
-            last_use[chunk.sha256] = k;
+
+    // Files staged completely by an earlier run are not written again.
+    FileList pending;
+    for (const auto& entry : files) {
+        const std::string name = fmt::format("{}-{}", entry.second.sha256, entry.first);
+        if (!is_staged(*files_dir, name, entry.second)) {
+            pending.push_back(entry);
         }
     }
-    Assembler assembler(context, opened->game, *chunk_dir, *files_dir);
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-        const auto& [index, file] = pending[k];
-        if (auto written = assembler.write(index, file); !written) {
-            return std::unexpected(written.error());
-        }
-        for (const auto& chunk : file.chunks) {
-            if (last_use[chunk.sha256] == k) {
-                ::unlinkat(chunk_dir->fd(), chunk.sha256.c_str(), 0);
-            }
+    Stager stager(context, opened->game, *files_dir, pending);
+    // Free space, before anything is written.
+    if (job.disk_space) {
+        const std::uint64_t need = stager.space_needed();
+        if (auto free = job.disk_space(job.game); free && *free < need) {
+            return std::unexpected(DownloadError::NotEnoughSpace{need, *free});
         }
     }
-    job.tracker.flush();
-    return downloaded;
+    return stager.run();
 }
 
 }  // namespace apply

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
 #include "files/fsutil.h"
 #include "install/apply.h"
+#include "install/check.h"
 #include "install/runner.h"
 #include "install/safe_path.h"
 #include "install/state.h"
@@ -58,90 +60,6 @@ Located look(const Dir& root, std::string_view rel) {
     return found;
 }
 
-// What the check of one installed file found.
-struct Examined {
-    bool right = false;
-    std::vector<std::pair<std::string, std::uint64_t>> good;  // matching chunks: digest, offset
-    std::optional<DownloadError> error;                       // a pause, cancel or io failure
-};
-
-// A file is right when every chunk matches; the remaining chunks of a wrong file are still
-// read, so that they can be copied from it.
-Examined examine(const Dir& game, const manifest::ManifestFile& file, std::string& buffer,
-                 download::JobEnv& env) {
-    Examined found;
-    auto fd = safe_path::check_relative(file.path) ? open_in(game, file.path, O_RDONLY)
-                                                   : std::unexpected(std::error_code());
-    struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != file.size.value) {
-        env.tracker.add(file.size.value);
-        return found;
-    }
-    found.right = true;
-    std::uint64_t at = 0;
-    for (const auto& chunk : file.chunks) {
-        if (auto stopped = env.control.check(); !stopped) {
-            found.error = stopped.error();
-            return found;
-        }
-        buffer.resize(chunk.size.value);
-        if (!download::read_exact_at(fd->get(), buffer, at) ||
-            download::sha256_hex(buffer) != chunk.sha256) {
-            found.right = false;
-        } else {
-            found.good.emplace_back(chunk.sha256, chunk.offset.value);
-        }
-        at += chunk.size.value;
-        env.tracker.add(chunk.size.value);
-    }
-    if (found.right) {
-        if (auto mode = set_executable_fd(fd->get(), file.executable); !mode) {
-            found.error = DownloadError::io(mode.error());
-        }
-    }
-    return found;
-}
-
-// Checks every file, spread over the cores; results in manifest order.
-std::expected<std::vector<Examined>, DownloadError> examine_all(
-    const Dir& game, const manifest::BuildManifest& manifest, download::JobEnv& env) {
-    const auto& files = manifest.files;
-    std::vector<Examined> results(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    auto work = [&] {
-        std::string buffer;  // reused from chunk to chunk
-        for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < files.size();) {
-            results[i] = examine(game, files[i], buffer, env);
-            if (results[i].error) {
-                stop.store(true);
-            }
-        }
-    };
-    const unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16);
-    {
-        std::vector<std::jthread> pool;
-        try {
-            for (unsigned t = 0; t < std::min<std::size_t>(threads, files.size()); ++t) {
-                pool.emplace_back(work);
-            }
-        } catch (const std::system_error& e) {
-            stop.store(true);
-            return std::unexpected(DownloadError::io(e.code()));
-        }
-    }  // every thread joins here
-    for (auto& result : results) {
-        if (result.error) {
-            return std::unexpected(std::move(*result.error));
-        }
-    }
-    if (auto stopped = env.control.check(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
-    return results;
-}
-
 }  // namespace
 
 std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env) const {
@@ -162,31 +80,43 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
         return std::unexpected(opened.error());
     }
 
-    auto examined = examine_all(opened->game, manifest, env);
-    if (!examined) {
-        return std::unexpected(examined.error());
+    auto checked = check_files(opened->game, manifest.files, env.control,
+                               {0, [&env](std::uint64_t bytes) { env.tracker.add(bytes); }});
+    if (!checked) {
+        return std::unexpected(checked.error());
     }
     // The first file and offset found for a digest, in manifest order.
     std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> verified;
     FileList wrong;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        for (auto& [digest, offset] : (*examined)[i].good) {
-            verified.try_emplace(std::move(digest), manifest.files[i].path, offset);
+        const auto& file = manifest.files[i];
+        const FileCheck& found = (*checked)[i];
+        for (std::size_t c = 0; c < file.chunks.size(); ++c) {
+            if (found.chunk_ok[c]) {
+                verified.try_emplace(file.chunks[c].sha256, file.path, file.chunks[c].offset.value);
+            }
         }
-        if (!(*examined)[i].right) {
-            wrong.emplace_back(i, manifest.files[i]);
+        if (!found.right()) {
+            wrong.emplace_back(i, file);
+            continue;
+        }
+        // A right file keeps its content; its mode is put right in place.
+        auto fd = open_in(opened->game, file.path, O_RDONLY);
+        if (!fd) {
+            return std::unexpected(DownloadError::io(fd.error()));
+        }
+        if (auto mode = set_executable_fd(fd->get(), file.executable); !mode) {
+            return std::unexpected(DownloadError::io(mode.error()));
         }
     }
     env.tracker.flush();
 
     std::vector<std::string> wanted;
-    ChunkList chunks;
+    std::unordered_set<std::string_view> seen;
     for (const auto& [index, file] : wrong) {
         for (const auto& chunk : file.chunks) {
-            if (!verified.contains(chunk.sha256) &&
-                std::find(wanted.begin(), wanted.end(), chunk.sha256) == wanted.end()) {
+            if (!verified.contains(chunk.sha256) && seen.insert(chunk.sha256).second) {
                 wanted.push_back(chunk.sha256);
-                chunks.emplace_back(chunk.sha256, chunk.size.value);
             }
         }
     }
@@ -197,7 +127,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
     report.buildId = manifest.buildId;
     report.filesChecked = manifest.files.size();
     if (!wrong.empty()) {
-        auto downloaded = apply::apply_plan(context, wrong, chunks);
+        auto downloaded = apply::apply_plan(context, wrong);
         if (!downloaded) {
             return std::unexpected(downloaded.error());
         }

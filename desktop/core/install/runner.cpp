@@ -170,16 +170,14 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
     const FileList files = files_to_write(*manifest, kept);
 
     std::vector<std::string> wanted;
-    ChunkList chunks;
     for (const auto& chunk : plan.download) {
         wanted.push_back(chunk.sha256);
-        chunks.emplace_back(chunk.sha256, chunk.size);
     }
     StagingContext context = fetch_context(env, manifest->buildId, std::move(wanted));
     for (const auto& reusable : plan.reuse) {
         context.reuse.emplace(reusable.sha256, std::make_pair(reusable.path, reusable.offset));
     }
-    auto downloaded = apply::apply_plan(context, files, chunks);
+    auto downloaded = apply::apply_plan(context, files);
     if (!downloaded) {
         return std::unexpected(downloaded.error());
     }

@@ -157,29 +157,26 @@ TEST_F(RunnerTest, PauseKeepsVerifiedBytesForTheResume) {
     auto paused = install(one);
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), DownloadError(DownloadError::Paused{}));
-    EXPECT_TRUE(fs::exists(game_ / ".tovrin" / "staging" / "chunks"));
+    EXPECT_TRUE(fs::exists(game_ / ".tovrin" / "staging" / "files"));
     EXPECT_FALSE(fs::exists(game_ / "game"));
 
-    std::set<std::string> stored;
-    for (const auto& entry : fs::directory_iterator(game_ / ".tovrin" / "staging" / "chunks")) {
-        if (entry.path().extension() != ".part") {
-            stored.insert(entry.path().filename().string());
-        }
-    }
-    EXPECT_FALSE(stored.empty());
+    // One connection: every chunk asked for before the one the pause broke off was verified.
+    const auto asked = storage_.requested();
+    ASSERT_GE(asked.size(), 2u);
+    const std::set<std::string> stored(asked.begin(), asked.end() - 1);
 
     storage_.on_request = nullptr;
     control_ = std::make_unique<download::JobControl>();
-    const auto before = storage_.requested().size();
     auto resumed = install(one);
     ASSERT_TRUE(resumed) << resumed.error().message();
     expect_installed(one);
     // No chunk verified before the pause went over the wire again.
     const auto requested = storage_.requested();
-    for (std::size_t i = before; i < requested.size(); ++i) {
+    for (std::size_t i = asked.size(); i < requested.size(); ++i) {
         EXPECT_FALSE(stored.contains(requested[i])) << requested[i];
     }
-    EXPECT_EQ(requested.size() - before + stored.size(), 13u);
+    EXPECT_EQ(requested.size() - asked.size() + stored.size(), 13u);
+    EXPECT_EQ(resumed->chunksDownloaded, 13u - stored.size());
 }
 
 TEST_F(RunnerTest, CancelThenCleanStagingRemovesAFirstInstall) {
@@ -191,15 +188,37 @@ TEST_F(RunnerTest, CancelThenCleanStagingRemovesAFirstInstall) {
     EXPECT_FALSE(fs::exists(game_));
 }
 
-TEST_F(RunnerTest, ACorruptChunkInStagingIsFetchedAgain) {
+TEST_F(RunnerTest, AStagedFileOfAnEarlierRunKeepsItsGoodChunksOnly) {
     const Build& one = first_build();
-    const std::string digest = one.manifest.files[0].chunks[1].sha256;
-    fixture::put_file(game_ / ".tovrin" / "staging" / "chunks" / digest, "garbage");
+    const auto& game_file = one.manifest.files[0];
+    // Chunk 0 is right, chunk 1 damaged, chunk 2 and the tail never arrived.
+    std::string earlier = one.files[0].content.substr(0, 2 * chunk_size);
+    earlier[chunk_size + 5] ^= 0x40;
+    fixture::put_file(game_ / ".tovrin" / "staging" / "files" / (game_file.sha256 + "-0.tmp"),
+                      earlier);
     auto installed = install(one);
     ASSERT_TRUE(installed) << installed.error().message();
     expect_installed(one);
     const auto requested = storage_.requested();
-    EXPECT_EQ(std::count(requested.begin(), requested.end(), digest), 1);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), game_file.chunks[0].sha256), 0);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), game_file.chunks[1].sha256), 1);
+    EXPECT_EQ(installed->chunksDownloaded, 12u);
+}
+
+TEST_F(RunnerTest, AChunkInSeveralPlacesIsFetchedOnce) {
+    const std::string x = content_of(7, chunk_size);
+    const std::string y = content_of(8, chunk_size);
+    const Build b = build(3, {{"a.pak", x + y + x},
+                              {"b.pak", y},
+                              {"sub/c.pak", x + content_of(9, 100)},
+                              {"empty.txt", ""}});
+    auto installed = install(b);
+    ASSERT_TRUE(installed) << installed.error().message();
+    expect_installed(b);
+    const auto requested = storage_.requested();
+    EXPECT_EQ(requested.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), 3u);
+    EXPECT_EQ(installed->chunksDownloaded, 3u);
 }
 
 TEST_F(RunnerTest, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
@@ -207,7 +226,8 @@ TEST_F(RunnerTest, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
     auto refused = install(first_build());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "not-enough-space");
-    EXPECT_FALSE(fs::exists(game_ / ".tovrin" / "staging" / "chunks"));
+    EXPECT_FALSE(fs::exists(game_ / ".tovrin" / "staging" / "files" /
+                            (first_build().manifest.files[0].sha256 + "-0.tmp")));
     EXPECT_TRUE(storage_.requested().empty());
 }
 

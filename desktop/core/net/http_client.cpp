@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "base/ascii.h"
+#include "net/curl_setup.h"
 #include "net/url.h"
 
 #include <curl/curl.h>
@@ -16,15 +17,6 @@
 
 namespace net {
 namespace {
-
-// ---- process-wide initialisation ----
-
-CURLcode global_init_result() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 // ---- RAII holders ----
 
@@ -46,18 +38,6 @@ bool append(Slist& list, const std::string& line) {
     list.release();
     list.reset(grown);
     return true;
-}
-
-long milliseconds_for_curl(std::chrono::nanoseconds duration) {
-    // Round up so that a tiny positive limit still limits; 0 would mean "no limit" to curl.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-    if (ms < 1) {
-        return 1;
-    }
-    if (ms > LONG_MAX) {
-        return LONG_MAX;
-    }
-    return static_cast<long>(ms);
 }
 
 bool is_redirect_status(long status) {
@@ -302,7 +282,7 @@ const HttpClientOptions& HttpClient::options() const {
 }
 
 std::expected<HttpClient, HttpFailure> HttpClient::build(const HttpClientOptions& options) {
-    if (CURLcode rc = global_init_result(); rc != CURLE_OK) {
+    if (CURLcode rc = curl::global_init(); rc != CURLE_OK) {
         return std::unexpected(HttpFailure{rc});
     }
     auto shared = std::make_unique<Shared>();
@@ -362,50 +342,27 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     }
 
     CURL* h = easy.get();
-    const char* protocols = options.allow_plain_http ? "https,http" : "https";
-    bool ok = true;
+    const std::string agent = options.user_agent.value_or(std::string(user_agent));
+    curl::Transport transport{options.allow_plain_http,
+                              static_cast<long>(options.max_redirects),
+                              options.connect_timeout,
+                              options.low_speed,
+                              static_cast<long>(options.body_piece_size),
+                              shared_->ca_file ? &*shared_->ca_file : nullptr,
+                              agent.empty() ? nullptr : agent.c_str()};
+    bool ok = curl::set_transport(h, transport);
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     // Idle connections kept in the shared pool; curl's default of 5 would close them under load.
     set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, exchange.follows_redirects ? 1L : 0L));
-    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects)));
-    set(curl_easy_setopt(
-        h, CURLOPT_TIMEOUT_MS,
-        options.total_timeout ? milliseconds_for_curl(*options.total_timeout) : 0L));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         milliseconds_for_curl(options.connect_timeout)));
-    const std::string agent = options.user_agent.value_or(std::string(user_agent));
-    set(curl_easy_setopt(h, CURLOPT_USERAGENT, agent.empty() ? nullptr : agent.c_str()));
-    if (options.low_speed) {
-        set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
-                             static_cast<long>(options.low_speed->bytes_per_second)));
-        set(curl_easy_setopt(
-            h, CURLOPT_LOW_SPEED_TIME,
-            static_cast<long>(std::max<std::int64_t>(options.low_speed->period.count(), 1))));
-    }
-    if (options.body_piece_size > 0) {
-        set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.body_piece_size)));
-    }
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         options.total_timeout ? curl::milliseconds(*options.total_timeout) : 0L));
     if (exchange.stop.stop_possible() || exchange.head_timeout) {
         set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
         set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
         set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange));
     }
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (shared_->ca_file) {
-        set(curl_easy_setopt(h, CURLOPT_CAINFO, shared_->ca_file->c_str()));
-    }
-    if (options.allow_plain_http) {
-        set(curl_easy_setopt(h, CURLOPT_PROXY, ""));  // no proxy, not even from the environment
-    }
-    set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));  // the path goes out exactly as built
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_piece));

@@ -28,6 +28,10 @@
 #include "download/storage.h"
 #include "net/sleeper.h"
 
+namespace encoding {
+class Sha256;
+}
+
 namespace download {
 
 // The environment of one install, update or repair run.
@@ -102,6 +106,73 @@ struct FetchEnv {
     const std::atomic<bool>* abandon = nullptr;
 };
 
+// Where the bytes of one chunk go while it is fetched: a part file in the chunk folder, or its
+// place in a staged file. The fetch appends, hashes what is there on a resume, and commits once
+// the whole chunk matches its digest.
+class ChunkTarget {
+  public:
+    virtual ~ChunkTarget() = default;
+    // The chunk is already there and verified.
+    virtual bool complete() const = 0;
+    // Bytes of the chunk left by an earlier attempt.
+    virtual std::uint64_t have() const = 0;
+    // Forgets those bytes.
+    virtual void discard() = 0;
+    // Ready to append after `have()` bytes, or from the start when `from_start`.
+    virtual std::expected<void, std::error_code> open(bool from_start) = 0;
+    virtual std::expected<void, std::error_code> append(std::string_view piece) = 0;
+    // Adds the first `length` bytes that are there to `hasher`.
+    virtual std::expected<void, std::error_code> hash_into(encoding::Sha256& hasher,
+                                                           std::uint64_t length) = 0;
+    // Ends the appends of this attempt.
+    virtual void close() = 0;
+    // The bytes are verified: they become the chunk.
+    virtual std::expected<void, std::error_code> commit() = 0;
+};
+
+// The chunk file `{digest}` in the chunk folder, written as `{digest}.part` first.
+class PartFileTarget final : public ChunkTarget {
+  public:
+    PartFileTarget(int chunk_dir, const std::string& digest) : dir_(chunk_dir), digest_(digest) {}
+    bool complete() const override;
+    std::uint64_t have() const override;
+    void discard() override;
+    std::expected<void, std::error_code> open(bool from_start) override;
+    std::expected<void, std::error_code> append(std::string_view piece) override;
+    std::expected<void, std::error_code> hash_into(encoding::Sha256& hasher,
+                                                   std::uint64_t length) override;
+    void close() override { part_.reset(); }
+    std::expected<void, std::error_code> commit() override;
+
+  private:
+    int dir_;
+    const std::string& digest_;
+    UniqueFd part_;
+};
+
+// The chunk's place in an open staged file, `size` bytes at `offset`. What an attempt wrote
+// is remembered here, so a retry resumes with a range; a later run checks the place by its
+// digest instead.
+class FileRangeTarget final : public ChunkTarget {
+  public:
+    FileRangeTarget(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    bool complete() const override { return complete_; }
+    std::uint64_t have() const override { return written_; }
+    void discard() override { written_ = 0; }
+    std::expected<void, std::error_code> open(bool from_start) override;
+    std::expected<void, std::error_code> append(std::string_view piece) override;
+    std::expected<void, std::error_code> hash_into(encoding::Sha256& hasher,
+                                                   std::uint64_t length) override;
+    void close() override {}
+    std::expected<void, std::error_code> commit() override;
+
+  private:
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t written_ = 0;
+    bool complete_ = false;
+};
+
 enum class Outcome { stored, refused, transient, final };
 
 struct Attempt {
@@ -109,14 +180,27 @@ struct Attempt {
     std::optional<DownloadError> error;  // for transient and final
 };
 
-// One attempt to bring the chunk into the chunk folder.
+// One attempt to bring the chunk into its target (the chunk folder when none is given).
+Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::string& digest,
+                   std::uint64_t size, ChunkTarget& target);
 Attempt fetch_once(const FetchEnv& env, StorageSession& session, const std::string& digest,
                    std::uint64_t size);
 // Attempts with backoff until stored, refused four times, or failed for good.
 std::expected<void, DownloadError> fetch_chunk(const FetchEnv& env, StorageSession& session,
+                                               const std::string& digest, std::uint64_t size,
+                                               ChunkTarget& target);
+std::expected<void, DownloadError> fetch_chunk(const FetchEnv& env, StorageSession& session,
                                                const std::string& digest, std::uint64_t size);
-// Downloads the chunks on `connections` threads (at least 1, at most 32), each with its own
-// session. The first failure stops the rest; every thread has ended when this returns.
+
+// The work of download thread `worker` (0..threads-1) on item `index`, with that thread's own
+// session.
+using FetchTask = std::function<std::expected<void, DownloadError>(
+    const FetchEnv& env, StorageSession& session, std::size_t worker, std::size_t index)>;
+// Runs `task` for items 0..count-1 on `connections` threads (at least 1, at most 32), each with
+// its own session. The first failure stops the rest; every thread has ended when this returns.
+std::expected<void, DownloadError> fetch_each(const FetchEnv& env, std::size_t count,
+                                              std::uint32_t connections, const FetchTask& task);
+// Downloads the chunks into the chunk folder with `fetch_each`.
 std::expected<void, DownloadError> fetch_all(
     const FetchEnv& env, const std::vector<std::pair<std::string, std::uint64_t>>& chunks,
     std::uint32_t connections);

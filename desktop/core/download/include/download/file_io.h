@@ -49,6 +49,9 @@ std::string sha256_hex(std::string_view bytes);
 std::error_code last_error();
 // Writes every byte; a write of zero bytes is a failure.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+// Writes every byte at `offset`.
+std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,
+                                                  std::uint64_t offset);
 // Reads exactly `out.size()` bytes at `offset`; an early end is a failure.
 std::expected<void, std::error_code> read_exact_at(int fd, std::string& out, std::uint64_t offset);
 std::expected<void, std::error_code> fsync_fd(int fd);

@@ -1,7 +1,8 @@
 // install::apply: stages the files of a build in `.tovrin/staging` before the swap. It checks
-// the free space, downloads the chunks that are neither on disk nor reusable, then writes each
-// file from its chunks (chunk folder, an old installed file, or the storage at once), verifies
-// it, flushes it to disk and gives it its staged name `staging/files/{sha256}-{index}`.
+// the free space, fetches the chunks that are not reusable straight into their places in the
+// staged files (`staging/files/{sha256}-{index}.tmp`), copies reused and repeated chunks,
+// verifies each file, flushes it to disk and gives it its staged name
+// `staging/files/{sha256}-{index}`.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,6 @@ namespace install {
 
 using download::DownloadError;
 using FileList = std::vector<std::pair<std::size_t, manifest::ManifestFile>>;
-using ChunkList = std::vector<std::pair<std::string, std::uint64_t>>;
 
 inline constexpr std::string_view staging_folder = "staging";
 
@@ -58,15 +58,13 @@ struct Downloaded {
 // The staged name relative to `.tovrin`.
 std::string staged_name(const manifest::ManifestFile& file, std::size_t index);
 
-std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, const FileList& files,
-                                                    const ChunkList& chunks);
+// Stages `files`; the chunks in `context.reuse` are copied from the installed files, every
+// other chunk is fetched once into its first place in a staged file.
+std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, const FileList& files);
 
-// The chunk file's bytes when its length and SHA-256 are right; a wrong file is deleted.
-std::optional<std::string> read_chunk(int chunk_dir, const std::string& digest, std::uint64_t size);
-// The bytes at `offset` of an installed file when their SHA-256 is `digest`.
-std::optional<std::string> copy_chunk_from_old(const Dir& game, std::string_view path,
-                                               std::uint64_t offset, std::uint64_t size,
-                                               const std::string& digest);
+// Reads the chunk at `offset` of an installed file into `bytes`; true when it is the chunk.
+bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t offset,
+                         const manifest::ChunkRef& chunk, std::string& bytes);
 
 std::vector<install::SwapOp> swap_ops(const std::filesystem::path& game, const FileList& files);
 
