@@ -481,8 +481,9 @@ class HeldSource final : public download::ChunkSource {
 
 TEST(DownloadsPlugin, RunningJobsAreCountedForTheUpdater) {
     Plugin p("", "", false);
-    auto activity = std::make_shared<update::Activity>();
-    p.l->app->manage(activity);
+    // The one the update plugin registered at setup.
+    auto activity = p.l->app->state<update::Activity>();
+    ASSERT_NE(activity, nullptr);
     auto source = std::make_shared<HeldSource>();
     download::set_chunk_source(*p.downloads().chunk_source(), source);
     ASSERT_TRUE(p.l->app->ready());
@@ -539,10 +540,10 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
     ASSERT_TRUE(store->save(session.serialize()));
     offline::AccountOptions options;
     options.token_store = [store](const fs::path&) { return store; };
-    auto cell = std::make_shared<commands::account::AccountCell>(options);
-    p.l->app->manage(cell);
+    p.l = std::make_unique<Launcher>(options);
     ASSERT_TRUE(p.l->app->ready());
-    auto account = cell->get(*p.l->app->state<AppState>());
+    auto account =
+        p.l->app->state<commands::account::AccountCell>()->get(*p.l->app->state<AppState>());
     ASSERT_TRUE(account);
     ASSERT_TRUE((*account)->claim("ember-trail"));
 

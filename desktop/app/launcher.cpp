@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/account_plugin.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/context.h"
@@ -45,11 +46,11 @@ void* build_context(void* raw) {
 
 }  // namespace
 
-shell::AppBuilder builder() {
+shell::AppBuilder builder(offline::AccountOptions account) {
     shell::AppBuilder b;
     b.single_instance(on_second_instance)
         .plugin(commands::downloads::init())
-        .plugin(commands::account::init())
+        .plugin(commands::account::init(std::move(account)))
         .plugin(commands::play::init())
         .plugin(commands::update::init())
         .plugin(commands::settings::init())

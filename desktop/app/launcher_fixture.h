@@ -35,8 +35,8 @@ struct Launcher {
     shell::FakeHost host;
     std::unique_ptr<shell::App> app;
 
-    Launcher() {
-        auto built = builder().build(build_app_context({}), host);
+    explicit Launcher(offline::AccountOptions account = {}) {
+        auto built = builder(std::move(account)).build(build_app_context({}), host);
         app = std::move(*built);
     }
     // The payloads that reached page callback `handler`, in order.

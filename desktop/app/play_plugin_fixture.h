@@ -20,6 +20,7 @@
 #include "app/account_cell.h"
 #include "app/commands.h"
 #include "app/context.h"
+#include "app/downloads.h"
 #include "app/launcher.h"
 #include "app/play_cell.h"
 #include "launcher_fixture.h"
@@ -77,7 +78,9 @@ struct PlayApp {
                             },
                             nullptr};
         shell::AppBuilder builder;
+        // The downloads plugin keeps the library folders' store that launches look games up in.
         builder.plugin(std::move(cells))
+            .plugin(commands::downloads::init())
             .plugin(commands::play::init())
             .setup(tovrin_launcher_lib::setup);
         auto built = builder.build(tovrin_launcher_lib::build_app_context({}), host);

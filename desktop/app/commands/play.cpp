@@ -3,8 +3,8 @@
 // and the two launch-option commands runs as a task on the play service, which it starts on
 // first use; the service's own failures pass through unchanged.
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,7 +94,11 @@ Reply launch(Request& request) {
     }
     // Refusals come in this order: not installed, no service, not a slug, already running.
     // The last two, the reservation and the "launching"/"failed" events are the pipeline's.
-    auto dir = installed_game(**state, *slug);
+    auto downloads = request.state<commands::downloads::Downloads>("Downloads");
+    if (!downloads) {
+        return downloads.error();
+    }
+    auto dir = installed_game(**state, **downloads, *slug);
     if (!dir) {
         return Reply::command_error(dir.error());
     }

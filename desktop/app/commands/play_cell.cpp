@@ -66,20 +66,12 @@ std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> PlayCell::get(
         });
 }
 
-std::expected<std::filesystem::path, ipc::CommandError> installed_game(const AppState& state,
-                                                                       std::string_view slug) {
-    std::optional<std::filesystem::path> default_folder;
-    if (auto configured = state.settings().libraryDir) {
-        default_folder = std::filesystem::path(*configured);
-    } else {
-        default_folder = data_dirs::default_games_dir();
-    }
-    const library_dirs::LibraryDirs dirs{state.data_dir() / "downloads" / "libraries.json",
-                                         std::move(default_folder), install::production_keys()};
-    for (const auto& game : library_dirs::installed_games(dirs)) {
-        if (game.gameSlug == slug) {
-            return game.dir;
-        }
+std::expected<std::filesystem::path, ipc::CommandError> installed_game(
+    const AppState& state, const commands::downloads::Downloads& downloads, std::string_view slug) {
+    // The downloads plugin's store, so its cache of verified installed states serves here too.
+    if (auto game = library_dirs::find_installed(
+            commands::downloads::library_folders(state, downloads), slug)) {
+        return game->dir;
     }
     return std::unexpected(ipc::CommandError{"not-installed", "This game isn't installed."});
 }

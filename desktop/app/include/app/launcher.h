@@ -6,13 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "offline/account.h"
 #include "shell/app.h"
 
 namespace tovrin_launcher_lib {
 
 // The plugins in registration order and the setup step; the single-instance callback is
-// `on_second_instance`.
-shell::AppBuilder builder();
+// `on_second_instance`. `account` is what the account service is assembled with (tests inject
+// token stores and clocks; the program passes the defaults).
+shell::AppBuilder builder(offline::AccountOptions account = {});
 
 // Data folder, settings.json, AppState, the link scheme, the link listener, the window.
 std::expected<void, std::string> setup(shell::App& app);

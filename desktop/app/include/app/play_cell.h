@@ -13,6 +13,7 @@
 
 #include "app/account_cell.h"
 #include "app/app_state.h"
+#include "app/downloads.h"
 #include "app/event_sinks.h"
 #include "auth/clock.h"
 #include "ipc/command_error.h"
@@ -90,10 +91,12 @@ class PagePlayEvents final : public ::play::PlayEvents {
     tovrin_launcher_lib::PlayEventSink sink_;
 };
 
-// Where `slug` is installed: the first library folder, default first, whose installed games
-// include it; "not-installed" when none does. Reads the folders afresh on every call.
+// Where `slug` is installed: the first library folder, default first, that holds it;
+// "not-installed" when none does. Reads through the downloads plugin's store, which re-reads an
+// installed state whenever its file changed.
 std::expected<std::filesystem::path, ipc::CommandError> installed_game(
-    const tovrin_launcher_lib::state::AppState& state, std::string_view slug);
+    const tovrin_launcher_lib::state::AppState& state,
+    const commands::downloads::Downloads& downloads, std::string_view slug);
 
 // The ready hook's work when sessions.json records running games: start the service and drop
 // the answer (the next command tries again after a failure).
