@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command the way the window tests need it: in a virtual display, with a private session
-# bus and a temporary HOME that is removed afterwards. The one start-up of every window test:
+# bus, an unlocked keyring on it (as a desktop has) and a temporary HOME that is removed
+# afterwards. The one start-up of every window test:
 # CTest hands a test to it, or the test's script re-runs itself through it while
 # TOVRIN_VIRTUAL_SESSION is unset.
 #   virtual_session.sh COMMAND [ARGS...]
@@ -12,7 +13,13 @@ fi
 # The toolkit libraries keep caches for the whole run; the dev build would report them at exit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work
+keyring=
+trap '[[ -n $keyring ]] && kill "$keyring" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME=$work XDG_RUNTIME_DIR=$work
 unset XDG_DATA_HOME
+# Without it the bus would start a keyring that asks for a password nobody can type.
+if command -v gnome-keyring-daemon >/dev/null; then
+  eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
+  keyring=${GNOME_KEYRING_PID:-}
+fi
 "$@"

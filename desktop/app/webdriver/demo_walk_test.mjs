@@ -97,7 +97,7 @@ try {
     steps.claimed = owned;
     const job = await call("downloads|enqueue_install", { gameSlug: slug });
     await until("the install", () => seen.download.some((e) => e.gameSlug === slug && e.state === "done"));
-    steps.installed = (await call("downloads|installed_games")).map((g) => g.slug);
+    steps.installed = (await call("downloads|installed_games")).map((g) => g.gameSlug);
     await call("play|launch", { gameSlug: slug });
     await until("running", () => seen.play.some((e) => e.gameSlug === slug && e.state === "running"));
     await call("play|force_stop", { gameSlug: slug, confirm: true });
@@ -105,7 +105,7 @@ try {
     const removal = await call("downloads|enqueue_uninstall", { gameSlug: slug });
     await until("the uninstall", () =>
       seen.download.filter((e) => e.gameSlug === slug && e.state === "done").length >= 2);
-    steps.after = (await call("downloads|installed_games")).map((g) => g.slug);
+    steps.after = (await call("downloads|installed_games")).map((g) => g.gameSlug);
     steps.jobs = [job.kind, removal.kind];
     steps.play = seen.play.filter((e) => e.gameSlug === slug).map((e) => e.state);
     return steps;`,

@@ -76,7 +76,7 @@ export async function openLauncher(driverProgram, launcher) {
       "POST",
       `/session/${session}/execute/async`,
       {
-        script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
+        script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === "object" && !(e instanceof Error) ? JSON.stringify(e) : String(e) }));`,
         args: [],
       },
       limitMs + 5_000,

@@ -29,7 +29,7 @@ const expect = (cond, what) => { if (!cond) { console.error("FAIL:", what, JSON.
 expect(!report.crashed, "page script crashed");
 expect(JSON.stringify(report.ping) === '{"ok":{"area":"settings","version":"0.1.0"}}', "ping");
 expect(report.refused.failed === "Command plugin:settings|get-settings not allowed by ACL", "refused identifier");
-expect(report.declined.failed === "Command enqueue_install not found", "declined command");
+expect(report.downloadsArgs.failed === "command enqueue_install missing required key gameSlug", "downloads plugin argument check");
 expect(report.missingKey.failed === "command open_external missing required key url", "missing key");
 expect(JSON.stringify(report.tick) === '{"from":"worker"}', "worker event");
 expect(report.violations.some((v) => v.startsWith("style-src")), "inline style not refused");

@@ -20,7 +20,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 (async () => {
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
-  report.declined = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
+  report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
   report.missingKey = await settle(shell.invoke("plugin:settings|open_external", {}));
   const style = document.createElement("style");
   style.textContent = "body { color: red; }";
