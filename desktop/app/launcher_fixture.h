@@ -36,6 +36,9 @@ struct Launcher {
     std::unique_ptr<shell::App> app;
 
     explicit Launcher(offline::AccountOptions account = {}) {
+        // The update check at ready goes to a closed loopback port, never to the real service;
+        // set before the app's threads exist.
+        ::setenv("TOVRIN_LAUNCHER_API", "http://127.0.0.1:1/api/v1", 0);
         auto built = builder(std::move(account)).build(build_app_context({}), host);
         app = std::move(*built);
     }

@@ -17,6 +17,8 @@ keyring=
 trap '[[ -n $keyring ]] && kill "$keyring" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work XDG_RUNTIME_DIR=$work
 unset XDG_DATA_HOME
+# The launcher's update check at ready goes to a closed loopback port, never the real service.
+export TOVRIN_LAUNCHER_API=${TOVRIN_LAUNCHER_API:-http://127.0.0.1:1/api/v1}
 # Without it the bus would start a keyring that asks for a password nobody can type.
 if command -v gnome-keyring-daemon >/dev/null; then
   eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
