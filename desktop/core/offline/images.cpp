@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "contracts/encoding.h"
 #include "files/fsutil.h"
+#include "files/unique_fd.h"
 
 namespace offline::images {
 
@@ -26,25 +27,8 @@ bool starts_with_at(std::string_view bytes, std::size_t at, std::string_view tex
     return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
 }
 
-// Closes the descriptor when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The whole content of a regular file that is no link and at most `limit` bytes long.
-std::optional<std::string> read_image_file(const Fd& fd, std::uint64_t limit) {
+std::optional<std::string> read_image_file(const fsutil::UniqueFd& fd, std::uint64_t limit) {
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -239,7 +223,7 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
 
 std::optional<std::string> lookup(const ImageStore& store, std::string_view url) {
     const fs::path path = file_of(store, url);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     auto bytes = read_image_file(fd, max_image_bytes);
     if (!bytes) {
         return std::nullopt;
