@@ -18,9 +18,10 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
 # True once the page's light background holds dark pixels (its first line of text) in the
-# window's top-left corner; the empty screen is all black.
+# window's top-left corner; the empty screen is all black. Newer xwdtopnm writes 16-bit
+# samples, so the grab is brought to 8 bits first.
 painted() {
-  xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut 0 0 400 120 | ppmhist -noheader 2>/dev/null |
+  xwd -root -silent | xwdtopnm 2>/dev/null | pamdepth 255 | pnmcut 0 0 400 120 | ppmhist -noheader 2>/dev/null |
     awk '$1 + $2 + $3 > 600 { light += $5 } $1 + $2 + $3 < 200 { dark += $5 }
          END { exit !(light > 20000 && dark > 20 && dark < 10000) }'
 }
