@@ -21,18 +21,12 @@ class AppEventSink : public ipc::EventSink {
     shell::App& app_;
 };
 
-// The play service's reporting interface.
-class PlayEvents {
-  public:
-    virtual ~PlayEvents() = default;
-    virtual void emit(ipc::PlayEvent event) = 0;
-};
-
-class PlayEventSink : public PlayEvents {
+// The play service's events, as the play plugin's `play::PlayEvents` hands them on.
+class PlayEventSink {
   public:
     PlayEventSink(shell::App& app, std::shared_ptr<ipc::EventSink> events)
         : app_(app), events_(std::move(events)) {}
-    void emit(ipc::PlayEvent event) override;
+    void emit(ipc::PlayEvent event);
 
   private:
     shell::App& app_;
