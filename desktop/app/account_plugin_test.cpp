@@ -456,11 +456,13 @@ TEST_F(AccountPluginServer, ClaimIsNeverAnsweredFromTheCache) {
     const std::string route = "POST /api/v1/games/{slug}/claim";
     fault(R"({"match":{"route":"/api/v1/games/{slug}/claim"},"reset":true})");
     const auto waits = l_.sleeper->waits().size();
+    const auto sent = requests(route);
     const shell::Reply lost = l_.call("claim", R"({"slug":"free-game"})");
     EXPECT_TRUE(lost.json.starts_with(
         R"({"code":"network","message":"Couldn't reach the Tovrin Launcher server ()"))
         << lost.json;
     EXPECT_EQ(l_.sleeper->waits().size(), waits);  // sent once: no retry
+    EXPECT_EQ(requests(route), sent + 1);  // not even on a fresh connection by the transport
 
     const struct {
         std::int64_t at;

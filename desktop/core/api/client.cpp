@@ -274,7 +274,11 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
         const bool retry_allowed = request.retryable && attempt < config_.max_retries;
 
         // 3. The request.
-        net::HttpRequest http{request.method, target, {{"accept", "application/json"}}, body_text};
+        net::HttpRequest http{request.method,
+                              target,
+                              {{"accept", "application/json"}},
+                              body_text,
+                              !request.retryable};
         if (token) {
             if (!is_sendable_token(*token)) {
                 return std::unexpected(network("the access token can't be sent"));

@@ -354,6 +354,7 @@ std::expected<void, HttpFailure> HttpClient::perform(const HttpRequest& request,
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.at_most_once ? 1L : 0L));
     // Idle connections kept in the shared pool; curl's default of 5 would close them under load.
     set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L));
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,

@@ -32,6 +32,9 @@ struct HttpRequest {
     std::string url;  // absolute; the caller has already checked it
     std::vector<Header> headers;
     std::optional<std::string> body;  // sent as given, with its length
+    // Sent on a new connection: libcurl silently resends a request whose reused connection
+    // turns out to be dead, which a request that must reach the server at most once can't have.
+    bool at_most_once = false;
 };
 
 // The status line and headers of the final answer (after any followed redirects).
