@@ -219,7 +219,7 @@ TEST_F(HttpClientTest, AReaderCanEndTheExchangeAtTheHead) {
     EXPECT_EQ(reader.body_bytes, 0u);
 }
 
-class CountingReader final : public ResponseReader {
+class CountingReader : public ResponseReader {
   public:
     bool on_head(const ResponseHead& head) override {
         status = head.status;
@@ -301,11 +301,15 @@ TEST_F(HttpClientTest, AStopTokenEndsTheExchange) {
     HttpClientOptions options;
     options.total_timeout.reset();
     std::stop_source stop;
-    CountingReader reader;
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
-    });
+    // Stopped once the body is flowing, however long the machine took to get there.
+    struct StoppingReader final : CountingReader {
+        explicit StoppingReader(std::stop_source& s) : stop(s) {}
+        bool on_body(std::string_view piece) override {
+            stop.request_stop();
+            return CountingReader::on_body(piece);
+        }
+        std::stop_source& stop;
+    } reader(stop);
     auto got = client(options).perform({Method::get, server.base_url() + "/", {}, {}}, reader,
                                        stop.get_token());
     release = true;
