@@ -87,6 +87,7 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
 std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
                                                      const std::filesystem::path& staged) {
     ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
+    // Open for reading too: the copy is hashed as it is read back.
     const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(UpdateError::io(last_error()));
