@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "contracts/sha256.h"
@@ -14,20 +17,19 @@
 namespace update {
 namespace {
 
-using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 
-// Bytes that differ from block to block, so a block hashed or written twice or out of order
-// shows in the digest or the copy.
+// Bytes that differ from piece to piece, so a piece hashed or written twice or out of order
+// shows in the digest or the copy. Made eight at a time: the thread checker slows every store.
 std::string varied_bytes(std::size_t size) {
     std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (char& c : bytes) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t at = 0; at < size; at += sizeof state) {
         state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        c = static_cast<char>(state);
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes.data() + at, &state, std::min(sizeof state, size - at));
     }
     return bytes;
 }
@@ -36,6 +38,15 @@ std::array<std::uint8_t, 32> digest_of(std::string_view bytes) {
     encoding::Sha256 sha;
     sha.add(bytes);
     return sha.finish();
+}
+
+// The file's bytes in one read: a copy of many MiB read byte by byte is slow under the
+// thread checker.
+std::string file_bytes(const std::filesystem::path& path) {
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 fsutil::UniqueFd open_file(const std::filesystem::path& path, int flags) {
@@ -50,27 +61,25 @@ TEST(ConcurrencyHashingCopyTest, CopiesAndHashesEveryByte) {
     TempDir temp;
     // Sizes around the 64 KiB pieces and the 8 MiB steps of the copy.
     const std::size_t sizes[] = {0, 1, (64u << 10) + 1, (8u << 20) - 1, 8u << 20, (17u << 20) + 77};
-    for (const int mode : target_modes) {
-        for (const std::size_t size : sizes) {
-            const std::string bytes = varied_bytes(size);
-            write_file(temp / "package", bytes);
+    const std::string all = varied_bytes(sizes[std::size(sizes) - 1]);
+    for (const std::size_t size : sizes) {
+        const std::string_view bytes(all.data(), size);
+        write_file(temp / "package", bytes);
+        const auto digest = digest_of(bytes);
+        for (const int mode : target_modes) {
             const auto source = open_file(temp / "package", O_RDONLY);
             const auto target = open_file(temp / "copy", mode | O_CREAT | O_TRUNC);
             const auto copied = hash_and_copy(source.get(), target.get(), size);
             ASSERT_TRUE(copied.has_value()) << size;
             EXPECT_EQ(copied->size, size);
-            EXPECT_EQ(copied->sha256, digest_of(bytes)) << size << " " << mode;
-            EXPECT_TRUE(read_file(temp / "copy") == bytes) << size << " " << mode;
+            EXPECT_EQ(copied->sha256, digest) << size << " " << mode;
+            EXPECT_TRUE(file_bytes(temp / "copy") == bytes) << size << " " << mode;
         }
-    }
-    for (const std::size_t size : sizes) {
-        const std::string bytes = varied_bytes(size);
-        write_file(temp / "package", bytes);
         // Without a target the bytes are only hashed.
         const auto source = open_file(temp / "package", O_RDONLY);
         const auto hashed = hash_and_copy(source.get(), -1, size);
         ASSERT_TRUE(hashed.has_value()) << size;
-        EXPECT_EQ(hashed->sha256, digest_of(bytes)) << size;
+        EXPECT_EQ(hashed->sha256, digest) << size;
     }
 }
 
