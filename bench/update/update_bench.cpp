@@ -97,15 +97,9 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-}  // namespace
-
-int main() {
-    const std::uint64_t download_size = std::uint64_t{1} << 30;
-    const std::uint64_t install_size = std::uint64_t{512} << 20;
-    const auto folder =
-        std::filesystem::temp_directory_path() / fmt::format("tovrin-update-bench-{}", ::getpid());
-    std::filesystem::create_directories(folder / "updates");
-
+// The download of a `download_size` package from the reference server beside curl and
+// sha256sum; 0, or the exit status of a failure.
+int download_rounds(const std::filesystem::path& folder, std::uint64_t download_size) {
     fmt::print("writing a {} MiB package\n", download_size >> 20);
     const auto source = folder / "Tovrin.AppImage";
     write_package(source, download_size);
@@ -165,6 +159,33 @@ int main() {
     fmt::print("download 1 GiB: median ratio {:.2f} over {} rounds (goal at most 1.0)\n",
                median(download_ratios), download_ratios.size());
 
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // "download" or "install" runs only that comparison; both by default.
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "download" && only != "install") {
+        fmt::print(stderr, "usage: update_bench [download|install]\n");
+        return 2;
+    }
+    const std::uint64_t download_size = std::uint64_t{1} << 30;
+    const std::uint64_t install_size = std::uint64_t{512} << 20;
+    const auto folder =
+        std::filesystem::temp_directory_path() / fmt::format("tovrin-update-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder / "updates");
+
+    if (only != "install") {
+        if (const int failed = download_rounds(folder, download_size); failed != 0) {
+            return failed;
+        }
+    }
+    if (only == "download") {
+        std::filesystem::remove_all(folder);
+        return 0;
+    }
     fmt::print("writing a {} MiB AppImage package\n", install_size >> 20);
     // Both sides start from a flushed disk and a package written just before; the order
     // alternates so that neither always runs right after the other's writes.

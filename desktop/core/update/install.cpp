@@ -14,8 +14,8 @@
 
 #include "base/overloaded.h"
 #include "contracts/encoding.h"
-#include "contracts/sha256.h"
 #include "files/utf8.h"
+#include "hashing_copy.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
 #include "macos_bundle.h"
@@ -61,46 +61,21 @@ std::string file_name_text(const std::filesystem::path& path) {
     return core::utf8_lossy(path.filename().native());
 }
 
-constexpr std::uint64_t writeback_step = 8 << 20;
-
-// Reads the package to its end through SHA-256, also writing each piece to `copy` when it is
-// open, and checks size and digest against the record.
+// Reads the package to its end through SHA-256, also writing it to `copy` when it is open,
+// and checks size and digest against the record.
 std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
                                                const UniqueFd& copy) {
     auto source = open_read(downloaded.path);
     if (!source) {
         return std::unexpected(UpdateError::io(source.error()));
     }
-    encoding::Sha256 sha;
-    std::uint64_t count = 0;
-    std::string buffer(http::piece_size, '\0');
-    for (;;) {
-        const ssize_t got = ::read(source->get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(UpdateError::io(last_error()));
-        }
-        if (got == 0) {
-            break;
-        }
-        std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-        count += piece.size();
-        sha.add(piece);
-        if (copy) {
-            if (auto written = write_all(copy.get(), piece); !written) {
-                return std::unexpected(UpdateError::io(written.error()));
-            }
-            // Start writing back what is complete, so the disk works while the rest is hashed
-            // and the final flush has little left to do.
-            if (count % writeback_step == 0) {
-                ::sync_file_range(copy.get(), static_cast<off_t>(count - writeback_step),
-                                  static_cast<off_t>(writeback_step), SYNC_FILE_RANGE_WRITE);
-            }
-        }
+    const std::uint64_t expected_size = downloaded.update.size;
+    const auto hashed = hash_and_copy(source->get(), copy.get(), expected_size);
+    if (!hashed) {
+        return std::unexpected(UpdateError::io(hashed.error()));
     }
-    if (count != downloaded.update.size || sha.finish_hex() != downloaded.update.sha256) {
+    if (hashed->size != expected_size ||
+        encoding::hex_lower(hashed->sha256) != downloaded.update.sha256) {
         return std::unexpected(UpdateError::Mismatch{
             fmt::format("{} changed since it was downloaded", downloaded.path.string())});
     }
@@ -112,8 +87,8 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
 std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
                                                      const std::filesystem::path& staged) {
     ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
-    const int fd =
-        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Open for reading too: the copy is hashed as it is read back.
+    const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(UpdateError::io(last_error()));
     }
