@@ -6,10 +6,18 @@ if(NOT TOVRIN_FUZZ)
 endif()
 
 # tovrin_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
-# discovered by CTest. Suites labelled "concurrency" also run under ThreadSanitizer.
+# discovered by CTest. Suites labelled "concurrency" also run under ThreadSanitizer. None is
+# built without BUILD_TESTING: the release preset builds the launcher, its tools and the
+# benchmarks, and the tests run in the sanitizer builds (the executable is still declared, outside
+# the default build, so a folder's settings for it hold either way).
 function(tovrin_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TOVRIN_FUZZ)
+    return()
+  endif()
+  if(NOT BUILD_TESTING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
