@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { columnsFor, gridHeight, RowHeights, rowOffsets, rowsInView } from "./windowing";
+import { columnsFor, gridHeight, keepOrWiden, RowHeights, rowOffsets, rowsInView, type RowRange } from "./windowing";
 
 describe("columnsFor", () => {
   // 15rem columns at 16 px with a 16 px gap: n columns need n × 240 + (n − 1) × 16 px.
@@ -19,16 +19,19 @@ describe("columnsFor", () => {
 describe("row geometry", () => {
   it("counts unmeasured rows as the mean of the measured ones, and keeps it when forgetting", () => {
     const heights = new RowHeights(300);
-    expect(heights.get(5)).toBe(300);
+    expect([heights.get(5), heights.measured()]).toEqual([300, false]);
     expect(heights.set(0, 100)).toBe(true);
     expect(heights.set(0, 100)).toBe(false);
     expect(heights.set(1, 0)).toBe(false);
-    heights.set(2, 200);
+    expect(heights.set(2, 200)).toBe(true);
     expect([heights.get(0), heights.get(1), heights.get(2)]).toEqual([100, 150, 200]);
-    heights.set(2, 300);
-    expect(heights.get(7)).toBe(200);
+    // A new row as tall as the rows are taken to be, give or take a fraction, moves nothing.
+    expect(heights.set(3, 150.3)).toBe(false);
+    expect(heights.set(2, 300)).toBe(true);
+    expect(heights.get(7)).toBeCloseTo(550.3 / 3);
     heights.forget();
-    expect([heights.get(0), heights.get(2)]).toEqual([200, 200]);
+    expect([heights.measured(), heights.get(0)]).toEqual([false, heights.get(2)]);
+    expect(heights.get(2)).toBeCloseTo(550.3 / 3);
   });
 
   it("places rows one after another with the gap between them", () => {
@@ -54,5 +57,24 @@ describe("row geometry", () => {
 
   it("shows nothing of an empty grid", () => {
     expect(rowsInView(rowOffsets(0, () => 100, 10), 0, 500, 2)).toEqual({ first: 0, last: 0 });
+  });
+});
+
+describe("keepOrWiden", () => {
+  const r = (first: number, last: number): RowRange => ({ first, last });
+  // Ten rows, two rows of overscan.
+  it.each<[string, RowRange | null, RowRange, RowRange]>([
+    ["nothing rendered yet", null, r(0, 3), r(0, 5)],
+    ["the top, a row to spare below", r(0, 5), r(0, 4), r(0, 5)],
+    ["moved down a row, still a row to spare", r(2, 9), r(5, 8), r(2, 9)],
+    ["moved down to the last rendered row", r(2, 9), r(6, 9), r(4, 10)],
+    ["moved up past the first spare row", r(2, 9), r(2, 5), r(0, 7)],
+    ["the end, nothing past it", r(6, 10), r(8, 10), r(6, 10)],
+    ["far more rendered than the view needs", r(0, 10), r(0, 2), r(0, 4)],
+    ["a jump elsewhere", r(0, 5), r(7, 9), r(5, 10)],
+  ])("%s", (_name, current, seen, rows) => expect(keepOrWiden(current, seen, 10, 2)).toEqual(rows));
+
+  it("renders again when the grid lost rows", () => {
+    expect(keepOrWiden(r(0, 8), r(0, 3), 3, 2)).toEqual(r(0, 3));
   });
 });

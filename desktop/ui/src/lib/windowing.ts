@@ -18,14 +18,20 @@ export class RowHeights {
     this.#guess = guess;
   }
 
-  /** Records a row's laid-out height; true when that changes what the rows add up to. */
+  /** Records a row's laid-out height; true when it differs by half a pixel or more from what
+   *  the row was taken to be (a new row as tall as the others changes nothing that shows). */
   set(row: number, height: number): boolean {
     if (!(height > 0)) return false;
+    const before = this.get(row);
     const old = this.#known.get(row);
-    if (old === height) return false;
     this.#sum += height - (old ?? 0);
     this.#known.set(row, height);
-    return true;
+    return Math.abs(height - before) >= 0.5;
+  }
+
+  /** Whether any row is measured. */
+  measured(): boolean {
+    return this.#known.size > 0;
   }
 
   get(row: number): number {
@@ -88,4 +94,18 @@ export function rowsInView(offsets: Float64Array, top: number, bottom: number, o
   }
   const last = Math.max(first, low);
   return { first: Math.max(0, first - overscan), last: Math.min(rows, last + overscan) };
+}
+
+/** The rows to render for the rows `seen` in the view: the current ones while they still reach
+ *  a row past the view on both sides (or the grid's end) and are not much more than the view,
+ *  else the seen rows widened by `overscan`. Keeping them a while changes the rows every few
+ *  rows scrolled rather than at every row's edge. */
+export function keepOrWiden(current: RowRange | null, seen: RowRange, rows: number, overscan: number): RowRange {
+  const first = Math.max(0, seen.first - 1);
+  const last = Math.min(rows, seen.last + 1);
+  const most = seen.last - seen.first + 2 * overscan + 2;
+  if (current && current.first <= first && current.last >= last && current.last <= rows && current.last - current.first <= most) {
+    return current;
+  }
+  return { first: Math.max(0, seen.first - overscan), last: Math.min(rows, seen.last + overscan) };
 }
