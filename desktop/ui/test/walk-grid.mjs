@@ -1,8 +1,8 @@
 // A long card grid in the browser: only the rows near the view are in the page, they cover the
 // view wherever it is scrolled, the grid keeps the height of all its rows, the row count and
 // row numbers tell assistive technology what is not rendered, and the arrow keys, Home and End
-// reach cards whose rows were not rendered, bringing them into view. Also after the window
-// narrows to fewer columns.
+// reach cards whose rows were not rendered, bringing them into view; a focused card keeps the
+// focus out of view and when the window narrows to fewer columns.
 //   checkLongGrid(harness) with the harness of browser-walk.mjs
 
 // Runs in the page: the grid's shape as it stands.
@@ -82,6 +82,20 @@ export async function checkLongGrid(h) {
   await frames();
   s = await shape();
   h.check(s.covered && s.rendered < rows / 4, `${games} games: scrolled to the middle, rows fill the view`, JSON.stringify(s));
+
+  // A card's button focused by a click keeps the focus while the card scrolls far away.
+  const button = await page.evaluate(() => {
+    const last = [...document.querySelectorAll('[aria-label="Your games"] button')].at(-1);
+    last.focus();
+    return last.getAttribute("aria-label");
+  });
+  await page.evaluate(() => {
+    const main = document.querySelector("main");
+    main.scrollTop = main.scrollHeight;
+  });
+  await frames();
+  h.check((await h.focusedName(page)) === button, `${games} games: a focused button keeps the focus out of view`, button);
+  await page.focus('[aria-label="Your games"] [data-roving][tabindex="0"]');
 
   // Narrower: fewer columns, the same cards in more rows, the tab stop kept.
   await page.setViewportSize({ width: 800, height: 600 });
