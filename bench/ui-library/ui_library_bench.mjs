@@ -2,11 +2,11 @@
 // start on the library, how long its first render takes (script, style and layout time from
 // Chromium's own counters, and the time until the grid stands), how long a card takes to show a
 // "download:progress" event, how long a search keystroke takes to the updated count, and
-// whether scrolling the whole grid while four
-// "download:progress" events a second arrive blocks the page (Long Tasks API); then the same
-// scroll over a store list grown page by page to 1,000 cards. Each figure is printed beside its
-// goal with its share of it, and beside the same measure with a handful of games, so one run
-// gives both.
+// whether scrolling the whole grid while four "download:progress" events a second arrive
+// blocks the page (Long Tasks API, and the page thread's own time per task from a trace); then
+// the same scroll over a store list grown page by page to 1,000 cards. Each figure is printed
+// beside its goal with its share of it, and beside the same measure with a handful of games, so
+// one run gives both.
 //   node bench/ui-library/ui_library_bench.mjs [DIST_FOLDER] [GAMES] [STORE_CARDS]
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -83,37 +83,45 @@ const timedInPage = (page, change, done, arg) =>
     { change, done, arg },
   );
 
-const countIs = (label) => `return document.querySelectorAll('[aria-label="${label}"] > li').length === arg`;
+// The grid stands for `arg` cards: its row count says so and the rows in view are laid out. The
+// grid renders only the rows near the view, so this is when the user sees it whole.
+const gridHolds = (label) => `
+  const grid = document.querySelector('[role="grid"][aria-label="${label}"]');
+  const row = grid?.querySelector('[role="row"]');
+  if (!row) return false;
+  const columns = getComputedStyle(row).gridTemplateColumns.split(" ").length;
+  return Number(grid.getAttribute("aria-rowcount")) === Math.ceil(arg / columns);`;
 
-// The library's first render: from the hash change to the laid-out grid with every card.
+// The library's first render: from the hash change to the laid-out grid.
 async function firstRender(count) {
   const { page, context, cdp } = await open({ theme: "light", games: count, busy: true }, "#/settings");
   await page.waitForFunction(() => window.__fakeCore.calls.some((c) => c.identifier === "plugin:account|library"));
   await page.waitForTimeout(300);
   const before = await counters(cdp);
-  const wall = await timedInPage(page, "location.hash = '#/library'", countIs("Your games"), count);
+  const wall = await timedInPage(page, "location.hash = '#/library'", gridHolds("Your games"), count);
   return { page, context, cdp, wall, ...since(await counters(cdp), before) };
 }
 
-// A cold start straight onto the library: the first contentful paint and the moment every card
+// A cold start straight onto the library: the first contentful paint and the moment the grid
 // stands, both from the start of navigation.
 async function coldStart(count) {
   const { page, context } = await open({ theme: "light", games: count, busy: true }, "#/library");
   const times = await page.evaluate(
-    (count) =>
+    ({ count, holds }) =>
       new Promise((resolve) => {
+        const stands = new Function("arg", holds);
         const poll = () => {
-          const cards = document.querySelectorAll('[aria-label="Your games"] > li').length;
+          const ready = stands(count);
           const paint = performance.getEntriesByName("first-contentful-paint")[0]?.startTime;
-          if (cards === count && paint !== undefined) resolve({ paint, grid: window.__gridAt ?? performance.now() });
+          if (ready && paint !== undefined) resolve({ paint, grid: window.__gridAt ?? performance.now() });
           else {
-            if (cards === count) window.__gridAt ??= performance.now();
+            if (ready) window.__gridAt ??= performance.now();
             setTimeout(poll, 0);
           }
         };
         poll();
       }),
-    count,
+    { count, holds: gridHolds("Your games") },
   );
   await context.close();
   return times;
@@ -122,6 +130,12 @@ async function coldStart(count) {
 // The running job's card follows "download:progress" events: the time from each event to the
 // card's new percentage.
 async function progressUpdates(page) {
+  // The running game sorts last: scroll its card into the view first.
+  await page.evaluate(() => {
+    const main = document.querySelector("main");
+    main.scrollTop = main.scrollHeight;
+  });
+  await page.waitForSelector('a[href="#/library/tiny-farm"]');
   const times = [];
   for (let percent = 50; percent < 60; percent++) {
     times.push(
@@ -165,9 +179,25 @@ async function keystrokes(page) {
 // the slowest frame.
 async function scrollWithEvents(page) {
   await page.evaluate(() => (window.__longTasks = []));
+  // The page thread's own time for each task (a trace's thread time): on a loaded machine a
+  // task's wall time also counts the time the thread waited for a core.
+  // The trace covers the whole browser: the page's thread is the one that marks the start.
+  await browser.startTracing(page, { categories: ["toplevel", "blink.user_timing"] });
+  const result = await scrollInPage(page);
+  const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
+  const events = trace.traceEvents ?? trace;
+  const mark = events.find((e) => e.name === "ui-library-scroll");
+  const cpu = events
+    .filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.pid === mark?.pid && e.tid === mark?.tid && e.tdur !== undefined)
+    .map((e) => e.tdur / 1000);
+  return { ...result, cpuTasks: cpu.filter((t) => t > 50), cpuLongest: Math.max(0, ...cpu), cpuTotal: cpu.reduce((a, b) => a + b, 0) };
+}
+
+function scrollInPage(page) {
   return page.evaluate(
     () =>
       new Promise((resolve) => {
+        performance.mark("ui-library-scroll");
         const main = document.querySelector("main");
         main.scrollTop = 0;
         let done = 0;
@@ -204,13 +234,18 @@ function row(what, value, goal, base) {
   const ratio = base ? `  ${(value / base).toFixed(1)}× the ${few}-game figure` : "";
   console.log(`${what.padEnd(44)} ${ms(value)}${share}${ratio}`);
 }
+const threadTime = (what, scroll) =>
+  console.log(
+    `${what.padEnd(44)} ${scroll.cpuTotal.toFixed(0)} ms in all, longest task ${scroll.cpuLongest.toFixed(0)} ms, ` +
+      `tasks over 50 ms: ${scroll.cpuTasks.length}`,
+  );
 const tasks = (list) => (list.length ? `${list.length}, longest ${Math.max(...list).toFixed(0)} ms` : "none");
 
 try {
   const smallCold = await coldStart(few);
   const bigCold = await coldStart(games);
   row(`cold start on the library, ${games} games: first paint`, bigCold.paint, null, smallCold.paint);
-  row(`cold start on the library, ${games} games: every card`, bigCold.grid, null, smallCold.grid);
+  row(`cold start on the library, ${games} games: the grid`, bigCold.grid, null, smallCold.grid);
 
   const small = await firstRender(few);
   const smallProgress = await progressUpdates(small.page);
@@ -232,20 +267,21 @@ try {
     `${"library scroll with 4 progress events/s".padEnd(44)} ${scroll.frames} frames in ${scroll.seconds.toFixed(1)} s, ` +
       `slowest frame ${scroll.slowest.toFixed(0)} ms, tasks over 50 ms: ${tasks(scroll.longTasks)}`,
   );
+  threadTime("library scroll: the page thread's time", scroll);
   await big.context.close();
 
   // The store list grown to `storeCards` cards by "Show more games", a page of 100 at a time.
   const { page, context, cdp } = await open({ theme: "light", games: storeCards, busy: true }, "#/settings");
   await page.evaluate((size) => (window.__fakeCore.storePageSize = size), storePage);
   const before = await counters(cdp);
-  const firstPage = await timedInPage(page, "location.hash = '#/store'", countIs("Games"), storePage);
+  const firstPage = await timedInPage(page, "location.hash = '#/store'", gridHolds("Games"), storePage);
   const pages = [];
   for (let n = 2 * storePage; n <= storeCards; n += storePage) {
     pages.push(
       await timedInPage(
         page,
         `[...document.querySelectorAll("main button")].find((b) => b.textContent.trim() === "Show more games").click()`,
-        countIs("Games"),
+        gridHolds("Games"),
         n,
       ),
     );
@@ -261,6 +297,7 @@ try {
     `${`store scroll of ${storeCards} cards with 4 events/s`.padEnd(44)} ${storeScroll.frames} frames in ${storeScroll.seconds.toFixed(1)} s, ` +
       `slowest frame ${storeScroll.slowest.toFixed(0)} ms, tasks over 50 ms: ${tasks(storeScroll.longTasks)}`,
   );
+  threadTime("store scroll: the page thread's time", storeScroll);
   await context.close();
 } finally {
   clearTimeout(deadline);

@@ -2,8 +2,9 @@
 // and driven in Debian's Chromium through playwright-core, with the fake core in place of the
 // launcher. Walks every screen by keyboard in both themes with no policy violation; checks the
 // theme tokens, the fonts, reduced motion, the focus ring, the narrow layout, the real grid's
-// column count and axe-core's findings; walks the game page's dialogs (walk-dialogs.mjs) and
-// checks the layout at the breakpoints (walk-layout.mjs); keeps screenshots in test-output/.
+// column count, a long windowed grid (walk-grid.mjs) and axe-core's findings; walks the game
+// page's dialogs (walk-dialogs.mjs) and checks the layout at the breakpoints (walk-layout.mjs);
+// keeps screenshots in test-output/.
 //   node test/browser-walk.mjs [DIST_FOLDER]
 // TOVRIN_UI_WALK_ONLY=screens,busy,dialogs,layout,grid,motion,policy runs only those parts.
 import { mkdirSync, readFileSync } from "node:fs";
@@ -12,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { chromiumPath, fakeCoreScript, serveDist } from "./serve.mjs";
 import { walkDialogs } from "./walk-dialogs.mjs";
+import { checkLongGrid } from "./walk-grid.mjs";
 import { checkLayout } from "./walk-layout.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -242,7 +244,7 @@ try {
     await page.waitForSelector('[aria-label="Your games"] a');
     const grid = await page.evaluate(() => {
       const items = [...document.querySelectorAll('[aria-label="Your games"] [data-roving]')];
-      const tracks = getComputedStyle(document.querySelector('[aria-label="Your games"]')).gridTemplateColumns.split(" ").length;
+      const tracks = getComputedStyle(document.querySelector('[aria-label="Your games"] [role="row"]')).gridTemplateColumns.split(" ").length;
       return { measured: window.__columnCount(items), tracks };
     });
     check(grid.measured === grid.tracks && grid.measured > 1, "columnCount matches the grid", JSON.stringify(grid));
@@ -263,6 +265,7 @@ try {
     check(layout.navBottom <= layout.mainTop && layout.navWidth >= 690, "700 px: navigation above the content", JSON.stringify(layout));
     await page.screenshot({ path: join(out, "narrow-library.png"), fullPage: true });
     await context.close();
+    await checkLongGrid(harness);
   }
 
   // Reduced motion: the indeterminate bar's slide is cut to almost nothing.

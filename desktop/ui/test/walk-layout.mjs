@@ -120,9 +120,10 @@ export async function checkLayout(h) {
   for (const width of [40 * rem, 60 * rem + 1]) {
     for (const [hash, label] of [["library", "Your games"], ["store", "Games"]]) {
       await at(width, hash, `[aria-label="${label}"] a`);
+      // Each of the grid's rows lays its cards out in the same tracks.
       const grid = await page.evaluate((l) => {
         const list = document.querySelector(`[aria-label="${l}"]`);
-        const style = getComputedStyle(list);
+        const style = getComputedStyle(list.querySelector('[role="row"]'));
         return { inner: list.clientWidth, gap: parseFloat(style.columnGap) || 0, columns: style.gridTemplateColumns.split(" ").map(parseFloat) };
       }, label);
       const n = grid.columns.length;

@@ -83,8 +83,11 @@ export function shownGames(entries: readonly LibraryEntry[], q: ShownQuery): Lib
         return true;
     }
   });
-  const byTitle = (a: LibraryEntry, b: LibraryEntry) => collator.compare(a.game.title, b.game.title);
-  return kept.sort(q.sort === "recent" ? (a, b) => playedAt(b) - playedAt(a) || byTitle(a, b) : byTitle);
+  // Each entry's keys are read once: a comparison reads them many times over, and the entries
+  // may be reactive proxies.
+  const keyed = kept.map((entry) => ({ entry, title: entry.game.title, played: q.sort === "recent" ? playedAt(entry) : 0 }));
+  keyed.sort((a, b) => b.played - a.played || collator.compare(a.title, b.title));
+  return keyed.map((k) => k.entry);
 }
 
 export function shownCount(n: number): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { RovingFocus } from "./roving.svelte";
+import { RovingFocus, type RovingItems } from "./roving.svelte";
 
 function list(count: number) {
   const container = document.createElement("ul");
@@ -37,6 +37,34 @@ describe("RovingFocus", () => {
     Object.defineProperty(focus, "target", { value: items[2] });
     roving.onfocusin(focus);
     expect(roving.active).toBe(2);
+  });
+
+  it("asks a windowed list for an item it has not rendered yet", () => {
+    // 100 items in 4 columns, of which only the first two are in the page.
+    const { container, items } = list(2);
+    const rendered = new Map(items.map((item, index) => [item as Element, index]));
+    const asked: number[] = [];
+    const windowed: RovingItems = {
+      count: () => 100,
+      columns: () => 4,
+      indexOf: (element) => rendered.get(element) ?? -1,
+      element: (index) => {
+        asked.push(index);
+        const item = document.createElement("a");
+        item.href = `#${index}`;
+        container.append(item);
+        rendered.set(item, index);
+        return item;
+      },
+    };
+    const roving = new RovingFocus("grid", undefined, windowed);
+    items[1].focus();
+    press(roving, container, { key: "End", ctrlKey: true });
+    expect([roving.active, asked, document.activeElement?.getAttribute("href")]).toEqual([99, [99], "#99"]);
+    press(roving, container, { key: "ArrowUp" });
+    expect([roving.active, document.activeElement?.getAttribute("href")]).toEqual([95, "#95"]);
+    document.body.focus();
+    expect(press(roving, container, { key: "ArrowUp" }).defaultPrevented).toBe(false);
   });
 
   it("moves the tab stop to the last item when the list shrinks below it", () => {

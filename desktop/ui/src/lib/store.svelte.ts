@@ -25,7 +25,8 @@ function freshUpdate(): UpdateRecord {
 export class LauncherStore {
   status = $state<T.AccountStatus | null>(null);
   settings = $state<T.Settings | null>(null);
-  library = $state<T.Cached<T.LibraryResponse> | null>(null);
+  // Only ever replaced whole: a deep proxy over thousands of entries made every read of them slow.
+  library = $state.raw<T.Cached<T.LibraryResponse> | null>(null);
   libraryError = $state<T.CommandError | null>(null);
   libraryLoaded = $state(false);
   installed = $state<T.InstalledGame[]>([]);

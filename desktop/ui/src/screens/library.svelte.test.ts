@@ -1,7 +1,7 @@
 import { flushSync } from "svelte";
 import { beforeEach, describe, expect, it } from "vitest";
 import { store } from "../lib/store.svelte";
-import { sampleInstalled, type FakeCore } from "../testing/fake-core";
+import { sampleEntry, sampleInstalled, type FakeCore } from "../testing/fake-core";
 import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
 import LibraryGamePage from "./LibraryGamePage.svelte";
 import LibraryPage from "./LibraryPage.svelte";
@@ -78,6 +78,31 @@ describe("LibraryPage", () => {
     expect(core.callsOf("plugin:downloads|enqueue_install")).toEqual([{ gameSlug: "tiny-farm", library: null, channel: null }]);
     expect(toastTexts()).toContain("info: Tiny Farm is downloading.");
     expect(cardTexts(root)[1][1]).toBe("Waiting to download");
+  });
+
+  it("puts only the rows near the view in the page and renders the one the keys move to", async () => {
+    const name = (i: number) => String(i).padStart(2, "0");
+    core.library.data.items = Array.from({ length: 60 }, (_, i) => sampleEntry(`game-${name(i)}`, `Game ${name(i)}`));
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    // Without layout the grid has one column: sixty rows, a few of them rendered.
+    const grid = root.querySelector<HTMLElement>("[role=grid][aria-label='Your games']")!;
+    const rows = () => [...grid.querySelectorAll("[role=row]")].map((row) => Number(row.getAttribute("aria-rowindex")));
+    expect(grid.getAttribute("aria-rowcount")).toBe("60");
+    expect(rows().length).toBeLessThan(10);
+    expect(rows()).toEqual(rows().map((_, i) => i + 1));
+    expect(root.querySelector("[role=status]")?.textContent).toBe("60 games shown");
+    const press = (key: string, ctrlKey = false) =>
+      document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey, bubbles: true, cancelable: true }));
+    grid.querySelector<HTMLElement>("[data-roving]")!.focus();
+    press("End", true);
+    expect(document.activeElement?.getAttribute("href")).toBe("#/library/game-59");
+    expect(document.activeElement?.getAttribute("tabindex")).toBe("0");
+    expect(rows()).toContain(60);
+    press("ArrowUp");
+    expect(document.activeElement?.getAttribute("href")).toBe("#/library/game-58");
+    expect(grid.querySelectorAll("[tabindex='0'][data-roving]")).toHaveLength(1);
   });
 
   it.each<[string, (c: FakeCore) => void, string]>([
