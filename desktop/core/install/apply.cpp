@@ -1,5 +1,5 @@
 // Staging: the free-space check, chunks fetched straight into the staged files, copies of
-// reused and repeated chunks, and each file checked, flushed and renamed.
+// reused and repeated chunks, each file checked and renamed, and one flush for them all.
 #include "install/apply.h"
 
 #include <fcntl.h>
@@ -31,8 +31,9 @@ std::unexpected<DownloadError> io_error(std::error_code ec) {
     return std::unexpected(DownloadError::io(ec));
 }
 
-// Large reads for hashing a staged file back; one buffer per thread.
-constexpr std::size_t read_block = 1 << 20;
+// Reads for hashing a staged file back, small enough to be hashed from the core's cache;
+// one buffer per thread.
+constexpr std::size_t read_block = 256 << 10;
 
 bool is_staged(const Dir& files, const std::string& name, const manifest::ManifestFile& file) {
     UniqueFd fd(::openat(files.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -94,8 +95,8 @@ bool range_matches(int fd, std::uint64_t offset, const manifest::ChunkRef& chunk
            download::sha256_hex(buffer) == chunk.sha256;
 }
 
-// Files handed from the download threads to the threads that seal them while downloads go on.
-class SealQueue {
+// Files handed from the download threads to the threads that check them while downloads go on.
+class CheckQueue {
   public:
     void push(std::size_t file) {
         {
@@ -133,10 +134,10 @@ class SealQueue {
 // Stages the pending files. Every chunk that must come from the storage is fetched straight
 // into its place in its staged file (no chunk file in between) on the job's connections; a
 // chunk needed in several places is fetched once and copied from its first place; each file is
-// hashed back, flushed and renamed, several files at a time, as soon as its chunks are in
-// (files that take or give copies once every download is done). A verified
-// chunk stays in its staged file, so a later run finds it there by its digest and does not
-// fetch it again.
+// checked, gets its mode and its staged name, several files at a time, as soon as its chunks
+// are in (files that take or give copies once every download is done). Then one flush of the
+// file system makes them all durable. A verified chunk stays in its staged file, so a later run
+// finds it there by its digest and does not fetch it again.
 class Stager {
   public:
     Stager(StagingContext& context, const Dir& game, const Dir& files, const FileList& pending)
@@ -173,7 +174,7 @@ class Stager {
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             by_file_[k + 1] += by_file_[k];
         }
-        // A file may be sealed while downloads go on when it takes no copy and gives none.
+        // A file may be checked while downloads go on when it takes no copy and gives none.
         early_.assign(pending_.size(), 1);
         remaining_ = std::make_unique<std::atomic<std::size_t>[]>(pending_.size());
         for (const Slot& slot : slots_) {
@@ -187,7 +188,7 @@ class Stager {
         for (std::size_t slot : downloads_) {
             remaining_[slots_[slot].file] += 1;
         }
-        sealed_.assign(pending_.size(), 0);
+        checked_.assign(pending_.size(), 0);
     }
 
     // The bytes the staged files still need on disk.
@@ -215,36 +216,39 @@ class Stager {
             total += slots_[slot].chunk->size.value;
         }
         job_.tracker.set_phase(::state::ProgressPhase::downloading, 0, total);
-        if (auto fetched = download_and_seal(); !fetched) {
+        if (auto fetched = download_and_check(); !fetched) {
             return std::unexpected(fetched.error());
         }
         job_.tracker.flush();
 
         std::uint64_t pending_bytes = 0;
-        std::uint64_t sealed_bytes = 0;
+        std::uint64_t checked_bytes = 0;
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             pending_bytes += pending_[k].second.size.value;
-            sealed_bytes += sealed_[k] ? pending_[k].second.size.value : 0;
+            checked_bytes += checked_[k] ? pending_[k].second.size.value : 0;
         }
-        job_.tracker.set_phase(::state::ProgressPhase::installing, sealed_bytes, pending_bytes);
+        job_.tracker.set_phase(::state::ProgressPhase::installing, checked_bytes, pending_bytes);
         // Every copy is made before any file that gives or takes one is renamed.
         if (auto copied = on_files([this](const auto& env, auto& session, Worker& worker,
                                           std::size_t k) { return fill(env, session, worker, k); });
             !copied) {
             return std::unexpected(copied.error());
         }
-        if (auto sealed = on_files([this](const auto&, auto&, Worker& worker, std::size_t k) {
-                if (sealed_[k]) {
+        if (auto checked = on_files([this](const auto&, auto&, Worker& worker, std::size_t k) {
+                if (checked_[k]) {
                     return std::expected<void, DownloadError>();
                 }
-                auto done = seal(worker, k);
+                auto done = check(worker, k);
                 if (done) {
                     job_.tracker.add(pending_[k].second.size.value);
                 }
                 return done;
             });
-            !sealed) {
-            return std::unexpected(sealed.error());
+            !checked) {
+            return std::unexpected(checked.error());
+        }
+        if (auto flushed = flush(); !flushed) {
+            return std::unexpected(flushed.error());
         }
         job_.tracker.flush();
         return apply::Downloaded{fetched_chunks_.load(), fetched_bytes_.load()};
@@ -295,69 +299,69 @@ class Stager {
         return {};
     }
 
-    // Downloads every chunk while a few threads seal the files whose chunks are all in.
-    std::expected<void, DownloadError> download_and_seal() {
-        SealQueue queue;
+    // Downloads every chunk while a few threads check the files whose chunks are all in.
+    std::expected<void, DownloadError> download_and_check() {
+        CheckQueue queue;
         std::mutex failure_mutex;
-        std::optional<DownloadError> seal_failure;
+        std::optional<DownloadError> check_failure;
         std::expected<void, DownloadError> fetched;
         {
             const unsigned count = std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16);
             std::vector<Worker> workers(count);
-            std::vector<std::jthread> sealers;
+            std::vector<std::jthread> checkers;
             // Declared after the threads, so the queue is closed before they are joined.
             struct Closer {
-                SealQueue& queue;
+                CheckQueue& queue;
                 ~Closer() { queue.close(); }
             } closer{queue};
             try {
                 for (unsigned t = 0; t < count; ++t) {
-                    sealers.emplace_back([&, t] {
+                    checkers.emplace_back([&, t] {
                         while (auto k = queue.pop()) {
-                            if (job_.control.stop_requested() || seal_failure_seen_.load()) {
+                            if (job_.control.stop_requested() || check_failure_seen_.load()) {
                                 continue;  // left for the run that resumes
                             }
-                            if (auto sealed = seal(workers[t], *k); !sealed) {
+                            if (auto checked = check(workers[t], *k); !checked) {
                                 std::lock_guard lock(failure_mutex);
-                                if (!seal_failure) {
-                                    seal_failure = sealed.error();
+                                if (!check_failure) {
+                                    check_failure = checked.error();
                                 }
-                                seal_failure_seen_.store(true);
+                                check_failure_seen_.store(true);
                                 continue;
                             }
-                            sealed_[*k] = 1;
+                            checked_[*k] = 1;
                         }
                     });
                 }
             } catch (const std::system_error&) {
-                // Fewer sealers, or none: the files are sealed after the downloads instead.
+                // Fewer checkers, or none: the files are checked after the downloads instead.
             }
-            if (!sealers.empty()) {
+            if (!checkers.empty()) {
                 for (std::size_t k = 0; k < pending_.size(); ++k) {
                     if (early_[k] && remaining_[k].load() == 0) {
                         queue.push(k);
                     }
                 }
             }
-            fetched = download_all(sealers.empty() ? nullptr : &queue);
-        }  // the queue is closed and every sealer has ended here
+            fetched = download_all(checkers.empty() ? nullptr : &queue);
+        }  // the queue is closed and every checker has ended here
         if (!fetched) {
             return fetched;
         }
-        if (seal_failure) {
-            return std::unexpected(std::move(*seal_failure));
+        if (check_failure) {
+            return std::unexpected(std::move(*check_failure));
         }
         return {};
     }
 
-    // One more download of file `k` is in; the last one hands an early file to the sealers.
-    void downloaded(std::size_t k, SealQueue* queue) {
+    // One more download of file `k` is in; the last one hands an early file to the checkers.
+    void downloaded(std::size_t k, CheckQueue* queue) {
         if (remaining_[k].fetch_sub(1) == 1 && early_[k] && queue != nullptr) {
             queue->push(k);
         }
     }
 
-    std::expected<void, DownloadError> download_all(SealQueue* queue) {
+    std::expected<void, DownloadError> download_all(CheckQueue* queue) {
         std::vector<Worker> workers(std::clamp<std::uint32_t>(job_.connections, 1, 32));
         return download::fetch::fetch_each(
             env_, downloads_.size(), job_.connections,
@@ -400,8 +404,8 @@ class Stager {
         return {};
     }
 
-    // Runs `step` for every pending file, many files at a time: the time of small files goes
-    // to their flushes, which overlap.
+    // Runs `step` for every pending file, many files at a time: copies from old files wait on
+    // their reads, which overlap.
     std::expected<void, DownloadError> on_files(const Step& step) {
         const std::uint32_t threads =
             std::clamp<std::uint32_t>(2 * std::thread::hardware_concurrency(), 8, 32);
@@ -462,25 +466,29 @@ class Stager {
         return {};
     }
 
-    // Checks file `k` as a whole, flushes it, sets its mode and gives it its staged name.
-    std::expected<void, DownloadError> seal(Worker& worker, std::size_t k) {
+    // Checks file `k` as a whole, sets its mode and gives it its staged name. A file of one
+    // chunk whose digest is the file's was proven when that chunk was verified on its way in
+    // (streamed, or read back from its place), so it is not read again.
+    std::expected<void, DownloadError> check(Worker& worker, std::size_t k) {
         const auto& [index, file] = pending_[k];
         auto fd = open_temp(worker, k);
         if (!fd) {
             return std::unexpected(fd.error());
         }
-        auto digest = hash_file(*fd, file.size.value, worker.buffer);
-        if (!digest) {
-            return io_error(digest.error());
-        }
         const std::string temp = temp_name(file, index);
-        if (*digest != file.sha256) {
-            worker.fd.reset();
-            ::unlinkat(files_.fd(), temp.c_str(), 0);
-            return std::unexpected(DownloadError::ChunkCorrupt{file.path});
-        }
-        if (auto synced = download::fsync_fd(*fd); !synced) {
-            return io_error(synced.error());
+        const bool proven = file.chunks.size() == 1 && file.chunks[0].sha256 == file.sha256 &&
+                            file.chunks[0].size.value == file.size.value;
+        if (!proven) {
+            auto digest = hash_file(*fd, file.size.value, worker.buffer);
+            if (!digest) {
+                return io_error(digest.error());
+            }
+            if (*digest != file.sha256) {
+                worker.fd.reset();
+                worker.file = SIZE_MAX;
+                ::unlinkat(files_.fd(), temp.c_str(), 0);
+                return std::unexpected(DownloadError::ChunkCorrupt{file.path});
+            }
         }
         if (auto mode = set_executable_fd(*fd, file.executable); !mode) {
             return io_error(mode.error());
@@ -490,6 +498,18 @@ class Stager {
         const std::string staged = fmt::format("{}-{}", file.sha256, index);
         if (::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str()) != 0) {
             return io_error(download::last_error());
+        }
+        return {};
+    }
+
+    // Every staged file is on disk before the swap moves one into place. One flush of the file
+    // system that holds the staging folder stands for an fsync per file: the same durability
+    // before the journal (writeback errors included), without a journal commit per small file.
+    // A staged name alone does not say its bytes survived a power cut; a later run checks a
+    // staged file's content before it takes it.
+    std::expected<void, DownloadError> flush() {
+        if (auto synced = files_.sync_file_system(); !synced) {
+            return io_error(synced.error());
         }
         return {};
     }
@@ -504,10 +524,10 @@ class Stager {
     std::vector<std::size_t> by_file_;    // slots of pending file k: [by_file_[k], by_file_[k+1])
     std::vector<std::size_t> downloads_;  // the slots fetched from the storage, in plan order
     std::vector<bool> resumed_;           // the file's temporary was there before this run
-    std::vector<char> early_;             // sealed as soon as its downloads are in
+    std::vector<char> early_;             // checked as soon as its downloads are in
     std::unique_ptr<std::atomic<std::size_t>[]> remaining_;  // downloads left per file
-    std::vector<char> sealed_;                               // sealed while the downloads went on
-    std::atomic<bool> seal_failure_seen_{false};
+    std::vector<char> checked_;                              // checked while the downloads went on
+    std::atomic<bool> check_failure_seen_{false};
     std::atomic<std::uint64_t> fetched_chunks_{0};
     std::atomic<std::uint64_t> fetched_bytes_{0};
 };

@@ -19,6 +19,8 @@ namespace {
 
 // A span of work reads at most about this much, so the cores share a large file.
 constexpr std::uint64_t span_bytes = 8 << 20;
+// Each read of a chunk's bytes, small enough to be hashed from the core's cache.
+constexpr std::uint64_t read_block = 256 << 10;
 
 struct Span {
     std::size_t file = 0;
@@ -33,6 +35,39 @@ struct Reader {
     std::string buffer;
     encoding::Sha256 hasher;
 };
+
+// Checks the chunks of one span of `file`, setting their flags in `ok`.
+void check_span(const Dir& game, const manifest::ManifestFile& file, const Span& span,
+                Reader& reader, std::vector<char>& ok,
+                const std::function<void(std::uint64_t)>& report) {
+    if (reader.file != span.file) {
+        reader.fd.reset();
+        reader.file = span.file;
+        if (auto fd = open_in(game, file.path, O_RDONLY)) {
+            reader.fd = std::move(*fd);
+            ::posix_fadvise(reader.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+    }
+    std::uint64_t at = span.offset;
+    for (std::size_t c = span.first_chunk; c < span.end_chunk; ++c) {
+        const auto& chunk = file.chunks[c];
+        bool read = static_cast<bool>(reader.fd);
+        // Read in blocks that stay in the core's cache while they are hashed, rather than a
+        // whole chunk that goes out to memory and back.
+        for (std::uint64_t done = 0; read && done < chunk.size.value;) {
+            reader.buffer.resize(std::min(read_block, chunk.size.value - done));
+            read = download::read_exact_at(reader.fd.get(), reader.buffer, at + done).has_value();
+            if (read) {
+                reader.hasher.add(reader.buffer);
+                done += reader.buffer.size();
+            }
+        }
+        const std::string digest = reader.hasher.finish_hex();  // starts it over
+        ok[c] = read && digest == chunk.sha256;
+        at += chunk.size.value;
+        report(chunk.size.value);
+    }
+}
 
 unsigned thread_count(unsigned asked) {
     if (asked > 0) {
@@ -130,35 +165,14 @@ std::expected<std::vector<FileCheck>, download::DownloadError> check_files(
         ok[i].assign(files[i].chunks.size(), 0);
     }
     std::vector<Reader> readers(threads);
-    started =
-        started && for_each_index(spans.size(), threads, [&](unsigned worker, std::size_t s) {
-            if (!control.check()) {
-                return false;
-            }
-            const Span& span = spans[s];
-            const auto& file = files[span.file];
-            Reader& reader = readers[worker];
-            if (reader.file != span.file) {
-                reader.fd.reset();
-                reader.file = span.file;
-                if (auto fd = open_in(game, file.path, O_RDONLY)) {
-                    reader.fd = std::move(*fd);
-                    ::posix_fadvise(reader.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-                }
-            }
-            std::uint64_t at = span.offset;
-            for (std::size_t c = span.first_chunk; c < span.end_chunk; ++c) {
-                const auto& chunk = file.chunks[c];
-                reader.buffer.resize(chunk.size.value);
-                if (reader.fd && download::read_exact_at(reader.fd.get(), reader.buffer, at)) {
-                    reader.hasher.add(reader.buffer);
-                    ok[span.file][c] = reader.hasher.finish_hex() == chunk.sha256;
-                }
-                at += chunk.size.value;
-                report(chunk.size.value);
-            }
-            return true;
-        });
+    started = started && for_each_index(spans.size(), threads, [&](unsigned worker, std::size_t s) {
+                  if (!control.check()) {
+                      return false;
+                  }
+                  const Span& span = spans[s];
+                  check_span(game, files[span.file], span, readers[worker], ok[span.file], report);
+                  return true;
+              });
     if (!started) {
         return std::unexpected(download::DownloadError::io(
             std::make_error_code(std::errc::resource_unavailable_try_again)));

@@ -110,12 +110,14 @@ std::expected<Dir, std::error_code> Dir::child(std::string_view name, bool creat
 }
 
 std::expected<Dir, std::error_code> Dir::walk(std::string_view rel, bool create) const {
-    if (!create && !rel.empty()) {
+    if (!rel.empty()) {
+        // One call when every folder is there already; creating goes step by step, and any
+        // refusal is worded by that walk.
         const int fd = open_beneath(fd_, std::string(rel));
         if (fd >= 0) {
             return Dir(fd);
         }
-        if (errno != ENOSYS) {
+        if (!create && errno != ENOSYS) {
             return fail();
         }
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -456,6 +458,8 @@ std::expected<void, DownloadError> apply(const fs::path& game, install::Journal 
             prune_empty_parents(f, rel);
             crash_point("remove", "pruned");
         }
+        // The folder the staged files come from, opened once for all of them.
+        std::optional<std::pair<std::string_view, Dir>> staged_from;
         for (std::size_t i = 0; i < journal.ops.size(); ++i) {
             const install::SwapOp& op = journal.ops[i];
             auto parent = parent_of(f, op.path, true);
@@ -469,15 +473,19 @@ std::expected<void, DownloadError> apply(const fs::path& game, install::Journal 
             }
             crash_point("op", "moved-aside");
             const auto [staged_parent, staged_leaf] = split_last(op.staged);
-            auto from = f.tovrin.walk(staged_parent, false);
-            if (!from) {
-                if (is_refusal(from.error())) {
-                    return std::unexpected(safe_path::refusal(
-                        fmt::format("{}/{}", launcher_folder, staged_parent), "crosses a symlink"));
+            if (!staged_from || staged_from->first != staged_parent) {
+                auto from = f.tovrin.walk(staged_parent, false);
+                if (!from) {
+                    if (is_refusal(from.error())) {
+                        return std::unexpected(
+                            safe_path::refusal(fmt::format("{}/{}", launcher_folder, staged_parent),
+                                               "crosses a symlink"));
+                    }
+                    return std::unexpected(DownloadError::io(from.error()));
                 }
-                return std::unexpected(DownloadError::io(from.error()));
+                staged_from.emplace(staged_parent, std::move(*from));
             }
-            if (auto renamed = from->rename(staged_leaf, **parent, leaf); !renamed) {
+            if (auto renamed = staged_from->second.rename(staged_leaf, **parent, leaf); !renamed) {
                 return std::unexpected(DownloadError::io(renamed.error()));
             }
             crash_point("op", "renamed");

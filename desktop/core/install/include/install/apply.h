@@ -1,7 +1,7 @@
 // install::apply: stages the files of a build in `.tovrin/staging` before the swap. It checks
 // the free space, fetches the chunks that are not reusable straight into their places in the
 // staged files (`staging/files/{sha256}-{index}.tmp`), copies reused and repeated chunks,
-// verifies each file, flushes it to disk and gives it its staged name
+// verifies each file, flushes them to disk together and only then gives each its staged name
 // `staging/files/{sha256}-{index}`.
 #pragma once
 
