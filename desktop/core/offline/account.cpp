@@ -6,6 +6,7 @@
 #include "auth/oidc.h"
 #include "contracts/encoding.h"
 #include "offline/device.h"
+#include "offline/saved_page.h"
 
 namespace offline {
 
@@ -274,6 +275,16 @@ void OfflineAccount::save_page(const std::string& entry, const json::Value& valu
 }
 
 // ---- the five pages ----
+
+template <class T>
+std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::from_cache(
+    const std::string& entry) const {
+    auto saved = cache::read_page<T>(parts_.cache, entry, parts_.images);
+    if (!saved) {
+        return std::unexpected(not_cached_error());
+    }
+    return ipc::Cached<T>{std::move(saved->data), true, std::move(saved->cachedAt)};
+}
 
 template <class T, class Request>
 std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::person_page(

@@ -40,8 +40,16 @@ fs::path file_of(const PageCache& cache, std::string_view name) {
     return cache.folder / (std::string(name) + ".json");
 }
 
-std::optional<Entry> read(const PageCache& cache, std::string_view name) {
+std::optional<std::string> read_text(const PageCache& cache, std::string_view name) {
     auto text = fsutil::read_bytes(file_of(cache, name), max_page_file_bytes);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+std::optional<Entry> read(const PageCache& cache, std::string_view name) {
+    auto text = read_text(cache, name);
     if (!text) {
         return std::nullopt;
     }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <span>
+#include <string>
 
 #include "api/client.h"
 #include "contracts/encoding.h"
@@ -27,18 +29,43 @@ bool starts_with_at(std::string_view bytes, std::size_t at, std::string_view tex
     return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
 }
 
-// The whole content of a regular file that is no link and at most `limit` bytes long.
-std::optional<std::string> read_image_file(const fsutil::UniqueFd& fd, std::uint64_t limit) {
+// Only such a text can name a cached image.
+bool may_name_image(std::string_view text) {
+    return text.size() >= 4 && text.starts_with("http");
+}
+
+// Reads the whole of a regular file of at most `limit` bytes into `out`, keeping its room
+// from the last file.
+bool read_image_file(int fd, std::uint64_t limit, std::string& out) {
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > limit) {
-        return std::nullopt;
+        return false;
     }
-    auto bytes = fsutil::read_all(fd.get(), limit);
-    if (!bytes) {
-        return std::nullopt;
+    // One byte more than the size tells the end in the first read.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, limit + 1)));
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+        if (used > limit) {
+            return false;
+        }
     }
-    return std::move(*bytes);
+    out.resize(used);
+    return true;
 }
 
 std::int64_t mtime_ns_of(const struct stat& st) {
@@ -221,21 +248,20 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
     return is_cached(store, url);
 }
 
-std::optional<std::string> lookup(const ImageStore& store, std::string_view url) {
-    const fs::path path = file_of(store, url);
+std::optional<std::string> Inliner::data_url(std::string_view url) {
+    const fs::path path = file_of(store_, url);
     fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    auto bytes = read_image_file(fd, max_image_bytes);
-    if (!bytes) {
+    if (!read_image_file(fd.get(), max_image_bytes, file_)) {
         return std::nullopt;
     }
-    const auto type = sniff(*bytes);
+    const auto type = sniff(file_);
     if (!type) {
         return std::nullopt;
     }
     // Recently used: a fresh modification time keeps it from the next eviction.
     const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
     if (::futimens(fd.get(), times.data()) == 0) {
-        Index& index = *store.index;
+        Index& index = *store_.index;
         struct stat st {};
         const std::lock_guard lock(index.mutex);
         const auto found = index.files.find(path.filename().string());
@@ -243,11 +269,35 @@ std::optional<std::string> lookup(const ImageStore& store, std::string_view url)
             found->second.mtime_ns = mtime_ns_of(st);
         }
     }
-    std::string out = "data:";
-    out.append(*type);
-    out.append(";base64,");
-    out.append(encoding::encode_canonical_base64(encoding::as_bytes(*bytes)));
+    // Built once at its final size: the prefix, then the base64 text encoded in place.
+    constexpr std::string_view scheme = "data:";
+    constexpr std::string_view encoding_mark = ";base64,";
+    const std::size_t head = scheme.size() + type->size() + encoding_mark.size();
+    const std::size_t body = encoding::canonical_base64_size(file_.size());
+    std::string out;
+    // Returns the size it wrote, not the one it is given: g++ 12's library passes the grown
+    // capacity there.
+    out.resize_and_overwrite(head + body, [&](char* dst, std::size_t) {
+        char* at = std::copy(scheme.begin(), scheme.end(), dst);
+        at = std::copy(type->begin(), type->end(), at);
+        at = std::copy(encoding_mark.begin(), encoding_mark.end(), at);
+        (void)encoding::encode_canonical_base64_into(encoding::as_bytes(file_),
+                                                     std::span(at, body));  // sized to fit
+        return head + body;
+    });
     return out;
+}
+
+void Inliner::apply(std::string& text) {
+    if (may_name_image(text)) {
+        if (auto url = data_url(text)) {
+            text = std::move(*url);
+        }
+    }
+}
+
+std::optional<std::string> lookup(const ImageStore& store, std::string_view url) {
+    return Inliner(store).data_url(url);
 }
 
 std::vector<std::string> collect_urls(const json::Value& page) {
@@ -258,23 +308,27 @@ std::vector<std::string> collect_urls(const json::Value& page) {
     return urls;
 }
 
-void inline_cached(json::Value& page, const ImageStore& store) {
+void inline_cached(json::Value& page, Inliner& inliner) {
     if (page.is_array()) {
         for (auto& element : page.as_array()) {
-            inline_cached(element, store);
+            inline_cached(element, inliner);
         }
     } else if (page.is_object()) {
         for (auto& member : page.as_object()) {
-            inline_cached(member.value, store);
+            inline_cached(member.value, inliner);
         }
     } else if (page.is_string()) {
-        const std::string_view text = page.as_string();
-        if (text.size() >= 4 && text.starts_with("http")) {
-            if (auto data_url = lookup(store, text)) {
+        if (may_name_image(page.as_string())) {
+            if (auto data_url = inliner.data_url(page.as_string())) {
                 page = json::Value(*data_url);
             }
         }
     }
+}
+
+void inline_cached(json::Value& page, const ImageStore& store) {
+    Inliner inliner(store);
+    inline_cached(page, inliner);
 }
 
 void download(const ImageStore& store, const api::ApiClient& client,

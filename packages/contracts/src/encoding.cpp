@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/ascii.h"
 
@@ -94,36 +95,58 @@ std::optional<Bytes> decode_unpadded(std::string_view text,
     return out;
 }
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+// Two output characters for each 12-bit value: three bytes take two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pair_table(std::string_view alphabet) {
+    PairTable table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    }
+    return table;
+}
+
+constexpr auto standard_pairs = pair_table(standard_alphabet);
+constexpr auto url_pairs = pair_table(url_alphabet);
+
+std::size_t encoded_size(std::size_t size, bool pad) {
+    return pad ? (size + 2) / 3 * 4 : size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+
+// Writes exactly encoded_size(bytes.size(), pad) characters to dst.
+void encode_into(std::span<const std::uint8_t> bytes, const PairTable& pairs, bool pad, char* dst) {
+    const std::uint8_t* src = bytes.data();
+    const std::uint8_t* const whole_end = src + bytes.size() / 3 * 3;
+    for (; src != whole_end; src += 3, dst += 4) {
+        const std::uint32_t n =
+            (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+        std::memcpy(dst, pairs[n >> 12].data(), 2);
+        std::memcpy(dst + 2, pairs[n & 0xFFF].data(), 2);
+    }
+    const std::size_t rest = bytes.size() % 3;
+    if (rest == 0) {
+        return;
+    }
+    const std::uint32_t n =
+        (std::uint32_t{src[0]} << 16) | (rest == 2 ? std::uint32_t{src[1]} << 8 : 0);
+    std::memcpy(dst, pairs[n >> 12].data(), 2);
+    if (rest == 2) {
+        *(dst + 2) = pairs[n & 0xFFF][0];
+    }
+    if (pad) {
+        std::memset(dst + rest + 1, '=', 3 - rest);
+    }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, const PairTable& pairs, bool pad) {
+    const std::size_t size = encoded_size(bytes.size(), pad);
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        if (pad) {
-            out += "==";
-        }
-    } else if (rest == 2) {
-        const std::uint32_t n =
-            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        if (pad) {
-            out += '=';
-        }
-    }
+    // Returns the size it wrote, not the one it is given: g++ 12's library passes the grown
+    // capacity there.
+    out.resize_and_overwrite(size, [&](char* dst, std::size_t) {
+        encode_into(bytes, pairs, pad, dst);
+        return size;
+    });
     return out;
 }
 
@@ -242,11 +265,23 @@ std::optional<Bytes> decode_canonical_base64(std::string_view text) {
 }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {
-    return encode(bytes, url_alphabet, false);
+    return encode(bytes, url_pairs, false);
 }
 
 std::string encode_canonical_base64(std::span<const std::uint8_t> bytes) {
-    return encode(bytes, standard_alphabet, true);
+    return encode(bytes, standard_pairs, true);
+}
+
+std::size_t canonical_base64_size(std::size_t size) {
+    return encoded_size(size, true);
+}
+
+bool encode_canonical_base64_into(std::span<const std::uint8_t> bytes, std::span<char> out) {
+    if (out.size() != canonical_base64_size(bytes.size())) {
+        return false;
+    }
+    encode_into(bytes, standard_pairs, true, out.data());
+    return true;
 }
 
 bool is_valid_timestamp(std::string_view text) {

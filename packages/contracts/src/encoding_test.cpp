@@ -65,6 +65,27 @@ TEST(Base64, CanonicalPadded) {
     }
 }
 
+TEST(Base64, EncodesTheStandardVectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                     {"f", "Zg=="},
+                                                                     {"fo", "Zm8="},
+                                                                     {"foo", "Zm9v"},
+                                                                     {"foob", "Zm9vYg=="},
+                                                                     {"fooba", "Zm9vYmE="},
+                                                                     {"foobar", "Zm9vYmFy"},
+                                                                     {"\xFB\xFF", "+/8="}};
+    for (const auto& [plain, text] : vectors) {
+        EXPECT_EQ(encoding::encode_canonical_base64(encoding::as_bytes(plain)), text) << text;
+        std::string into(encoding::canonical_base64_size(plain.size()), '?');
+        EXPECT_TRUE(encoding::encode_canonical_base64_into(encoding::as_bytes(plain), into));
+        EXPECT_EQ(into, text);
+        into.push_back('?');
+        EXPECT_FALSE(encoding::encode_canonical_base64_into(encoding::as_bytes(plain), into));
+    }
+    EXPECT_EQ(encoding::encode_base64url(encoding::as_bytes("\xFB\xFF")), "-_8");
+    EXPECT_EQ(encoding::encode_base64url(encoding::as_bytes("fooba")), "Zm9vYmE");
+}
+
 TEST(Base64, EveryLengthRoundTrips) {
     std::mt19937 random(7);
     for (std::size_t length = 0; length < 70; ++length) {

@@ -36,7 +36,11 @@ bool read_enum(Reader& r, const EnumTable& table, std::size_t& index) {
     std::string text;
     if (c == '"') {
         r.eat();
-        return r.parse_string(text) && lookup(r, table, text, index);
+        if (!r.parse_string(text)) {
+            return false;
+        }
+        r.filter_string(text);
+        return lookup(r, table, text, index);
     }
     if (c != '{') {
         return r.fail_peek(message::expected_value);

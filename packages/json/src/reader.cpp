@@ -697,6 +697,12 @@ bool Reader::parse_value_at_depth(Value& out) {
             if (!parse_string_view(text, scratch_)) {
                 return false;
             }
+            if (filter_ != nullptr) {
+                std::string filtered(text);
+                filter_->apply(filtered);
+                out = Value(std::string_view(filtered));
+                return true;
+            }
             out = Value(text);
             return true;
         }

@@ -46,6 +46,12 @@ std::optional<std::size_t> base64url_decoded_size(std::size_t text_size);
 bool decode_base64url_into(std::string_view text, std::span<std::uint8_t> out);
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
 std::string encode_canonical_base64(std::span<const std::uint8_t> bytes);
+// The length of the canonical base64 text of `size` bytes.
+std::size_t canonical_base64_size(std::size_t size);
+// Writes the canonical base64 text of `bytes` into `out`, for text built in memory of the
+// caller's own; false (nothing written) unless `out` holds exactly canonical_base64_size
+// characters.
+bool encode_canonical_base64_into(std::span<const std::uint8_t> bytes, std::span<char> out);
 
 // YYYY-MM-DDTHH:MM:SS.mmmZ with a real Gregorian date and no leap second.
 bool is_valid_timestamp(std::string_view text);

@@ -62,7 +62,11 @@ struct Codec<std::string> {
         }
         r.eat();
         out.clear();
-        return r.parse_string(out);
+        if (!r.parse_string(out)) {
+            return false;
+        }
+        r.filter_string(out);
+        return true;
     }
     static bool read_value(const Value& v, std::string& out, ValueErrors& e) {
         if (!v.is_string()) {
@@ -428,6 +432,17 @@ struct Codec<std::map<std::string, T, Compare, A>> {
 template <HasCodec T>
 std::expected<T, Error> read(std::string_view text) {
     Reader reader(text);
+    T out{};
+    if (!Codec<T>::read(reader, out) || !reader.end_document()) {
+        return std::unexpected(reader.take_error());
+    }
+    return out;
+}
+
+// The same, with every string value passed through the filter before it is stored.
+template <HasCodec T>
+std::expected<T, Error> read(std::string_view text, StringFilter& filter) {
+    Reader reader(text, &filter);
     T out{};
     if (!Codec<T>::read(reader, out) || !reader.end_document()) {
         return std::unexpected(reader.take_error());

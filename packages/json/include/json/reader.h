@@ -33,9 +33,24 @@ struct Number {
     Value to_value() const;
 };
 
+// Sees each string value a typed read takes from the text (never an object key) and may
+// rewrite it before it is stored: a caller can change values while reading a record without a
+// Value in between. Keys, skipped values and the texts of error messages are left alone.
+class StringFilter {
+  public:
+    virtual void apply(std::string& text) = 0;
+
+  protected:
+    StringFilter() = default;
+    StringFilter(const StringFilter&) = default;
+    StringFilter& operator=(const StringFilter&) = default;
+    ~StringFilter() = default;
+};
+
 class Reader {
   public:
     explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, StringFilter* filter) : text_(text), filter_(filter) {}
 
     // ---- bytes ----
     int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
@@ -70,6 +85,12 @@ class Reader {
     bool parse_string_view(std::string_view& out, std::string& scratch);
     // The same, but for a value whose text is dropped.
     bool skip_string();
+    // Hands a string value just read to the filter, if there is one.
+    void filter_string(std::string& text) {
+        if (filter_ != nullptr) {
+            filter_->apply(text);
+        }
+    }
     // At the first digit, or after the minus sign when positive is false.
     bool parse_number(bool positive, Number& out);
     // Any JSON value, checked and dropped.
@@ -119,6 +140,7 @@ class Reader {
     int remaining_depth_ = nesting_limit;
     std::optional<Error> error_;
     bool error_placed_ = false;
+    StringFilter* filter_ = nullptr;
     // Scratch stacks for building arrays and objects with exactly sized blocks.
     std::vector<Value> values_;
     std::vector<Member> members_;

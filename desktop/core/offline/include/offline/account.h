@@ -179,6 +179,8 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     void emit(ipc::AppEvent event) const;
     void save_page(const std::string& entry, const json::Value& value) const;
 
+    // The saved page with its cached images, or "offline-not-cached". Defined in account.cpp,
+    // beside the pages it serves: it needs the record codec's definitions.
     template <class T>
     std::expected<ipc::Cached<T>, core::CoreError> from_cache(const std::string& entry) const;
     // The cached fetch of a page in the signed-in person's area; "not-signed-in" without one.
@@ -247,21 +249,6 @@ std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::cached(const std:
         return std::unexpected(std::move(answer.error()));
     }
     return from_cache<T>(entry);
-}
-
-template <class T>
-std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::from_cache(
-    const std::string& entry) const {
-    auto saved = cache::read(parts_.cache, entry);
-    if (!saved) {
-        return std::unexpected(not_cached_error());
-    }
-    images::inline_cached(saved->data, parts_.images);
-    auto record = json::from_value<T>(saved->data);
-    if (!record) {
-        return std::unexpected(not_cached_error());
-    }
-    return ipc::Cached<T>{std::move(*record), true, std::move(saved->cachedAt)};
 }
 
 }  // namespace offline

@@ -44,6 +44,8 @@ std::string public_hashed_path(std::string_view key);
 // The file of an entry name: the cache folder / name + ".json".
 std::filesystem::path file_of(const PageCache& cache, std::string_view name);
 
+// The text of an entry's file, bounded; nothing when it cannot be read.
+std::optional<std::string> read_text(const PageCache& cache, std::string_view name);
 std::optional<Entry> read(const PageCache& cache, std::string_view name);
 std::expected<void, std::error_code> write(const PageCache& cache, std::string_view name,
                                            const json::Value& data, std::string_view cached_at);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace api {
@@ -65,8 +66,26 @@ bool is_cached(const ImageStore& store, std::string_view url);
 // still there afterwards. Anything but a sniffed image within the limits is refused.
 bool store(const ImageStore& store, std::string_view url, std::string_view bytes);
 
-// "data:{type};base64,{bytes}" of the cached image, marking it as recently used; nothing when
-// it is missing, unreadable, too large or not a recognised image.
+// Puts cached images into pages served offline. Also a string filter for the JSON reader, so
+// a page can be read straight into its record with its images inlined. One inliner reads its
+// files into one buffer, reused from image to image.
+class Inliner final : public json::StringFilter {
+  public:
+    explicit Inliner(const ImageStore& store) : store_(store) {}
+
+    // "data:{type};base64,{bytes}" of the cached image, marking it as recently used; nothing
+    // when it is missing, unreadable, too large or not a recognised image.
+    std::optional<std::string> data_url(std::string_view url);
+    // A text of at least 4 bytes that begins with "http" and names a cached image becomes that
+    // image's data: URL; any other text stays.
+    void apply(std::string& text) override;
+
+  private:
+    const ImageStore& store_;
+    std::string file_;
+};
+
+// The data: URL of one cached image (Inliner::data_url).
 std::optional<std::string> lookup(const ImageStore& store, std::string_view url);
 
 // Every `capsuleUrl`, `iconUrl` and the `url` of each `media` element that is not a trailer,
@@ -75,6 +94,7 @@ std::vector<std::string> collect_urls(const json::Value& page);
 
 // Replaces every text of at least 4 bytes that begins with "http" and names a cached image
 // with that image's data: URL.
+void inline_cached(json::Value& page, Inliner& inliner);
 void inline_cached(json::Value& page, const ImageStore& store);
 
 // Downloads the URLs one at a time through the API client's plain fetch and stores each;
