@@ -4,7 +4,8 @@
 // encrypted store) against a small identity provider on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
-#include "api/client.h"
+#include "api/plain_client.h"
+#include "auth/oidc.h"
 #include "auth_testing/provider.h"
 #include "json/reader.h"
 #include "testing/temp_dir.h"

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "api/client.h"
-#include "json/json.h"
+#include "api/plain_client.h"
+#include "auth_service.h"
+#include "json/codec.h"
+#include "json/value.h"
 
 namespace auth {
 namespace {
@@ -89,7 +91,7 @@ std::string stored_session_text(const Session& session) {
     return shorter.serialize();
 }
 
-Auth::Auth(AuthParts parts)
+Auth::Service::Service(AuthParts parts)
     : config_(std::move(parts.config)),
       http_(std::move(parts.http)),
       store_(std::move(parts.store)),
@@ -101,12 +103,12 @@ Auth::Auth(AuthParts parts)
 
 // ---- discovery and key set ----
 
-std::expected<api::Discovery, AuthError> Auth::discover() {
+std::expected<api::Discovery, AuthError> Auth::Service::discover() {
     return discover_with(http_);
 }
 
-std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClient& http,
-                                                             std::stop_token stop) {
+std::expected<api::Discovery, AuthError> Auth::Service::discover_with(const net::HttpClient& http,
+                                                                      std::stop_token stop) {
     std::lock_guard lock(discovery_mutex_);
     if (discovery_) {
         return *discovery_;
@@ -128,10 +130,9 @@ std::expected<api::Discovery, AuthError> Auth::discover_with(const net::HttpClie
     return std::move(*document);
 }
 
-std::expected<Person, AuthError> Auth::verify_id_token(std::string_view id_token,
-                                                       const api::Discovery& discovery,
-                                                       std::string_view client_id,
-                                                       std::optional<std::string_view> nonce) {
+std::expected<Person, AuthError> Auth::Service::verify_id_token(
+    std::string_view id_token, const api::Discovery& discovery, std::string_view client_id,
+    std::optional<std::string_view> nonce) {
     std::optional<oidc::Jws> jws;
     bool refetched = false;
     std::expected<json::Value, oidc::IdTokenError> claims =
@@ -182,7 +183,7 @@ std::expected<Person, AuthError> Auth::verify_id_token(std::string_view id_token
 
 // ---- the token endpoint ----
 
-std::expected<api::TokenResponse, Auth::TokenFailure> Auth::post_token(
+std::expected<api::TokenResponse, Auth::Service::TokenFailure> Auth::Service::post_token(
     const api::Discovery& discovery, const net::QueryPairs& form) {
     auto answer = http_.send(post_form(discovery.token_endpoint, form, true));
     if (!answer) {
@@ -211,8 +212,8 @@ std::expected<api::TokenResponse, Auth::TokenFailure> Auth::post_token(
     return std::unexpected(TokenFailure{AuthError::TokenRefused{answered(status)}, {}});
 }
 
-std::expected<api::TokenResponse, AuthError> Auth::token_request(const api::Discovery& discovery,
-                                                                 const net::QueryPairs& form) {
+std::expected<api::TokenResponse, AuthError> Auth::Service::token_request(
+    const api::Discovery& discovery, const net::QueryPairs& form) {
     auto tokens = post_token(discovery, form);
     if (!tokens) {
         return std::unexpected(std::move(tokens.error().error));
@@ -222,7 +223,7 @@ std::expected<api::TokenResponse, AuthError> Auth::token_request(const api::Disc
 
 // ---- the session ----
 
-std::expected<void, AuthError> Auth::save_session(const Session& session) {
+std::expected<void, AuthError> Auth::Service::save_session(const Session& session) {
     auto saved = store_->save(stored_session_text(session));
     if (!saved) {
         return std::unexpected(AuthError::TokenStore{std::move(saved.error())});
@@ -230,12 +231,12 @@ std::expected<void, AuthError> Auth::save_session(const Session& session) {
     return {};
 }
 
-std::expected<void, AuthError> Auth::delete_stored_session() {
+std::expected<void, AuthError> Auth::Service::delete_stored_session() {
     auto removed = store_->remove();
     if (!removed) {
         return std::unexpected(AuthError::TokenStore{std::move(removed.error())});
     }
-    if (session_files_dir_ && store_->kind() != store::TokenStoreKind::encrypted_file) {
+    if (session_files_dir_ && !store::is_encrypted_file(*store_)) {
         if (auto files = store::remove_session_files(*session_files_dir_); !files) {
             return std::unexpected(AuthError::TokenStore{std::move(files.error())});
         }
@@ -243,7 +244,7 @@ std::expected<void, AuthError> Auth::delete_stored_session() {
     return {};
 }
 
-std::expected<std::optional<std::string>, AuthError> Auth::refresh_locked() {
+std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_locked() {
     if (!session_) {
         return std::nullopt;
     }
@@ -304,7 +305,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::refresh_locked() {
     return std::move(tokens->access_token);
 }
 
-std::expected<std::optional<std::string>, AuthError> Auth::current_access_token() {
+std::expected<std::optional<std::string>, AuthError> Auth::Service::current_access_token() {
     std::lock_guard lock(session_mutex_);
     if (!session_) {
         return std::nullopt;
@@ -317,7 +318,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::current_access_token(
     return refresh_locked();
 }
 
-std::expected<std::optional<std::string>, AuthError> Auth::refresh_rejected(
+std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_rejected(
     std::string_view rejected) {
     std::lock_guard lock(session_mutex_);
     if (session_ && session_->accessToken && *session_->accessToken != rejected) {
@@ -343,7 +344,7 @@ std::expected<std::optional<std::string>, api::ApiCallError> Auth::refresh_after
     return std::move(*token);
 }
 
-std::optional<Person> Auth::current_session() {
+std::optional<Person> Auth::Service::current_session() {
     std::lock_guard lock(session_mutex_);
     if (!session_) {
         return std::nullopt;
@@ -353,7 +354,7 @@ std::optional<Person> Auth::current_session() {
 
 // ---- sign-out ----
 
-void Auth::revoke(const Session& session, std::stop_token stop) {
+void Auth::Service::revoke(const Session& session, std::stop_token stop) {
     // The client's own limit backs up the bound in case the stop is never asked.
     auto client = api::build_plain_client(config_.revoke_timeout, config_.allow_plain_http);
     if (!client) {
@@ -380,7 +381,7 @@ void Auth::revoke(const Session& session, std::stop_token stop) {
     }
 }
 
-void Auth::revoke_bounded(const Session& session) {
+void Auth::Service::revoke_bounded(const Session& session) {
     std::promise<void> ended;
     std::future<void> work = ended.get_future();
     try {
@@ -397,7 +398,7 @@ void Auth::revoke_bounded(const Session& session) {
     }
 }
 
-std::expected<void, AuthError> Auth::sign_out() {
+std::expected<void, AuthError> Auth::Service::sign_out() {
     cancel_sign_in();
     std::lock_guard lock(session_mutex_);
     std::optional<Session> session = std::exchange(session_, std::nullopt);
@@ -405,6 +406,45 @@ std::expected<void, AuthError> Auth::sign_out() {
         revoke_bounded(*session);
     }
     return delete_stored_session();
+}
+
+// ---- Auth: the service's face ----
+
+Auth::Auth(AuthParts parts) : service_(std::make_unique<Service>(std::move(parts))) {}
+
+Auth::~Auth() = default;
+
+std::expected<Person, AuthError> Auth::sign_in(const BrowserOpener& open) {
+    return service_->sign_in(open);
+}
+
+void Auth::cancel_sign_in() {
+    service_->cancel_sign_in();
+}
+
+std::expected<std::optional<std::string>, AuthError> Auth::current_access_token() {
+    return service_->current_access_token();
+}
+
+std::expected<std::optional<std::string>, AuthError> Auth::refresh_rejected(
+    std::string_view rejected) {
+    return service_->refresh_rejected(rejected);
+}
+
+std::optional<Person> Auth::current_session() {
+    return service_->current_session();
+}
+
+std::expected<void, AuthError> Auth::sign_out() {
+    return service_->sign_out();
+}
+
+store::TokenStoreKind Auth::token_store_kind() const {
+    return service_->token_store_kind();
+}
+
+const AuthConfig& Auth::config() const {
+    return service_->config();
 }
 
 }  // namespace auth

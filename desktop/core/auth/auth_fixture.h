@@ -6,7 +6,8 @@
 
 #include <future>
 
-#include "api/client.h"
+#include "api/plain_client.h"
+#include "auth/oidc.h"
 #include "auth_testing/provider.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "auth/loopback.h"
 #include "auth_fixture.h"
 
 namespace {

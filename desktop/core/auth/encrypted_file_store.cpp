@@ -19,6 +19,7 @@
 #include "auth/token_store.h"
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
+#include "ipc/results.h"
 #include "json/utf8.h"
 #include "offline/device.h"
 
@@ -143,6 +144,10 @@ constexpr std::uint64_t max_key_file_bytes = 4096;
 constexpr std::uint64_t max_session_file_bytes = 1024 * 1024;
 
 }  // namespace
+
+TokenStoreKind EncryptedFileStore::kind() const {
+    return TokenStoreKind::encrypted_file;
+}
 
 std::shared_ptr<EncryptedFileStore> EncryptedFileStore::for_folder(std::filesystem::path folder) {
     return std::make_shared<EncryptedFileStore>(std::move(folder), offline::machine_id());

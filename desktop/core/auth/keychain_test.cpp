@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "auth/token_store.h"
+#include "ipc/results.h"
 #include "testing/temp_dir.h"
 
 namespace {

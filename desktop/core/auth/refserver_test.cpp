@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/client.h"
+#include "api/plain_client.h"
 #include "auth/auth.h"
-#include "json/json.h"
+#include "auth/oidc.h"
+#include "json/reader.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 

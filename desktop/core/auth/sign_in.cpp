@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "auth/auth.h"
+#include "auth_service.h"
 
 namespace auth {
 namespace {
@@ -15,7 +16,7 @@ bool is_placeholder(const std::optional<std::string>& client_id) {
 
 }  // namespace
 
-void Auth::cancel_sign_in() {
+void Auth::Service::cancel_sign_in() {
     std::shared_ptr<const loopback::CancelSignal> signal;
     {
         std::lock_guard lock(pending_mutex_);
@@ -26,7 +27,7 @@ void Auth::cancel_sign_in() {
     }
 }
 
-std::expected<ClientSettings, AuthError> Auth::fetch_desktop_config() {
+std::expected<ClientSettings, AuthError> Auth::Service::fetch_desktop_config() {
     if (!config_.desktop_config_url) {
         return std::unexpected(AuthError::Config{"Sign-in isn't set up: no Tovrin ID client id."});
     }
@@ -58,7 +59,7 @@ std::expected<ClientSettings, AuthError> Auth::fetch_desktop_config() {
     return ClientSettings{std::move(*settings->clientId), std::move(scopes)};
 }
 
-std::expected<Person, AuthError> Auth::sign_in(const BrowserOpener& open) {
+std::expected<Person, AuthError> Auth::Service::sign_in(const BrowserOpener& open) {
     auto cancel = loopback::CancelSignal::make();
     if (!cancel) {
         return std::unexpected(
@@ -130,11 +131,11 @@ std::expected<Person, AuthError> Auth::sign_in(const BrowserOpener& open) {
                           std::get<loopback::Code>(outcome).code);
 }
 
-std::expected<Person, AuthError> Auth::finish_sign_in(const ClientSettings& client,
-                                                      const api::Discovery& discovery,
-                                                      const oidc::PkceSecrets& secrets,
-                                                      const std::string& redirect_uri,
-                                                      const std::string& code) {
+std::expected<Person, AuthError> Auth::Service::finish_sign_in(const ClientSettings& client,
+                                                               const api::Discovery& discovery,
+                                                               const oidc::PkceSecrets& secrets,
+                                                               const std::string& redirect_uri,
+                                                               const std::string& code) {
     auto tokens = token_request(discovery, {
                                                {"grant_type", "authorization_code"},
                                                {"code", code},

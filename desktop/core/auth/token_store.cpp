@@ -1,7 +1,17 @@
 // The keychain store over one entry, and the start-up choice between keychain and file.
 #include "auth/token_store.h"
 
+#include "ipc/results.h"
+
 namespace auth::store {
+
+TokenStoreKind KeychainStore::kind() const {
+    return TokenStoreKind::keychain;
+}
+
+bool is_encrypted_file(const TokenStore& store) {
+    return store.kind() == TokenStoreKind::encrypted_file;
+}
 
 std::expected<std::optional<std::string>, std::string> KeychainStore::load() {
     return entry_->read();

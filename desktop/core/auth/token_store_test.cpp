@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "ipc/results.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 

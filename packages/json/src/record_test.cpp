@@ -1,18 +1,16 @@
-// Declared records and enumerations: both reading paths, the writers, and the exact messages.
-#include "json/record_codec.h"
-
+// Declared records: presence, duplicates and the array form on both reading paths, integer
+// limits, lists and maps, the writers, and the exact messages. The declaration options
+// (enumerations, strict records, kept keys, omitted optionals) are in record_options_test.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace {
+#include "record_cases.h"
 
-enum class Channel { stable, beta, internal };
-enum class Source { claim, key, grant, purchase, other };
+namespace {
 
 struct Org {
     std::string id;
@@ -26,12 +24,6 @@ struct Counts {
     std::uint32_t mid = 0;
     std::uint64_t big = 0;
     std::int64_t delta = 0;
-};
-
-struct Pick {
-    Channel channel = Channel::stable;
-    std::optional<Channel> maybe;
-    Source source = Source::claim;
 };
 
 struct Holder {
@@ -50,33 +42,7 @@ struct WithDefault {
     std::uint32_t retries = 3;
 };
 
-struct Kept {
-    std::uint32_t version = 0;
-    json::Object others;
-};
-
-struct Strict {
-    std::uint32_t v = 0;
-    std::string kid;
-};
-
-struct ObjectOnly {
-    std::uint32_t v = 0;
-};
-
-struct Query {
-    std::optional<std::string> cursor;
-    std::optional<std::uint32_t> limit;
-};
-
 }  // namespace
-
-template <>
-inline constexpr auto json::enumeration<Channel> =
-    json::closed_enum<Channel>("Channel", {"stable", "beta", "internal"});
-template <>
-inline constexpr auto json::enumeration<Source> = json::open_enum<Source>(
-    "Source", {"claim", "key", "grant", "purchase", "other"}, Source::other);
 
 template <>
 inline constexpr auto json::record<Org> =
@@ -86,10 +52,6 @@ template <>
 inline constexpr auto json::record<Counts> = json::Record{
     "Counts", json::required("small", &Counts::small), json::defaulted("mid", &Counts::mid),
     json::defaulted("big", &Counts::big), json::defaulted("delta", &Counts::delta)};
-template <>
-inline constexpr auto json::record<Pick> =
-    json::Record{"Pick", json::defaulted("channel", &Pick::channel),
-                 json::optional("maybe", &Pick::maybe), json::defaulted("source", &Pick::source)};
 template <>
 inline constexpr auto json::record<Holder> = json::Record{
     "Holder", json::required("orgs", &Holder::orgs), json::required("channels", &Holder::channels),
@@ -101,53 +63,10 @@ inline constexpr auto json::record<WithDefault> =
     json::Record{"WithDefault", json::required("name", &WithDefault::name),
                  json::defaulted("caption", &WithDefault::caption),
                  json::defaulted("retries", &WithDefault::retries)};
-template <>
-inline constexpr auto json::record<Kept> =
-    json::Record{"Kept", json::required("version", &Kept::version), json::rest(&Kept::others)};
-template <>
-inline constexpr auto json::record<Strict> = json::Record{"Strict", json::required("v", &Strict::v),
-                                                          json::required("kid", &Strict::kid)}
-                                                 .refusing_unknown_keys();
-template <>
-inline constexpr auto json::record<ObjectOnly> =
-    json::Record{"ObjectOnly", json::required("v", &ObjectOnly::v)}.refusing_array_form();
-template <>
-inline constexpr auto json::record<Query> =
-    json::Record{"Query", json::optional("cursor", &Query::cursor, json::omit_none),
-                 json::optional("limit", &Query::limit, json::omit_none)};
 
 namespace {
 
-template <class T>
-std::string from_text(std::string_view text) {
-    auto r = json::read<T>(text);
-    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
-}
-
-template <class T>
-std::string from_value(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) {
-        return "unparsable";
-    }
-    auto r = json::from_value<T>(*v);
-    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
-}
-
-struct Case {
-    std::string input;
-    std::string text;   // result of reading from text
-    std::string value;  // result of reading from the parsed value; "same" when equal to text
-};
-
-template <class T>
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        EXPECT_EQ(from_text<T>(c.input), c.text) << "text path, input: " << c.input;
-        EXPECT_EQ(from_value<T>(c.input), c.value == "same" ? c.text : c.value)
-            << "value path, input: " << c.input;
-    }
-}
+using json_record_testing::check;
 
 TEST(Record, PresenceDuplicatesAndForms) {
     const std::string org = R"(ok: {"id":"a","name":"b","role":null})";
@@ -238,52 +157,6 @@ TEST(Record, IntegerEdges) {
     });
 }
 
-TEST(Enumeration, BothFormsAndTheErrorMatrix) {
-    check<Pick>({
-        {R"({"channel":"beta","maybe":null,"source":"gift"})",
-         R"(ok: {"channel":"beta","maybe":null,"source":"other"})", "same"},
-        {R"({"channel":{"beta":null},"source":{"other":null}})",
-         R"(ok: {"channel":"beta","maybe":null,"source":"other"})", "same"},
-        {R"({"channel":"Stable"})",
-         "error: unknown variant `Stable`, expected one of `stable`, `beta`, `internal` at line 1 "
-         "column 19",
-         "error: unknown variant `Stable`, expected one of `stable`, `beta`, `internal`"},
-        {R"({"channel":""})",
-         "error: unknown variant ``, expected one of `stable`, `beta`, `internal` at line 1 column "
-         "13",
-         "error: unknown variant ``, expected one of `stable`, `beta`, `internal`"},
-        {R"({"channel":{"Beta":null}})",
-         "error: unknown variant `Beta`, expected one of `stable`, `beta`, `internal` at line 1 "
-         "column 18",
-         "error: unknown variant `Beta`, expected one of `stable`, `beta`, `internal`"},
-        {R"({"channel":7})", "error: expected value at line 1 column 12",
-         "error: invalid type: integer `7`, expected string or map"},
-        {R"({"channel":null})", "error: expected value at line 1 column 12",
-         "error: invalid type: null, expected string or map"},
-        {R"({"maybe":null})", R"(ok: {"channel":"stable","maybe":null,"source":"claim"})", "same"},
-        {R"({"channel":{"beta":1}})",
-         "error: invalid type: integer `1`, expected unit at line 1 column 20",
-         "error: invalid type: integer `1`, expected unit"},
-        {R"({"channel":{"beta":nul}})", "error: expected ident at line 1 column 23", "unparsable"},
-        {R"({"channel":{}})", "error: expected value at line 1 column 13",
-         "error: invalid value: map, expected map with a single key"},
-        {R"({"channel":{"beta":null,"stable":null}})", "error: expected value at line 1 column 23",
-         "error: invalid value: map, expected map with a single key"},
-        {R"({"channel":{1:null}})", "error: key must be a string at line 1 column 13",
-         "unparsable"},
-        {R"({"channel":{"beta" null}})", "error: expected `:` at line 1 column 20", "unparsable"},
-        {R"({"channel":{"beta":null)", "error: EOF while parsing an object at line 1 column 23",
-         "unparsable"},
-        {R"({"channel":{)", "error: EOF while parsing an object at line 1 column 12", "unparsable"},
-        {R"({"channel":"\u0062eta"})", R"(ok: {"channel":"beta","maybe":null,"source":"claim"})",
-         "same"},
-    });
-    EXPECT_EQ(json::enum_text(Source::other), "other");
-    EXPECT_EQ(*json::enum_from_text<Source>("other"), Source::other);
-    EXPECT_EQ(json::enum_from_text<Channel>("x").error().message(),
-              "unknown variant `x`, expected one of `stable`, `beta`, `internal`");
-}
-
 TEST(Record, ListsMapsAndPassThroughValues) {
     check<Holder>({
         {R"({"orgs":[],"channels":{"b":["2"],"a":["1"],"b":["3"]},"extra":{"z":1,"a":[true]}})",
@@ -329,67 +202,6 @@ TEST(Record, WritersListFieldsInDeclarationOrderAndValuesSorted) {
     auto back = json::from_value<Holder>(json::to_value(h));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->orgs, h.orgs);
-}
-
-TEST(Record, StrictRecordsRefuseUnknownKeys) {
-    check<Strict>({
-        {R"({"v":1,"kid":"k"})", R"(ok: {"v":1,"kid":"k"})", "same"},
-        {R"({"v":1,"x" :2,"kid":"k"})",
-         "error: unknown field `x`, expected `v` or `kid` at line 1 column 11",
-         "error: unknown field `x`, expected `v` or `kid`"},
-        {R"([1,"k"])", R"(ok: {"v":1,"kid":"k"})", "same"},
-    });
-    check<ObjectOnly>({
-        {R"({"v":1})", R"(ok: {"v":1})", "same"},
-        {"[1]", "error: invalid type: sequence, expected struct ObjectOnly at line 1 column 0",
-         "error: invalid type: sequence, expected struct ObjectOnly"},
-    });
-}
-
-TEST(Record, UnknownKeysCanBeKeptAndOptionalsOmitted) {
-    auto kept = json::read<Kept>(R"({"zeta":[1],"version":2,"alpha":{"b":null},"zeta":"last"})");
-    ASSERT_TRUE(kept) << kept.error().message();
-    EXPECT_EQ(json::write(*kept), R"({"version":2,"alpha":{"b":null},"zeta":"last"})");
-    auto again = json::from_value<Kept>(json::to_value(*kept));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(json::write(*again), json::write(*kept));
-
-    EXPECT_EQ(json::write_value(json::to_value(Query{})), "{}");
-    EXPECT_EQ(json::write_value(json::to_value(Query{"c+/=", 20})),
-              R"({"cursor":"c+/=","limit":20})");
-}
-
-}  // namespace
-
-namespace {
-
-// Unknown keys in descending order: kept one by one in a sorted list, each would move every
-// key kept before it (some 34 billion moves here), and the test would run into its timeout.
-TEST(Record, ManyUnknownKeysInReverseOrderAreKeptSorted) {
-    constexpr int keys = 1 << 18;
-    std::string text = R"({"version":1)";
-    for (int i = keys - 1; i >= 0; --i) {
-        text += ",\"k" + std::to_string(1000000 + i) + "\":" + std::to_string(i);
-    }
-    text += R"(,"k1000000":"last"})";
-
-    auto from_text = json::read<Kept>(text);
-    ASSERT_TRUE(from_text) << from_text.error().message();
-    auto value = json::parse(text);
-    ASSERT_TRUE(value) << value.error().message();
-    auto from_value = json::from_value<Kept>(*value);
-    ASSERT_TRUE(from_value) << from_value.error().message();
-
-    for (const Kept* kept : {&*from_text, &*from_value}) {
-        const json::Object& others = kept->others;
-        ASSERT_EQ(others.size(), std::size_t{keys});
-        EXPECT_TRUE(std::is_sorted(
-            others.begin(), others.end(),
-            [](const json::Member& a, const json::Member& b) { return a.name() < b.name(); }));
-        // The later of two equal keys wins.
-        EXPECT_EQ(others.begin()->value, json::Value("last"));
-        EXPECT_EQ((others.end() - 1)->value, json::Value(keys - 1));
-    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/call_error.h"
+#include "api/plain_client.h"
 #include "api/token_provider.h"
 #include "contracts/enums.h"
 #include "json/json.h"
@@ -65,12 +66,6 @@ struct FetchedBody {
 
 // A 429 or 5xx answer is retried only when its wait is at most this long.
 inline constexpr std::chrono::seconds longest_retry_wait{10};
-
-// A client with the launcher's User-Agent, no token, the given total time limit, a 10 s
-// connect limit and no redirects followed; https only unless plain http is allowed. The
-// sign-in and the cloud-save storage build their own clients with it.
-std::expected<net::HttpClient, net::HttpFailure> build_plain_client(
-    std::chrono::nanoseconds timeout, bool allow_plain_http);
 
 // The error of an answer outside 200..299, checked in this order: a 409 that is a complete
 // save-conflict answer; 404; the server's own error body; "http-{status}".

@@ -9,30 +9,27 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/token_provider.h"
-#include "auth/clock.h"
 #include "auth/error.h"
-#include "auth/loopback.h"
-#include "auth/oidc.h"
+#include "auth/random.h"
 #include "auth/token_store.h"
-#include "net/encoding.h"
 #include "net/http_client.h"
 #include "state/cache_records.h"
 #include "tovrin/build_config.h"
-#include "wire/identity.h"
 #include "wire/user.h"
+
+namespace auth::clock {
+class Clock;
+class Timer;
+}  // namespace auth::clock
 
 namespace auth {
 
@@ -67,29 +64,17 @@ struct AuthParts {
     std::shared_ptr<const clock::Timer> revoke_timer = nullptr;
 };
 
-// The client id and scopes a sign-in uses.
-struct ClientSettings {
-    std::string client_id;
-    std::string scopes;
-};
-
 class Auth final : public api::TokenProvider {
   public:
     explicit Auth(AuthParts parts);
+    ~Auth() override;
+    Auth(const Auth&) = delete;
+    Auth& operator=(const Auth&) = delete;
 
     // Blocks until the browser comes back, the time limit, a cancel or a failure.
     std::expected<Person, AuthError> sign_in(const BrowserOpener& open);
     // Ends a waiting sign-in; any thread, any time.
     void cancel_sign_in();
-
-    std::expected<ClientSettings, AuthError> fetch_desktop_config();
-    std::expected<api::Discovery, AuthError> discover();
-    std::expected<api::TokenResponse, AuthError> token_request(const api::Discovery& discovery,
-                                                               const net::QueryPairs& form);
-    std::expected<Person, AuthError> verify_id_token(std::string_view id_token,
-                                                     const api::Discovery& discovery,
-                                                     std::string_view client_id,
-                                                     std::optional<std::string_view> nonce);
 
     // The access token, refreshed first when fewer than 30 s are left.
     std::expected<std::optional<std::string>, AuthError> current_access_token();
@@ -104,48 +89,14 @@ class Auth final : public api::TokenProvider {
     // Cancels a pending sign-in, revokes the tokens (bounded), deletes the stored session.
     std::expected<void, AuthError> sign_out();
 
-    store::TokenStoreKind token_store_kind() const { return store_->kind(); }
-    const AuthConfig& config() const { return config_; }
+    store::TokenStoreKind token_store_kind() const;
+    const AuthConfig& config() const;
 
   private:
-    struct TokenFailure {
-        AuthError error;
-        std::string provider_error;  // the answer's `error`, when it sent one
-    };
-    std::expected<api::TokenResponse, TokenFailure> post_token(const api::Discovery& discovery,
-                                                               const net::QueryPairs& form);
-    std::expected<api::Discovery, AuthError> discover_with(const net::HttpClient& http,
-                                                           std::stop_token stop = {});
-    // With the session lock held.
-    std::expected<std::optional<std::string>, AuthError> refresh_locked();
-    std::expected<void, AuthError> save_session(const Session& session);
-    std::expected<void, AuthError> delete_stored_session();
-    // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
-    // wait); the outcome is dropped, and what still runs then is told to stop and joined.
-    void revoke_bounded(const Session& session);
-    void revoke(const Session& session, std::stop_token stop);
-    std::expected<Person, AuthError> finish_sign_in(const ClientSettings& client,
-                                                    const api::Discovery& discovery,
-                                                    const oidc::PkceSecrets& secrets,
-                                                    const std::string& redirect_uri,
-                                                    const std::string& code);
-
-    AuthConfig config_;
-    net::HttpClient http_;
-    std::shared_ptr<store::TokenStore> store_;
-    std::shared_ptr<const clock::Clock> clock_;
-    std::optional<std::filesystem::path> session_files_dir_;
-    oidc::RandomSource random_;
-    std::shared_ptr<const clock::Timer> revoke_timer_;
-
-    std::mutex session_mutex_;
-    std::optional<Session> session_;
-    std::mutex discovery_mutex_;
-    std::optional<api::Discovery> discovery_;
-    std::mutex keys_mutex_;
-    std::optional<std::vector<api::Jwk>> keys_;
-    std::mutex pending_mutex_;
-    std::shared_ptr<const loopback::CancelSignal> pending_;
+    // The provider's documents, the session and the sign-in's state, with their locks; kept
+    // out of this header so its users do not compile the provider's records.
+    class Service;
+    std::unique_ptr<Service> service_;
 };
 
 // The stored text of a session: the whole session, or without its access token and expiry

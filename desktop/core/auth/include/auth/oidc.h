@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/random.h"
 #include "base/error_kind.h"
 #include "json/value.h"
 #include "wire/identity.h"
@@ -37,11 +37,6 @@ std::string_view trim_trailing_slashes(std::string_view text);
 }  // namespace auth
 
 namespace auth::oidc {
-
-// Fills the bytes from a random source; false when the source failed.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
-// The operating system's random source.
-bool os_random(std::span<std::uint8_t> out);
 
 struct PkceSecrets {
     std::string verifier;

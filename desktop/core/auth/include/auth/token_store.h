@@ -14,7 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/results.h"
+namespace ipc {
+// Which store holds the session, as the page is told; its values are in ipc/results.h, which
+// the store's users need not compile.
+enum class TokenStoreKind;
+}  // namespace ipc
 
 namespace auth::store {
 
@@ -44,7 +48,7 @@ class KeychainEntry {
 class KeychainStore final : public TokenStore {
   public:
     explicit KeychainStore(std::shared_ptr<KeychainEntry> entry) : entry_(std::move(entry)) {}
-    TokenStoreKind kind() const override { return TokenStoreKind::keychain; }
+    TokenStoreKind kind() const override;
     std::expected<std::optional<std::string>, std::string> load() override;
     std::expected<void, std::string> save(std::string_view text) override;
     std::expected<void, std::string> remove() override;
@@ -67,7 +71,7 @@ class EncryptedFileStore final : public TokenStore {
     // Reads this computer's machine id.
     static std::shared_ptr<EncryptedFileStore> for_folder(std::filesystem::path folder);
 
-    TokenStoreKind kind() const override { return TokenStoreKind::encrypted_file; }
+    TokenStoreKind kind() const override;
     std::expected<std::optional<std::string>, std::string> load() override;
     std::expected<void, std::string> save(std::string_view text) override;
     std::expected<void, std::string> remove() override;
@@ -82,6 +86,9 @@ class EncryptedFileStore final : public TokenStore {
     std::filesystem::path folder_;
     std::string machine_id_;
 };
+
+// Whether the store is the encrypted file store, whose own removal deletes its files.
+bool is_encrypted_file(const TokenStore& store);
 
 // Removes `session.enc`, then `session.key`; missing files are fine.
 std::expected<void, std::string> remove_session_files(const std::filesystem::path& folder);

@@ -1,0 +1,98 @@
+// The sign-in service behind `Auth`: its state (the configuration, the HTTP client, the token
+// store, the session, the provider's documents once fetched, the pending sign-in) with the
+// locks that guard it, and the steps of each operation. Shared by auth.cpp and sign_in.cpp
+// only; `Auth` forwards to it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/auth.h"
+#include "auth/clock.h"
+#include "auth/loopback.h"
+#include "auth/oidc.h"
+#include "net/encoding.h"
+#include "wire/identity.h"
+
+namespace auth {
+
+// The client id and scopes a sign-in uses.
+struct ClientSettings {
+    std::string client_id;
+    std::string scopes;
+};
+
+class Auth::Service {
+  public:
+    explicit Service(AuthParts parts);
+
+    std::expected<Person, AuthError> sign_in(const BrowserOpener& open);
+    void cancel_sign_in();
+
+    std::expected<ClientSettings, AuthError> fetch_desktop_config();
+    std::expected<api::Discovery, AuthError> discover();
+    std::expected<api::TokenResponse, AuthError> token_request(const api::Discovery& discovery,
+                                                               const net::QueryPairs& form);
+    std::expected<Person, AuthError> verify_id_token(std::string_view id_token,
+                                                     const api::Discovery& discovery,
+                                                     std::string_view client_id,
+                                                     std::optional<std::string_view> nonce);
+
+    std::expected<std::optional<std::string>, AuthError> current_access_token();
+    std::expected<std::optional<std::string>, AuthError> refresh_rejected(
+        std::string_view rejected);
+    std::optional<Person> current_session();
+    std::expected<void, AuthError> sign_out();
+
+    store::TokenStoreKind token_store_kind() const { return store_->kind(); }
+    const AuthConfig& config() const { return config_; }
+
+  private:
+    struct TokenFailure {
+        AuthError error;
+        std::string provider_error;  // the answer's `error`, when it sent one
+    };
+    std::expected<api::TokenResponse, TokenFailure> post_token(const api::Discovery& discovery,
+                                                               const net::QueryPairs& form);
+    std::expected<api::Discovery, AuthError> discover_with(const net::HttpClient& http,
+                                                           std::stop_token stop = {});
+    // With the session lock held.
+    std::expected<std::optional<std::string>, AuthError> refresh_locked();
+    std::expected<void, AuthError> save_session(const Session& session);
+    std::expected<void, AuthError> delete_stored_session();
+    // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
+    // wait); the outcome is dropped, and what still runs then is told to stop and joined.
+    void revoke_bounded(const Session& session);
+    void revoke(const Session& session, std::stop_token stop);
+    std::expected<Person, AuthError> finish_sign_in(const ClientSettings& client,
+                                                    const api::Discovery& discovery,
+                                                    const oidc::PkceSecrets& secrets,
+                                                    const std::string& redirect_uri,
+                                                    const std::string& code);
+
+    AuthConfig config_;
+    net::HttpClient http_;
+    std::shared_ptr<store::TokenStore> store_;
+    std::shared_ptr<const clock::Clock> clock_;
+    std::optional<std::filesystem::path> session_files_dir_;
+    oidc::RandomSource random_;
+    std::shared_ptr<const clock::Timer> revoke_timer_;
+
+    std::mutex session_mutex_;
+    std::optional<Session> session_;
+    std::mutex discovery_mutex_;
+    std::optional<api::Discovery> discovery_;
+    std::mutex keys_mutex_;
+    std::optional<std::vector<api::Jwk>> keys_;
+    std::mutex pending_mutex_;
+    std::shared_ptr<const loopback::CancelSignal> pending_;
+};
+
+}  // namespace auth
