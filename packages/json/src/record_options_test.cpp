@@ -178,4 +178,26 @@ TEST(Record, ManyUnknownKeysInReverseOrderAreKeptSorted) {
     }
 }
 
+using json_record_testing::DropMark;
+using json_record_testing::filtered_from_text;
+using json_record_testing::filtered_from_value;
+
+// A filter rewrites enumeration texts and the values of kept unknown keys as the value path
+// would, and never sees a kept key.
+TEST(Record, StringFilterReachesEnumerationsAndKeptValues) {
+    DropMark filter;
+    const std::string pick = R"({"channel":"@beta","maybe":{"internal":null},"source":"@grant"})";
+    EXPECT_EQ(filtered_from_text<Pick>(pick, filter), filtered_from_value<Pick>(pick));
+    EXPECT_EQ(filtered_from_text<Pick>(R"({"channel":"@nope"})", filter),
+              "error: unknown variant `nope`, expected one of `stable`, `beta`, `internal` at "
+              "line 1 column 18");
+
+    const std::string kept = R"({"version":1,"@u":"@v","t":["@w"]})";
+    EXPECT_EQ(filtered_from_text<Kept>(kept, filter), filtered_from_value<Kept>(kept));
+    EXPECT_EQ(filtered_from_text<Kept>(kept, filter), R"(ok: {"version":1,"@u":"v","t":["w"]})");
+    for (const std::string& text : filter.seen) {
+        EXPECT_NE(text, "@u");
+    }
+}
+
 }  // namespace

@@ -208,49 +208,14 @@ TEST(Record, WritersListFieldsInDeclarationOrderAndValuesSorted) {
 
 namespace {
 
-// Drops a leading "@" from every string value it sees, and remembers what it saw.
-struct DropMark final : json::StringFilter {
-    std::vector<std::string> seen;
-    void apply(std::string& text) override {
-        seen.push_back(text);
-        if (text.starts_with('@')) {
-            text.erase(0, 1);
-        }
-    }
-};
-
-// What a filter does to a value: every string value, never a key.
-void drop_marks(json::Value& v) {
-    if (v.is_array()) {
-        for (auto& item : v.as_array()) {
-            drop_marks(item);
-        }
-    } else if (v.is_object()) {
-        for (auto& member : v.as_object()) {
-            drop_marks(member.value);
-        }
-    } else if (v.is_string() && v.as_string().starts_with('@')) {
-        v = json::Value(v.as_string().substr(1));
-    }
-}
-
-template <class T>
-std::string filtered_from_text(std::string_view text, DropMark& filter) {
-    auto r = json::read<T>(text, filter);
-    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
-}
-
-template <class T>
-std::string filtered_from_value(std::string_view text) {
-    auto v = json::parse(text);
-    drop_marks(*v);
-    auto r = json::from_value<T>(*v);
-    return r ? "ok: " + json::write(*r) : "error: " + r.error().message();
-}
+using json_record_testing::DropMark;
+using json_record_testing::filtered_from_text;
+using json_record_testing::filtered_from_value;
+using json_record_testing::from_text;
 
 // Reading text through a filter gives what reading the value after rewriting it gives: the
-// filter sees string values in fields, lists, maps, enumerations, pass-through values and kept
-// unknown keys, and never a key or a skipped value.
+// filter sees string values in fields, lists, maps and pass-through values, and never a key or
+// a skipped value.
 TEST(Record, StringFilterRewritesValuesAsTheValuePathWould) {
     DropMark filter;
     const std::string holder =
@@ -261,20 +226,9 @@ TEST(Record, StringFilterRewritesValuesAsTheValuePathWould) {
               R"(ok: {"orgs":[{"id":"a","name":"n","role":"r"}],"channels":{"@key":["v","w"]},)"
               R"("extra":{"@x":["y",{"@z":"w"}]}})");
 
-    const std::string pick = R"({"channel":"@beta","maybe":{"internal":null},"source":"@grant"})";
-    EXPECT_EQ(filtered_from_text<Pick>(pick, filter), filtered_from_value<Pick>(pick));
-    EXPECT_EQ(filtered_from_text<Pick>(R"({"channel":"@nope"})", filter),
-              "error: unknown variant `nope`, expected one of `stable`, `beta`, `internal` at "
-              "line 1 column 18");
-
-    const std::string kept = R"({"version":1,"@u":"@v","t":["@w"]})";
-    EXPECT_EQ(filtered_from_text<Kept>(kept, filter), filtered_from_value<Kept>(kept));
-    EXPECT_EQ(filtered_from_text<Kept>(kept, filter), R"(ok: {"version":1,"@u":"v","t":["w"]})");
-
     for (const std::string& text : filter.seen) {
         EXPECT_NE(text, "@skipped");
-        EXPECT_FALSE(text == "@k" || text == "@key" || text == "@x" || text == "@z" || text == "@u")
-            << text;
+        EXPECT_FALSE(text == "@k" || text == "@key" || text == "@x" || text == "@z") << text;
     }
 }
 
