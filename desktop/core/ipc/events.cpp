@@ -1,4 +1,4 @@
-// Event names and payloads, and the download states that job changes report.
+// Event names and payloads.
 #include "ipc/events.h"
 
 #include <type_traits>
@@ -13,38 +13,6 @@ std::string_view event_name(const AppEvent& event) {
 
 std::string event_json(const AppEvent& event) {
     return json::write(event);
-}
-
-std::optional<DownloadState> download_state_for(state::JobStatus status) {
-    switch (status) {
-        case state::JobStatus::queued:
-            return DownloadState::queued;
-        case state::JobStatus::running:
-            return std::nullopt;
-        case state::JobStatus::paused:
-            return DownloadState::paused;
-        case state::JobStatus::done:
-            return DownloadState::done;
-        case state::JobStatus::failed:
-            return DownloadState::failed;
-        case state::JobStatus::cancelled:
-            return DownloadState::cancelled;
-    }
-    return std::nullopt;
-}
-
-DownloadState download_state_for(state::ProgressPhase phase) {
-    switch (phase) {
-        case state::ProgressPhase::preparing:
-        case state::ProgressPhase::downloading:
-            return DownloadState::downloading;
-        case state::ProgressPhase::verifying:
-            return DownloadState::verifying;
-        case state::ProgressPhase::installing:
-        case state::ProgressPhase::uninstalling:
-            return DownloadState::installing;
-    }
-    return DownloadState::downloading;
 }
 
 }  // namespace ipc

@@ -26,10 +26,10 @@
 #include "auth/error.h"
 #include "auth/loopback.h"
 #include "auth/oidc.h"
+#include "auth/session_record.h"
 #include "auth/token_store.h"
 #include "net/encoding.h"
 #include "net/http_client.h"
-#include "state/cache_records.h"
 #include "tovrin/build_config.h"
 #include "wire/identity.h"
 #include "wire/user.h"
@@ -37,7 +37,6 @@
 namespace auth {
 
 using Person = api::Person;
-using Session = state::Session;
 
 struct AuthConfig {
     std::string issuer{tovrin::build_config::issuer_url};

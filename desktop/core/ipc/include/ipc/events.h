@@ -12,7 +12,6 @@
 #include "ipc/tagged.h"
 #include "json/enumeration.h"
 #include "json/record.h"
-#include "state/queue_records.h"
 
 namespace ipc {
 
@@ -106,12 +105,6 @@ class EventSink {
     virtual ~EventSink() = default;
     virtual void emit(AppEvent event) = 0;
 };
-
-// The state a download:state event reports when a job takes a status; none when it starts
-// running (its phases report that).
-std::optional<DownloadState> download_state_for(state::JobStatus status);
-// The state a download:state event reports when a running job enters a phase.
-DownloadState download_state_for(state::ProgressPhase phase);
 
 inline constexpr std::string_view update_progress_event = "update:progress";
 

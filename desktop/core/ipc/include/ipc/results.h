@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "contracts/enums.h"
+#include "files/path_text.h"
 #include "ipc/command_error.h"
+#include "ipc/save_conflict.h"
 #include "ipc/tagged.h"
 #include "json/enumeration.h"
 #include "json/record.h"
-#include "state/path_text.h"
-#include "state/save_records.h"
 #include "wire/user.h"
 
 namespace ipc {
@@ -150,7 +150,7 @@ struct SyncQueued {
 };
 struct SyncConflict {
     Tag<"conflict"> kind;
-    state::SaveConflictInfo conflict;
+    SaveConflictInfo conflict;
     bool operator==(const SyncConflict&) const = default;
 };
 struct SyncKeptBoth {
@@ -178,9 +178,9 @@ struct LaunchResult {
 enum class ConflictResolution { keep_local, keep_cloud, keep_both };
 
 // Answers that carry paths: refused when a path is not valid UTF-8.
-std::expected<std::string, state::PathTextError> library_folders_json(
+std::expected<std::string, fsutil::PathTextError> library_folders_json(
     const std::vector<LibraryFolder>& folders);
-std::expected<std::string, state::PathTextError> installed_games_json(
+std::expected<std::string, fsutil::PathTextError> installed_games_json(
     const std::vector<InstalledGame>& games);
 
 }  // namespace ipc
