@@ -22,7 +22,5 @@ template struct json::RecordCodec<ipc::DownloadProgressEvent>;
 template struct json::RecordCodec<ipc::DownloadStateEvent>;
 template struct json::RecordCodec<ipc::AccountStateEvent>;
 template struct json::RecordCodec<ipc::PlayStateEvent>;
-template struct json::RecordCodec<ipc::UpdateStateEvent>;
 template struct json::RecordCodec<ipc::SettingsChangedEvent>;
 template struct json::RecordCodec<ipc::DeepLinkEvent>;
-template struct json::RecordCodec<ipc::UpdateProgress>;
