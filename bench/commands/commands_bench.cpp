@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         // The job (no account: it ends "not signed in") finishes before the next enqueue,
         // outside the measured time.
         auto queue = downloads->started();
-        for (int i = 0; i < 6000 && state::is_open(queue->list().back().status); ++i) {
+        for (int i = 0; i < 6000 && download::is_open(queue->list().back().status); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return spent;

@@ -19,13 +19,13 @@
 #include "app/account_cell.h"
 #include "app/downloads.h"
 #include "app/launcher.h"
+#include "auth/session_record.h"
 #include "auth/token_store.h"
+#include "download/queue_records.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
 #include "json/reader.h"
 #include "launcher_fixture.h"
-#include "state/cache_records.h"
-#include "state/queue_records.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
@@ -113,13 +113,13 @@ void install(const fs::path& library, std::string_view slug,
     }
 }
 
-std::string queue_file_with(const std::vector<::state::Job>& jobs) {
-    return *::state::queue_file_text(::state::QueueFile{100, jobs});
+std::string queue_file_with(const std::vector<download::Job>& jobs) {
+    return *download::queue_file_text(download::QueueFile{100, jobs});
 }
 
-::state::Job job(std::uint64_t id, std::string slug, const fs::path& library,
-                 ::state::JobStatus status) {
-    ::state::Job out;
+download::Job job(std::uint64_t id, std::string slug, const fs::path& library,
+                  download::JobStatus status) {
+    download::Job out;
     out.id = id;
     out.gameSlug = std::move(slug);
     out.library = library.string();
@@ -192,7 +192,7 @@ TEST(DownloadsPlugin, BeforeAppStateOnlyTheQueueCommandsAnswerStarting) {
 
 TEST(DownloadsPlugin, ExitBeforeTheQueueStartedLeavesQueueJsonAlone) {
     const std::string stored =
-        queue_file_with({job(3, "some-game", "/nowhere/games", ::state::JobStatus::running)});
+        queue_file_with({job(3, "some-game", "/nowhere/games", download::JobStatus::running)});
     Plugin p("", stored, false);
     p.l->app->shutdown();
     EXPECT_EQ(*fsutil::read_bytes(p.queue_file(), 1 << 20), stored);
@@ -333,8 +333,8 @@ TEST(DownloadsPlugin, LibraryFolderCases) {
     Plugin::write(with_game / "broken-game" / ".tovrin" / "installed.json", "{");
     // Open jobs there keep the folders in use; the queue holds them paused.
     const std::string queue =
-        queue_file_with({job(1, "queued-one", busy, ::state::JobStatus::paused),
-                         job(2, "queued-two", with_game, ::state::JobStatus::paused)});
+        queue_file_with({job(1, "queued-one", busy, download::JobStatus::paused),
+                         job(2, "queued-two", with_game, download::JobStatus::paused)});
     Plugin p("", queue);
     fs::create_directories(p.games());
     const fs::path games = fs::canonical(p.games());
@@ -531,7 +531,7 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
 
     // Alice's session, as a sign-in leaves it, in the store the account service is made with.
     auto store = std::make_shared<auth::store::EncryptedFileStore>(p.home.app_dir(), "test");
-    ::state::Session session;
+    auth::Session session;
     session.person =
         api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
     session.clientId = "tovrin-launcher-desktop";

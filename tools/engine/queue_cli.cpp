@@ -46,7 +46,7 @@ std::optional<std::string> get(const std::map<std::string, std::string>& values,
 }
 
 int print(download::DownloadQueue& queue) {
-    auto text = state::jobs_text(queue.list());
+    auto text = download::jobs_text(queue.list());
     std::cout << (text ? *text : std::string("[]")) << std::endl;
     return 0;
 }
@@ -56,14 +56,15 @@ int failed(const DownloadError& error) {
     return 1;
 }
 
-std::optional<state::JobKind> kind_of(const std::string& text) {
-    auto kind = json::read<state::JobKind>("\"" + text + "\"");
+std::optional<download::JobKind> kind_of(const std::string& text) {
+    auto kind = json::read<download::JobKind>("\"" + text + "\"");
     return kind ? std::optional(*kind) : std::nullopt;
 }
 
 bool any_queued(download::DownloadQueue& queue) {
     for (const auto& job : queue.list()) {
-        if (job.status == state::JobStatus::queued || job.status == state::JobStatus::running) {
+        if (job.status == download::JobStatus::queued ||
+            job.status == download::JobStatus::running) {
             return true;
         }
     }

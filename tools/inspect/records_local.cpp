@@ -4,21 +4,24 @@
 #include <iostream>
 #include <string>
 
+#include "auth/session_record.h"
 #include "commands.h"
+#include "download/queue_records.h"
 #include "install/records.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
+#include "ipc/save_conflict.h"
+#include "news/cached_news.h"
+#include "offline/cache_entry.h"
 #include "play/session_records.h"
 #include "record_registry.h"
+#include "saves/sync_state_record.h"
 #include "settings/account_settings.h"
 #include "settings/launch_options.h"
 #include "settings/settings.h"
 #include "settings/update_settings.h"
-#include "state/cache_records.h"
-#include "state/queue_records.h"
-#include "state/save_records.h"
 
 void register_local_records(inspect::RecordRegistry& registry) {
     // settings.json and the records kept in it
@@ -29,27 +32,27 @@ void register_local_records(inspect::RecordRegistry& registry) {
     registry.add<settings::LaunchOptions>();
     registry.add<settings::UpdateSettings>();
     // local files
-    registry.add<state::QueueFile>();
-    registry.add<state::Job>();
-    registry.add<state::JobKind>();
-    registry.add<state::JobStatus>();
-    registry.add<state::JobError>();
-    registry.add<state::ProgressSnapshot>();
-    registry.add<state::ProgressPhase>();
+    registry.add<download::QueueFile>();
+    registry.add<download::Job>();
+    registry.add<download::JobKind>();
+    registry.add<download::JobStatus>();
+    registry.add<download::JobError>();
+    registry.add<download::ProgressSnapshot>();
+    registry.add<download::ProgressPhase>();
     registry.add<install::InstalledState>();
     registry.add<install::Journal>();
     registry.add<install::SwapOp>();
-    registry.add<state::Entry>();
-    registry.add<state::CachedNews>();
-    registry.add<state::Session>();
+    registry.add<offline::Entry>();
+    registry.add<news::CachedNews>();
+    registry.add<auth::Session>();
     registry.add<play::StoreFile>();
     registry.add<play::RunningSession>();
     registry.add<play::LocalSession>();
     registry.add<play::ServerTotal>();
-    registry.add<state::SyncState>();
-    registry.add<state::SaveConflictInfo>();
-    registry.add<state::SaveSide>();
-    registry.add<state::SyncPhase>();
+    registry.add<saves::SyncState>();
+    registry.add<ipc::SaveConflictInfo>();
+    registry.add<ipc::SaveSide>();
+    registry.add<ipc::SyncPhase>();
     // command errors and answers
     registry.add<ipc::CommandError>();
     registry.add<ipc::Cached<json::Value>>();

@@ -97,13 +97,13 @@ struct Tool {
 };
 
 std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std::string_view slug,
-                                                          state::SyncPhase phase) {
+                                                          ipc::SyncPhase phase) {
     if (!encoding::is_valid_slug(slug)) {
         return std::unexpected(no_such_game());
     }
     const auto client = tool.access->online_api();
     const auto& saves = tool.service->saves();
-    auto result = phase == state::SyncPhase::before_launch
+    auto result = phase == ipc::SyncPhase::before_launch
                       ? saves::sync::sync(saves, client.get(), slug)
                       : saves::sync::push(saves, client.get(), slug);
     play::emit_saves(*tool.service, slug, phase, result);
@@ -179,10 +179,10 @@ void run_command(const Tool& tool, const std::string& line) {
                       std::expected<api::CloudSaves, core::CoreError>(detail->data.cloudSaves));
     }
     if (command == "sync" && arity(1)) {
-        return answer(line, run_sync(tool, slug, state::SyncPhase::before_launch));
+        return answer(line, run_sync(tool, slug, ipc::SyncPhase::before_launch));
     }
     if (command == "push" && arity(1)) {
-        return answer(line, run_sync(tool, slug, state::SyncPhase::after_exit));
+        return answer(line, run_sync(tool, slug, ipc::SyncPhase::after_exit));
     }
     if (command == "status" && arity(1)) {
         return answer(line, saves::status_for(*tool.service, slug));

@@ -44,7 +44,7 @@ class PluginRunner final : public download::JobRunner {
         }
         const fs::path library(run.job.library);
         std::error_code ec;
-        if (run.job.kind != state::JobKind::uninstall &&
+        if (run.job.kind != download::JobKind::uninstall &&
             fs::symlink_status(library, ec).type() == fs::file_type::not_found) {
             fs::create_directories(library, ec);
             if (ec) {

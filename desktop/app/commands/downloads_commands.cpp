@@ -11,17 +11,17 @@
 
 #include "app/commands.h"
 #include "app/downloads.h"
+#include "download/queue_records.h"
 #include "ipc/results.h"
-#include "state/queue_records.h"
 
 namespace commands::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using download::DownloadError;
+using download::JobKind;
 using shell::Reply;
 using shell::Request;
-using state::JobKind;
 
 Reply failed(DownloadError error) {
     return Reply::command_error(command_error(std::move(error)));
@@ -133,7 +133,7 @@ Reply list_queue(Request& request) {
     if (!queue) {
         return queue.error();
     }
-    return written(state::jobs_text((*queue)->list()));
+    return written(download::jobs_text((*queue)->list()));
 }
 
 Reply pause(Request& request) {
@@ -174,7 +174,7 @@ Reply enqueue(Request& request, const Cells& cells, JobKind kind, const std::str
     if (!job) {
         return failed(std::move(job.error()));
     }
-    return written(state::job_text(*job));
+    return written(download::job_text(*job));
 }
 
 Reply enqueue_install(Request& request) {

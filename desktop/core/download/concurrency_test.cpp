@@ -21,7 +21,7 @@ TEST(ConcurrencyEngine, LimiterAndTrackerSharedByManyTasks) {
     auto sink = std::make_shared<test::RecordingSink>();
     BandwidthLimiter limiter(1'000'000, time, time);
     ProgressTracker tracker(sink, "star-fox-2", "b-1", time);
-    tracker.set_phase(state::ProgressPhase::downloading, 0, threads * rounds * 100);
+    tracker.set_phase(ProgressPhase::downloading, 0, threads * rounds * 100);
     JobControl control;
 
     std::vector<std::thread> workers;

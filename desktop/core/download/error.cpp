@@ -84,7 +84,7 @@ std::string DownloadError::message() const {
 
 namespace queue {
 
-state::JobError job_error(const DownloadError& error) {
+JobError job_error(const DownloadError& error) {
     return {error.code(), error.message()};
 }
 

@@ -47,7 +47,7 @@ TEST(DownloadError, EveryVariantHasItsCodeAndSentence) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.code(), c.code);
         EXPECT_EQ(c.error.message(), c.message);
-        const state::JobError job = queue::job_error(c.error);
+        const JobError job = queue::job_error(c.error);
         EXPECT_EQ(job.code, c.code);
         EXPECT_EQ(job.message, c.message);
     }

@@ -72,7 +72,7 @@ TEST_F(FetchTest, ScriptedFaultsPerChunk) {
         storage_.script(digest, c.script);
         const auto before = storage_.requests().size();
         const auto slept_before = slept();
-        tracker_.set_phase(::state::ProgressPhase::downloading, 0, bytes.size());
+        tracker_.set_phase(download::ProgressPhase::downloading, 0, bytes.size());
 
         auto fetched = fetch(digest, bytes.size());
 

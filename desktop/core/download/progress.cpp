@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "download/download_state.h"
+
 namespace download {
 namespace {
 
@@ -29,7 +31,7 @@ std::string ProgressTracker::build_id() const {
     return build_id_;
 }
 
-state::ProgressSnapshot ProgressTracker::measure(Clock::time_point now) {
+ProgressSnapshot ProgressTracker::measure(Clock::time_point now) {
     const std::uint64_t done = bytes_done_.load();
     const std::uint64_t total = bytes_total_.load();
     samples_.push_back({now, done});
@@ -40,7 +42,7 @@ state::ProgressSnapshot ProgressTracker::measure(Clock::time_point now) {
     const double span =
         now < oldest.at ? 0.0 : std::chrono::duration<double>(now - oldest.at).count();
 
-    state::ProgressSnapshot snapshot{phase_, done, total, 0, std::nullopt};
+    ProgressSnapshot snapshot{phase_, done, total, 0, std::nullopt};
     if (span >= min_span_seconds) {
         const std::uint64_t gained = done > oldest.bytes_done ? done - oldest.bytes_done : 0;
         const double speed = static_cast<double>(gained) / span;
@@ -56,7 +58,7 @@ state::ProgressSnapshot ProgressTracker::measure(Clock::time_point now) {
     return snapshot;
 }
 
-void ProgressTracker::send_progress(const state::ProgressSnapshot& snapshot) {
+void ProgressTracker::send_progress(const ProgressSnapshot& snapshot) {
     sink_->emit(ipc::DownloadProgressEvent{{},
                                            game_slug_,
                                            build_id(),
@@ -65,7 +67,7 @@ void ProgressTracker::send_progress(const state::ProgressSnapshot& snapshot) {
                                            snapshot.bytesPerSecond});
 }
 
-void ProgressTracker::set_phase(state::ProgressPhase phase, std::uint64_t bytes_done,
+void ProgressTracker::set_phase(ProgressPhase phase, std::uint64_t bytes_done,
                                 std::uint64_t bytes_total) {
     {
         std::lock_guard lock(mutex_);
@@ -76,7 +78,7 @@ void ProgressTracker::set_phase(state::ProgressPhase phase, std::uint64_t bytes_
     bytes_done_.store(bytes_done);
     bytes_total_.store(bytes_total);
     sink_->emit(ipc::DownloadStateEvent{
-        {}, game_slug_, build_id(), ipc::download_state_for(phase), std::nullopt});
+        {}, game_slug_, build_id(), download_state_for(phase), std::nullopt});
     tick();
 }
 
@@ -93,7 +95,7 @@ void ProgressTracker::subtract(std::uint64_t bytes) {
 
 void ProgressTracker::tick() {
     const auto now = clock_->now();
-    state::ProgressSnapshot snapshot;
+    ProgressSnapshot snapshot;
     {
         std::lock_guard lock(mutex_);
         if (last_emission_ && (now < *last_emission_ || now - *last_emission_ < event_interval)) {
@@ -106,7 +108,7 @@ void ProgressTracker::tick() {
 }
 
 void ProgressTracker::flush() {
-    state::ProgressSnapshot snapshot;
+    ProgressSnapshot snapshot;
     {
         std::lock_guard lock(mutex_);
         last_emission_ = clock_->now();
@@ -115,7 +117,7 @@ void ProgressTracker::flush() {
     send_progress(snapshot);
 }
 
-state::ProgressSnapshot ProgressTracker::snapshot() {
+ProgressSnapshot ProgressTracker::snapshot() {
     std::lock_guard lock(mutex_);
     return measure(clock_->now());
 }

@@ -9,8 +9,6 @@ namespace download {
 namespace {
 
 using namespace std::chrono_literals;
-using state::ProgressPhase;
-using state::ProgressSnapshot;
 
 struct Tracked {
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();

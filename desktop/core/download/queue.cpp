@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "contracts/encoding.h"
+#include "download/download_state.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
 #include "install/runner.h"
@@ -29,8 +30,8 @@ constexpr std::size_t max_finished_jobs = 20;
 // are deleted outside the queue's lock. Not a slug, so never taken for a game.
 constexpr std::string_view trash_prefix = ".tovrin-trash-";
 
-bool is_finished(state::JobStatus status) {
-    return !state::is_open(status);
+bool is_finished(JobStatus status) {
+    return !is_open(status);
 }
 
 // Component by component, so "/a//b/" names "/a/b".
@@ -115,9 +116,9 @@ void DownloadQueue::load() {
             return;
         }
     }
-    std::optional<state::QueueFile> file;
+    std::optional<QueueFile> file;
     if (text) {
-        if (auto read = state::read_queue_file(*text)) {
+        if (auto read = read_queue_file(*text)) {
             file = std::move(*read);
         }
     }
@@ -131,8 +132,8 @@ void DownloadQueue::load() {
     }
     std::uint64_t highest = 0;
     for (auto& job : file->jobs) {
-        if (job.status == state::JobStatus::running) {
-            job.status = state::JobStatus::queued;
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::queued;
         }
         highest = std::max(highest, job.id);
     }
@@ -152,7 +153,7 @@ void DownloadQueue::persist() {
     }
     std::error_code ignored;
     fs::create_directories(file_.parent_path(), ignored);
-    auto text = state::queue_file_text(state::QueueFile{next_id_, jobs_});
+    auto text = queue_file_text(QueueFile{next_id_, jobs_});
     if (text) {
         // A failed write keeps the previous file; the next one carries every change.
         (void)fsutil::write_atomic(file_, *text);
@@ -164,35 +165,35 @@ std::optional<std::string> DownloadQueue::file_problem() {
     return file_problem_;
 }
 
-void DownloadQueue::emit_state(const state::Job& job) {
+void DownloadQueue::emit_state(const Job& job) {
     ipc::DownloadStateEvent event;
     event.gameSlug = job.gameSlug;
     event.buildId = job.buildId;
-    event.state = ipc::download_state_for(job.status).value_or(ipc::DownloadState::downloading);
+    event.state = download_state_for(job.status).value_or(ipc::DownloadState::downloading);
     if (job.error) {
         event.error = job.error->message;
     }
     sink_->emit(std::move(event));
 }
 
-std::vector<state::Job>::iterator DownloadQueue::find(std::uint64_t id) {
-    return std::ranges::find(jobs_, id, &state::Job::id);
+std::vector<Job>::iterator DownloadQueue::find(std::uint64_t id) {
+    return std::ranges::find(jobs_, id, &Job::id);
 }
 
 bool DownloadQueue::other_open_job(const std::string& slug, std::uint64_t except_id) const {
-    return std::ranges::any_of(jobs_, [&](const state::Job& job) {
-        return job.id != except_id && job.gameSlug == slug && state::is_open(job.status);
+    return std::ranges::any_of(jobs_, [&](const Job& job) {
+        return job.id != except_id && job.gameSlug == slug && is_open(job.status);
     });
 }
 
 void DownloadQueue::prune_finished() {
     auto finished = static_cast<std::size_t>(
-        std::ranges::count_if(jobs_, [](const state::Job& j) { return is_finished(j.status); }));
+        std::ranges::count_if(jobs_, [](const Job& j) { return is_finished(j.status); }));
     if (finished <= max_finished_jobs) {
         return;
     }
     std::size_t drop = finished - max_finished_jobs;
-    std::erase_if(jobs_, [&](const state::Job& job) {
+    std::erase_if(jobs_, [&](const Job& job) {
         if (drop > 0 && is_finished(job.status)) {
             --drop;
             return true;
@@ -201,11 +202,11 @@ void DownloadQueue::prune_finished() {
     });
 }
 
-std::optional<fs::path> DownloadQueue::discard_staging(const state::Job& job) {
+std::optional<fs::path> DownloadQueue::discard_staging(const Job& job) {
     const fs::path library(job.library);
     const fs::path game = library / job.gameSlug;
     std::optional<fs::path> trash;
-    if (job.kind != state::JobKind::uninstall && install::safe_path::check_dir(game)) {
+    if (job.kind != JobKind::uninstall && install::safe_path::check_dir(game)) {
         auto opened = install::open_game(game, false);
         auto library_dir = install::Dir::open(library);
         if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
@@ -216,7 +217,7 @@ std::optional<fs::path> DownloadQueue::discard_staging(const state::Job& job) {
         }
     }
     // What is left is small: the interrupted swap and an empty launcher folder.
-    install::clean_staging(game, job.kind == state::JobKind::uninstall);
+    install::clean_staging(game, job.kind == JobKind::uninstall);
     return trash;
 }
 
@@ -240,9 +241,9 @@ void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
     start_ready();
 }
 
-std::vector<state::Job> DownloadQueue::list() {
+std::vector<Job> DownloadQueue::list() {
     std::lock_guard lock(mutex_);
-    std::vector<state::Job> copies = jobs_;
+    std::vector<Job> copies = jobs_;
     for (auto& job : copies) {
         if (auto running = running_.find(job.id); running != running_.end()) {
             job.progress = running->second.tracker->snapshot();
@@ -252,10 +253,9 @@ std::vector<state::Job> DownloadQueue::list() {
     return copies;
 }
 
-std::expected<state::Job, DownloadError> DownloadQueue::enqueue(state::JobKind kind,
-                                                                const std::string& slug,
-                                                                const fs::path& library,
-                                                                contracts::GameChannel channel) {
+std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std::string& slug,
+                                                         const fs::path& library,
+                                                         contracts::GameChannel channel) {
     if (!encoding::is_valid_slug(slug)) {
         return std::unexpected(
             DownloadError(DownloadError::Library{fmt::format("not a game slug: {}", slug)}));
@@ -269,7 +269,7 @@ std::expected<state::Job, DownloadError> DownloadQueue::enqueue(state::JobKind k
     if (other_open_job(slug, 0)) {
         return std::unexpected(DownloadError(DownloadError::AlreadyQueued{}));
     }
-    state::Job job;
+    Job job;
     job.id = next_id_;
     next_id_ = next_id_ == UINT64_MAX ? next_id_ : next_id_ + 1;
     job.kind = kind;
@@ -277,7 +277,7 @@ std::expected<state::Job, DownloadError> DownloadQueue::enqueue(state::JobKind k
     job.library = library.string();
     job.channel = channel;
     job.platform = *config_.platform;
-    job.status = state::JobStatus::queued;
+    job.status = JobStatus::queued;
     job.buildId = runner_ ? runner_->installed_build_id(game) : std::string();
     jobs_.push_back(job);
     emit_state(job);
@@ -292,11 +292,11 @@ std::expected<void, DownloadError> DownloadQueue::pause(std::uint64_t id) {
     if (job == jobs_.end()) {
         return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
-    if (job->status == state::JobStatus::queued) {
-        job->status = state::JobStatus::paused;
+    if (job->status == JobStatus::queued) {
+        job->status = JobStatus::paused;
         emit_state(*job);
         persist();
-    } else if (job->status == state::JobStatus::running) {
+    } else if (job->status == JobStatus::running) {
         if (auto running = running_.find(id); running != running_.end()) {
             running->second.user_paused = true;
             running->second.control->request_pause();
@@ -315,8 +315,8 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
     if (other_open_job(job->gameSlug, id)) {
         return std::unexpected(DownloadError(DownloadError::AlreadyQueued{}));
     }
-    if (job->status == state::JobStatus::paused || job->status == state::JobStatus::failed) {
-        job->status = state::JobStatus::queued;
+    if (job->status == JobStatus::paused || job->status == JobStatus::failed) {
+        job->status = JobStatus::queued;
         job->error.reset();
         emit_state(*job);
         persist();
@@ -335,15 +335,15 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
             return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
         }
         switch (job->status) {
-            case state::JobStatus::running:
+            case JobStatus::running:
                 if (auto running = running_.find(id); running != running_.end()) {
                     running->second.control->request_cancel();
                 }
                 break;
-            case state::JobStatus::queued:
-            case state::JobStatus::paused:
-            case state::JobStatus::failed: {
-                job->status = state::JobStatus::cancelled;
+            case JobStatus::queued:
+            case JobStatus::paused:
+            case JobStatus::failed: {
+                job->status = JobStatus::cancelled;
                 trash = discard_staging(*job);
                 emit_state(*job);
                 prune_finished();
@@ -351,8 +351,8 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
                 start_ready();
                 break;
             }
-            case state::JobStatus::done:
-            case state::JobStatus::cancelled:
+            case JobStatus::done:
+            case JobStatus::cancelled:
                 break;
         }
     }
@@ -368,7 +368,7 @@ std::expected<void, DownloadError> DownloadQueue::move_job(std::uint64_t id,
     if (job == jobs_.end()) {
         return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
-    state::Job moved = std::move(*job);
+    Job moved = std::move(*job);
     jobs_.erase(job);
     const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(position, jobs_.size()));
     jobs_.insert(jobs_.begin() + at, std::move(moved));
@@ -388,8 +388,8 @@ std::uint32_t DownloadQueue::connections() {
 
 bool DownloadQueue::library_in_use(const fs::path& library) {
     std::lock_guard lock(mutex_);
-    return std::ranges::any_of(jobs_, [&](const state::Job& job) {
-        return state::is_open(job.status) && same_components(fs::path(job.library), library);
+    return std::ranges::any_of(jobs_, [&](const Job& job) {
+        return is_open(job.status) && same_components(fs::path(job.library), library);
     });
 }
 
@@ -398,11 +398,11 @@ void DownloadQueue::start_ready() {
         return;
     }
     while (running_.size() < config_.maxParallelJobs) {
-        auto job = std::ranges::find(jobs_, state::JobStatus::queued, &state::Job::status);
+        auto job = std::ranges::find(jobs_, JobStatus::queued, &Job::status);
         if (job == jobs_.end()) {
             break;
         }
-        job->status = state::JobStatus::running;
+        job->status = JobStatus::running;
         job->error.reset();
         auto control = std::make_shared<JobControl>();
         auto tracker =
@@ -419,7 +419,7 @@ void DownloadQueue::start_ready() {
             running_.emplace(id, RunningJob{control, tracker, std::move(worker), false});
         } catch (const std::system_error& error) {
             // No thread: the job cannot run now, and says why.
-            job->status = state::JobStatus::failed;
+            job->status = JobStatus::failed;
             job->error = queue::job_error(DownloadError::io(error.code()));
             emit_state(*job);
             prune_finished();
@@ -464,16 +464,16 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
         job->buildId = tracker->build_id();
         bool announce = true;
         if (outcome) {
-            job->status = state::JobStatus::done;
+            job->status = JobStatus::done;
             job->report = std::move(*outcome);
         } else if (outcome.error().is<DownloadError::Paused>()) {
-            job->status = back_to_queue ? state::JobStatus::queued : state::JobStatus::paused;
+            job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
             announce = !back_to_queue;
         } else if (outcome.error().is<DownloadError::Cancelled>()) {
             trash = discard_staging(*job);
-            job->status = state::JobStatus::cancelled;
+            job->status = JobStatus::cancelled;
         } else {
-            job->status = state::JobStatus::failed;
+            job->status = JobStatus::failed;
             job->error = queue::job_error(outcome.error());
         }
         if (announce) {
@@ -538,7 +538,7 @@ class EngineRunner final : public JobRunner {
 
     std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
         const fs::path game = fs::path(run.job.library) / run.job.gameSlug;
-        if (run.job.kind == state::JobKind::uninstall) {
+        if (run.job.kind == JobKind::uninstall) {
             auto report = engine_.uninstall(game, run.control, run.tracker);
             if (!report) {
                 return std::unexpected(report.error());
@@ -560,7 +560,7 @@ class EngineRunner final : public JobRunner {
                    run.config.connections,
                    net::system_sleeper(),
                    {}};
-        if (run.job.kind == state::JobKind::repair) {
+        if (run.job.kind == JobKind::repair) {
             auto report = engine_.repair(env);
             if (!report) {
                 return std::unexpected(report.error());
@@ -569,7 +569,7 @@ class EngineRunner final : public JobRunner {
         }
         auto report = engine_.install_or_update(
             env, install::InstallJob{run.job.gameSlug, run.job.platform, run.job.channel,
-                                     run.job.kind == state::JobKind::update});
+                                     run.job.kind == JobKind::update});
         if (!report) {
             return std::unexpected(report.error());
         }

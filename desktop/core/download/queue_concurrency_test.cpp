@@ -16,7 +16,7 @@ TEST(ConcurrencyQueueTest, CommandsRaceTheJobThreads) {
                                   std::make_shared<test::RecordingSink>());
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 6; ++i) {
-        auto job = queue->enqueue(state::JobKind::install, "game-" + std::to_string(i),
+        auto job = queue->enqueue(JobKind::install, "game-" + std::to_string(i),
                                   temp.path() / "games", contracts::GameChannel::stable);
         ASSERT_TRUE(job);
         ids.push_back(job->id);
@@ -55,7 +55,7 @@ TEST(ConcurrencyQueueTest, CommandsRaceTheJobThreads) {
     queue->shutdown();
     std::size_t running = 0;
     for (const auto& job : queue->list()) {
-        running += job.status == state::JobStatus::running ? 1 : 0;
+        running += job.status == JobStatus::running ? 1 : 0;
     }
     EXPECT_EQ(running, 0u);
 }

@@ -20,7 +20,6 @@ using core::testing::read_file;
 using core::testing::TempDir;
 using install::fixture::Build;
 using install::fixture::content_of;
-using state::JobStatus;
 
 constexpr std::string_view slug = "moon-base";
 constexpr std::size_t chunk_size = 4096;
@@ -53,15 +52,14 @@ TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
     const fs::path library = temp.path() / "games";
     fs::create_directories(library);
 
-    auto job = queue->enqueue(state::JobKind::install, std::string(slug), library,
+    auto job = queue->enqueue(JobKind::install, std::string(slug), library,
                               contracts::GameChannel::stable);
     ASSERT_TRUE(job);
     for (int i = 0; i < 3000 && storage.requested().size() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(queue->pause(job->id));
-    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused))
-        << *state::jobs_text(queue->list());
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused)) << *jobs_text(queue->list());
     const auto before_resume = storage.requested();
 
     ASSERT_TRUE(queue->resume(job->id));

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
-using state::JobKind;
-using state::JobStatus;
 using test::FakeRunner;
 using test::RecordingSink;
 using test::wait_status;
@@ -37,10 +35,10 @@ class QueueTest : public ::testing::Test {
     }
     fs::path folder() const { return temp_.path() / "downloads"; }
     fs::path library() const { return temp_.path() / "games"; }
-    state::QueueFile stored() const {
-        auto file = state::read_queue_file(read_file(folder() / "queue.json"));
+    QueueFile stored() const {
+        auto file = read_queue_file(read_file(folder() / "queue.json"));
         EXPECT_TRUE(file);
-        return file ? *file : state::QueueFile{};
+        return file ? *file : QueueFile{};
     }
     std::vector<std::uint64_t> ids(DownloadQueue& queue) {
         std::vector<std::uint64_t> out;
@@ -73,17 +71,17 @@ TEST_F(QueueTest, OpenReadsIdsAndRequeuesInterruptedJobs) {
         EXPECT_EQ(job->buildId, "");
         queue->shutdown();
     }
-    state::QueueFile file;
+    QueueFile file;
     file.nextId = 3;
     for (auto [id, status] : {std::pair{7u, JobStatus::running}, {9u, JobStatus::paused}}) {
-        state::Job job;
+        Job job;
         job.id = id;
         job.gameSlug = "game-" + std::to_string(id);
         job.library = library().string();
         job.status = status;
         file.jobs.push_back(job);
     }
-    write_file(folder() / "queue.json", *state::queue_file_text(file));
+    write_file(folder() / "queue.json", *queue_file_text(file));
     auto queue = open();
     auto jobs = queue->list();
     ASSERT_EQ(jobs.size(), 2u);

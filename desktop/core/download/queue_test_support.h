@@ -70,7 +70,7 @@ class FakeRunner final : public JobRunner {
 };
 
 // Polls the queue until the job has the status; false after 30 s.
-inline bool wait_status(DownloadQueue& queue, std::uint64_t id, state::JobStatus status) {
+inline bool wait_status(DownloadQueue& queue, std::uint64_t id, JobStatus status) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& job : queue.list()) {

@@ -215,7 +215,7 @@ class Stager {
         for (std::size_t slot : downloads_) {
             total += slots_[slot].chunk->size.value;
         }
-        job_.tracker.set_phase(::state::ProgressPhase::downloading, 0, total);
+        job_.tracker.set_phase(download::ProgressPhase::downloading, 0, total);
         if (auto fetched = download_and_check(); !fetched) {
             return std::unexpected(fetched.error());
         }
@@ -227,7 +227,7 @@ class Stager {
             pending_bytes += pending_[k].second.size.value;
             checked_bytes += checked_[k] ? pending_[k].second.size.value : 0;
         }
-        job_.tracker.set_phase(::state::ProgressPhase::installing, checked_bytes, pending_bytes);
+        job_.tracker.set_phase(download::ProgressPhase::installing, checked_bytes, pending_bytes);
         // Every copy is made before any file that gives or takes one is renamed.
         if (auto copied = on_files([this](const auto& env, auto& session, Worker& worker,
                                           std::size_t k) { return fill(env, session, worker, k); });

@@ -64,7 +64,7 @@ Located look(const Dir& root, std::string_view rel) {
 
 std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env) const {
     const fs::path& game = env.game;
-    env.tracker.set_phase(::state::ProgressPhase::preparing, 0, 0);
+    env.tracker.set_phase(download::ProgressPhase::preparing, 0, 0);
     if (auto recovered = swap::recover(game); !recovered) {
         return std::unexpected(recovered.error());
     }
@@ -74,7 +74,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
     }
     const manifest::BuildManifest& manifest = installed->manifest;
     env.tracker.set_build_id(manifest.buildId);
-    env.tracker.set_phase(::state::ProgressPhase::verifying, 0, manifest.totalSize.value);
+    env.tracker.set_phase(download::ProgressPhase::verifying, 0, manifest.totalSize.value);
     auto opened = open_game(game, false);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -190,7 +190,7 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
     if (report.stateTrusted) {
         const manifest::BuildManifest& manifest = installed->manifest;
         tracker.set_build_id(manifest.buildId);
-        tracker.set_phase(::state::ProgressPhase::uninstalling, 0, manifest.totalSize.value);
+        tracker.set_phase(download::ProgressPhase::uninstalling, 0, manifest.totalSize.value);
         std::vector<std::string> folders = manifest.emptyDirs;
         for (const auto& file : manifest.files) {
             if (auto stopped = control.check(); !stopped) {

@@ -97,7 +97,7 @@ std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
 std::expected<InstallReport, DownloadError> Engine::install_or_update(download::JobEnv& env,
                                                                       const InstallJob& job) const {
     const fs::path& game = env.game;
-    env.tracker.set_phase(::state::ProgressPhase::preparing, 0, 0);
+    env.tracker.set_phase(download::ProgressPhase::preparing, 0, 0);
     if (auto checked = safe_path::check_dir(game); !checked) {
         return std::unexpected(checked.error());
     }

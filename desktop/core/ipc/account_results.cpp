@@ -1,4 +1,4 @@
-// The codecs of the news, account and update answers of results.h, compiled once for all their
+// The codecs of the news and account answers of results.h, compiled once for all their
 // users (apart from results.cpp to keep each file cheap to compile).
 #include "ipc/results.h"
 #include "json/record_codec.h"
@@ -6,6 +6,4 @@
 template struct json::RecordCodec<ipc::NewsItem>;
 template struct json::RecordCodec<ipc::NewsList>;
 template struct json::RecordCodec<ipc::AccountStatus>;
-template struct json::RecordCodec<ipc::AvailableUpdate>;
-template struct json::RecordCodec<ipc::UpdateStatus>;
 template struct json::RecordCodec<ipc::Cached<json::Value>>;

@@ -68,32 +68,6 @@ TEST(AppEvents, ReadingNamesTheVariants) {
     }
 }
 
-TEST(AppEvents, DownloadStateFromJobStatusAndPhase) {
-    using state::JobStatus;
-    using state::ProgressPhase;
-    const std::pair<JobStatus, std::optional<DownloadState>> statuses[] = {
-        {JobStatus::queued, DownloadState::queued},
-        {JobStatus::running, std::nullopt},
-        {JobStatus::paused, DownloadState::paused},
-        {JobStatus::done, DownloadState::done},
-        {JobStatus::failed, DownloadState::failed},
-        {JobStatus::cancelled, DownloadState::cancelled},
-    };
-    for (const auto& [status, expected] : statuses) {
-        EXPECT_EQ(download_state_for(status), expected);
-    }
-    const std::pair<ProgressPhase, DownloadState> phases[] = {
-        {ProgressPhase::preparing, DownloadState::downloading},
-        {ProgressPhase::downloading, DownloadState::downloading},
-        {ProgressPhase::verifying, DownloadState::verifying},
-        {ProgressPhase::installing, DownloadState::installing},
-        {ProgressPhase::uninstalling, DownloadState::installing},
-    };
-    for (const auto& [phase, expected] : phases) {
-        EXPECT_EQ(download_state_for(phase), expected);
-    }
-}
-
 TEST(UpdateProgressPayload, Untagged) {
     EXPECT_EQ(json::write(UpdateProgress{5, 10}), R"({"done":5,"total":10})");
     EXPECT_EQ(update_progress_event, "update:progress");

@@ -19,9 +19,9 @@ TEST(PlayEvents, UntaggedPayloadsUnderTheirNames) {
     } cases[] = {
         {PlayStatePayload{"g", PlayPhase::failed, "The game could not start."}, "play:state",
          R"({"gameSlug":"g","state":"failed","error":"The game could not start."})"},
-        {PlaySavesPayload{"g", state::SyncPhase::after_exit, std::nullopt, std::nullopt},
-         "play:saves", R"({"gameSlug":"g","phase":"after-exit","outcome":null,"error":null})"},
-        {PlaySavesPayload{"g", state::SyncPhase::before_launch, SyncOutcome{SyncUploaded{{}, "r"}},
+        {PlaySavesPayload{"g", SyncPhase::after_exit, std::nullopt, std::nullopt}, "play:saves",
+         R"({"gameSlug":"g","phase":"after-exit","outcome":null,"error":null})"},
+        {PlaySavesPayload{"g", SyncPhase::before_launch, SyncOutcome{SyncUploaded{{}, "r"}},
                           CommandError{"network", "No connection."}},
          "play:saves",
          R"({"gameSlug":"g","phase":"before-launch","outcome":{"kind":"uploaded","revisionId":"r"},)"

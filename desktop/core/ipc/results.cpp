@@ -5,21 +5,21 @@
 
 namespace ipc {
 
-std::expected<std::string, state::PathTextError> library_folders_json(
+std::expected<std::string, fsutil::PathTextError> library_folders_json(
     const std::vector<LibraryFolder>& folders) {
     for (const LibraryFolder& folder : folders) {
-        if (auto checked = state::check_path_text(folder.path); !checked) {
+        if (auto checked = fsutil::check_path_text(folder.path); !checked) {
             return std::unexpected(checked.error());
         }
     }
     return json::write(folders);
 }
 
-std::expected<std::string, state::PathTextError> installed_games_json(
+std::expected<std::string, fsutil::PathTextError> installed_games_json(
     const std::vector<InstalledGame>& games) {
     for (const InstalledGame& game : games) {
         for (const std::string* path : {&game.library, &game.dir}) {
-            if (auto checked = state::check_path_text(*path); !checked) {
+            if (auto checked = fsutil::check_path_text(*path); !checked) {
                 return std::unexpected(checked.error());
             }
         }

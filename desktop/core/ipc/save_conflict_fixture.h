@@ -1,13 +1,13 @@
-// For the answer and play-event tests: one save conflict and the compact JSON it is written as.
+// For the ipc tests: one save conflict and the compact JSON it is written as.
 #pragma once
 
 #include <string_view>
 
-#include "state/save_records.h"
+#include "ipc/save_conflict.h"
 
 namespace ipc::testing {
 
-inline const state::SaveConflictInfo conflict{
+inline const SaveConflictInfo conflict{
     "default",
     {std::nullopt, "me", 5, std::nullopt},
     {"2024-05-01T10:00:00.000Z", "pc", 10, "r2"},

@@ -11,11 +11,11 @@
 #include "contracts/encoding.h"
 #include "files/fsutil.h"
 #include "files/path_lock.h"
+#include "files/path_text.h"
 #include "install/safe_path.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
-#include "state/path_text.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
 
@@ -123,7 +123,7 @@ std::expected<void, DownloadError> save(const LibraryDirs& dirs,
                                         const std::vector<fs::path>& extra) {
     LibrariesFile file;
     for (const auto& folder : extra) {
-        auto text = state::path_text(folder);
+        auto text = fsutil::path_text(folder);
         if (!text) {
             return std::unexpected(library_error(text.error().message()));
         }
@@ -186,7 +186,7 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
-    if (auto text = state::path_text(folder); !text) {
+    if (auto text = fsutil::path_text(folder); !text) {
         // It could not be written to the file or shown; refused before anything is stored.
         return std::unexpected(library_error(text.error().message()));
     }

@@ -52,12 +52,12 @@ ReadMarkers read_markers(const fs::path& dir) {
     return markers ? std::move(*markers) : ReadMarkers{};
 }
 
-std::optional<state::CachedNews> read_cache(const fs::path& dir, std::string_view slug) {
+std::optional<CachedNews> read_cache(const fs::path& dir, std::string_view slug) {
     auto text = fsutil::read_bytes(copy_file(dir, slug), max_file_bytes);
     if (!text) {
         return std::nullopt;
     }
-    auto copy = state::CachedNews::deserialize(*text);
+    auto copy = CachedNews::deserialize(*text);
     if (!copy) {
         return std::nullopt;
     }
@@ -67,7 +67,7 @@ std::optional<state::CachedNews> read_cache(const fs::path& dir, std::string_vie
 std::expected<void, core::CoreError> write_cache(const fs::path& dir, std::string_view slug,
                                                  const std::vector<api::NewsPost>& posts,
                                                  std::string_view fetched_at) {
-    return write_file(copy_file(dir, slug), state::CachedNews::serialize(posts, fetched_at));
+    return write_file(copy_file(dir, slug), CachedNews::serialize(posts, fetched_at));
 }
 
 ipc::NewsList list(const fs::path& dir, std::string_view slug,

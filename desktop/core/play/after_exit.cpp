@@ -19,7 +19,7 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     if (!session.skipCloudSaves) {
         const auto client = service.access().online_api();
         const auto pushed = saves::sync::push(service.saves(), client.get(), session.gameSlug);
-        emit_saves(service, session.gameSlug, state::SyncPhase::after_exit, pushed);
+        emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, pushed);
     }
     (void)report_playtime(service);
 }

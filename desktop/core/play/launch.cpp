@@ -91,7 +91,7 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
     }
     const auto client = online ? service.access().online_api() : nullptr;
     const auto result = saves::sync::sync(service.saves(), client.get(), slug);
-    emit_saves(service, slug, state::SyncPhase::before_launch, result);
+    emit_saves(service, slug, ipc::SyncPhase::before_launch, result);
     if (!result) {
         return SavesResult{std::nullopt,
                            ipc::CommandError{result.error().code(), result.error().message()}};

@@ -225,7 +225,7 @@ void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhas
     service.events().emit(ipc::PlayStatePayload{std::string(slug), phase, std::move(error)});
 }
 
-void emit_saves(const PlayService& service, std::string_view slug, state::SyncPhase phase,
+void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
                 const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
     ipc::PlaySavesPayload payload{std::string(slug), phase, std::nullopt, std::nullopt};
     if (result) {

@@ -104,10 +104,10 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
 
 TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {
     Service s;
-    state::SaveConflictInfo conflict;
+    ipc::SaveConflictInfo conflict;
     conflict.slot = "default";
-    emit_saves(*s.service, "g", state::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict});
-    emit_saves(*s.service, "g", state::SyncPhase::queue,
+    emit_saves(*s.service, "g", ipc::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict});
+    emit_saves(*s.service, "g", ipc::SyncPhase::queue,
                std::unexpected(core::CoreError{"offline", "No connection."}));
     EXPECT_EQ(s.events->names(),
               (std::vector<std::string>{"play:save-conflict", "play:saves", "play:saves"}));

@@ -53,7 +53,7 @@ void retry_pass(const PlayService& service) {
         results.emplace_back(std::move(slug), std::move(pushed));
     }
     for (const auto& [slug, result] : results) {
-        emit_saves(service, slug, state::SyncPhase::queue, result);
+        emit_saves(service, slug, ipc::SyncPhase::queue, result);
     }
     (void)report_playtime(service);
 }

@@ -62,7 +62,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::Pl
     }
     // The sync lock is released when `resolve` returns, before anything is reported.
     auto result = sync::resolve(service.saves(), *client, slug, choice);
-    play::emit_saves(service, slug, state::SyncPhase::resolve, result);
+    play::emit_saves(service, slug, ipc::SyncPhase::resolve, result);
     return result;
 }
 

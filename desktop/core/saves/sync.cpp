@@ -72,26 +72,26 @@ std::optional<std::string> newest_change_text(const LocalSaves& local) {
         std::min<std::uint64_t>(*newest, std::numeric_limits<std::int64_t>::max())));
 }
 
-bool local_changed(const state::SyncState& state, const LocalSaves& local) {
+bool local_changed(const SyncState& state, const LocalSaves& local) {
     if (!state.syncedFingerprint) {
         return !local.files.empty();
     }
     return local.fingerprint != *state.syncedFingerprint;
 }
 
-state::SaveConflictInfo conflict_info(const SaveSync& sync, const state::SyncState& state,
-                                      const LocalSaves& local, const api::SaveRevision& head) {
-    state::SaveSide local_side{.time = std::nullopt,
-                               .deviceName = sync.device_name(),
-                               .size = total_size(local),
-                               .revisionId = std::nullopt};
+ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
+                                    const LocalSaves& local, const api::SaveRevision& head) {
+    ipc::SaveSide local_side{.time = std::nullopt,
+                             .deviceName = sync.device_name(),
+                             .size = total_size(local),
+                             .revisionId = std::nullopt};
     local_side.time = newest_change_text(local);
-    state::SaveSide cloud_side{.time = head.createdAt,
-                               .deviceName = head.deviceName,
-                               .size = head.size,
-                               .revisionId = head.id};
-    return state::SaveConflictInfo{state.slot, std::move(local_side), std::move(cloud_side),
-                                   sync.clock().now_text(), head};
+    ipc::SaveSide cloud_side{.time = head.createdAt,
+                             .deviceName = head.deviceName,
+                             .size = head.size,
+                             .revisionId = head.id};
+    return ipc::SaveConflictInfo{state.slot, std::move(local_side), std::move(cloud_side),
+                                 sync.clock().now_text(), head};
 }
 
 void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
@@ -142,7 +142,7 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
 
 std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
-    const api::SaveRevision& revision, state::SyncState& state, const LocalSaves& local,
+    const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason) {
     auto link = client.save_revision_url(slug, state.slot, revision.id);
     if (!link) {
@@ -188,7 +188,7 @@ std::expected<Downloaded, core::CoreError> download(
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
-    const SaveSync& sync, std::string_view slug, state::SyncState& state, const LocalSaves& local,
+    const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::expected<api::SaveRevision, UploadError>& result) {
     ipc::SyncOutcome outcome = ipc::SyncQueued{};
     std::optional<core::CoreError> failure;
@@ -225,7 +225,7 @@ namespace {
 
 // What a sync or a push works on once the state allows one.
 struct Prepared {
-    state::SyncState state;
+    SyncState state;
     SaveRoots location;
     LocalSaves local;
 };

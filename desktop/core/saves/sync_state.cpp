@@ -53,12 +53,12 @@ std::vector<Backup> sync::list_backups(const SaveSync& sync, std::string_view sl
     return backups::list(backups_dir(sync, slug));
 }
 
-state::SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
+SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
     auto bytes = fsutil::read_bytes(state_path(sync.play_dir(), slug), max_state_bytes);
     if (!bytes) {
         return {};
     }
-    auto state = json::read<state::SyncState>(*bytes);
+    auto state = json::read<SyncState>(*bytes);
     if (!state) {
         return {};
     }
@@ -70,7 +70,7 @@ core::CoreError sync::state_write_error(std::error_code ec) {
 }
 
 std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std::string_view slug,
-                                                       const state::SyncState& state) {
+                                                       const SyncState& state) {
     const auto path = state_path(sync.play_dir(), slug);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -85,7 +85,7 @@ std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std
 }
 
 std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots(
-    const SaveSync& sync, const state::SyncState& state) {
+    const SaveSync& sync, const SyncState& state) {
     if (!state.rules || !state.platform || !sync.dirs()) {
         return std::nullopt;
     }

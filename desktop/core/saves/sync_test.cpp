@@ -56,7 +56,7 @@ struct Computer {
         std::filesystem::create_directories(saves);
         record_rules(engine, slug, rules(), platform);
     }
-    state::SyncState state() const { return load_state(engine, slug); }
+    SyncState state() const { return load_state(engine, slug); }
 
     std::filesystem::path home;
     std::filesystem::path saves;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "contracts/encoding.h"
+#include "ipc/events.h"
 
 namespace update::manager {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/events.h"
 #include "test_service.h"
 #include "testing/temp_dir.h"
 #include "update/manager.h"

@@ -20,9 +20,9 @@
 #include "api/token_provider.h"
 #include "auth/error.h"
 #include "auth/random.h"
+#include "auth/session_record.h"
 #include "auth/token_store.h"
 #include "net/http_client.h"
-#include "state/cache_records.h"
 #include "tovrin/build_config.h"
 #include "wire/user.h"
 
@@ -34,7 +34,6 @@ class Timer;
 namespace auth {
 
 using Person = api::Person;
-using Session = state::Session;
 
 struct AuthConfig {
     std::string issuer{tovrin::build_config::issuer_url};

@@ -9,7 +9,7 @@
 
 #include "base/error_kind.h"
 #include "download/chunk_source.h"
-#include "state/queue_records.h"
+#include "download/queue_records.h"
 
 namespace download {
 
@@ -113,7 +113,7 @@ class DownloadError : public base::ErrorKind<DownloadErrorKinds> {
 namespace queue {
 
 // What a failed job keeps: the error's code and message.
-state::JobError job_error(const DownloadError& error);
+JobError job_error(const DownloadError& error);
 
 }  // namespace queue
 

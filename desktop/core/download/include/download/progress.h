@@ -13,8 +13,8 @@
 #include <string>
 
 #include "download/clock.h"
+#include "download/queue_records.h"
 #include "ipc/events.h"
-#include "state/queue_records.h"
 
 namespace download {
 
@@ -27,7 +27,7 @@ class ProgressTracker {
     std::string build_id() const;
 
     // Starts a phase: a download-state event, then a progress event.
-    void set_phase(state::ProgressPhase phase, std::uint64_t bytes_done, std::uint64_t bytes_total);
+    void set_phase(ProgressPhase phase, std::uint64_t bytes_done, std::uint64_t bytes_total);
     void add(std::uint64_t bytes);
     // Takes back bytes of a chunk that was thrown away; never below 0, no event.
     void subtract(std::uint64_t bytes);
@@ -35,7 +35,7 @@ class ProgressTracker {
     void tick();
     // A progress event now.
     void flush();
-    state::ProgressSnapshot snapshot();
+    ProgressSnapshot snapshot();
 
   private:
     struct Sample {
@@ -43,8 +43,8 @@ class ProgressTracker {
         std::uint64_t bytes_done;
     };
     // With mutex_ held.
-    state::ProgressSnapshot measure(Clock::time_point now);
-    void send_progress(const state::ProgressSnapshot& snapshot);
+    ProgressSnapshot measure(Clock::time_point now);
+    void send_progress(const ProgressSnapshot& snapshot);
 
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::string game_slug_;
@@ -59,7 +59,7 @@ class ProgressTracker {
     std::mutex mutex_;
     std::deque<Sample> samples_;
     std::optional<Clock::time_point> last_emission_;
-    state::ProgressPhase phase_ = state::ProgressPhase::preparing;
+    ProgressPhase phase_ = ProgressPhase::preparing;
 };
 
 }  // namespace download

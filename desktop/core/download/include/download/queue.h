@@ -25,15 +25,15 @@
 #include "download/error.h"
 #include "download/fetch.h"
 #include "download/progress.h"
+#include "download/queue_records.h"
 #include "ipc/events.h"
 #include "json/value.h"
-#include "state/queue_records.h"
 
 namespace download {
 
 // Everything one started job gets. The references stay valid until the run returns.
 struct JobRun {
-    state::Job job;  // a copy, as it was when it started
+    Job job;  // a copy, as it was when it started
     QueueConfig config;
     const JobControl& control;
     ProgressTracker& tracker;
@@ -86,10 +86,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // queued job.
     void recover_and_start(std::span<const std::filesystem::path> libraries);
 
-    std::vector<state::Job> list();
-    std::expected<state::Job, DownloadError> enqueue(state::JobKind kind, const std::string& slug,
-                                                     const std::filesystem::path& library,
-                                                     contracts::GameChannel channel);
+    std::vector<Job> list();
+    std::expected<Job, DownloadError> enqueue(JobKind kind, const std::string& slug,
+                                              const std::filesystem::path& library,
+                                              contracts::GameChannel channel);
     std::expected<void, DownloadError> pause(std::uint64_t id);
     std::expected<void, DownloadError> resume(std::uint64_t id);
     std::expected<void, DownloadError> cancel(std::uint64_t id);
@@ -121,13 +121,13 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // All with mutex_ held.
     void load();
     void persist();
-    void emit_state(const state::Job& job);
+    void emit_state(const Job& job);
     void start_ready();
     void prune_finished();
-    std::vector<state::Job>::iterator find(std::uint64_t id);
+    std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way; the caller deletes it after unlocking.
-    std::optional<std::filesystem::path> discard_staging(const state::Job& job);
+    std::optional<std::filesystem::path> discard_staging(const Job& job);
     void reap_finished_threads();
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
@@ -142,7 +142,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
 
     std::mutex mutex_;
     QueueConfig config_;
-    std::vector<state::Job> jobs_;
+    std::vector<Job> jobs_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, RunningJob> running_;
     std::vector<std::thread> finished_threads_;

@@ -1,6 +1,7 @@
 // Push events: the tagged `AppEvent` that core services hand to the event sink, each variant
 // written as a compact object whose first key `type` names it and emitted under a fixed event
-// name; and the untagged progress of a launcher update download.
+// name. The update event and the untagged progress of an update download are declared in
+// update_records.h.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "ipc/event_sink.h"
 #include "ipc/tagged.h"
+#include "ipc/update_records.h"
 #include "json/enumeration.h"
 #include "json/record.h"
-#include "state/queue_records.h"
 
 namespace ipc {
 
@@ -27,7 +29,6 @@ enum class DownloadState {
     cancelled
 };
 enum class PlayPhase { launching, running, exited, failed };
-enum class UpdateState { checking, up_to_date, available, downloading, ready_to_install, failed };
 
 struct DownloadProgressEvent {
     static constexpr std::string_view event = "download:progress";
@@ -67,15 +68,6 @@ struct PlayStateEvent {
     bool operator==(const PlayStateEvent&) const = default;
 };
 
-struct UpdateStateEvent {
-    static constexpr std::string_view event = "update:state";
-    Tag<"update-state"> type;
-    UpdateState state = UpdateState::checking;
-    std::optional<std::string> version;
-    std::optional<std::string> error;
-    bool operator==(const UpdateStateEvent&) const = default;
-};
-
 struct SettingsChangedEvent {
     static constexpr std::string_view event = "settings:changed";
     Tag<"settings-changed"> type;
@@ -89,37 +81,11 @@ struct DeepLinkEvent {
     bool operator==(const DeepLinkEvent&) const = default;
 };
 
-using AppEvent =
-    std::variant<DownloadProgressEvent, DownloadStateEvent, AccountStateEvent, PlayStateEvent,
-                 UpdateStateEvent, SettingsChangedEvent, DeepLinkEvent>;
-
 // The name the page listens to: the variant's `event`, e.g. "download:progress".
 std::string_view event_name(const AppEvent& event);
 
 // The compact payload.
 std::string event_json(const AppEvent& event);
-
-// Where core services send their events. Usable from any thread; a failure to deliver is
-// dropped. It is called with the callers' locks held, so it must not call back into them.
-class EventSink {
-  public:
-    virtual ~EventSink() = default;
-    virtual void emit(AppEvent event) = 0;
-};
-
-// The state a download:state event reports when a job takes a status; none when it starts
-// running (its phases report that).
-std::optional<DownloadState> download_state_for(state::JobStatus status);
-// The state a download:state event reports when a running job enters a phase.
-DownloadState download_state_for(state::ProgressPhase phase);
-
-inline constexpr std::string_view update_progress_event = "update:progress";
-
-struct UpdateProgress {
-    std::uint64_t done = 0;   // bytes of the package received so far
-    std::uint64_t total = 0;  // the package's size
-    bool operator==(const UpdateProgress&) const = default;
-};
 
 }  // namespace ipc
 
@@ -131,11 +97,6 @@ inline constexpr auto json::enumeration<ipc::DownloadState> = json::closed_enum<
 template <>
 inline constexpr auto json::enumeration<ipc::PlayPhase> =
     json::closed_enum<ipc::PlayPhase>("PlayPhase", {"launching", "running", "exited", "failed"});
-
-template <>
-inline constexpr auto json::enumeration<ipc::UpdateState> = json::closed_enum<ipc::UpdateState>(
-    "UpdateState",
-    {"checking", "up-to-date", "available", "downloading", "ready-to-install", "failed"});
 
 template <>
 inline constexpr auto json::record<ipc::DownloadProgressEvent> =
@@ -170,13 +131,6 @@ inline constexpr auto json::record<ipc::PlayStateEvent> =
                  json::optional("error", &ipc::PlayStateEvent::error)};
 
 template <>
-inline constexpr auto json::record<ipc::UpdateStateEvent> =
-    json::Record{"UpdateStateEvent", json::required("type", &ipc::UpdateStateEvent::type),
-                 json::required("state", &ipc::UpdateStateEvent::state),
-                 json::optional("version", &ipc::UpdateStateEvent::version),
-                 json::optional("error", &ipc::UpdateStateEvent::error)};
-
-template <>
 inline constexpr auto json::record<ipc::SettingsChangedEvent> =
     json::Record{"SettingsChangedEvent", json::required("type", &ipc::SettingsChangedEvent::type)};
 
@@ -188,17 +142,10 @@ inline constexpr auto json::record<ipc::DeepLinkEvent> =
 template <>
 struct json::Codec<ipc::AppEvent> : ipc::TaggedCodec<ipc::AppEvent, "AppEvent"> {};
 
-template <>
-inline constexpr auto json::record<ipc::UpdateProgress> =
-    json::Record{"UpdateProgress", json::required("done", &ipc::UpdateProgress::done),
-                 json::required("total", &ipc::UpdateProgress::total)};
-
 // Each record's codec is compiled once, in events.cpp.
 extern template struct json::RecordCodec<ipc::DownloadProgressEvent>;
 extern template struct json::RecordCodec<ipc::DownloadStateEvent>;
 extern template struct json::RecordCodec<ipc::AccountStateEvent>;
 extern template struct json::RecordCodec<ipc::PlayStateEvent>;
-extern template struct json::RecordCodec<ipc::UpdateStateEvent>;
 extern template struct json::RecordCodec<ipc::SettingsChangedEvent>;
 extern template struct json::RecordCodec<ipc::DeepLinkEvent>;
-extern template struct json::RecordCodec<ipc::UpdateProgress>;

@@ -10,8 +10,8 @@
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/results.h"
+#include "ipc/save_conflict.h"
 #include "json/record.h"
-#include "state/save_records.h"
 #include "wire/build.h"
 
 namespace ipc {
@@ -27,7 +27,7 @@ struct PlayStatePayload {
 struct PlaySavesPayload {
     static constexpr std::string_view event = "play:saves";
     std::string gameSlug;
-    state::SyncPhase phase = state::SyncPhase::before_launch;
+    SyncPhase phase = SyncPhase::before_launch;
     std::optional<SyncOutcome> outcome;
     std::optional<CommandError> error;  // the two-key object, never a text
     bool operator==(const PlaySavesPayload&) const = default;
@@ -36,7 +36,7 @@ struct PlaySavesPayload {
 struct PlaySaveConflictPayload {
     static constexpr std::string_view event = "play:save-conflict";
     std::string gameSlug;
-    state::SaveConflictInfo conflict;
+    SaveConflictInfo conflict;
     bool operator==(const PlaySaveConflictPayload&) const = default;
 };
 

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "contracts/enums.h"
+#include "files/path_text.h"
 #include "ipc/command_error.h"
+#include "ipc/save_conflict.h"
 #include "ipc/tagged.h"
+#include "ipc/update_records.h"
 #include "json/enumeration.h"
 #include "json/record.h"
-#include "state/path_text.h"
-#include "state/save_records.h"
 #include "wire/user.h"
 
 namespace ipc {
@@ -101,25 +102,6 @@ struct Backup {
     bool operator==(const Backup&) const = default;
 };
 
-struct AvailableUpdate {
-    std::string version;
-    std::string notes;
-    std::string pubDate;
-    std::uint64_t size = 0;
-    std::string channel;
-    bool mandatory = false;
-    std::string method;
-    bool ready = false;  // the package is ready to install
-    bool operator==(const AvailableUpdate&) const = default;
-};
-
-struct UpdateStatus {
-    std::string currentVersion;
-    std::string method;
-    std::optional<AvailableUpdate> available;
-    bool operator==(const UpdateStatus&) const = default;
-};
-
 // The result of one cloud-save sync; the first key `kind` names the variant.
 struct SyncDisabled {
     Tag<"disabled"> kind;
@@ -150,7 +132,7 @@ struct SyncQueued {
 };
 struct SyncConflict {
     Tag<"conflict"> kind;
-    state::SaveConflictInfo conflict;
+    SaveConflictInfo conflict;
     bool operator==(const SyncConflict&) const = default;
 };
 struct SyncKeptBoth {
@@ -178,9 +160,9 @@ struct LaunchResult {
 enum class ConflictResolution { keep_local, keep_cloud, keep_both };
 
 // Answers that carry paths: refused when a path is not valid UTF-8.
-std::expected<std::string, state::PathTextError> library_folders_json(
+std::expected<std::string, fsutil::PathTextError> library_folders_json(
     const std::vector<LibraryFolder>& folders);
-std::expected<std::string, state::PathTextError> installed_games_json(
+std::expected<std::string, fsutil::PathTextError> installed_games_json(
     const std::vector<InstalledGame>& games);
 
 }  // namespace ipc
@@ -262,24 +244,6 @@ inline constexpr auto json::record<ipc::Backup> = json::Record{
     json::required("reason", &ipc::Backup::reason), json::required("size", &ipc::Backup::size)};
 
 template <>
-inline constexpr auto json::record<ipc::AvailableUpdate> =
-    json::Record{"AvailableUpdate",
-                 json::required("version", &ipc::AvailableUpdate::version),
-                 json::required("notes", &ipc::AvailableUpdate::notes),
-                 json::required("pubDate", &ipc::AvailableUpdate::pubDate),
-                 json::required("size", &ipc::AvailableUpdate::size),
-                 json::required("channel", &ipc::AvailableUpdate::channel),
-                 json::required("mandatory", &ipc::AvailableUpdate::mandatory),
-                 json::required("method", &ipc::AvailableUpdate::method),
-                 json::required("ready", &ipc::AvailableUpdate::ready)};
-
-template <>
-inline constexpr auto json::record<ipc::UpdateStatus> = json::Record{
-    "UpdateStatus", json::required("currentVersion", &ipc::UpdateStatus::currentVersion),
-    json::required("method", &ipc::UpdateStatus::method),
-    json::optional("available", &ipc::UpdateStatus::available)};
-
-template <>
 inline constexpr auto json::record<ipc::SyncDisabled> =
     json::Record{"SyncDisabled", json::required("kind", &ipc::SyncDisabled::kind)};
 template <>
@@ -328,17 +292,15 @@ inline constexpr auto json::enumeration<ipc::ConflictResolution> =
     json::closed_enum<ipc::ConflictResolution>("ConflictResolution",
                                                {"keep_local", "keep_cloud", "keep_both"});
 
-// Each record's codec is compiled once: the library and game answers in results.cpp, the news,
-// account and update answers in account_results.cpp, the sync outcomes and the launch result in
-// sync_outcome.cpp.
+// Each record's codec is compiled once: the library and game answers in results.cpp, the news
+// and account answers in account_results.cpp, the sync outcomes and the launch result in
+// sync_outcome.cpp. The update answers are declared in update_records.h.
 extern template struct json::RecordCodec<ipc::NewsItem>;
 extern template struct json::RecordCodec<ipc::NewsList>;
 extern template struct json::RecordCodec<ipc::AccountStatus>;
 extern template struct json::RecordCodec<ipc::LibraryFolder>;
 extern template struct json::RecordCodec<ipc::InstalledGame>;
 extern template struct json::RecordCodec<ipc::RunningGame>;
-extern template struct json::RecordCodec<ipc::AvailableUpdate>;
-extern template struct json::RecordCodec<ipc::UpdateStatus>;
 extern template struct json::RecordCodec<ipc::Cached<json::Value>>;
 extern template struct json::RecordCodec<ipc::Backup>;
 extern template struct json::RecordCodec<ipc::SyncDisabled>;

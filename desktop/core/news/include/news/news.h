@@ -16,8 +16,8 @@
 #include "auth/clock.h"
 #include "common/core_error.h"
 #include "ipc/results.h"
+#include "news/cached_news.h"
 #include "play/play_access.h"
-#include "state/cache_records.h"
 #include "wire/news.h"
 
 namespace news {
@@ -43,8 +43,7 @@ class NewsStore {
 // Empty when read.json is missing or damaged.
 ReadMarkers read_markers(const std::filesystem::path& dir);
 // The game's saved copy; nothing when missing or damaged.
-std::optional<state::CachedNews> read_cache(const std::filesystem::path& dir,
-                                            std::string_view slug);
+std::optional<CachedNews> read_cache(const std::filesystem::path& dir, std::string_view slug);
 // Writes "{slug}.json"; the "io" error when it cannot be written.
 std::expected<void, core::CoreError> write_cache(const std::filesystem::path& dir,
                                                  std::string_view slug,

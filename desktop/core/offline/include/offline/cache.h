@@ -13,11 +13,9 @@
 #include <system_error>
 
 #include "json/value.h"
-#include "state/cache_records.h"
+#include "offline/cache_entry.h"
 
 namespace offline::cache {
-
-using Entry = state::Entry;
 
 // A page file is small; anything longer than this is not one of ours.
 inline constexpr std::uintmax_t max_page_file_bytes = 64ull * 1024 * 1024;

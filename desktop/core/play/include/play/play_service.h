@@ -26,13 +26,13 @@
 #include "common/core_error.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
+#include "ipc/save_conflict.h"
 #include "play/play_access.h"
 #include "play/session_records.h"
 #include "play/sessions.h"
 #include "play/spawn.h"
 #include "saves/roots.h"
 #include "saves/sync_state.h"
-#include "state/save_records.h"
 
 namespace play {
 
@@ -203,7 +203,7 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
 void shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.
-void emit_saves(const PlayService& service, std::string_view slug, state::SyncPhase phase,
+void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
                 const std::expected<ipc::SyncOutcome, core::CoreError>& result);
 
 // The state event.

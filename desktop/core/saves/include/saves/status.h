@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/core_error.h"
+#include "ipc/save_conflict.h"
 #include "json/record.h"
 #include "saves/sync_state.h"
-#include "state/save_records.h"
 
 namespace saves {
 
@@ -26,7 +26,7 @@ struct SavesStatus {
     std::uint64_t localSize = 0;
     std::optional<std::string> localModifiedAt;
     std::optional<std::string> queuedAt;
-    std::optional<state::SaveConflictInfo> conflict;
+    std::optional<ipc::SaveConflictInfo> conflict;
     std::optional<std::string> lastError;
     std::uint64_t backups = 0;
     bool operator==(const SavesStatus&) const = default;

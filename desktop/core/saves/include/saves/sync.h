@@ -55,7 +55,7 @@ core::CoreError offline_error();
 std::optional<std::string> newest_change_text(const LocalSaves& local);
 
 // Whether the local saves changed since the last sync.
-bool local_changed(const state::SyncState& state, const LocalSaves& local);
+bool local_changed(const SyncState& state, const LocalSaves& local);
 
 // Stores the game's rules when they differ from the recorded ones; failures are ignored.
 void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
@@ -83,16 +83,16 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
 // (stored). Nothing local changes before the archive is fetched, verified and unpacked.
 std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
-    const api::SaveRevision& revision, state::SyncState& state, const LocalSaves& local,
+    const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason);
 
 // The conflict between the local listing and the cloud head, detected now.
-state::SaveConflictInfo conflict_info(const SaveSync& sync, const state::SyncState& state,
-                                      const LocalSaves& local, const api::SaveRevision& head);
+ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
+                                    const LocalSaves& local, const api::SaveRevision& head);
 
 // The result of an upload applied to the state (stored), as the sync and the push both do.
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
-    const SaveSync& sync, std::string_view slug, state::SyncState& state, const LocalSaves& local,
+    const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::expected<api::SaveRevision, UploadError>& result);
 
 }  // namespace saves::sync

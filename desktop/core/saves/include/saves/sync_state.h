@@ -18,7 +18,7 @@
 #include "saves/backups.h"
 #include "saves/fifo_lock.h"
 #include "saves/roots.h"
-#include "state/save_records.h"
+#include "saves/sync_state_record.h"
 
 namespace saves {
 
@@ -63,16 +63,16 @@ std::filesystem::path backups_dir(const SaveSync& sync, std::string_view slug);
 std::vector<Backup> list_backups(const SaveSync& sync, std::string_view slug);
 
 // The default state for a missing, unreadable or damaged file; never fails.
-state::SyncState load_state(const SaveSync& sync, std::string_view slug);
+SyncState load_state(const SaveSync& sync, std::string_view slug);
 std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::string_view slug,
-                                                 const state::SyncState& state);
+                                                 const SyncState& state);
 core::CoreError state_write_error(std::error_code ec);
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
 // available for the game here. A template that expands into a place no game may write to
 // fails like an invalid one.
-std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(
-    const SaveSync& sync, const state::SyncState& state);
+std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const SaveSync& sync,
+                                                                       const SyncState& state);
 
 }  // namespace sync
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "contracts/envelope.h"
-#include "ipc/events.h"
-#include "ipc/results.h"
+#include "ipc/event_sink.h"
+#include "ipc/update_records.h"
 #include "update/activity.h"
 #include "update/error.h"
 #include "update/http.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace state {
+namespace fsutil {
 
 struct PathTextError {
     std::string code() const { return "path-not-utf8"; }
@@ -21,4 +21,4 @@ std::expected<std::string, PathTextError> path_text(const std::filesystem::path&
 // Checks text that holds a path (taken from the file system as bytes).
 std::expected<void, PathTextError> check_path_text(std::string_view text);
 
-}  // namespace state
+}  // namespace fsutil

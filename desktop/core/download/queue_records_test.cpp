@@ -1,10 +1,10 @@
-#include "state/queue_records.h"
+#include "download/queue_records.h"
 
 #include <gtest/gtest.h>
 
 #include "json/golden.h"
 
-namespace state {
+namespace download {
 namespace {
 
 using json::testing::Case;
@@ -137,4 +137,4 @@ TEST(QueueRecords, LibraryPathThatIsNotUtf8CannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace download

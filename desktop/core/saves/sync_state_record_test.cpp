@@ -1,10 +1,10 @@
-#include "state/save_records.h"
+#include "saves/sync_state_record.h"
 
 #include <gtest/gtest.h>
 
 #include "json/golden.h"
 
-namespace state {
+namespace saves {
 namespace {
 
 using json::testing::Case;
@@ -23,7 +23,7 @@ constexpr std::string_view default_state =
     R"("cloud":{"time":"2024-05-01T10:00:00.000Z","deviceName":"pc","size":10,"revisionId":"r2"},)" \
     R"("detectedAt":"2024-05-02T08:00:00.000Z","cloudHead":)" HEAD "}"
 
-TEST(SaveRecords, Golden) {
+TEST(SyncStateRecord, Golden) {
     const Case cases[] = {
         {"empty object", text<SyncState>, "{}", default_state},
         {"empty array", text<SyncState>, "[]", default_state},
@@ -50,31 +50,9 @@ TEST(SaveRecords, Golden) {
          "error: missing field `cloudHead` at line 1 column 113"},
         {"lastError as an object", text<SyncState>, R"({"lastError":{"code":"x","message":"y"}})",
          "error: invalid type: map, expected a string at line 1 column 13"},
-        {"side without time and revision", text<SaveSide>,
-         R"({"deviceName":"me","size":0,"other":[]})",
-         R"({"time":null,"deviceName":"me","size":0,"revisionId":null})"},
-        {"side with a negative size", text<SaveSide>, R"({"deviceName":"me","size":-1})",
-         "error: invalid value: integer `-1`, expected u64 at line 1 column 28"},
-        {"side as an array needs every field", text<SaveSide>, R"([null,"me",1])",
-         "error: invalid length 3, expected struct SaveSide with 4 elements at line 1 column 13"},
-        {"conflict as an array", text<SaveConflictInfo>,
-         R"(["default",[null,"me",5,null],["2024-05-01T10:00:00.000Z","pc",10,"r2"],)"
-         R"("2024-05-02T08:00:00.000Z",)" HEAD "]",
-         CONFLICT},
     };
     check(cases);
 }
 
-TEST(SaveRecords, PageFormOfAConflictIsTheFileFormWithoutWhitespace) {
-    auto conflict = json::read<SaveConflictInfo>(CONFLICT);
-    ASSERT_TRUE(conflict.has_value());
-    std::string pretty = json::write(*conflict, json::Style::pretty);
-    std::erase_if(pretty, [](char c) { return c == ' ' || c == '\n'; });
-    EXPECT_EQ(json::write(*conflict), pretty);
-    EXPECT_EQ(json::write(std::vector{SyncPhase::before_launch, SyncPhase::after_exit,
-                                      SyncPhase::resolve, SyncPhase::queue}),
-              R"(["before-launch","after-exit","resolve","queue"])");
-}
-
 }  // namespace
-}  // namespace state
+}  // namespace saves

@@ -1,9 +1,9 @@
-#include "state/path_text.h"
+// Path text checked with the shared UTF-8 decoder.
+#include "files/path_text.h"
 
-#include "files/utf8.h"
 #include "json/utf8.h"
 
-namespace state {
+namespace fsutil {
 
 std::expected<std::string, PathTextError> path_text(const std::filesystem::path& path) {
     if (!json::is_valid_utf8(path.native())) {
@@ -19,4 +19,4 @@ std::expected<void, PathTextError> check_path_text(std::string_view text) {
     return {};
 }
 
-}  // namespace state
+}  // namespace fsutil

@@ -1,0 +1,47 @@
+// The record of a game's save sync state file (pretty JSON): the revision the local saves
+// last agreed with, the rules in use, a waiting upload, a conflict and the last error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/save_conflict.h"
+#include "json/record.h"
+#include "wire/cloud_saves.h"
+
+namespace saves {
+
+inline constexpr std::string_view default_save_slot = "default";
+
+struct SyncState {
+    std::string slot{default_save_slot};
+    std::optional<std::string> baseRevisionId;
+    std::optional<std::string> syncedFingerprint;
+    std::optional<std::string> syncedAt;
+    std::optional<api::CloudSaves> rules;
+    std::optional<std::string> platform;  // the key of `rules.platforms` in use
+    std::optional<std::string> queuedAt;
+    std::optional<ipc::SaveConflictInfo> conflict;
+    std::optional<std::string> lastError;  // plain text
+    bool operator==(const SyncState&) const = default;
+};
+
+}  // namespace saves
+
+// Every field may be left off (also at the end of the array form) and takes the default state.
+template <>
+inline constexpr auto json::record<saves::SyncState> =
+    json::Record{"SyncState",
+                 json::defaulted("slot", &saves::SyncState::slot),
+                 json::defaulted("baseRevisionId", &saves::SyncState::baseRevisionId),
+                 json::defaulted("syncedFingerprint", &saves::SyncState::syncedFingerprint),
+                 json::defaulted("syncedAt", &saves::SyncState::syncedAt),
+                 json::defaulted("rules", &saves::SyncState::rules),
+                 json::defaulted("platform", &saves::SyncState::platform),
+                 json::defaulted("queuedAt", &saves::SyncState::queuedAt),
+                 json::defaulted("conflict", &saves::SyncState::conflict),
+                 json::defaulted("lastError", &saves::SyncState::lastError)};
+
+// The codec is compiled once, in sync_state_record.cpp.
+extern template struct json::RecordCodec<saves::SyncState>;
