@@ -19,12 +19,14 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 windows() { xwininfo -root -tree | grep -c '"Tovrin Launcher"' || true; }
+# Bounded by time, not by tries: on a loaded machine each look itself can take a while.
 wait_for_window() {
-  for _ in $(seq 1 300); do
+  local deadline=$((SECONDS + 120))
+  while ((SECONDS < deadline)); do
     [[ $(windows) -ge 1 ]] && return 0
     sleep 0.1
   done
-  fail "no window appeared"
+  fail "no window appeared within 120 s"
 }
 
 export HOME=$work/home
