@@ -10,17 +10,27 @@ refserver_ca=
 
 # A zombie counts as ended: the shell may not have reaped it yet.
 _refserver_alive() {
-  [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]
+  _s=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [ -n "$_s" ] && [ "$_s" != Z ]
 }
 
 _refserver_field() {
   node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"))[process.argv[2]])' "$1" "$2"
 }
 
-refserver_start() {
-  _refserver_dir=$1
-  _refserver_ready=$2
-  shift 2
+# What a server that printed nothing is doing, for the log: its scheduler state, where it
+# waits in the kernel and which children it has (a hung certificate command shows there).
+_refserver_describe() {
+  _d="state $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1), waiting in $(cat "/proc/$1/wchan" 2>/dev/null)"
+  for _c in $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+    _d="$_d; child $_c: $(tr '\0' ' ' <"/proc/$_c/cmdline" 2>/dev/null) wchan: $(cat "/proc/$_c/wchan" 2>/dev/null)"
+  done
+  echo "$_d"
+}
+
+# One start with a bound in tenths of a second: 0 ready, 1 failed, 2 silent until the bound.
+_refserver_start_once() {
+  _refserver_bound=$1
+  shift
   node "$_refserver_dir" "$@" >"$_refserver_ready" &
   refserver_pid=$!
   _refserver_tenths=0
@@ -30,14 +40,30 @@ refserver_start() {
       refserver_stop
       return 1
     fi
-    if [ "$_refserver_tenths" -ge 1200 ]; then
-      echo "the reference server printed no ready line within 120 s" >&2
+    if [ "$_refserver_tenths" -ge "$_refserver_bound" ]; then
+      echo "the reference server printed no ready line within $((_refserver_bound / 10)) s ($(_refserver_describe "$refserver_pid"))" >&2
       refserver_stop
-      return 1
+      return 2
     fi
     sleep 0.1
     _refserver_tenths=$((_refserver_tenths + 1))
   done
+}
+
+# A start that prints nothing for 60 s is described and tried once more: on a loaded machine
+# one slow start should not fail a test, and the log says what it waited on.
+refserver_start() {
+  _refserver_dir=$1
+  _refserver_ready=$2
+  shift 2
+  _refserver_status=0
+  _refserver_start_once 600 "$@" || _refserver_status=$?
+  if [ "$_refserver_status" -eq 2 ]; then
+    echo "starting the reference server again" >&2
+    _refserver_status=0
+    _refserver_start_once 1200 "$@" || _refserver_status=$?
+  fi
+  [ "$_refserver_status" -eq 0 ] || return 1
   refserver_base=$(_refserver_field "$_refserver_ready" baseUrl)
   refserver_ca=$(_refserver_field "$_refserver_ready" caFile)
 }
