@@ -1,3 +1,4 @@
+#include "files/path_text.h"
 #include "files/utf8.h"
 #include "json/utf8.h"
 
@@ -31,6 +32,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
         EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.bytes;
         EXPECT_EQ(json::is_valid_utf8(c.bytes), c.valid) << c.bytes;
     }
+}
+
+TEST(PathText, RefusesAPathWhoseBytesAreNotUtf8) {
+    EXPECT_EQ(fsutil::path_text("/games/caf\xC3\xA9").value(), "/games/caf\xC3\xA9");
+    const auto bad = fsutil::path_text("/games/a\xFF");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is<fsutil::PathTextError::NotUtf8>());
+    EXPECT_EQ(bad.error().code(), "path-not-utf8");
+    EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_FALSE(fsutil::check_path_text("a\xC0\xAF"));
 }
 
 }  // namespace

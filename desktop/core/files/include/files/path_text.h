@@ -6,13 +6,25 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "base/error_kind.h"
 
 namespace fsutil {
 
-struct PathTextError {
+struct PathTextErrorKinds {
+    // The path's bytes are not valid UTF-8: its only kind.
+    struct NotUtf8 {
+        bool operator==(const NotUtf8&) const = default;
+    };
+    using Variant = std::variant<NotUtf8>;
+};
+
+struct PathTextError : base::ErrorKind<PathTextErrorKinds> {
+    using ErrorKind::ErrorKind;
+    PathTextError() : ErrorKind(NotUtf8{}) {}
     std::string code() const { return "path-not-utf8"; }
     std::string message() const { return "path contains invalid UTF-8 characters"; }
-    bool operator==(const PathTextError&) const = default;
 };
 
 // The path's text, or the error when its bytes are not valid UTF-8.
