@@ -1,8 +1,8 @@
 // update_bench: downloads a 1 GiB package from the reference server the way the launcher does
 // (hashing while writing) and times it beside `curl -o` followed by `sha256sum`; then installs
-// a 512 MiB AppImage from a verified copy beside `cp` followed by `sync`. Peak memory growth
-// of the download is the rise of the process's peak resident size. Each comparison prints its
-// ratio per round and the median of the rounds.
+// a 512 MiB AppImage from a package on the same file system (linked, then verified) beside
+// `cp` followed by `sync`. Peak memory growth of the download is the rise of the process's
+// peak resident size. Each comparison prints its ratio per round and the median of the rounds.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>

@@ -61,16 +61,12 @@ std::string file_name_text(const std::filesystem::path& path) {
     return core::utf8_lossy(path.filename().native());
 }
 
-// Reads the package to its end through SHA-256, also writing it to `copy` when it is open,
-// and checks size and digest against the record.
-std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
-                                               const UniqueFd& copy) {
-    auto source = open_read(downloaded.path);
-    if (!source) {
-        return std::unexpected(UpdateError::io(source.error()));
-    }
+// Reads `source` to its end through SHA-256, also writing it to `copy` when it is open, and
+// checks size and digest against the record.
+std::expected<void, UpdateError> verify_read(const DownloadedUpdate& downloaded, int source,
+                                             int copy) {
     const std::uint64_t expected_size = downloaded.update.size;
-    const auto hashed = hash_and_copy(source->get(), copy.get(), expected_size);
+    const auto hashed = hash_and_copy(source, copy, expected_size);
     if (!hashed) {
         return std::unexpected(UpdateError::io(hashed.error()));
     }
@@ -82,11 +78,27 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
     return {};
 }
 
+std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
+                                               const UniqueFd& copy) {
+    auto source = open_read(downloaded.path);
+    if (!source) {
+        return std::unexpected(UpdateError::io(source.error()));
+    }
+    return verify_read(downloaded, source->get(), copy.get());
+}
+
+// Makes the staged file executable and puts it on the disk.
+std::expected<void, UpdateError> finish_staged(int staged) {
+    if (::fchmod(staged, 0755) != 0 || ::fsync(staged) != 0) {
+        return std::unexpected(UpdateError::io(last_error()));
+    }
+    return {};
+}
+
 // Copies the package to `staged` while hashing it; the copy is kept only when size and digest
 // match the record, and only then becomes executable.
 std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& downloaded,
                                                      const std::filesystem::path& staged) {
-    ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
     // Open for reading too: the copy is hashed as it is read back.
     const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -96,13 +108,58 @@ std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& dow
     if (auto verified = read_verified(downloaded, target); !verified) {
         return verified;
     }
-    if (::fchmod(target.get(), 0755) != 0 || ::fsync(target.get()) != 0) {
-        return std::unexpected(UpdateError::io(last_error()));
+    if (auto finished = finish_staged(target.get()); !finished) {
+        return finished;
     }
     if (auto closed = target.close(); !closed) {
         return std::unexpected(UpdateError::io(closed.error()));
     }
     return {};
+}
+
+// The package, opened, when a second link to it in `folder` is exactly what a copy there would
+// be once the package's name is gone: a regular file with no other name (so no other name can
+// write into the installed launcher), owned by this user, with the group a new file in the
+// folder gets.
+std::optional<UniqueFd> open_linkable(const std::filesystem::path& package,
+                                      const std::filesystem::path& folder) {
+    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat file {};
+    struct stat dir {};
+    if (!fd || ::fstat(fd.get(), &file) != 0 || ::stat(folder.c_str(), &dir) != 0) {
+        return std::nullopt;
+    }
+    const gid_t new_file_group = (dir.st_mode & S_ISGID) != 0 ? dir.st_gid : ::getegid();
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid() ||
+        file.st_gid != new_file_group) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// Where the package lies on the AppImage's file system, `staged` becomes a second name of the
+// package itself: nothing is copied, and deleting the package afterwards frees no blocks (on a
+// disk that discards freed blocks that costs as much as the copy). The link is made before the
+// hash, so the bytes verified are the ones the rename puts in place. False when the package
+// cannot be linked there; the caller copies it then.
+std::expected<bool, UpdateError> stage_verified_link(const DownloadedUpdate& downloaded,
+                                                     const std::filesystem::path& staged) {
+    auto package = open_linkable(downloaded.path, staged.parent_path());
+    if (!package) {
+        return false;
+    }
+    // Through the descriptor, so the name linked is the file just checked.
+    const std::string opened = fmt::format("/proc/self/fd/{}", package->get());
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return false;
+    }
+    if (auto verified = verify_read(downloaded, package->get(), -1); !verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    if (auto finished = finish_staged(package->get()); !finished) {
+        return std::unexpected(std::move(finished.error()));
+    }
+    return true;
 }
 
 std::expected<RestartPlan, UpdateError> install_appimage(const DownloadedUpdate& downloaded,
@@ -114,8 +171,15 @@ std::expected<RestartPlan, UpdateError> install_appimage(const DownloadedUpdate&
     }
     const auto staged = folder / fmt::format(".{}.update-{}", file_name_text(method.file), pid);
     auto put_in_place = [&]() -> std::expected<void, UpdateError> {
-        if (auto copied = stage_verified_copy(downloaded, staged); !copied) {
-            return copied;
+        ::unlink(staged.c_str());  // a leftover of an earlier try by a process with this id
+        auto linked = stage_verified_link(downloaded, staged);
+        if (!linked) {
+            return std::unexpected(std::move(linked.error()));
+        }
+        if (!*linked) {
+            if (auto copied = stage_verified_copy(downloaded, staged); !copied) {
+                return copied;
+            }
         }
         if (::rename(staged.c_str(), method.file.c_str()) != 0) {
             return std::unexpected(UpdateError::io(last_error()));

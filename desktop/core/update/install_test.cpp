@@ -163,8 +163,11 @@ TEST(UpdateInstallTest, AFolderThatCannotBeWrittenLeavesTheAppImageAsItWas) {
     auto downloaded = package_in(temp / "updates", "p", "new launcher", LauncherPlatform::linux);
     std::filesystem::permissions(apps, std::filesystem::perms(0555));
     std::filesystem::permissions(downloaded.path, std::filesystem::perms(0644));
-
-    // Root writes anywhere, so the install runs as an unprivileged user in a child.
+    // Root writes anywhere, so the install runs as an unprivileged user in a child, who owns
+    // the package as the download would leave it (so a link is tried before the copy).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(downloaded.path.c_str(), 65534, 65534), 0);
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
