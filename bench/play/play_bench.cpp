@@ -1,16 +1,21 @@
 // The costs of watching games: one look at a live child (a non-blocking status query), one look
-// at a re-adopted game (its stat file), one group scan among 1,000 processes (a process table
-// of 1,000 entries, and the machine's own /proc beside it), one heartbeat on a store of 1,000
-// reported and 1,000 unreported sessions, and the CPU that ten idle watched games cost with the
-// product's one-second poll. Prints each figure beside its goal.
+// at a re-adopted game (its stat file), one group scan among 1,000 processes (the machine's own
+// /proc topped up with sleeping processes, beside the same table read file by file and a copy
+// of 1,000 entries on disk), one heartbeat on a store of 1,000 reported and 1,000 unreported
+// sessions, and the CPU that ten idle watched games cost with the product's one-second poll.
+// Prints each figure beside its goal.
 // Goals: ≤ 50 µs per look without a scan, ≤ 5 ms per scan, ≤ 5 ms per heartbeat; ten idle
 // games under 0.1 % of a core.
 //
 //   play_bench [IDLE_SECONDS]   (default 10)
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +77,125 @@ int count_processes() {
         n += play::process::parse_unsigned(entry.path().filename().string(), UINT32_MAX) ? 1 : 0;
     }
     return n;
+}
+
+// Sleeping processes that bring the machine's process table up to `target` entries; killed and
+// reaped at the end, and each dies with the bench should it end first.
+class Sleepers {
+  public:
+    explicit Sleepers(int target) {
+        const pid_t parent = ::getpid();
+        for (int n = count_processes(); n < target; ++n) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) {
+                    ::_exit(0);
+                }
+                for (;;) {
+                    ::pause();
+                }
+            }
+            if (pid < 0) {
+                break;
+            }
+            pids_.push_back(pid);
+        }
+    }
+    Sleepers(const Sleepers&) = delete;
+    Sleepers& operator=(const Sleepers&) = delete;
+    ~Sleepers() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : pids_) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// A process group whose only process has ended unreaped: the kernel still knows the group, so
+// a scan reads the whole table and finds no live member, the longest a scan can take.
+class ZombieGroup {
+  public:
+    ZombieGroup() : pid_(::fork()) {
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::_exit(0);
+        }
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        if (::kill(-pid_, 0) != 0) {
+            fmt::print(stderr, "play_bench: the ended group is not known to the kernel\n");
+            std::exit(1);
+        }
+    }
+    ZombieGroup(const ZombieGroup&) = delete;
+    ZombieGroup& operator=(const ZombieGroup&) = delete;
+    ~ZombieGroup() { ::waitpid(pid_, nullptr, 0); }
+    std::uint32_t group() const { return static_cast<std::uint32_t>(pid_); }
+
+  private:
+    pid_t pid_;
+};
+
+double thread_cpu_micros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+struct ScanTimes {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
+void report_scan(std::string_view what, const ScanTimes& times, double goal_micros) {
+    const double wall = median(times.wall);
+    fmt::print("{:<52} {:>10.1f} µs   goal ≤ {:>7.0f} µs   {}   (CPU {:.1f} µs)\n", what, wall,
+               goal_micros, wall <= goal_micros ? "ok" : "OVER", median(times.cpu));
+}
+
+// The group scan of the machine's /proc with at least 1,000 processes, and the same table
+// reached through a link, which the readers treat as a copy and read stat file by stat file;
+// the two are timed in turns, each scan alone, so both see the same load.
+void scan_bench(const fs::path& dir) {
+    const Sleepers sleepers(1000);
+    const ZombieGroup ended;
+    const fs::path linked = dir / "proc-link";
+    fs::create_directory_symlink("/proc", linked);
+    ScanTimes direct;
+    ScanTimes by_file;
+    const auto time_scan = [&](ScanTimes& times, const fs::path& root) {
+        const double cpu = thread_cpu_micros();
+        const auto start = Clock::now();
+        if (play::process::group_alive(ended.group(), root)) {
+            fmt::print(stderr, "play_bench: a live member in the ended group\n");
+            std::exit(1);
+        }
+        times.wall.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        times.cpu.push_back(thread_cpu_micros() - cpu);
+    };
+    for (int round = 0; round < 200; ++round) {
+        time_scan(direct, play::process::proc_root);
+        time_scan(by_file, linked);
+    }
+    const int processes = count_processes();
+    report_scan(fmt::format("group scan among {} processes (/proc)", processes), direct, 5000);
+    report_scan("  the same, every stat file read", by_file, 5000);
+    fmt::print("{:<52} {:>10.2f}×  CPU {:.2f}×\n", "  ratio of the two",
+               median(direct.wall) / median(by_file.wall),
+               median(direct.cpu) / median(by_file.cpu));
 }
 
 void heartbeat_bench(const fs::path& dir) {
@@ -163,7 +287,7 @@ int main(int argc, char** argv) {
     report("look at a re-adopted game (its stat file)",
            micros_per_call(20'000, [&] { (void)(play::process::start_time(pid) == start); }), 50);
     const auto table = fake_proc(dir / "proc", 1000);
-    report("group scan, table of 1,000 processes",
+    report("group scan, a copy of 1,000 stat files on disk",
            micros_per_call(200, [&] { (void)play::process::group_alive(1, table); }), 5000);
     report("look at a group whose leader is gone (its member)",
            micros_per_call(20'000,
@@ -172,9 +296,8 @@ int main(int argc, char** argv) {
                                       play::process::is_member(pid, pid));
                            }),
            50);
-    report(fmt::format("group scan, this machine's /proc ({} processes)", count_processes()),
-           micros_per_call(200, [&] { (void)play::process::group_alive(1); }), 5000);
     ::kill(pid, SIGKILL);
+    scan_bench(dir);
     heartbeat_bench(dir);
     idle_games(dir, idle_seconds, 0);  // what the process costs without games
     idle_games(dir, idle_seconds, 10);
