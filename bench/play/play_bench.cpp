@@ -1,9 +1,9 @@
 // The costs of watching games: one look at a live child (a non-blocking status query), one look
 // at a re-adopted game (its stat file), one group scan among 1,000 processes (the machine's own
-// /proc topped up with sleeping processes, beside the same table read file by file and a copy
-// of 1,000 entries on disk), one heartbeat on a store of 1,000 reported and 1,000 unreported
-// sessions, and the CPU that ten idle watched games cost with the product's one-second poll.
-// Prints each figure beside its goal.
+// /proc topped up with sleeping processes, beside the same table read stat file by stat file),
+// one heartbeat on a store of 1,000 reported and 1,000 unreported sessions, and the CPU that
+// ten idle watched games cost with the product's one-second poll. Prints each figure beside
+// its goal.
 // Goals: ≤ 50 µs per look without a scan, ≤ 5 ms per scan, ≤ 5 ms per heartbeat; ten idle
 // games under 0.1 % of a core.
 //
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,16 +60,6 @@ play::ChildProcess start_game(const std::vector<std::string>& args) {
         std::exit(1);
     }
     return std::move(*child);
-}
-
-fs::path fake_proc(const fs::path& dir, int processes) {
-    for (int pid = 1000; pid < 1000 + processes; ++pid) {
-        fs::create_directories(dir / std::to_string(pid));
-        std::ofstream(dir / std::to_string(pid) / "stat")
-            << pid << " (proc " << pid << ") S 1 " << pid
-            << " 0 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << 100 + pid << " 1000 10\n";
-    }
-    return dir;
 }
 
 int count_processes() {
@@ -159,10 +150,14 @@ struct ScanTimes {
     std::vector<double> cpu;
 };
 
-void report_scan(std::string_view what, const ScanTimes& times, double goal_micros) {
+// A scan's median wall and CPU time; with a goal, its verdict.
+void report_scan(std::string_view what, const ScanTimes& times, std::optional<double> goal_micros) {
     const double wall = median(times.wall);
-    fmt::print("{:<52} {:>10.1f} µs   goal ≤ {:>7.0f} µs   {}   (CPU {:.1f} µs)\n", what, wall,
-               goal_micros, wall <= goal_micros ? "ok" : "OVER", median(times.cpu));
+    const std::string verdict = goal_micros ? fmt::format("goal ≤ {:>7.0f} µs   {}", *goal_micros,
+                                                          wall <= *goal_micros ? "ok" : "OVER")
+                                            : std::string("(for comparison)");
+    fmt::print("{:<52} {:>10.1f} µs   {}   CPU {:.1f} µs\n", what, wall, verdict,
+               median(times.cpu));
 }
 
 // The group scan of the machine's /proc with at least 1,000 processes, and the same table
@@ -170,6 +165,7 @@ void report_scan(std::string_view what, const ScanTimes& times, double goal_micr
 // the two are timed in turns, each scan alone, so both see the same load.
 void scan_bench(const fs::path& dir) {
     const Sleepers sleepers(1000);
+    const int processes = count_processes();
     const ZombieGroup ended;
     const fs::path linked = dir / "proc-link";
     fs::create_directory_symlink("/proc", linked);
@@ -190,9 +186,8 @@ void scan_bench(const fs::path& dir) {
         time_scan(direct, play::process::proc_root);
         time_scan(by_file, linked);
     }
-    const int processes = count_processes();
     report_scan(fmt::format("group scan among {} processes (/proc)", processes), direct, 5000);
-    report_scan("  the same, every stat file read", by_file, 5000);
+    report_scan("  the same table, every stat file read", by_file, std::nullopt);
     fmt::print("{:<52} {:>10.2f}×  CPU {:.2f}×\n", "  ratio of the two",
                median(direct.wall) / median(by_file.wall),
                median(direct.cpu) / median(by_file.cpu));
@@ -286,9 +281,6 @@ int main(int argc, char** argv) {
     const auto start = play::process::start_time(pid).value_or(0);
     report("look at a re-adopted game (its stat file)",
            micros_per_call(20'000, [&] { (void)(play::process::start_time(pid) == start); }), 50);
-    const auto table = fake_proc(dir / "proc", 1000);
-    report("group scan, a copy of 1,000 stat files on disk",
-           micros_per_call(200, [&] { (void)play::process::group_alive(1, table); }), 5000);
     report("look at a group whose leader is gone (its member)",
            micros_per_call(20'000,
                            [&] {
