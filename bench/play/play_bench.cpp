@@ -1,20 +1,26 @@
 // The costs of watching games: one look at a live child (a non-blocking status query), one look
-// at a re-adopted game (its stat file), one group scan among 1,000 processes (a process table
-// of 1,000 entries, and the machine's own /proc beside it), one heartbeat on a store of 1,000
-// reported and 1,000 unreported sessions, and the CPU that ten idle watched games cost with the
-// product's one-second poll. Prints each figure beside its goal.
+// at a re-adopted game (its stat file), one group scan among 1,000 processes (the machine's own
+// /proc topped up with sleeping processes, beside the same table read stat file by stat file),
+// one heartbeat on a store of 1,000 reported and 1,000 unreported sessions, and the CPU that
+// ten idle watched games cost with the product's one-second poll. Prints each figure beside
+// its goal.
 // Goals: ≤ 50 µs per look without a scan, ≤ 5 ms per scan, ≤ 5 ms per heartbeat; ten idle
 // games under 0.1 % of a core.
 //
 //   play_bench [IDLE_SECONDS]   (default 10)
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,22 +62,135 @@ play::ChildProcess start_game(const std::vector<std::string>& args) {
     return std::move(*child);
 }
 
-fs::path fake_proc(const fs::path& dir, int processes) {
-    for (int pid = 1000; pid < 1000 + processes; ++pid) {
-        fs::create_directories(dir / std::to_string(pid));
-        std::ofstream(dir / std::to_string(pid) / "stat")
-            << pid << " (proc " << pid << ") S 1 " << pid
-            << " 0 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 " << 100 + pid << " 1000 10\n";
-    }
-    return dir;
-}
-
 int count_processes() {
     int n = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         n += play::process::parse_unsigned(entry.path().filename().string(), UINT32_MAX) ? 1 : 0;
     }
     return n;
+}
+
+// Sleeping processes that bring the machine's process table up to `target` entries; killed and
+// reaped at the end, and each dies with the bench should it end first.
+class Sleepers {
+  public:
+    explicit Sleepers(int target) {
+        const pid_t parent = ::getpid();
+        for (int n = count_processes(); n < target; ++n) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) {
+                    ::_exit(0);
+                }
+                for (;;) {
+                    ::pause();
+                }
+            }
+            if (pid < 0) {
+                break;
+            }
+            pids_.push_back(pid);
+        }
+    }
+    Sleepers(const Sleepers&) = delete;
+    Sleepers& operator=(const Sleepers&) = delete;
+    ~Sleepers() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : pids_) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// A process group whose only process has ended unreaped: the kernel still knows the group, so
+// a scan reads the whole table and finds no live member, the longest a scan can take.
+class ZombieGroup {
+  public:
+    ZombieGroup() : pid_(::fork()) {
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::_exit(0);
+        }
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        if (::kill(-pid_, 0) != 0) {
+            fmt::print(stderr, "play_bench: the ended group is not known to the kernel\n");
+            std::exit(1);
+        }
+    }
+    ZombieGroup(const ZombieGroup&) = delete;
+    ZombieGroup& operator=(const ZombieGroup&) = delete;
+    ~ZombieGroup() { ::waitpid(pid_, nullptr, 0); }
+    std::uint32_t group() const { return static_cast<std::uint32_t>(pid_); }
+
+  private:
+    pid_t pid_;
+};
+
+double thread_cpu_micros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(),
+                     values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+struct ScanTimes {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
+// A scan's median wall and CPU time; with a goal, its verdict.
+void report_scan(std::string_view what, const ScanTimes& times, std::optional<double> goal_micros) {
+    const double wall = median(times.wall);
+    const std::string verdict = goal_micros ? fmt::format("goal ≤ {:>7.0f} µs   {}", *goal_micros,
+                                                          wall <= *goal_micros ? "ok" : "OVER")
+                                            : std::string("(for comparison)");
+    fmt::print("{:<52} {:>10.1f} µs   {}   CPU {:.1f} µs\n", what, wall, verdict,
+               median(times.cpu));
+}
+
+// The group scan of the machine's /proc with at least 1,000 processes, and the same table
+// reached through a link, which the readers treat as a copy and read stat file by stat file;
+// the two are timed in turns, each scan alone, so both see the same load.
+void scan_bench(const fs::path& dir) {
+    const Sleepers sleepers(1000);
+    const int processes = count_processes();
+    const ZombieGroup ended;
+    const fs::path linked = dir / "proc-link";
+    fs::create_directory_symlink("/proc", linked);
+    ScanTimes direct;
+    ScanTimes by_file;
+    const auto time_scan = [&](ScanTimes& times, const fs::path& root) {
+        const double cpu = thread_cpu_micros();
+        const auto start = Clock::now();
+        if (play::process::group_alive(ended.group(), root)) {
+            fmt::print(stderr, "play_bench: a live member in the ended group\n");
+            std::exit(1);
+        }
+        times.wall.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        times.cpu.push_back(thread_cpu_micros() - cpu);
+    };
+    for (int round = 0; round < 200; ++round) {
+        time_scan(direct, play::process::proc_root);
+        time_scan(by_file, linked);
+    }
+    report_scan(fmt::format("group scan among {} processes (/proc)", processes), direct, 5000);
+    report_scan("  the same table, every stat file read", by_file, std::nullopt);
+    fmt::print("{:<52} {:>10.2f}×  CPU {:.2f}×\n", "  ratio of the two",
+               median(direct.wall) / median(by_file.wall),
+               median(direct.cpu) / median(by_file.cpu));
 }
 
 void heartbeat_bench(const fs::path& dir) {
@@ -162,9 +281,6 @@ int main(int argc, char** argv) {
     const auto start = play::process::start_time(pid).value_or(0);
     report("look at a re-adopted game (its stat file)",
            micros_per_call(20'000, [&] { (void)(play::process::start_time(pid) == start); }), 50);
-    const auto table = fake_proc(dir / "proc", 1000);
-    report("group scan, table of 1,000 processes",
-           micros_per_call(200, [&] { (void)play::process::group_alive(1, table); }), 5000);
     report("look at a group whose leader is gone (its member)",
            micros_per_call(20'000,
                            [&] {
@@ -172,9 +288,8 @@ int main(int argc, char** argv) {
                                       play::process::is_member(pid, pid));
                            }),
            50);
-    report(fmt::format("group scan, this machine's /proc ({} processes)", count_processes()),
-           micros_per_call(200, [&] { (void)play::process::group_alive(1); }), 5000);
     ::kill(pid, SIGKILL);
+    scan_bench(dir);
     heartbeat_bench(dir);
     idle_games(dir, idle_seconds, 0);  // what the process costs without games
     idle_games(dir, idle_seconds, 10);

@@ -167,6 +167,22 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Whether the listed process may belong to `group`. On the real table the kernel tells its
+// group in one system call instead of the open, read and close of its stat file, so a scan
+// reads only the stat files of the group's processes, for their state. A refusal, or a copy of
+// the table, leaves the answer to the stat file.
+bool may_belong(std::uint64_t pid, std::uint32_t group, bool real_table) {
+    if (!real_table || pid == 0 ||
+        pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+        return true;
+    }
+    const pid_t found = ::getpgid(static_cast<pid_t>(pid));
+    if (found >= 0) {
+        return static_cast<std::uint64_t>(found) == group;
+    }
+    return errno != ESRCH;  // no such process: its stat file could not be read either
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -216,7 +232,8 @@ std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesyst
     // The kernel knows at once whether a group has any process at all; only then is the table
     // read, to skip zombies. A signal of 0 is never delivered; groups 0 and 1 are left to the
     // scan, since kill reads -1 and 0 as "everyone" and "my own group".
-    if (root == proc_root && group > 1 &&
+    const bool real_table = root == proc_root;
+    if (real_table && group > 1 &&
         group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()) &&
         ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) {
         return std::nullopt;
@@ -232,7 +249,8 @@ std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesyst
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         const auto pid = parse_unsigned(name, u32_max);
-        if (!pid || name.size() + sizeof "/stat" > path.size()) {
+        if (!pid || name.size() + sizeof "/stat" > path.size() ||
+            !may_belong(*pid, group, real_table)) {
             continue;
         }
         *std::copy(name.begin(), name.end(), path.begin()) = '\0';

@@ -1,6 +1,9 @@
 #include "play/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -112,6 +115,90 @@ TEST(ProcessTable, LivenessTellsTheGameFromAStranger) {
     EXPECT_EQ(liveness(70, 0, proc.dir.path()), Liveness::stranger);
     EXPECT_EQ(liveness(81, 5, proc.dir.path()), Liveness::group_only);
     EXPECT_EQ(liveness(82, 5, proc.dir.path()), Liveness::gone);
+}
+
+// Children that sleep until killed, each put in a process group by both sides of the fork, so
+// it is in its group before the parent looks. All are killed and reaped at the end.
+class Sleepers {
+  public:
+    Sleepers() = default;
+    Sleepers(const Sleepers&) = delete;
+    Sleepers& operator=(const Sleepers&) = delete;
+    ~Sleepers() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // A sleeper in `group`, or leading a group of its own for 0.
+    pid_t start(pid_t group) {
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, group);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() == parent) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            ::_exit(0);
+        }
+        EXPECT_GT(pid, 0);
+        ::setpgid(pid, group);
+        pids_.push_back(pid);
+        return pid;
+    }
+    // Kills the sleeper and waits until it is a zombie, leaving it unreaped.
+    void kill(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    void reap(pid_t pid) {
+        EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+        std::erase(pids_, pid);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// The scan of the real table asks the kernel for each process's group; the same table reached
+// through a link is read stat file by stat file. Both must find the same member as the group's
+// processes end and new ones join it.
+TEST(ProcessTable, ScanFollowsARealGroupWhoseProcessesComeAndGo) {
+    Sleepers sleepers;
+    TempDir dir;
+    std::filesystem::create_directory_symlink(proc_root, dir / "proc");
+    const auto member = [&](pid_t group) {
+        const auto found = live_member(static_cast<std::uint32_t>(group));
+        EXPECT_EQ(found, live_member(static_cast<std::uint32_t>(group), dir / "proc"));
+        return found;
+    };
+    const pid_t leader = sleepers.start(0);
+    const pid_t first = sleepers.start(leader);
+    const auto found = member(leader);
+    EXPECT_TRUE(found == leader || found == first);
+
+    sleepers.kill(leader);  // a zombie leader no longer counts
+    EXPECT_EQ(member(leader), first);
+    sleepers.reap(leader);  // its pid is free, its group lives on
+    EXPECT_EQ(member(leader), first);
+
+    const pid_t second = sleepers.start(leader);  // joins after the leader has gone
+    sleepers.kill(first);
+    sleepers.reap(first);
+    EXPECT_EQ(member(leader), second);
+
+    // Only a zombie is left: the kernel still knows the group, the scan finds no live member.
+    sleepers.kill(second);
+    EXPECT_EQ(::kill(-leader, 0), 0);
+    EXPECT_EQ(member(leader), std::nullopt);
+    sleepers.reap(second);
+    EXPECT_EQ(member(leader), std::nullopt);
+    EXPECT_EQ(liveness(leader, 1), Liveness::gone);
 }
 
 TEST(ProcessTable, ReadsTheRealTable) {

@@ -27,6 +27,8 @@ std::optional<std::uint64_t> start_time(std::int32_t pid,
 bool group_alive(std::uint32_t group, const std::filesystem::path& root = proc_root);
 
 // A live member of the group, found by a scan of the whole table; absent when there is none.
+// On the real table the kernel gives each listed process's group, and only the group's own
+// stat files are read.
 std::optional<std::int32_t> live_member(std::uint32_t group,
                                         const std::filesystem::path& root = proc_root);
 
