@@ -574,12 +574,6 @@ std::expected<void, std::error_code> set_executable_fd(int fd, bool on) {
     return {};
 }
 
-bool file_exists(const fs::path& game, std::string_view rel) {
-    auto joined = safe_path::join(game, rel);
-    struct stat st {};
-    return joined && ::lstat(joined->c_str(), &st) == 0;
-}
-
 std::expected<void, DownloadError> remove_staging(const fs::path& game) {
     auto opened = open_game(game, false);
     if (!opened) {
@@ -606,11 +600,13 @@ bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t o
     return fd && range_matches(fd->get(), offset, chunk, bytes);
 }
 
-std::vector<install::SwapOp> swap_ops(const fs::path& game, const FileList& files) {
+std::vector<install::SwapOp> swap_ops(const FileList& files) {
     std::vector<install::SwapOp> ops;
     ops.reserve(files.size());
     for (const auto& [index, file] : files) {
-        ops.push_back({file.path, staged_name(file, index), file_exists(game, file.path)});
+        // hadOld is left to the swap: it looks at each target after any leftover swap is
+        // undone, just before its journal names the operations.
+        ops.push_back({file.path, staged_name(file, index), false});
     }
     return ops;
 }

@@ -136,7 +136,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
         }
         install::Journal journal;
         journal.swapId = fsutil::unique_stamp();
-        journal.ops = apply::swap_ops(game, wrong);
+        journal.ops = apply::swap_ops(wrong);
         journal.newState = installed->state;
         journal.newState.swapId = journal.swapId;
         if (auto swapped = swap::apply(game, std::move(journal)); !swapped) {

@@ -187,7 +187,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
 
     install::Journal journal;
     journal.swapId = next.swapId;
-    journal.ops = apply::swap_ops(game, files);
+    journal.ops = apply::swap_ops(files);
     journal.removes = present_removals(game, plan.remove);
     journal.newState = next;
     report.filesWritten = journal.ops.size();

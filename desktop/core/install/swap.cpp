@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,62 @@ std::expected<std::optional<Dir>, DownloadError> parent_of(const Folders& f, std
     }
     return std::unexpected(
         safe_path::refusal(parent, create ? "not a real folder" : "crosses a symlink"));
+}
+
+// `parent_of` for a run of operations, keeping the folder of the one before: the files of one
+// folder follow each other, so a folder is walked once for all of them instead of once per
+// file. Null for a missing folder, which only happens without `create`.
+class ParentWalk {
+  public:
+    ParentWalk(const Folders& f, bool create) : f_(f), create_(create) {}
+
+    std::expected<const Dir*, DownloadError> of(std::string_view rel) {
+        const auto parent = split_last(rel).first;
+        if (!last_ || last_->first != parent) {
+            last_.reset();
+            auto dir = parent_of(f_, rel, create_);
+            if (!dir) {
+                return std::unexpected(dir.error());
+            }
+            last_.emplace(parent, std::move(*dir));
+        }
+        return last_->second ? &*last_->second : nullptr;
+    }
+
+  private:
+    const Folders& f_;
+    bool create_;
+    std::optional<std::pair<std::string_view, std::optional<Dir>>> last_;
+};
+
+// Checks every path of the journal with `target_path` before anything is touched. Files of a
+// folder already walked need only their own name checked: a folder is walked once however many
+// files it holds ("" stands for the game folder itself).
+std::expected<void, DownloadError> check_targets(const fs::path& game,
+                                                 const install::Journal& journal) {
+    std::unordered_set<std::string_view> walked;
+    auto check = [&](std::string_view rel) -> std::expected<void, DownloadError> {
+        const auto parent = split_last(rel).first;
+        if (walked.contains(parent)) {
+            return safe_path::check_relative(rel);
+        }
+        if (auto target = target_path(game, rel); !target) {
+            return std::unexpected(target.error());
+        }
+        walked.insert(parent);
+        return {};
+    };
+    for (const auto& rel : journal.removes) {
+        if (auto checked = check(rel); !checked) {
+            return checked;
+        }
+    }
+    for (const auto& op : journal.ops) {
+        if (auto checked = check(op.path); !checked) {
+            return checked;
+        }
+    }
+    return {};
 }
 
 // Moves whatever stands at `leaf` in `parent` to `backup`/`name`; false when nothing stands.
@@ -384,15 +441,8 @@ std::expected<fs::path, DownloadError> target_path(const fs::path& game, std::st
 }
 
 std::expected<void, DownloadError> apply(const fs::path& game, install::Journal journal) {
-    for (const auto& rel : journal.removes) {
-        if (auto checked = target_path(game, rel); !checked) {
-            return std::unexpected(checked.error());
-        }
-    }
-    for (const auto& op : journal.ops) {
-        if (auto checked = target_path(game, op.path); !checked) {
-            return std::unexpected(checked.error());
-        }
+    if (auto checked = check_targets(game, journal); !checked) {
+        return checked;
     }
     if (auto fault = journal_fault(journal)) {
         return std::unexpected(DownloadError::UnsafePath{*fault});
@@ -421,13 +471,14 @@ std::expected<void, DownloadError> apply(const fs::path& game, install::Journal 
     // The rollback reads a missing backup with hadOld set as "the old file is back already",
     // so hadOld must say exactly whether a backup will be made: a folder that the removals
     // empty and prune (a folder replaced by a file) leaves none.
+    ParentWalk before(f, false);
     for (auto& op : journal.ops) {
-        auto parent = parent_of(f, op.path, false);
+        auto parent = before.of(op.path);
         if (!parent) {
             return std::unexpected(parent.error());
         }
         bool had_old = false;
-        if (parent->has_value()) {
+        if (*parent) {
             auto st = (*parent)->stat(split_last(op.path).second);
             had_old = st && st->has_value() && !S_ISDIR((*st)->st_mode);
         }
@@ -460,14 +511,18 @@ std::expected<void, DownloadError> apply(const fs::path& game, install::Journal 
         }
         // The folder the staged files come from, opened once for all of them.
         std::optional<std::pair<std::string_view, Dir>> staged_from;
+        // The moves below only add files and folders, so a parent walked for one file still
+        // stands for the next.
+        ParentWalk targets(f, true);
         for (std::size_t i = 0; i < journal.ops.size(); ++i) {
             const install::SwapOp& op = journal.ops[i];
-            auto parent = parent_of(f, op.path, true);
-            if (!parent) {
-                return std::unexpected(parent.error());
+            auto walked = targets.of(op.path);
+            if (!walked) {
+                return std::unexpected(walked.error());
             }
+            const Dir& parent = **walked;  // made when missing
             const auto leaf = split_last(op.path).second;
-            auto moved = move_aside(f, **parent, op.path, leaf, *backup, op_backup(i));
+            auto moved = move_aside(f, parent, op.path, leaf, *backup, op_backup(i));
             if (!moved) {
                 return std::unexpected(moved.error());
             }
@@ -485,7 +540,7 @@ std::expected<void, DownloadError> apply(const fs::path& game, install::Journal 
                 }
                 staged_from.emplace(staged_parent, std::move(*from));
             }
-            if (auto renamed = staged_from->second.rename(staged_leaf, **parent, leaf); !renamed) {
+            if (auto renamed = staged_from->second.rename(staged_leaf, parent, leaf); !renamed) {
                 return std::unexpected(DownloadError::io(renamed.error()));
             }
             crash_point("op", "renamed");

@@ -129,6 +129,35 @@ TEST(Swap, AFileWhereTheNewBuildNeedsAFolderStopsTheSwap) {
     EXPECT_EQ(g.installed_build(), build_id(1));
 }
 
+TEST(Swap, EveryNameIsCheckedInAFolderAlreadyWalked) {
+    // A folder is walked once for all its files; each file's own name is still checked, and
+    // a refusal stops the swap before anything is written.
+    const std::vector<std::pair<std::string, std::function<void(install::Journal&)>>> cases{
+        {"op",
+         [](auto& j) {
+             j.ops.push_back({"data/../up", j.ops.at(0).staged, false});
+         }},
+        {"removal", [](auto& j) { j.removes.push_back("data/../up"); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        Game g;
+        const Build old = old_build();
+        install_directly(g.dir, old);
+        auto journal = stage(g.dir, new_build(), &old, "10-1-5");
+        spoil(journal);
+        const auto before = tree(g.dir);
+
+        auto applied = swap::apply(g.dir, journal);
+        ASSERT_FALSE(applied) << name;
+        EXPECT_EQ(applied.error().message(),
+                  swap::target_path(g.dir, "data/../up").error().message())
+            << name;
+        EXPECT_EQ(tree(g.dir), before) << name;
+        EXPECT_FALSE(g.swap_left_over()) << name;
+        EXPECT_EQ(g.installed_build(), build_id(1)) << name;
+    }
+}
+
 TEST(Swap, RollbackDecisionOnEveryCombination) {
     // Indexed by target, staged, backup, hadOld.
     for (int bits = 0; bits < 16; ++bits) {

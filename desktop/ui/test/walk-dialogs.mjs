@@ -215,6 +215,7 @@ export async function walkDialogs(h, theme) {
     !(await page.evaluate(() => document.body.textContent.includes("Your saves need a decision."))),
     `${tag}: conflict: resolved, the page drops its alert`,
   );
+  h.check((await name()) === "Cloud saves", `${tag}: conflict: resolved, the focus goes to the cloud saves card`, await name());
 
   // Escape while a choice is under way still reaches the dialog; the answer that comes later
   // keeps the conflict recorded.

@@ -1,6 +1,7 @@
 import { flushSync } from "svelte";
 import { beforeEach, describe, expect, it } from "vitest";
 import { store } from "../lib/store.svelte";
+import type * as T from "../lib/types";
 import { sampleEntry, sampleInstalled, type FakeCore } from "../testing/fake-core";
 import { button, freshPage, render, settle, toastTexts } from "../testing/mount";
 import LibraryGamePage from "./LibraryGamePage.svelte";
@@ -207,6 +208,77 @@ describe("LibraryGamePage", () => {
     button(dialog, "Uninstall").click();
     await settle();
     expect(core.callsOf("plugin:downloads|enqueue_uninstall")).toEqual([{ gameSlug: "gone-game" }]);
+  });
+
+  describe("after a save conflict is resolved", () => {
+    const side = (deviceName: string): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size: 2048 });
+    const conflict: T.SaveConflictInfo = { slot: "default", local: side("Desk"), cloud: side("Laptop"), detectedAt: "", cloudHead: "" };
+    const savesStatus = (withConflict: boolean) => ({
+      enabled: true,
+      syncedAt: null,
+      localChanged: false,
+      localFiles: 0,
+      localSize: 0,
+      queuedAt: null,
+      lastError: null,
+      conflict: withConflict ? conflict : null,
+    });
+    const focusedText = () => document.activeElement?.textContent?.trim();
+
+    async function resolveFromTheAlert(reported = () => {}) {
+      core.installed = [sampleInstalled("orbit-racer")];
+      const root = await page();
+      reported();
+      await settle();
+      const choose = button(root, "Choose which to keep");
+      choose.focus();
+      choose.click();
+      await settle();
+      const keepBoth = button(document.querySelector("[role=dialog]")!, "Keep both");
+      keepBoth.focus();
+      keepBoth.click();
+      await settle();
+      expect(document.querySelector("[role=dialog]")).toBeNull();
+      return root;
+    }
+
+    it("moves the focus to the cloud saves card when the alert goes with the dialog", async () => {
+      core.script("plugin:play|saves_status", () => savesStatus(false));
+      const root = await resolveFromTheAlert(() => core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict }));
+      expect(root.textContent).not.toContain("Your saves need a decision.");
+      expect(focusedText()).toBe("Cloud saves");
+      expect(document.activeElement?.tagName).toBe("H2");
+    });
+
+    it("gives the focus back to the opener, then to the card once the reloaded status drops the alert", async () => {
+      let reported = true;
+      core.script("plugin:play|saves_status", () => savesStatus(reported));
+      const root = await resolveFromTheAlert();
+      expect(focusedText()).toBe("Choose which to keep");
+      reported = false;
+      core.emit("play:saves", { gameSlug: "orbit-racer", phase: "resolve", outcome: { kind: "up-to-date" }, error: null });
+      await settle();
+      expect(root.textContent).not.toContain("Your saves need a decision.");
+      expect(focusedText()).toBe("Cloud saves");
+      expect(button(root, "Play").disabled).toBe(false);
+    });
+
+    it("leaves the focus alone when the user was elsewhere", async () => {
+      core.script("plugin:play|saves_status", () => savesStatus(false));
+      await started();
+      store.conflicts["orbit-racer"] = conflict;
+      const root = render(LibraryGamePage, { slug: "orbit-racer" });
+      await settle();
+      const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true });
+      document.querySelector<HTMLElement>("[role=dialog]")!.dispatchEvent(escape);
+      await settle();
+      const back = root.querySelector<HTMLElement>("a.back")!;
+      back.focus();
+      core.emit("play:saves", { gameSlug: "orbit-racer", phase: "resolve", outcome: { kind: "up-to-date" }, error: null });
+      await settle();
+      expect(root.textContent).not.toContain("Your saves need a decision.");
+      expect(document.activeElement).toBe(back);
+    });
   });
 
   it("marks news read and counts what is left", async () => {

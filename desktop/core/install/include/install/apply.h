@@ -45,8 +45,6 @@ std::expected<download::UniqueFd, std::error_code> open_in(const Dir& root, std:
                                                            int flags, mode_t mode = 0);
 // Sets or clears all three execute bits of an open file; written only when it changes.
 std::expected<void, std::error_code> set_executable_fd(int fd, bool on);
-// Whether the path exists in the game folder (a dangling link exists).
-bool file_exists(const std::filesystem::path& game, std::string_view rel);
 
 namespace apply {
 
@@ -66,7 +64,8 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context, con
 bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t offset,
                          const manifest::ChunkRef& chunk, std::string& bytes);
 
-std::vector<install::SwapOp> swap_ops(const std::filesystem::path& game, const FileList& files);
+// The swap's operations for the staged `files`; `swap::apply` sets their hadOld.
+std::vector<install::SwapOp> swap_ops(const FileList& files);
 
 }  // namespace apply
 
