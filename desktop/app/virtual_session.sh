@@ -7,8 +7,25 @@
 #   virtual_session.sh COMMAND [ARGS...]
 set -euo pipefail
 if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-    env TOVRIN_VIRTUAL_SESSION=1 "$0" "$@"
+  # The display server picks a free display and writes its number: window tests that start at
+  # once can never take the same display, as a guess from the lock files can.
+  display_dir=$(mktemp -d)
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$display_dir/number" \
+    2>"$display_dir/log" &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$display_dir"' EXIT
+  for ((tenths = 0; ; tenths++)); do
+    display=$(head -n 1 "$display_dir/number")
+    [[ $display =~ ^[0-9]+$ ]] && break
+    if ! kill -0 "$xvfb" 2>/dev/null || ((tenths >= 300)); then
+      echo "virtual_session: no virtual display: $(cat "$display_dir/log")" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  status=0
+  DISPLAY=:$display TOVRIN_VIRTUAL_SESSION=1 dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
 # The toolkit libraries keep caches for the whole run; the dev build would report them at exit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
