@@ -5,10 +5,17 @@
 //   3. one prefetch of 50 images of 8 MiB from the reference server
 //      (goal: peak heap growth at most 2 images for the one running job).
 //
-//   offline_bench [DIR [page|evict|prefetch]]   works under DIR (default: a fresh temporary
-//                                               folder); runs one part when named
+// The page's time is the whole answer as the command hands it to the window: the saved page
+// read, its images inlined, and the JSON text written; with the CPU time and the page faults
+// of each serve, which depend less on the machine's load than the wall time.
+//
+//   offline_bench [DIR [page|page-small-pages|evict|prefetch]]
+//       works under DIR (default: a fresh temporary folder); runs one part when named;
+//       page-small-pages serves the page with transparent huge pages off for the process
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +79,41 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The process's CPU time (user and system) and minor page faults so far.
+struct Usage {
+    double cpu_ms = 0;
+    double faults = 0;
+};
+
+Usage usage_now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+}
+
+// The process's resident memory now, from /proc/self/statm.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / mib;
+}
+
+// The store page's answer as the account command hands it to the window.
+std::string store_page_answer(const offline::OfflineAccount& service) {
+    auto answer = service.store_games_text(std::nullopt);
+    if (!answer ||
+        !answer->ends_with(R"(,"offline":true,"cachedAt":"2026-01-01T00:00:00.000Z"})")) {
+        fmt::print(stderr, "offline_bench: the page was not served from the cache\n");
+        std::exit(1);
+    }
+    return std::move(*answer);
+}
+
 void store_page_offline(const fs::path& root) {
     const fs::path data = root / "page";
     auto service = account(data, R"({"schemaVersion":1,"account":{"offlineMode":true}})");
@@ -99,33 +141,48 @@ void store_page_offline(const fs::path& root) {
                                 json::Value(std::move(page)), "2026-01-01T00:00:00.000Z");
 
     std::vector<double> times;
+    std::vector<double> cpu;
+    std::vector<double> faults;
+    double first_ms = 0;
+    double first_faults = 0;
+    double first_cpu = 0;
     std::size_t answer_bytes = 0;
     std::size_t extra = 0;
+    const double resident_before = resident_mib();
     for (int run = 0; run < 15; ++run) {
         const std::size_t before = bench::heap_in_use();
         bench::reset_peak();
+        const Usage used = usage_now();
         const auto start = Clock::now();
-        auto answer = service->store_games(std::nullopt);
+        const std::string answer = store_page_answer(*service);
         times.push_back(ms_since(start));
-        if (!answer || !answer->offline ||
-            !answer->data.items[0].capsuleUrl->starts_with("data:")) {
-            fmt::print(stderr, "offline_bench: the page was not served from the cache\n");
+        const Usage after = usage_now();
+        cpu.push_back(after.cpu_ms - used.cpu_ms);
+        faults.push_back(after.faults - used.faults);
+        if (run == 0) {
+            first_ms = times.back();
+            first_faults = faults.back();
+            first_cpu = cpu.back();
+        }
+        if (answer.find("\"capsuleUrl\":\"data:image/png;base64,") == std::string::npos) {
+            fmt::print(stderr, "offline_bench: the answer has no inlined image\n");
             std::exit(1);
         }
-        answer_bytes = 0;
-        for (const auto& game : answer->data.items) {
-            answer_bytes += game.capsuleUrl->size() + game.iconUrl->size();
-        }
+        answer_bytes = answer.size();
         // Beyond the answer itself, which is still held here.
         const std::size_t held = bench::heap_in_use() - before;
         extra = std::max(extra, bench::heap_peak() - before - held);
     }
     const double ms = median(times);
+    // What the serves left resident once their answers are gone.
+    const double resident_growth = resident_mib() - resident_before;
     fmt::print(
-        "store page offline: {:.1f} ms (goal 50 ms, ratio {:.2f}); answer {:.1f} MiB, "
-        "extra heap {:.1f} MiB ({:.2f} x the answer, goal 3)\n",
-        ms, ms / 50.0, static_cast<double>(answer_bytes) / mib, static_cast<double>(extra) / mib,
-        static_cast<double>(extra) / static_cast<double>(answer_bytes));
+        "store page offline: {:.1f} ms (goal 50 ms, ratio {:.2f}), cpu {:.1f} ms, {:.0f} page "
+        "faults; first serve {:.1f} ms, cpu {:.1f} ms, {:.0f} page faults; answer {:.1f} MiB, "
+        "extra heap {:.1f} MiB ({:.2f} x the answer, goal 3); resident afterwards {:+.1f} MiB\n",
+        ms, ms / 50.0, median(cpu), median(faults), first_ms, first_cpu, first_faults,
+        static_cast<double>(answer_bytes) / mib, static_cast<double>(extra) / mib,
+        static_cast<double>(extra) / static_cast<double>(answer_bytes), resident_growth);
 }
 
 void store_with_eviction(const fs::path& root) {
@@ -219,6 +276,14 @@ int main(int argc, char** argv) {
     }
     const std::string only = argc > 2 ? argv[2] : "";
     if (only.empty() || only == "page") {
+        store_page_offline(root);
+    }
+    if (only == "page-small-pages") {
+        // This process only: the answer's memory then comes in 4 KiB pages.
+        if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+            fmt::print(stderr, "offline_bench: huge pages could not be turned off\n");
+            return 1;
+        }
         store_page_offline(root);
     }
     if (only.empty() || only == "evict") {

@@ -105,7 +105,12 @@ Reply store_games(Request& request) {
         return std::move(cursor.error());
     }
     return with_service(request, [&](const offline::OfflineAccount& account) {
-        return answer(account.store_games(*cursor));
+        // The text itself: served offline, the page's images are written into it once.
+        auto text = account.store_games_text(*cursor);
+        if (!text) {
+            return failure(text.error());
+        }
+        return Reply{true, std::move(*text)};
     });
 }
 

@@ -287,6 +287,26 @@ std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::from_cache(
 }
 
 template <class T, class Request>
+std::expected<std::string, core::CoreError> OfflineAccount::cached_text(const std::string& entry,
+                                                                        Request&& request) const {
+    auto answer = fetch_and_save(entry, std::forward<Request>(request));
+    if (answer) {
+        return json::write(ipc::Cached<T>{std::move(*answer), false, std::nullopt});
+    }
+    if (!answer.error().transient()) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    auto text = cache::read_answer_text<T>(
+        parts_.cache, entry, parts_.images, [](cache::SavedPage<T>&& saved) {
+            return ipc::Cached<T>{std::move(saved.data), true, std::move(saved.cachedAt)};
+        });
+    if (!text) {
+        return std::unexpected(not_cached_error());
+    }
+    return std::move(*text);
+}
+
+template <class T, class Request>
 std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::person_page(
     std::string_view key, Request&& request) const {
     auto sub = require_session();
@@ -300,13 +320,30 @@ std::expected<ipc::Cached<api::Me>, core::CoreError> OfflineAccount::me() const 
     return person_page<api::Me>("me", [](const api::ApiClient& c) { return c.me(); });
 }
 
+namespace {
+
+std::string store_page_entry(const std::optional<std::string>& cursor) {
+    return cache::public_path(cursor ? "games-" + *cursor : std::string("games"));
+}
+
+auto store_page_request(const std::optional<std::string>& cursor) {
+    return [&cursor](const api::ApiClient& c) {
+        return c.games(api::PageQuery{cursor, std::nullopt});
+    };
+}
+
+}  // namespace
+
 std::expected<ipc::Cached<api::Page<api::GameSummary>>, core::CoreError>
 OfflineAccount::store_games(const std::optional<std::string>& cursor) const {
-    const std::string key = cursor ? "games-" + *cursor : std::string("games");
-    return cached<api::Page<api::GameSummary>>(
-        cache::public_path(key), [&cursor](const api::ApiClient& c) {
-            return c.games(api::PageQuery{cursor, std::nullopt});
-        });
+    return cached<api::Page<api::GameSummary>>(store_page_entry(cursor),
+                                               store_page_request(cursor));
+}
+
+std::expected<std::string, core::CoreError> OfflineAccount::store_games_text(
+    const std::optional<std::string>& cursor) const {
+    return cached_text<api::Page<api::GameSummary>>(store_page_entry(cursor),
+                                                    store_page_request(cursor));
 }
 
 std::expected<ipc::Cached<api::GameDetail>, core::CoreError> OfflineAccount::game(

@@ -339,7 +339,11 @@ TEST_F(AccountAgainstServer, FreshPagesAreSavedCompactWithTheirTime) {
 
 TEST_F(AccountAgainstServer, OfflineModeServesTheSavedPageWithoutARequest) {
     auto service = make();
-    ASSERT_TRUE(service->store_games(std::nullopt));
+    const auto fresh_text = service->store_games_text(std::nullopt);
+    ASSERT_TRUE(fresh_text);
+    const auto fresh = service->store_games(std::nullopt);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh_text, json::write(*fresh));
     ASSERT_TRUE(service->set_offline_mode(true));
     kit_.clock->advance(5000);
     const auto before = requests(games_route);
@@ -349,6 +353,8 @@ TEST_F(AccountAgainstServer, OfflineModeServesTheSavedPageWithoutARequest) {
     EXPECT_TRUE(saved->offline);
     EXPECT_EQ(saved->cachedAt, "2026-01-01T00:00:00.000Z");
     EXPECT_EQ(saved->data.items.size(), 3u);
+    EXPECT_EQ(service->store_games_text(std::nullopt), json::write(*saved));
+    EXPECT_EQ(service->store_games_text("unsaved"), std::unexpected(not_cached_error()));
     auto unsaved = service->game("free-game");
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error(), not_cached_error());
@@ -534,6 +540,11 @@ TEST_F(AccountAgainstServer, ImagesArePrefetchedAndInlinedOffline) {
     EXPECT_EQ(requests("GET /media/{name}"), media_before);
 
     ASSERT_TRUE(service->set_offline_mode(true));
+    // The store page's text, its images written once into it, is its record's.
+    const auto store_text = service->store_games_text(std::nullopt);
+    ASSERT_TRUE(store_text);
+    EXPECT_EQ(*store_text, json::write(*service->store_games(std::nullopt)));
+    EXPECT_NE(store_text->find(R"("capsuleUrl":"data:image/png;base64,)"), std::string::npos);
     auto offline = service->game("free-game");
     ASSERT_TRUE(offline);
     EXPECT_TRUE(offline->offline);

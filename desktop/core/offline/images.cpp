@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,6 @@ namespace {
 
 bool starts_with_at(std::string_view bytes, std::size_t at, std::string_view text) {
     return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
-}
-
-// Only such a text can name a cached image.
-bool may_name_image(std::string_view text) {
-    return text.size() >= 4 && text.starts_with("http");
 }
 
 // Reads the whole of a regular file of at most `limit` bytes into `out`, keeping its room
@@ -66,6 +62,47 @@ bool read_image_file(int fd, std::uint64_t limit, std::string& out) {
     }
     out.resize(used);
     return true;
+}
+
+// What `sniff` looks at: the first bytes of a file, at most this many.
+constexpr std::size_t sniffed_bytes = 12;
+
+fsutil::UniqueFd open_image(const fs::path& file) {
+    return fsutil::UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+constexpr std::string_view data_scheme = "data:";
+constexpr std::string_view base64_mark = ";base64,";
+
+std::size_t data_url_size(std::string_view type, std::size_t bytes) {
+    return data_scheme.size() + type.size() + base64_mark.size() +
+           encoding::canonical_base64_size(bytes);
+}
+
+// Writes "data:{type};base64,{bytes}" at `dst`, which has room for data_url_size; gives its end.
+char* write_data_url(char* dst, std::string_view type, std::string_view bytes) {
+    char* at = std::copy(data_scheme.begin(), data_scheme.end(), dst);
+    at = std::copy(type.begin(), type.end(), at);
+    at = std::copy(base64_mark.begin(), base64_mark.end(), at);
+    const std::size_t body = encoding::canonical_base64_size(bytes.size());
+    (void)encoding::encode_canonical_base64_into(encoding::as_bytes(bytes),
+                                                 std::span(at, body));  // sized to fit
+    return at + body;
+}
+
+// Fresh memory of an answer of many MiB costs a page fault every 4 KiB, and faults are slow
+// on virtual machines: ask for transparent huge pages instead. Advice only: where the kernel
+// has none (or they are off) the pages come as before. The memory stays the allocator's, to
+// return or keep as it does with any block.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::size_t huge_page = 2 * 1024 * 1024;
+    if (size < huge_page) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::int64_t mtime_ns_of(const struct stat& st) {
@@ -141,6 +178,21 @@ void evict(const ImageStore& store, Index& index, int dirfd) {
             index.total -= std::min(index.total, found->second.size);
             index.files.erase(found);
         }
+    }
+}
+
+// Recently used: a fresh modification time keeps the image from the next eviction.
+void mark_used(const ImageStore& store, int fd, const fs::path& file) {
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
+    if (::futimens(fd, times.data()) != 0) {
+        return;
+    }
+    Index& index = *store.index;
+    struct stat st {};
+    const std::lock_guard lock(index.mutex);
+    const auto found = index.files.find(file.filename().string());
+    if (found != index.files.end() && ::fstat(fd, &st) == 0) {
+        found->second.mtime_ns = mtime_ns_of(st);
     }
 }
 
@@ -250,7 +302,7 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
 
 std::optional<std::string> Inliner::data_url(std::string_view url) {
     const fs::path path = file_of(store_, url);
-    fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const fsutil::UniqueFd fd = open_image(path);
     if (!read_image_file(fd.get(), max_image_bytes, file_)) {
         return std::nullopt;
     }
@@ -258,32 +310,14 @@ std::optional<std::string> Inliner::data_url(std::string_view url) {
     if (!type) {
         return std::nullopt;
     }
-    // Recently used: a fresh modification time keeps it from the next eviction.
-    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{0, UTIME_NOW}};
-    if (::futimens(fd.get(), times.data()) == 0) {
-        Index& index = *store_.index;
-        struct stat st {};
-        const std::lock_guard lock(index.mutex);
-        const auto found = index.files.find(path.filename().string());
-        if (found != index.files.end() && ::fstat(fd.get(), &st) == 0) {
-            found->second.mtime_ns = mtime_ns_of(st);
-        }
-    }
-    // Built once at its final size: the prefix, then the base64 text encoded in place.
-    constexpr std::string_view scheme = "data:";
-    constexpr std::string_view encoding_mark = ";base64,";
-    const std::size_t head = scheme.size() + type->size() + encoding_mark.size();
-    const std::size_t body = encoding::canonical_base64_size(file_.size());
+    mark_used(store_, fd.get(), path);
+    // Built once at its final size. Returns the size it wrote, not the one it is given: g++
+    // 12's library passes the grown capacity there.
+    const std::size_t size = data_url_size(*type, file_.size());
     std::string out;
-    // Returns the size it wrote, not the one it is given: g++ 12's library passes the grown
-    // capacity there.
-    out.resize_and_overwrite(head + body, [&](char* dst, std::size_t) {
-        char* at = std::copy(scheme.begin(), scheme.end(), dst);
-        at = std::copy(type->begin(), type->end(), at);
-        at = std::copy(encoding_mark.begin(), encoding_mark.end(), at);
-        (void)encoding::encode_canonical_base64_into(encoding::as_bytes(file_),
-                                                     std::span(at, body));  // sized to fit
-        return head + body;
+    out.resize_and_overwrite(size, [&](char* dst, std::size_t) {
+        (void)write_data_url(dst, *type, file_);
+        return size;
     });
     return out;
 }
@@ -294,6 +328,78 @@ void Inliner::apply(std::string& text) {
             text = std::move(*url);
         }
     }
+}
+
+bool may_name_image(std::string_view text) {
+    return text.size() >= 4 && text.starts_with("http");
+}
+
+void ImageTextCount::apply(std::string& text) {
+    if (may_name_image(text)) {
+        ++count_;
+    }
+}
+
+bool AnswerInliner::write_string(std::string& out, std::string_view text) {
+    if (!may_name_image(text)) {
+        return false;
+    }
+    ++image_texts_;
+    // Decided as Inliner::data_url decides, from the file's size and first bytes; the rest is
+    // read when the answer is built.
+    fs::path file = file_of(store_, text);
+    const fsutil::UniqueFd fd = open_image(file);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_image_bytes) {
+        return false;
+    }
+    std::array<char, sniffed_bytes> head{};
+    const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
+    const auto type = got < 0 ? std::nullopt
+                              : sniff(std::string_view(head.data(), static_cast<std::size_t>(got)));
+    if (!type) {
+        return false;
+    }
+    images_.push_back(
+        Image{out.size(), std::move(file), static_cast<std::uint64_t>(st.st_size), *type});
+    return true;
+}
+
+std::optional<std::string> AnswerInliner::finish(std::string_view written) {
+    std::size_t total = written.size();
+    for (const auto& image : images_) {
+        total += 2 + data_url_size(image.type, image.size);  // quoted
+    }
+    bool complete = true;
+    std::string out;
+    // Returns the size it wrote, not the one it is given (see Inliner::data_url).
+    out.resize_and_overwrite(total, [&](char* dst, std::size_t) -> std::size_t {
+        advise_huge_pages(dst, total);
+        char* at = dst;
+        std::size_t from = 0;
+        for (const auto& image : images_) {
+            at = std::copy(written.begin() + static_cast<std::ptrdiff_t>(from),
+                           written.begin() + static_cast<std::ptrdiff_t>(image.at), at);
+            from = image.at;
+            const fsutil::UniqueFd fd = open_image(image.file);
+            if (!read_image_file(fd.get(), max_image_bytes, file_) || file_.size() != image.size ||
+                sniff(file_) != image.type) {
+                complete = false;
+                return 0;
+            }
+            mark_used(store_, fd.get(), image.file);
+            *at++ = '"';
+            at = write_data_url(at, image.type, file_);
+            *at++ = '"';
+        }
+        at = std::copy(written.begin() + static_cast<std::ptrdiff_t>(from), written.end(), at);
+        return static_cast<std::size_t>(at - dst);
+    });
+    if (!complete) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::optional<std::string> lookup(const ImageStore& store, std::string_view url) {

@@ -1,5 +1,6 @@
-// Saved pages read for offline answers: straight from the text and through a value, the same
-// answer to the byte, images inlined wherever a page names them.
+// Saved pages read for offline answers: straight from the text, through a value, or written
+// as the answer's text with the images put in once, the same answer to the byte, images
+// inlined wherever a page names them.
 #include "offline/saved_page.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "contracts/encoding.h"
+#include "ipc/results.h"
 #include "json/json.h"
 #include "testing/temp_dir.h"
 #include "wire/games.h"
@@ -65,6 +67,26 @@ struct SavedPages : ::testing::Test {
         images::Inliner inliner(images);
         return written(read_page_through_value<T>(*read_text(cache, name), inliner));
     }
+
+    // The answer as the account service gives it, written from the record read_page reads.
+    template <class T>
+    static ipc::Cached<T> answer(SavedPage<T>&& page) {
+        return ipc::Cached<T>{std::move(page.data), true, std::move(page.cachedAt)};
+    }
+    template <class T>
+    std::string record_answer(std::string_view name) {
+        auto page = read_page<T>(cache, name, images);
+        return page ? json::write(answer(std::move(*page))) : "nothing";
+    }
+    template <class T>
+    std::string text_answer(std::string_view name) {
+        return read_answer_text<T>(cache, name, images, answer<T>).value_or("nothing");
+    }
+    template <class T>
+    std::string answer_directly(std::string_view name) {
+        auto make = answer<T>;
+        return write_answer_directly<T>(*read_text(cache, name), images, make).value_or("nothing");
+    }
 };
 
 constexpr std::string_view game_fields =
@@ -102,6 +124,28 @@ TEST_F(SavedPages, BothWaysGiveTheSameAnswer) {
     EXPECT_EQ(second.title, "http");
     EXPECT_EQ(second.capsuleUrl, "https://img.test/missing.png");
     EXPECT_EQ(second.releasedAt, "https:");
+
+    // The answer's text with the images written once into it is the record's, to the byte.
+    const std::string text = answer_directly<StorePage>("public/games");
+    EXPECT_EQ(text, record_answer<StorePage>("public/games"));
+    EXPECT_EQ(text_answer<StorePage>("public/games"), text);
+}
+
+// An answer of many MiB (its memory asked for in huge pages) comes out the same too.
+TEST_F(SavedPages, ALargeAnswerIsTheSameToo) {
+    const std::string large = png('l', 3 * 1024 * 1024 + 5);
+    ASSERT_TRUE(images::store(images, "https://img.test/large.png", large));
+    std::string items;
+    for (int i = 0; i < 4; ++i) {
+        items += (i > 0 ? ",{" : "{") + std::string(game_fields) +
+                 R"(,"title":"t","capsuleUrl":"https://img.test/large.png",)"
+                 R"("iconUrl":"https://img.test/icon.png"})";
+    }
+    ASSERT_TRUE(write(cache, "public/large", *json::parse(R"({"items":[)" + items + "]}"),
+                      "2026-01-01T00:00:00.000Z"));
+    const std::string text = answer_directly<StorePage>("public/large");
+    EXPECT_GT(text.size(), 16u * 1024 * 1024);
+    EXPECT_EQ(text, record_answer<StorePage>("public/large"));
 }
 
 // Where reading straight from the text could answer otherwise, it declines and the value
@@ -118,12 +162,24 @@ TEST_F(SavedPages, TheValueDecidesWhereTheTextWayCouldDiffer) {
                                 R"("}]}})");
     save("public/stamp", R"({"cachedAt":"https://img.test/shot.png","data":{"items":[]}})");
 
+    // A text naming an image that the record turns into another (an open enumeration's
+    // unknown value becomes "other"): the images put back would not match the ones read.
+    save("public/enum",
+         R"({"cachedAt":"t","data":{"items":[{"id":"x","slug":"x","title":"x",)"
+         R"("short":"x","platforms":[],"price":{"model":"https://img.test/shot.png",)"
+         R"("display":"https://img.test/shot.png"}}]}})");
+
     for (const char* name : {"public/repeated", "public/not-utf8", "public/stamp"}) {
         EXPECT_EQ(directly<StorePage>(name), "nothing") << name;
         EXPECT_EQ(written(read_page<StorePage>(cache, name, images)),
                   through_value<StorePage>(name))
             << name;
     }
+    for (const char* name : {"public/repeated", "public/not-utf8", "public/stamp", "public/enum"}) {
+        EXPECT_EQ(answer_directly<StorePage>(name), "nothing") << name;
+        EXPECT_EQ(text_answer<StorePage>(name), record_answer<StorePage>(name)) << name;
+    }
+    EXPECT_NE(text_answer<StorePage>("public/enum"), "nothing");
     const auto repeated = read_page<StorePage>(cache, "public/repeated", images);
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->data.items.at(0).title, "second");
@@ -138,7 +194,31 @@ TEST_F(SavedPages, MissingDamagedOrOtherPagesAreNotSaved) {
     save("public/other", R"({"cachedAt":"t","data":{"id":"x"}})");
     for (const char* name : {"public/absent", "public/damaged", "public/other"}) {
         EXPECT_FALSE(read_page<StorePage>(cache, name, images)) << name;
+        EXPECT_FALSE(read_answer_text<StorePage>(cache, name, images, answer<StorePage>)) << name;
     }
+}
+
+// An image replaced or evicted between the writing and the building of the answer: no answer
+// from this way (the caller reads the page again the other way).
+TEST_F(SavedPages, AnImageChangedMeanwhileGivesNoAnswer) {
+    for (const bool evicted : {false, true}) {
+        images::AnswerInliner inliner(images);
+        std::string text = "[";
+        ASSERT_TRUE(inliner.write_string(text, "https://img.test/capsule.png"));
+        text += "]";
+        EXPECT_EQ(inliner.image_texts(), 1u);
+        if (evicted) {
+            std::filesystem::remove(images::file_of(images, "https://img.test/capsule.png"));
+        } else {
+            ASSERT_TRUE(images::store(images, "https://img.test/capsule.png", png('n', 77)));
+        }
+        EXPECT_FALSE(inliner.finish(text)) << evicted;
+    }
+    images::AnswerInliner inliner(images);
+    std::string text = "[";
+    ASSERT_TRUE(inliner.write_string(text, "https://img.test/icon.png"));
+    text += "]";
+    EXPECT_EQ(inliner.finish(text), "[\"" + data_url(icon) + "\"]");
 }
 
 }  // namespace

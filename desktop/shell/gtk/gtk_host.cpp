@@ -298,9 +298,12 @@ class GtkHost : public Host {
         auto deliver = [this, held_reply, context, generation](Reply answer) {
             on_gtk_thread([this, held_reply, context, generation, answer = std::move(answer)] {
                 if (generation == generation_.load()) {
-                    const std::string wrapped = std::string(R"({"ok":)") +
-                                                (answer.ok ? "true" : "false") + R"(,"value":)" +
-                                                answer.json + "}";
+                    // One copy of an answer that may be many MiB (a page with its images).
+                    const std::string_view head =
+                        answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+                    std::string wrapped;
+                    wrapped.reserve(head.size() + answer.json.size() + 1);
+                    wrapped.append(head).append(answer.json).append("}");
                     JSCValue* result = jsc_value_new_string(context, wrapped.c_str());
                     webkit_script_message_reply_return_value(held_reply, result);
                     g_object_unref(result);

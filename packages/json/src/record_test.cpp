@@ -243,4 +243,32 @@ TEST(Record, StringFilterKeepsErrorsAndPositions) {
     }
 }
 
+// Writes the values that start with "@" itself, in angle brackets, and remembers what it saw.
+struct Bracket final : json::WriteFilter {
+    std::vector<std::string> seen;
+    bool write_string(std::string& out, std::string_view text) override {
+        seen.emplace_back(text);
+        if (!text.starts_with('@')) {
+            return false;
+        }
+        out += "\"<" + std::string(text.substr(1)) + ">\"";
+        return true;
+    }
+};
+
+// A write filter sees the string values of fields, lists, maps and pass-through values, in
+// the order written, never a key; what it declines is escaped as usual.
+TEST(Record, WriteFilterSeesStringValuesNeverKeys) {
+    const auto holder = json::read<Holder>(
+        R"({"orgs":[{"id":"@a","name":"n\"q","role":"@r"}],"channels":{"@key":["@v","w"]},)"
+        R"("extra":{"@x":["@y",{"@z":"@w"}]}})");
+    ASSERT_TRUE(holder);
+    Bracket filter;
+    std::string out = "kept ";
+    json::write_to(out, *holder, filter);
+    EXPECT_EQ(out, R"(kept {"orgs":[{"id":"<a>","name":"n\"q","role":"<r>"}],)"
+                   R"("channels":{"@key":["<v>","w"]},"extra":{"@x":["<y>",{"@z":"<w>"}]}})");
+    EXPECT_EQ(filter.seen, (std::vector<std::string>{"@a", "n\"q", "@r", "@v", "w", "@y", "@w"}));
+}
+
 }  // namespace

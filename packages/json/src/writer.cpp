@@ -154,7 +154,9 @@ void Writer::floating(double d) {
 
 void Writer::string(std::string_view s) {
     before_value();
-    write_escaped(out_, s);
+    if (filter_ == nullptr || !filter_->write_string(out_, s)) {
+        write_escaped(out_, s);
+    }
 }
 
 void Writer::value(const Value& v) {

@@ -473,6 +473,13 @@ std::string write(const T& v, Style style = Style::compact) {
     return out;
 }
 
+// Compact, with every string value passed to the filter, which may write it itself.
+template <HasCodec T>
+void write_to(std::string& out, const T& v, WriteFilter& filter) {
+    Writer writer(out, Style::compact, &filter);
+    Codec<T>::write(writer, v);
+}
+
 template <HasCodec T>
 Value to_value(const T& v) {
     return Codec<T>::to_value(v);

@@ -11,10 +11,28 @@ namespace json {
 
 enum class Style { compact, pretty };
 
+// Sees each string value a writer writes (never an object key) and may write it itself: a
+// caller can change values while writing a record, or note where they go, without a copy of
+// the record. The writer has placed any separator before the value.
+class WriteFilter {
+  public:
+    // True when the filter appended the value's whole JSON text (quotes included) to `out`,
+    // or chose to leave it out; false lets the writer write `text` as usual.
+    virtual bool write_string(std::string& out, std::string_view text) = 0;
+
+  protected:
+    WriteFilter() = default;
+    WriteFilter(const WriteFilter&) = default;
+    WriteFilter& operator=(const WriteFilter&) = default;
+    ~WriteFilter() = default;
+};
+
 // Appends tokens to a text; the caller supplies a well-formed order of calls.
 class Writer {
   public:
     Writer(std::string& out, Style style) : out_(out), pretty_(style == Style::pretty) {}
+    Writer(std::string& out, Style style, WriteFilter* filter)
+        : out_(out), pretty_(style == Style::pretty), filter_(filter) {}
 
     void begin_object();
     void end_object();
@@ -37,6 +55,7 @@ class Writer {
 
     std::string& out_;
     bool pretty_;
+    WriteFilter* filter_ = nullptr;
     int depth_ = 0;
     bool first_in_container_ = true;
     bool after_key_ = false;

@@ -128,6 +128,10 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     std::expected<ipc::Cached<api::Me>, core::CoreError> me() const;
     std::expected<ipc::Cached<api::Page<api::GameSummary>>, core::CoreError> store_games(
         const std::optional<std::string>& cursor) const;
+    // store_games's answer as the JSON text the page receives; served offline, each image is
+    // written once, straight into the text.
+    std::expected<std::string, core::CoreError> store_games_text(
+        const std::optional<std::string>& cursor) const;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game(std::string_view key) const;
     std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError> news_page(
         std::string_view key, const std::optional<std::string>& cursor) const;
@@ -178,11 +182,19 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     void record_outcome(const api::ApiCallError* failure) const;
     void emit(ipc::AppEvent event) const;
     void save_page(const std::string& entry, const json::Value& value) const;
+    // The guarded call; a fresh answer is saved under `entry` and its images prefetched.
+    template <class Request>
+    auto fetch_and_save(const std::string& entry, Request&& request) const;
 
     // The saved page with its cached images, or "offline-not-cached". Defined in account.cpp,
     // beside the pages it serves: it needs the record codec's definitions.
     template <class T>
     std::expected<ipc::Cached<T>, core::CoreError> from_cache(const std::string& entry) const;
+    // cached<T>'s answer as its JSON text, a saved page's images written once into it.
+    // Defined in account.cpp, as from_cache.
+    template <class T, class Request>
+    std::expected<std::string, core::CoreError> cached_text(const std::string& entry,
+                                                            Request&& request) const;
     // The cached fetch of a page in the signed-in person's area; "not-signed-in" without one.
     template <class T, class Request>
     std::expected<ipc::Cached<T>, core::CoreError> person_page(std::string_view key,
@@ -235,14 +247,22 @@ auto OfflineAccount::online_call(Request&& request) const
     return std::move(*answer);
 }
 
-template <class T, class Request>
-std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::cached(const std::string& entry,
-                                                                      Request&& request) const {
+template <class Request>
+auto OfflineAccount::fetch_and_save(const std::string& entry, Request&& request) const {
     auto answer = online_call(std::forward<Request>(request));
     if (answer) {
         const json::Value value = json::to_value(*answer);
         save_page(entry, value);
         prefetch_images(value);
+    }
+    return answer;
+}
+
+template <class T, class Request>
+std::expected<ipc::Cached<T>, core::CoreError> OfflineAccount::cached(const std::string& entry,
+                                                                      Request&& request) const {
+    auto answer = fetch_and_save(entry, std::forward<Request>(request));
+    if (answer) {
         return ipc::Cached<T>{std::move(*answer), false, std::nullopt};
     }
     if (!answer.error().transient()) {

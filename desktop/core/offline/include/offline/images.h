@@ -16,6 +16,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace api {
 class ApiClient;
@@ -82,6 +83,48 @@ class Inliner final : public json::StringFilter {
 
   private:
     const ImageStore& store_;
+    std::string file_;
+};
+
+// Only such a text can name a cached image: at least 4 bytes, beginning with "http".
+bool may_name_image(std::string_view text);
+
+// As a reader's filter, counts the texts that may name an image and changes nothing.
+class ImageTextCount final : public json::StringFilter {
+  public:
+    void apply(std::string& text) override;
+    std::size_t count() const { return count_; }
+
+  private:
+    std::size_t count_ = 0;
+};
+
+// Writes an answer with its cached images inlined as the Inliner would, but writes each data:
+// URL once, straight into the answer, which is sized up front and asked for in huge pages.
+// As the JSON writer's filter it leaves out each text that names a cached image and notes
+// where it goes; `finish` then builds the answer around them.
+class AnswerInliner final : public json::WriteFilter {
+  public:
+    explicit AnswerInliner(const ImageStore& store) : store_(store) {}
+
+    bool write_string(std::string& out, std::string_view text) override;
+    // How many texts that may name an image were written, whether cached or not.
+    std::size_t image_texts() const { return image_texts_; }
+    // `written` (the text written through this filter) with each image left out put back as its
+    // data: URL, marked as recently used. Nothing when an image changed since it was written
+    // (replaced or evicted meanwhile).
+    std::optional<std::string> finish(std::string_view written);
+
+  private:
+    struct Image {
+        std::size_t at = 0;  // where it goes in the written text
+        std::filesystem::path file;
+        std::uint64_t size = 0;
+        std::string_view type;
+    };
+    const ImageStore& store_;
+    std::vector<Image> images_;
+    std::size_t image_texts_ = 0;
     std::string file_;
 };
 
