@@ -60,6 +60,10 @@ if(NOT TOVRIN_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_executable(tovrin_test_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
   target_link_libraries(tovrin_test_pch PRIVATE GTest::gmock GTest::gtest_main)
   target_precompile_headers(tovrin_test_pch PRIVATE <gtest/gtest.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without it Clang stamps the header with its build time and ccache cannot reuse it.
+    target_compile_options(tovrin_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endif()
 
 # tovrin_fuzz_target(NAME SOURCES ... LIBS ... [SEEDS ...]): a libFuzzer executable, built only

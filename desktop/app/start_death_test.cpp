@@ -36,8 +36,8 @@ shell::AppContext failing_with(int which) {
 TEST(StartDeathTest, ContextFailureOnItsThreadExitsWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* expected[] = {
-        "the generated application context failed while it was being created: the policy could "
-        "not be parsed",
+        ("the generated application context failed while it was being created: the policy could "
+         "not be parsed"),
         "the generated application context failed while it was being created: std::bad_alloc",
         "the generated application context failed while it was being created: unknown failure",
     };

@@ -322,7 +322,7 @@ TEST(Envelope, ReadFromValue) {
 }
 
 TEST(Envelope, WrittenForms) {
-    const Envelope e{1, "build-2026-1", "build-manifest", "e30", "c2ln"};
+    const Envelope e{{1}, "build-2026-1", "build-manifest", "e30", "c2ln"};
     EXPECT_EQ(
         json::write(e),
         R"({"v":1,"kid":"build-2026-1","purpose":"build-manifest","payload":"e30","sig":"c2ln"})");
