@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "account_plugin_fixture.h"
-#include "api/client.h"
+#include "api/plain_client.h"
 #include "contracts/encoding.h"
+#include "ipc/results.h"
 #include "json/json.h"
+#include "settings/account_settings.h"
 #include "testing/refserver_process.h"
 
 namespace tovrin_launcher_lib {

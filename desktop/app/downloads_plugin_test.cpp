@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "app/account_cell.h"
 #include "app/downloads.h"
 #include "app/launcher.h"
 #include "auth/session_record.h"
@@ -542,10 +541,9 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
     options.token_store = [store](const fs::path&) { return store; };
     p.l = std::make_unique<Launcher>(options);
     ASSERT_TRUE(p.l->app->ready());
-    auto account =
-        p.l->app->state<commands::account::AccountCell>()->get(*p.l->app->state<AppState>());
-    ASSERT_TRUE(account);
-    ASSERT_TRUE((*account)->claim("ember-trail"));
+    const shell::Reply claimed =
+        shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})");
+    ASSERT_TRUE(claimed.ok) << claimed.json;
 
     ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"ember-trail"})").ok);
     json::Value job = finished_job(p);
