@@ -26,6 +26,7 @@
 #include "auth/clock.h"
 #include "auth/token_store.h"
 #include "files/fsutil.h"
+#include "json/json.h"
 #include "launcher_fixture.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
@@ -200,6 +201,13 @@ struct AccountLauncher {
         return out;
     }
 };
+
+// The reply's JSON as a value; a failed expectation when it is not JSON.
+inline json::Value parsed(const shell::Reply& reply) {
+    auto value = json::parse(reply.json);
+    EXPECT_TRUE(value) << reply.json;
+    return value ? std::move(*value) : json::Value();
+}
 
 inline shell::Reply failed(std::string_view code, std::string_view message) {
     return shell::Reply::command_error(ipc::CommandError{std::string(code), std::string(message)});
