@@ -3,10 +3,6 @@
 // that the test controls, and a token store the test picks.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,12 +22,11 @@
 #include "auth/clock.h"
 #include "auth/token_store.h"
 #include "files/fsutil.h"
+#include "json/json.h"
 #include "launcher_fixture.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
 #include "testing/recording_sleeper.h"
-
-extern char** environ;
 
 namespace shell {
 // How a failed expectation shows an answer.
@@ -61,19 +56,7 @@ class ManualClock final : public auth::clock::Clock {
 // told what to wait for instead, runs that and ends the wait as the limit would.
 class RecordingTimer final : public auth::clock::Timer {
   public:
-    bool wait(std::future<void>& work, std::chrono::nanoseconds limit) const override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            limits_.push_back(limit);
-            hook = before_;
-        }
-        if (!hook) {
-            return work.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        }
-        hook();
-        return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
+    bool wait(std::future<void>& work, std::chrono::nanoseconds limit) const override;
     // `hook` stands for the time running out.
     void before(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
@@ -94,36 +77,12 @@ class RecordingTimer final : public auth::clock::Timer {
 // its redirect to the loopback listener, as the user's browser would.
 class BrowsingHost final : public shell::FakeHost {
   public:
-    ~BrowsingHost() override {
-        std::lock_guard lock(mutex_);
-        for (std::thread& browser : browsers_) {
-            browser.join();
-        }
-    }
+    ~BrowsingHost() override;
     void follow_with(std::string ca_file) {
         std::lock_guard lock(mutex_);
         ca_file_ = std::move(ca_file);
     }
-    std::expected<void, std::string> open_uri(const std::string& uri) override {
-        auto opened = FakeHost::open_uri(uri);
-        std::lock_guard lock(mutex_);
-        if (!opened || ca_file_.empty()) {
-            return opened;
-        }
-        const std::vector<std::string> args = {"curl",       "-s", "-o",       "/dev/null", "-L",
-                                               "--max-time", "20", "--cacert", ca_file_,    uri};
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            return std::unexpected("curl did not start");
-        }
-        browsers_.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
-        return {};
-    }
+    std::expected<void, std::string> open_uri(const std::string& uri) override;
 
   private:
     std::mutex mutex_;
@@ -149,57 +108,22 @@ struct AccountLauncher {
 
     // Writes settings.json first when given; then builds the app and, with `ready`, runs its
     // setup step (AppState) and listens to the account's events.
-    void start(std::optional<std::string> settings_file = std::nullopt, bool ready = true) {
-        std::filesystem::create_directories(home.app_dir());
-        if (settings_file) {
-            ASSERT_TRUE(fsutil::write_atomic(home.app_dir() / "settings.json", *settings_file));
-        }
-        offline::AccountOptions options;
-        options.clock = clock;
-        options.sleeper = sleeper;
-        options.revoke_timer = timer;
-        if (!product_store) {
-            options.token_store = [this](const std::filesystem::path& dir) {
-                ++starts;
-                return store
-                           ? store
-                           : std::make_shared<auth::store::EncryptedFileStore>(dir, "test-machine");
-            };
-        }
-        shell::AppBuilder builder;
-        builder.plugin(commands::account::init(std::move(options)))
-            .plugin(commands::settings::init())
-            .setup(setup);
-        auto built = builder.build(build_app_context({}), host);
-        ASSERT_TRUE(built) << built.error();
-        app = std::move(*built);
-        if (!ready) {
-            return;
-        }
-        ASSERT_TRUE(app->ready());
-        for (const char* event : {"account:state", "settings:changed"}) {
-            ASSERT_TRUE(shell::call(*app, "plugin:event|listen",
-                                    std::string(R"({"event":")") + event + R"(","handler":1})")
-                            .ok);
-        }
-    }
+    void start(std::optional<std::string> settings_file = std::nullopt, bool ready = true);
 
     shell::Reply call(std::string_view command, std::string_view args = "{}") {
         return shell::call(*app, "plugin:account|" + std::string(command), args);
     }
 
     // The payloads of "account:state" and "settings:changed", in the order pushed.
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const auto& call : host.page_calls()) {
-            const auto at = call.argument.find(R"("payload":)");
-            if (call.callback == 1 && at != std::string::npos) {
-                out.push_back(call.argument.substr(at + 10, call.argument.size() - at - 11));
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> events() const;
 };
+
+// The reply's JSON as a value; a failed expectation when it is not JSON.
+inline json::Value parsed(const shell::Reply& reply) {
+    auto value = json::parse(reply.json);
+    EXPECT_TRUE(value) << reply.json;
+    return value ? std::move(*value) : json::Value();
+}
 
 inline shell::Reply failed(std::string_view code, std::string_view message) {
     return shell::Reply::command_error(ipc::CommandError{std::string(code), std::string(message)});

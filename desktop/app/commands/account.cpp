@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "common/core_error.h"
+#include "offline/account.h"
 #include "shell/app.h"
 
 namespace commands::account {

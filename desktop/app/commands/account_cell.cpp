@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "offline/account.h"
+
 namespace commands::account {
 
 std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> AccountCell::get(

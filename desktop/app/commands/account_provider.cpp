@@ -2,6 +2,7 @@
 // AccountCell, started by whichever download job asks first.
 #include "app/account_cell.h"
 #include "app/downloads.h"
+#include "offline/account.h"
 
 namespace commands::play {
 

@@ -7,6 +7,7 @@
 #include "files/data_dirs.h"
 #include "install/state.h"
 #include "library/library_dirs.h"
+#include "offline/account.h"
 #include "offline/device.h"
 #include "play/recovery.h"
 #include "saves/roots.h"

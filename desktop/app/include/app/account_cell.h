@@ -8,8 +8,12 @@
 
 #include "app/app_state.h"
 #include "ipc/command_error.h"
-#include "offline/account.h"
+#include "offline/account_options.h"
 #include "shell/async_cell.h"
+
+namespace offline {
+class OfflineAccount;
+}  // namespace offline
 
 namespace commands::account {
 

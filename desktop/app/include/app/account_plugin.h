@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "offline/account.h"
+#include "offline/account_options.h"
 #include "shell/app.h"
 #include "shell/plugin.h"
 

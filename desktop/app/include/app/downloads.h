@@ -6,7 +6,6 @@
 #include <expected>
 #include <memory>
 
-#include "api/account_chunk_source.h"
 #include "app/app_state.h"
 #include "download/control.h"
 #include "download/error.h"
@@ -15,6 +14,10 @@
 #include "library/library_dirs.h"
 #include "shell/app.h"
 #include "shell/async_cell.h"
+
+namespace api {
+class ApiAccount;
+}  // namespace api
 
 namespace commands::downloads {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "offline/account.h"
+#include "offline/account_options.h"
 #include "shell/app.h"
 
 namespace tovrin_launcher_lib {

@@ -29,6 +29,7 @@
 #include "ipc/results.h"
 #include "json/codec.h"
 #include "net/sleeper.h"
+#include "offline/account_options.h"
 #include "offline/cache.h"
 #include "offline/images.h"
 #include "play/play_access.h"
@@ -47,31 +48,6 @@ core::CoreError error(std::string code, std::string message);
 
 // How long the gate keeps requests back after the server failed to answer.
 inline constexpr std::int64_t retry_after_failure_ms = 30'000;
-
-// Copy, change, save and replace the settings under their lock, then push "settings:changed"
-// when the file was written; the record as saved.
-using SettingsUpdate = std::function<std::expected<settings::Settings, settings::SettingsFileError>(
-    const std::function<bool(settings::Settings&)>& change)>;
-
-// What the start-up takes from outside besides the data folder; every field has the
-// product's value when left empty. Tests and tools inject clocks, sleepers and stores here.
-struct AccountOptions {
-    std::shared_ptr<const auth::clock::Clock> clock;  // the system clock
-    std::shared_ptr<net::Sleeper> sleeper;            // the API client's retry waits
-    // The settings of the data folder as the application holds them; else one is made from
-    // settings.json.
-    std::shared_ptr<settings::SettingsStore> settings;
-    // The token store; else the keychain when it works, the encrypted file otherwise.
-    std::function<std::shared_ptr<auth::store::TokenStore>(const std::filesystem::path&)>
-        token_store;
-    // Where image prefetches run; else a small pool of the service's own.
-    std::shared_ptr<core::Executor> executor;
-    // Bounds sign-out's revocation; else the steady clock.
-    std::shared_ptr<const auth::clock::Timer> revoke_timer;
-    // The application's one settings update (save under the settings lock, then announce the
-    // change); else the service saves through `settings` and announces it itself.
-    SettingsUpdate update_settings;
-};
 
 class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
   public:

@@ -1,0 +1,131 @@
+// For the downloads plugin's tests: the launcher with a data folder of its own and the
+// plugin's calls, the games and queue files the tests start from, and bounded waits on the
+// queue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/downloads.h"
+#include "app/launcher.h"
+#include "download/queue_records.h"
+#include "files/fsutil.h"
+#include "install_testing/fixture.h"
+#include "json/reader.h"
+#include "launcher_fixture.h"
+
+namespace tovrin_launcher_lib::downloads_testing {
+
+namespace fs = std::filesystem;
+using commands::downloads::Downloads;
+using namespace std::chrono_literals;
+
+inline constexpr const char* starting =
+    R"({"code":"starting","message":"the launcher is still starting"})";
+
+// Polls `done` for at most 20 s.
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+struct Plugin {
+    DataHome home;
+    std::unique_ptr<Launcher> l;
+
+    // With `settings` as settings.json and `queue` as downloads/queue.json when given; ready
+    // unless told otherwise.
+    explicit Plugin(std::string settings = "", std::string queue = "", bool ready = true) {
+        if (!settings.empty()) {
+            write(home.app_dir() / "settings.json", settings);
+        }
+        if (!queue.empty()) {
+            write(home.app_dir() / "downloads" / "queue.json", queue);
+        }
+        l = std::make_unique<Launcher>();
+        if (ready) {
+            EXPECT_TRUE(l->app->ready());
+        }
+    }
+    static void write(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(fsutil::write_atomic(file, text));
+    }
+    shell::Reply call(std::string_view command, std::string_view args = "{}") {
+        return shell::call(*l->app, "plugin:downloads|" + std::string(command), args);
+    }
+    json::Value value(std::string_view command, std::string_view args = "{}") {
+        const shell::Reply reply = call(command, args);
+        EXPECT_TRUE(reply.ok) << command << " " << args << ": " << reply.json;
+        auto parsed = json::parse(reply.json);
+        return parsed ? std::move(*parsed) : json::Value();
+    }
+    Downloads& downloads() { return *l->app->state<Downloads>(); }
+    std::shared_ptr<download::DownloadQueue> queue() {
+        auto queue = commands::downloads::manager(downloads(), *l->app);
+        EXPECT_TRUE(queue);
+        return queue ? *queue : nullptr;
+    }
+    fs::path games() const { return home.app_dir().parent_path() / "Tovrin Games"; }
+    fs::path queue_file() const { return home.app_dir() / "downloads" / "queue.json"; }
+};
+
+inline std::string text_of(const json::Value& value, std::string_view key) {
+    const json::Value* found = value.find(key);
+    return found != nullptr && found->is_string() ? std::string(found->as_string()) : "";
+}
+
+inline void install(const fs::path& library, std::string_view slug,
+                    contracts::GameChannel channel = contracts::GameChannel::stable) {
+    auto build = install::fixture::make_build(slug, install::fixture::build_id(1),
+                                              {{"game", "binary", true}}, 4096);
+    install::fixture::install_directly(library / slug, build);
+    if (channel != contracts::GameChannel::stable) {
+        auto record = install::fixture::installed_state(build, "swap-1");
+        record.channel = channel;
+        ASSERT_TRUE(install::state::write(library / slug, record));
+    }
+}
+
+inline std::string queue_file_with(const std::vector<download::Job>& jobs) {
+    return *download::queue_file_text(download::QueueFile{100, jobs});
+}
+
+inline download::Job job(std::uint64_t id, std::string slug, const fs::path& library,
+                         download::JobStatus status) {
+    download::Job out;
+    out.id = id;
+    out.gameSlug = std::move(slug);
+    out.library = library.string();
+    out.status = status;
+    return out;
+}
+
+// The first job's status once it is no longer open (at most 20 s), with its error.
+inline json::Value finished_job(Plugin& p) {
+    json::Value jobs;
+    eventually([&] {
+        jobs = p.value("queue");
+        const auto& list = jobs.as_array();
+        const std::string status = text_of(list[list.size() - 1], "status");
+        return status == "done" || status == "failed" || status == "cancelled";
+    });
+    const auto& list = jobs.as_array();
+    return list[list.size() - 1];
+}
+
+}  // namespace tovrin_launcher_lib::downloads_testing
