@@ -16,11 +16,9 @@ using core::testing::DataSink;
 using core::testing::make_client;
 using core::testing::Request;
 using core::testing::Response;
-using core::testing::ScriptedAnswer;
 using core::testing::ScriptedServer;
 using core::testing::UnusedLoopbackPort;
 using std::chrono::nanoseconds;
-using Waits = std::vector<nanoseconds>;
 
 TEST(ApiClientFetch, KeepsToTheSizeLimit) {
     constexpr std::size_t limit = 1000;

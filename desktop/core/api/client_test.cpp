@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using Waits = std::vector<nanoseconds>;
 
 TEST(ApiClientCreate, RefusesBasesThatAreNotSecure) {
     struct Case {

@@ -13,15 +13,9 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::DataSink;
 using core::testing::make_client;
-using core::testing::Request;
-using core::testing::Response;
-using core::testing::ScriptedAnswer;
 using core::testing::ScriptedServer;
-using core::testing::UnusedLoopbackPort;
 using std::chrono::nanoseconds;
-using Waits = std::vector<nanoseconds>;
 
 ApiRequest get_request(const ApiClient& client, AuthMode auth = AuthMode::required,
                        bool retryable = true) {

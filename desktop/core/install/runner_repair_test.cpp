@@ -24,13 +24,9 @@ using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 using fixture::Build;
-using fixture::BuildFile;
-using fixture::content_of;
-using test::build;
 using test::chunk_size;
 using test::first_build;
 using test::RunnerTest;
-using test::slug;
 
 TEST_F(RunnerTest, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
     disk_ = [](const fs::path&) { return std::optional<std::uint64_t>(1000); };

@@ -21,16 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::read_file;
-using core::testing::TempDir;
 using core::testing::write_file;
 using fixture::Build;
-using fixture::BuildFile;
 using fixture::content_of;
 using test::build;
 using test::chunk_size;
 using test::first_build;
 using test::RunnerTest;
-using test::slug;
 
 TEST_F(RunnerTest, FreshInstallThenUpdateReusesMovesAndRemoves) {
     const Build& one = first_build();

@@ -13,12 +13,9 @@ namespace saves::sync {
 namespace {
 
 using core::testing::read_file;
-using core::testing::TempDir;
 using core::testing::write_file;
-using test::alice;
 using test::Computer;
 using test::kind;
-using test::platform;
 using test::SaveSyncTest;
 using test::slug;
 
