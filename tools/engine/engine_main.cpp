@@ -34,21 +34,19 @@
 
 #include <fmt/format.h>
 
-#include "api/account_chunk_source.h"
-#include "api/client.h"
-#include "api/token_provider.h"
+#include "account_source.h"
 #include "contracts/envelope.h"
 #include "download/fetch.h"
 #include "download/file_io.h"
 #include "files/fsutil.h"
-#include "install/apply.h"
-#include "install/check.h"
 #include "install/runner.h"
 #include "install/state.h"
 #include "install/swap.h"
-#include "ipc/events.h"
 #include "json/codec.h"
 #include "queue_cli.h"
+#include "static_source.h"
+#include "stderr_sink.h"
+#include "verify.h"
 
 namespace {
 
@@ -84,69 +82,6 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     return options;
 }
-
-// Progress lines on stderr; the time spent in each state of the job, for the benchmarks.
-class StderrSink final : public ipc::EventSink {
-  public:
-    void emit(ipc::AppEvent event) override {
-        std::visit([](const auto& e) { std::cerr << json::write(e) << "\n"; }, event);
-        if (const auto* state = std::get_if<ipc::DownloadStateEvent>(&event)) {
-            std::lock_guard lock(mutex_);
-            const std::string name = json::write(state->state);
-            if (phases_.empty() || phases_.back().first != name) {
-                phases_.emplace_back(name, std::chrono::steady_clock::now());
-            }
-        }
-    }
-    // "state seconds" lines, appended to the file BENCH_PHASES names when it is set.
-    void write_phases() const {
-        const char* path = std::getenv("BENCH_PHASES");
-        if (path == nullptr || *path == '\0') {
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        std::ofstream out(path, std::ios::app);
-        for (std::size_t i = 0; i < phases_.size(); ++i) {
-            const auto end =
-                i + 1 < phases_.size() ? phases_[i + 1].second : std::chrono::steady_clock::now();
-            const std::chrono::duration<double> seconds = end - phases_[i].second;
-            std::string name = phases_[i].first;
-            std::erase(name, '"');
-            out << name << " " << fmt::format("{:.2f}", seconds.count()) << "\n";
-        }
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> phases_;
-};
-
-class StaticSource final : public download::ChunkSource {
-  public:
-    StaticSource(contracts::Envelope envelope, manifest::BuildManifest manifest, std::string base)
-        : envelope_(std::move(envelope)), manifest_(std::move(manifest)), base_(std::move(base)) {
-        while (base_.ends_with('/')) {
-            base_.pop_back();
-        }
-    }
-    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
-        std::string_view, contracts::Platform, contracts::GameChannel) override {
-        return api::CurrentBuildResponse{manifest_.buildId, manifest_.version, envelope_};
-    }
-    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
-        std::string_view, std::span<const std::string> sha256s) override {
-        api::ChunkUrlsResponse answer{{}, "2100-01-01T00:00:00Z"};
-        for (const auto& digest : sha256s) {
-            answer.urls[digest] = base_ + "/" + digest;
-        }
-        return answer;
-    }
-
-  private:
-    contracts::Envelope envelope_;
-    manifest::BuildManifest manifest_;
-    std::string base_;
-};
 
 int fail(const DownloadError& error) {
     std::cout << fmt::format(R"({{"error":{{"code":{},"message":{}}}}})", json::write(error.code()),
@@ -194,78 +129,6 @@ class PauseOnSignal {
     std::jthread thread_;
 };
 
-// The reference server's fixed test token.
-class FixedToken final : public api::TokenProvider {
-  public:
-    explicit FixedToken(std::string token) : token_(std::move(token)) {}
-    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
-        return token_;
-    }
-    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
-        std::string_view) override {
-        return token_;
-    }
-
-  private:
-    std::string token_;
-};
-
-class FixedAccount final : public api::ApiAccount {
-  public:
-    explicit FixedAccount(std::shared_ptr<api::ApiClient> client) : client_(std::move(client)) {}
-    const api::ApiClient& api_client() const override { return *client_; }
-
-  private:
-    std::shared_ptr<api::ApiClient> client_;
-};
-
-// The account chunk source over the API at `url`.
-std::expected<std::shared_ptr<download::ChunkSource>, DownloadError> account_source(
-    const std::string& url, const std::string& token) {
-    api::ApiConfig config;
-    config.base_url = url;
-    config.allow_plain_http = url.starts_with("http://");
-    auto client = api::ApiClient::create(config, std::make_shared<FixedToken>(token));
-    if (!client) {
-        return std::unexpected(DownloadError::from(api::chunk_source_error(client.error())));
-    }
-    auto account = std::make_shared<FixedAccount>(std::move(*client));
-    return std::make_shared<api::AccountChunkSource>(
-        [account] { return std::shared_ptr<const api::ApiAccount>(account); });
-}
-
-struct VerifyReport {
-    std::string buildId;
-    std::vector<std::string> damaged;
-    std::uint64_t filesChecked = 0;
-};
-
-// Reads and checks every installed byte, spread over the cores.
-std::expected<VerifyReport, DownloadError> verify(const fs::path& game, const std::string& slug,
-                                                  unsigned threads) {
-    auto loaded = install::state::read(install::production_keys(), game, slug);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
-    }
-    auto opened = install::open_game(game, false);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    const auto& files = loaded->manifest.files;
-    const download::JobControl control;
-    auto checked = install::check_files(opened->game, files, control, {threads, {}});
-    if (!checked) {
-        return std::unexpected(checked.error());
-    }
-    VerifyReport result{loaded->manifest.buildId, {}, files.size()};
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!(*checked)[i].right()) {
-            result.damaged.push_back(files[i].path);
-        }
-    }
-    return result;
-}
-
 int usage() {
     std::cerr << "usage: tovrin-engine install|repair --manifest ENVELOPE --base-url URL "
                  "--target GAMEDIR [--connections N] [--ca CA.pem] [--limit-kib K]\n"
@@ -278,7 +141,7 @@ int usage() {
 
 int run(const Options& options) {
     if (options.command == "queue") {
-        return engine_cli::run_queue(options.values, account_source);
+        return engine_cli::run_queue(options.values, engine_cli::account_source);
     }
     const auto target = options.get("target");
     if (!target) {
@@ -298,7 +161,8 @@ int run(const Options& options) {
         const unsigned threads = options.get("threads")
                                      ? static_cast<unsigned>(std::stoul(*options.get("threads")))
                                      : std::thread::hardware_concurrency();
-        auto result = verify(game, options.get("game").value_or(game.filename().string()), threads);
+        auto result = engine_cli::verify(
+            game, options.get("game").value_or(game.filename().string()), threads);
         if (!result) {
             return fail(result.error());
         }
@@ -311,10 +175,10 @@ int run(const Options& options) {
 
     download::JobControl control;
     PauseOnSignal pause_on_signal(control);
-    const auto sink = std::make_shared<StderrSink>();
+    const auto sink = std::make_shared<engine_cli::StderrSink>();
     download::ProgressTracker tracker(sink, game.filename().string(), "");
     struct PhasesAtExit {
-        const StderrSink& sink;
+        const engine_cli::StderrSink& sink;
         ~PhasesAtExit() { sink.write_phases(); }
     } phases_at_exit{*sink};
     const install::Engine engine(install::production_keys());
@@ -338,8 +202,8 @@ int run(const Options& options) {
             return usage();
         }
         slug = *game_slug;
-        auto made =
-            account_source(*api_url, options.get("token").value_or("refserver-token-alice"));
+        auto made = engine_cli::account_source(
+            *api_url, options.get("token").value_or("refserver-token-alice"));
         if (!made) {
             return fail(made.error());
         }
@@ -368,7 +232,7 @@ int run(const Options& options) {
         platform = manifest->platform;
         slug = manifest->gameSlug;  // the state names the game, whatever the folder is called
         plain_http = base_url->starts_with("http://");
-        source = std::make_shared<StaticSource>(*envelope, *manifest, *base_url);
+        source = engine_cli::static_source(*envelope, *manifest, *base_url);
     }
     download::fetch::StorageOptions storage;
     if (auto ca = options.get("ca")) {

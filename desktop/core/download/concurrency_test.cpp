@@ -7,8 +7,8 @@
 
 #include "download/bandwidth.h"
 #include "download/progress.h"
+#include "download_testing/recording_sink.h"
 #include "fake_time.h"
-#include "recording_sink.h"
 
 namespace download {
 namespace {

@@ -1,6 +1,10 @@
 // fetch_all on many threads: every chunk arrives, and the first failure stops the rest with
 // every thread joined before it returns. Runs under ThreadSanitizer too.
-#include "fetch_test_support.h"
+#include <fcntl.h>
+
+#include <thread>
+
+#include "download_testing/fetch_fixture.h"
 
 namespace download::fetch::test {
 namespace {

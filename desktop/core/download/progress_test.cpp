@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "download_testing/recording_sink.h"
 #include "fake_time.h"
-#include "recording_sink.h"
 
 namespace download {
 namespace {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "download/queue.h"
-#include "queue_test_support.h"
+#include "download_testing/fake_runner.h"
+#include "download_testing/recording_sink.h"
 #include "testing/temp_dir.h"
 
 namespace download {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "download/queue.h"
+#include "download_testing/fake_runner.h"
+#include "download_testing/recording_sink.h"
 #include "install/runner.h"
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
 #include "install_testing/static_source.h"
-#include "queue_test_support.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 

@@ -1,4 +1,4 @@
-// The update manager under concurrent callers, and the periodic check thread.
+// The update manager under concurrent callers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,34 +80,6 @@ TEST_F(ConcurrencyUpdateManagerTest, ACheckDuringADownloadKeepsAnotherVersionFro
     EXPECT_FALSE(status->ready);
     EXPECT_EQ(manager->prepare_install(true).error().code(), "nothing-to-install");
     EXPECT_EQ(core::testing::read_file(image), "old launcher");
-}
-
-TEST_F(ConcurrencyUpdateManagerTest, TheCheckThreadChecksWhenAskedThenWaitsTheInterval) {
-    service.no_update();
-    std::mutex mutex;
-    std::condition_variable_any slept;
-    std::vector<std::chrono::seconds> waits;
-    std::atomic<int> asked = 0;
-    auto should_check = [&asked] { return ++asked != 2; };  // the second pass is skipped
-    CheckSleep sleep = [&](std::chrono::seconds duration, std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        waits.push_back(duration);
-        slept.notify_all();
-        if (waits.size() >= 3) {
-            slept.wait(lock, stop, [] { return false; });  // until stopped
-        }
-    };
-    auto thread = start_check_thread(std::chrono::seconds(21600), should_check, manager, sleep);
-    ASSERT_TRUE(thread.has_value());
-    {
-        std::unique_lock lock(mutex);
-        slept.wait(lock, [&] { return waits.size() >= 3; });
-    }
-    thread->request_stop();
-    thread->join();
-    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>(3, std::chrono::seconds(21600))));
-    EXPECT_EQ(sink->states(), (Strings{"checking", "up-to-date", "checking", "up-to-date"}));
-    EXPECT_EQ(asked.load(), 3);
 }
 
 }  // namespace

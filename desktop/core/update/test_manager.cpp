@@ -3,30 +3,37 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/events.h"
 #include "json/codec.h"
 #include "testing/test_pki.h"
 
 namespace update::testing {
 
+void RecordingSink::emit(ipc::AppEvent event) {
+    const auto* update = std::get_if<ipc::UpdateStateEvent>(&event);
+    if (update == nullptr) {
+        return;
+    }
+    std::string text = json::write(update->state);
+    text = text.substr(1, text.size() - 2);  // without the quotes
+    if (update->version) {
+        text += " " + *update->version;
+    }
+    if (update->error) {
+        text += " " + *update->error;
+    }
+    std::lock_guard lock(mutex_);
+    states_.push_back(std::move(text));
+}
+
 std::vector<std::string> RecordingSink::states() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& event : events_) {
-        const auto* update = std::get_if<ipc::UpdateStateEvent>(&event);
-        if (update == nullptr) {
-            continue;
-        }
-        std::string text = json::write(update->state);
-        text = text.substr(1, text.size() - 2);  // without the quotes
-        if (update->version) {
-            text += " " + *update->version;
-        }
-        if (update->error) {
-            text += " " + *update->error;
-        }
-        out.push_back(text);
-    }
-    return out;
+    return states_;
+}
+
+void RecordingSink::clear() {
+    std::lock_guard lock(mutex_);
+    states_.clear();
 }
 
 ManagerFixture::ManagerFixture() : updates(temp / "updates"), image(temp / "Tovrin.AppImage") {

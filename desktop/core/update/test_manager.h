@@ -7,29 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "ipc/events.h"
+#include "ipc/event_sink.h"
 #include "test_service.h"
 #include "testing/temp_dir.h"
 #include "update/manager.h"
 
 namespace update::testing {
 
+// Keeps each update-state event as "state" or "state version" or "failed code"; the others
+// are dropped.
 class RecordingSink final : public ipc::EventSink {
   public:
-    void emit(ipc::AppEvent event) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    // Each update-state event as "state" or "state version" or "failed code".
+    void emit(ipc::AppEvent event) override;
     std::vector<std::string> states() const;
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
+    void clear();
 
   private:
     mutable std::mutex mutex_;
-    std::vector<ipc::AppEvent> events_;
+    std::vector<std::string> states_;
 };
 
 struct ManagerFixture {

@@ -10,14 +10,10 @@ namespace download::test {
 
 class RecordingSink final : public ipc::EventSink {
   public:
-    void emit(ipc::AppEvent event) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<ipc::AppEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
+    RecordingSink();
+    ~RecordingSink() override;
+    void emit(ipc::AppEvent event) override;
+    std::vector<ipc::AppEvent> events() const;
     template <class T>
     std::vector<T> of() const {
         std::vector<T> found;

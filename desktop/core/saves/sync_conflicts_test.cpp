@@ -1,0 +1,110 @@
+// The cloud-save sync against the reference server: conflicts and their three resolutions with
+// two computers on one account, restore and status.
+#include "saves/sync.h"
+
+#include <gtest/gtest.h>
+
+#include "saves/archive.h"
+#include "saves/conflicts.h"
+#include "saves/status.h"
+#include "sync_fixture.h"
+
+namespace saves::sync {
+namespace {
+
+using core::testing::read_file;
+using core::testing::write_file;
+using test::Computer;
+using test::kind;
+using test::SaveSyncTest;
+using test::slug;
+
+TEST_F(SaveSyncTest, ConflictResolutionsWithTwoComputers) {
+    Computer desk(dir.path(), "Desk PC");
+    Computer laptop(dir.path(), "Laptop");
+    write_file(desk.saves / "slot.sav", "desk 1");
+    ASSERT_EQ(kind(sync(desk.engine, client.get(), slug)), "uploaded");
+    write_file(laptop.saves / "slot.sav", "laptop 1");
+    ASSERT_EQ(kind(sync(laptop.engine, client.get(), slug)), "conflict");
+
+    // keep_local: the laptop's saves become the head, built on the desk's revision.
+    auto kept = resolve(laptop.engine, *client, slug, ConflictResolution::keep_local);
+    ASSERT_EQ(kind(kept), "uploaded");
+    EXPECT_FALSE(laptop.state().conflict.has_value());
+
+    // keep_cloud on the desk after it changed too: the laptop's saves come down, the desk's
+    // are backed up first.
+    write_file(desk.saves / "slot.sav", "desk 2");
+    ASSERT_EQ(kind(sync(desk.engine, client.get(), slug)), "conflict");
+    auto cloud = resolve(desk.engine, *client, slug, ConflictResolution::keep_cloud);
+    ASSERT_EQ(kind(cloud), "downloaded");
+    EXPECT_EQ(read_file(desk.saves / "slot.sav"), "laptop 1");
+    const auto& backup = std::get<ipc::SyncDownloaded>(*cloud).backup;
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->reason, "before-keep-cloud");
+
+    // keep_both on the laptop: its saves go to a slot of their own, the cloud's come down.
+    write_file(desk.saves / "slot.sav", "desk 3");
+    ASSERT_EQ(kind(sync(desk.engine, client.get(), slug)), "uploaded");
+    write_file(laptop.saves / "slot.sav", "laptop 2");
+    ASSERT_EQ(kind(sync(laptop.engine, client.get(), slug)), "conflict");
+    auto both = resolve(laptop.engine, *client, slug, ConflictResolution::keep_both);
+    ASSERT_EQ(kind(both), "kept-both");
+    const auto& kept_both = std::get<ipc::SyncKeptBoth>(*both);
+    EXPECT_EQ(kept_both.localSlot, "default-laptop-20260101");
+    EXPECT_EQ(read_file(laptop.saves / "slot.sav"), "desk 3");
+    const auto slots = client->save_slots(slug);
+    ASSERT_EQ(slots->slots.size(), 2u);
+    EXPECT_EQ(slots->slots[1].slot, "default-laptop-20260101");
+    EXPECT_EQ(slots->slots[1].head->id, kept_both.localRevisionId);
+
+    const auto none = resolve(laptop.engine, *client, slug, ConflictResolution::keep_local);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().code(), "no-conflict");
+}
+
+TEST_F(SaveSyncTest, KeepLocalWhenTheSlotMovedOnAgainRecordsTheNewerConflict) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "mine");
+    cloud_head({{"a.sav", "first"}});
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+    const auto old_conflict = *pc.state().conflict;
+    cloud_head({{"a.sav", "second"}}, R"(,"deviceName":"Third")");
+    const auto again = resolve(pc.engine, *client, slug, ConflictResolution::keep_local);
+    ASSERT_EQ(kind(again), "conflict");
+    const auto newer = *pc.state().conflict;
+    EXPECT_EQ(newer.cloud.deviceName, "Third");
+    EXPECT_NE(newer.detectedAt, old_conflict.detectedAt);
+}
+
+TEST_F(SaveSyncTest, RestoreAndStatus) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "one");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    cloud_head({{"a.sav", "two"}});
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "downloaded");
+    const auto listed = list_backups(pc.engine, slug);
+    ASSERT_EQ(listed.size(), 1u);
+
+    auto status_now = status(pc.engine, slug);
+    ASSERT_TRUE(status_now.has_value());
+    EXPECT_TRUE(status_now->enabled);
+    EXPECT_FALSE(status_now->localChanged);
+    EXPECT_EQ(status_now->localFiles, 1u);
+    EXPECT_EQ(status_now->backups, 1u);
+    EXPECT_EQ(status_now->root, (pc.saves).string());
+
+    const auto restored = restore(pc.engine, slug, listed[0].id);
+    ASSERT_TRUE(restored.has_value());
+    ASSERT_TRUE(restored->has_value());
+    EXPECT_EQ((*restored)->reason, "before-restore");
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "one");
+    EXPECT_TRUE(status(pc.engine, slug)->localChanged);
+
+    const auto missing = restore(pc.engine, slug, "0000000000001-before-restore.zip");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "There is no such backup.");
+}
+
+}  // namespace
+}  // namespace saves::sync

@@ -1,0 +1,94 @@
+// The save sync tests' computers and fixture, compiled once for both test files.
+#include "sync_fixture.h"
+
+#include "saves/sync_state.h"
+
+namespace saves::sync::test {
+namespace {
+
+using core::testing::TempDir;
+using core::testing::write_file;
+
+constexpr std::string_view catalogue = R"({
+  "games": [{"id": "00000000-0000-4000-8000-000000000001", "slug": "my-game", "title": "My Game",
+             "cloudSaves": {"enabled": true, "unity": null,
+                            "platforms": {"linux-x64": {"root": "{home}/.my-game",
+                                                        "include": ["**"], "exclude": ["*.tmp"]}}}}],
+  "grants": [{"user": "alice", "game": "my-game", "source": "grant"}]
+})";
+
+}  // namespace
+
+api::CloudSaves rules() {
+    return api::CloudSaves{
+        true,
+        std::nullopt,
+        {{"linux-x64", api::SaveLocation{"{home}/.my-game", {"**"}, {"*.tmp"}}}}};
+}
+
+Computer::Computer(const std::filesystem::path& base, std::string name)
+    : home(base / ("home-" + name)),
+      saves(home / ".my-game"),
+      engine(base / ("data-" + name) / "play", name,
+             roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
+             std::make_shared<StepClock>()) {
+    std::filesystem::create_directories(saves);
+    record_rules(engine, slug, rules(), platform);
+}
+
+SyncState Computer::state() const {
+    return load_state(engine, slug);
+}
+
+std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
+    if (!result) {
+        return "error " + result.error().code();
+    }
+    return std::visit([](const auto& v) { return std::string(v.kind.text); }, *result);
+}
+
+void SaveSyncTest::SetUp() {
+    server = std::make_unique<testing::RefServer>(dir / "server", catalogue);
+    ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();
+    client = server->client(alice);
+    ASSERT_NE(client, nullptr);
+}
+
+std::string SaveSyncTest::cloud_head(const std::vector<UnpackedFile>& files,
+                                     std::string overrides) {
+    TempDir other;
+    for (const auto& f : files) {
+        std::filesystem::create_directories((other / f.name).parent_path());
+        write_file(other / f.name, f.data);
+    }
+    const auto archive = *pack(*fingerprint(other.path(), {}, {}));
+    return server->control(net::Method::post, "/saves",
+                           R"({"account":"alice","game":"my-game","archiveBase64":")" +
+                               base64(archive) + "\"" + overrides + "}");
+}
+
+std::string SaveSyncTest::base64(std::string_view bytes) {
+    static constexpr char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
+                       std::uint8_t(bytes[i + 2]);
+        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const auto n = std::uint8_t(bytes[i]) << 16;
+        out += {table[n >> 18], table[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
+        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+void SaveSyncTest::fault(std::string rule) {
+    server->control(net::Method::post, "/faults", std::move(rule));
+}
+
+}  // namespace saves::sync::test

@@ -1,0 +1,64 @@
+// For the save sync tests: a reference server with one game that has cloud saves, computers
+// with their own home and launcher data on one account, and the fixture over both. The code
+// lives in sync_fixture.cpp, so each test file compiles only these declarations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "refserver_fixture.h"
+#include "saves/archive.h"
+#include "saves/sync.h"
+#include "testing/temp_dir.h"
+
+namespace saves::sync::test {
+
+inline constexpr std::string_view slug = "my-game";
+inline constexpr std::string_view alice = "refserver-token-alice";
+inline constexpr std::string_view platform = "linux-x64";
+
+// The game's cloud-save rules as the catalogue gives them.
+api::CloudSaves rules();
+
+class StepClock final : public auth::clock::Clock {
+  public:
+    std::int64_t now_ms() const override { return now.fetch_add(1000); }
+    mutable std::atomic<std::int64_t> now{1'767'225'600'000};  // 2026-01-01
+};
+
+// One computer: its home with the save folder, its launcher data and its engine.
+struct Computer {
+    Computer(const std::filesystem::path& base, std::string name);
+    SyncState state() const;
+
+    std::filesystem::path home;
+    std::filesystem::path saves;
+    SaveSync engine;
+};
+
+// The outcome's kind, or "error CODE".
+std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result);
+
+class SaveSyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    // Makes `files` the cloud head as another computer's upload; gives the revision JSON.
+    std::string cloud_head(const std::vector<UnpackedFile>& files, std::string overrides = "");
+    static std::string base64(std::string_view bytes);
+    void fault(std::string rule);
+
+    core::testing::TempDir dir;
+    std::unique_ptr<testing::RefServer> server;
+    std::shared_ptr<api::ApiClient> client;
+};
+
+}  // namespace saves::sync::test

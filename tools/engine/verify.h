@@ -1,0 +1,25 @@
+// tovrin-engine's verify command: reads and checks every installed byte of a game folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "download/error.h"
+
+namespace engine_cli {
+
+struct VerifyReport {
+    std::string buildId;
+    std::vector<std::string> damaged;  // manifest paths of the files that do not match
+    std::uint64_t filesChecked = 0;
+};
+
+// Reads and checks every installed byte, spread over `threads` threads.
+std::expected<VerifyReport, download::DownloadError> verify(const std::filesystem::path& game,
+                                                            const std::string& slug,
+                                                            unsigned threads);
+
+}  // namespace engine_cli
