@@ -46,6 +46,12 @@ class ManualClock final : public auth::clock::Clock {
     std::int64_t start() const { return start_; }
     // `ms` after the start.
     void set_after_start(std::int64_t ms) { ms_.store(start_ + ms); }
+    // Starts again at the real time: a fixture that first waits for a server calls it before
+    // the launcher starts, so the server's tokens are not from the clock's future.
+    void restart() {
+        start_ = auth::clock::system_clock()->now_ms();
+        ms_.store(start_);
+    }
 
   private:
     std::int64_t start_ = auth::clock::system_clock()->now_ms();

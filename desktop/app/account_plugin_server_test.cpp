@@ -51,6 +51,7 @@ class AccountPluginServer : public ::testing::Test {
     }
 
     void start() {
+        l_.clock->restart();
         l_.start(R"({"schemaVersion":1,"account":{"issuer":")" + server_->base_url() +
                  R"(/idp","apiUrl":")" + server_->base_url() + R"(/"}})");
     }
