@@ -1,5 +1,5 @@
-#include "files/path_text.h"
 #include "files/utf8.h"
+#include "files/path_text.h"
 #include "json/utf8.h"
 
 #include <gtest/gtest.h>
