@@ -8,28 +8,12 @@
 
 #include "api/account_chunk_source.h"
 #include "api/client.h"
-#include "api/token_provider.h"
+#include "api/fixed_token.h"
 
 namespace engine_cli {
 namespace {
 
 using download::DownloadError;
-
-// The reference server's fixed test token.
-class FixedToken final : public api::TokenProvider {
-  public:
-    explicit FixedToken(std::string token) : token_(std::move(token)) {}
-    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
-        return token_;
-    }
-    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
-        std::string_view) override {
-        return token_;
-    }
-
-  private:
-    std::string token_;
-};
 
 class FixedAccount final : public api::ApiAccount {
   public:
@@ -47,7 +31,7 @@ std::expected<std::shared_ptr<download::ChunkSource>, DownloadError> account_sou
     api::ApiConfig config;
     config.base_url = url;
     config.allow_plain_http = url.starts_with("http://");
-    auto client = api::ApiClient::create(config, std::make_shared<FixedToken>(token));
+    auto client = api::ApiClient::create(config, std::make_shared<api::FixedToken>(token));
     if (!client) {
         return std::unexpected(DownloadError::from(api::chunk_source_error(client.error())));
     }

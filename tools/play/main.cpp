@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fixed_token.h"
 #include "contracts/encoding.h"
 #include "ipc/command_error.h"
 #include "json/json.h"
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
     }
     api::ApiConfig api_config;
     api_config.base_url = *server;
-    auto client = api::ApiClient::create(api_config, std::make_shared<play::FixedTokens>(*token));
+    auto client = api::ApiClient::create(api_config, std::make_shared<api::FixedToken>(*token));
     if (!client) {
         return fail(client.error().message());
     }

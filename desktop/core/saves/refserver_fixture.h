@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/client.h"
+#include "api/fixed_token.h"
 #include "net/http_client.h"
 #include "play/direct_access.h"
 #include "testing/recording_sleeper.h"
@@ -61,7 +62,7 @@ class RefServer {
         api::ApiConfig config;
         config.base_url = base_url_;
         auto client =
-            api::ApiClient::create(config, std::make_shared<play::FixedTokens>(std::string(token)),
+            api::ApiClient::create(config, std::make_shared<api::FixedToken>(std::string(token)),
                                    std::make_shared<core::testing::RecordingSleeper>());
         return client ? *client : nullptr;
     }

@@ -8,25 +8,9 @@
 #include <string>
 
 #include "api/client.h"
-#include "api/token_provider.h"
 #include "play/play_access.h"
 
 namespace play {
-
-class FixedTokens final : public api::TokenProvider {
-  public:
-    explicit FixedTokens(std::string token) : token_(std::move(token)) {}
-    std::expected<std::optional<std::string>, api::ApiCallError> access_token() override {
-        return token_;
-    }
-    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
-        std::string_view) override {
-        return token_;
-    }
-
-  private:
-    std::string token_;
-};
 
 class DirectAccess final : public PlayAccess {
   public:
