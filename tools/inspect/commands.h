@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace core {
+class CoreError;
+}
+
 namespace inspect {
 
 using Args = std::span<const std::string_view>;
@@ -37,5 +41,8 @@ std::expected<std::string, std::string> read_input(std::string_view path);
 
 // Prints "tovrin-inspect: " and `why` on standard error; gives the exit code 2.
 int cannot_run(std::string_view why);
+
+// Prints the refusal as {"code","message"} on standard output; gives the exit code 1.
+int refused(const core::CoreError& error);
 
 }  // namespace inspect

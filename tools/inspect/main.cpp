@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "common/core_error.h"
 #include "files/fsutil.h"
+#include "ipc/command_error.h"
+#include "json/json.h"
 #include "record_registry.h"
 
 namespace inspect {
@@ -70,6 +72,11 @@ int flush_output(int code) {
 int cannot_run(std::string_view why) {
     std::cerr << "tovrin-inspect: " << why << "\n";
     return 2;
+}
+
+int refused(const core::CoreError& error) {
+    std::cout << json::write(ipc::CommandError{error.code(), error.message()}) << "\n";
+    return 1;
 }
 
 std::expected<std::string, std::string> read_input(std::string_view path) {

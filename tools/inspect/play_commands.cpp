@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "ipc/command_error.h"
 #include "json/json.h"
 #include "play/options.h"
 #include "settings/launch_options.h"
 
 namespace inspect {
-namespace {
-
-int refused(const core::CoreError& error) {
-    std::cout << json::write(ipc::CommandError{error.code(), error.message()}) << "\n";
-    return 1;
-}
-
-}  // namespace
 
 int run_split_args(Args args) {
     if (args.size() != 1) {

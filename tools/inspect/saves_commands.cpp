@@ -50,11 +50,6 @@ inline constexpr auto json::record<inspect::UnpackedEntry> =
 namespace inspect {
 namespace {
 
-int refused(const core::CoreError& error) {
-    std::cout << json::write(ipc::CommandError{error.code(), error.message()}) << "\n";
-    return 1;
-}
-
 template <class T>
 int answer(const T& value) {
     std::cout << json::write(value) << "\n";

@@ -4,7 +4,7 @@
 namespace api {
 namespace {
 
-download::ChunkSourceError not_signed_in() {
+download::ChunkSourceError no_account() {
     return download::ChunkSourceError::NotSignedIn{};
 }
 
@@ -44,7 +44,7 @@ std::expected<CurrentBuildResponse, download::ChunkSourceError> AccountChunkSour
     std::string_view slug, contracts::Platform platform, contracts::GameChannel channel) {
     auto service = account();
     if (!service) {
-        return std::unexpected(not_signed_in());
+        return std::unexpected(no_account());
     }
     return for_chunk_source(service->api_client().current_build(slug, platform, channel));
 }
@@ -53,7 +53,7 @@ std::expected<ChunkUrlsResponse, download::ChunkSourceError> AccountChunkSource:
     std::string_view build_id, std::span<const std::string> sha256s) {
     auto service = account();
     if (!service) {
-        return std::unexpected(not_signed_in());
+        return std::unexpected(no_account());
     }
     return for_chunk_source(service->api_client().chunk_urls(build_id, sha256s));
 }

@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "contracts/encoding.h"
+#include "files/dir_stream.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
 
@@ -110,12 +111,6 @@ std::int64_t mtime_ns_of(const struct stat& st) {
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return std::max<std::int64_t>(ns, 0);
 }
-
-// Closes the folder stream when it goes.
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 using Index = detail::FolderIndex;
 
@@ -271,7 +266,7 @@ bool store(const ImageStore& store, std::string_view url, std::string_view bytes
     if (ec) {
         return false;
     }
-    const DirStream dir(::opendir(store.folder.c_str()));
+    const fsutil::DirStream dir = fsutil::open_dir(store.folder);
     if (!dir) {
         return false;
     }

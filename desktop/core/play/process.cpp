@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "files/dir_stream.h"
 
 namespace play::process {
 namespace {
@@ -163,10 +164,6 @@ std::string stat_path(std::int32_t pid, const std::filesystem::path& root) {
     return (root / std::to_string(pid) / "stat").string();
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Whether the listed process may belong to `group`. On the real table the kernel tells its
 // group in one system call instead of the open, read and close of its stat file, so a scan
 // reads only the stat files of the group's processes, for their state. A refusal, or a copy of
@@ -238,7 +235,7 @@ std::optional<std::int32_t> live_member(std::uint32_t group, const std::filesyst
         ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH) {
         return std::nullopt;
     }
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
+    const fsutil::DirStream dir = fsutil::open_dir(root);
     if (!dir) {
         return std::nullopt;
     }

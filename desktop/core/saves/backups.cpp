@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "auth/clock.h"
+#include "files/dir_stream.h"
 #include "files/fsutil.h"
 #include "json/utf8.h"
 #include "saves/archive.h"
@@ -28,10 +29,6 @@ core::CoreError backup_failed(const std::error_code& ec) {
     return core::CoreError{"backup-failed",
                            fmt::format("The local saves couldn't be backed up: {}", ec.message())};
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -66,7 +63,7 @@ std::optional<Backup> read_backup_entry(const std::filesystem::path& folder,
 
 std::vector<Backup> backups::list(const std::filesystem::path& folder) {
     std::vector<Backup> found;
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    const fsutil::DirStream dir = fsutil::open_dir(folder);
     if (!dir) {
         return found;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "contracts/encoding.h"
+#include "files/dir_stream.h"
 #include "json/utf8.h"
 #include "save_file_io.h"
 
@@ -77,10 +78,6 @@ bool segments_match(std::span<const std::string_view> pattern,
     }
     return path.empty();
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::uint64_t modified_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) {
@@ -157,7 +154,7 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
     if (depth > max_walk_depth) {
         return {};
     }
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    const fsutil::DirStream dir = fsutil::open_dir(folder);
     if (!dir) {
         return std::unexpected(core::CoreError::from_errno(errno));
     }

@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "contracts/encoding.h"
+#include "files/dir_stream.h"
 #include "files/fsutil.h"
 #include "json/json.h"
 #include "json/utf8.h"
@@ -16,10 +17,6 @@ namespace {
 
 // A sync state is a few kilobytes; anything far larger is not one.
 constexpr std::uint64_t max_state_bytes = 4 * 1024 * 1024;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::optional<net::HttpClient> build_storage() {
     auto client = api::build_plain_client(storage_timeout, false);
@@ -109,7 +106,7 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
 std::vector<std::string> list_states(const SaveSync& sync) {
     std::vector<std::string> slugs;
     const auto folder = sync.play_dir() / "saves";
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    const fsutil::DirStream dir = fsutil::open_dir(folder);
     if (!dir) {
         return slugs;
     }

@@ -1,0 +1,21 @@
+// fsutil::DirStream: one open folder stream (opendir), closed exactly once.
+#pragma once
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace fsutil {
+
+struct DirStreamCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
+
+// The folder's stream, or empty with errno set, as opendir leaves it.
+inline DirStream open_dir(const std::filesystem::path& folder) {
+    return DirStream(::opendir(folder.c_str()));
+}
+
+}  // namespace fsutil
