@@ -1,0 +1,2 @@
+// The target that owns the precompiled standard headers the product libraries reuse; it has no
+// code of its own.
