@@ -307,8 +307,10 @@ try {
       probe.setAttribute("style", "color: red");
       document.body.append(probe);
     });
-    await page.waitForTimeout(100);
-    check(violations.some((v) => v.startsWith("style-src")), "an inline style attribute is refused", violations.join("; "));
+    // The report arrives on its own time; without one (the fault) give up after two seconds.
+    const refused = () => violations.some((v) => v.startsWith("style-src"));
+    for (let waited = 0; !refused() && waited < 2000; waited += 20) await page.waitForTimeout(20);
+    check(refused(), "an inline style attribute is refused", violations.join("; "));
   }
 } finally {
   clearTimeout(deadline);
