@@ -1,6 +1,6 @@
 // Builds the page into desktop/dist: the start page, one script, one stylesheet, and the fonts
 // with their licence texts from public/ (made by scripts/fonts.mjs). Also the Vitest setup of
-// the unit and component tests (happy-dom, a pinned time zone).
+// the unit and component tests (happy-dom, a pinned time zone, one worker without isolation).
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 import { defineConfig } from "vite";
 
@@ -26,6 +26,12 @@ export default defineConfig(({ mode }) => ({
     },
   },
   test: {
+    // One worker process runs every file in one environment: setting up happy-dom and importing
+    // Svelte once instead of once per file is most of the run's time. Processes, not threads,
+    // so TZ below takes effect; the tests reset the shared page state themselves (freshPage).
+    pool: "forks",
+    isolate: false,
+    maxWorkers: 1,
     environment: "happy-dom",
     include: ["src/**/*.test.ts"],
     setupFiles: ["src/testing/setup.ts"],

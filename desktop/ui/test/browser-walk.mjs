@@ -42,31 +42,43 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 240_000);
 
-async function openPage(scenario, viewport = { width: 1100, height: 720 }) {
-  const context = await browser.newContext({ viewport });
+// One tab serves every part: each part loads the page afresh (a new document, so a fresh page
+// and fake core) with its scenario in the address's query, where the init script reads it.
+// Opening a tab per part started a renderer and set up the tab each time.
+let tab;
+async function openTab() {
+  const context = await browser.newContext();
   const page = await context.newPage();
   page.setDefaultTimeout(15_000);
-  const violations = [];
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
+  const found = { violations: [], errors: [] };
+  page.on("pageerror", (error) => found.errors.push(String(error)));
   // The browser asks for a favicon on its own; any other missing file is the page's fault.
-  page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && errors.push(`${r.status()} ${r.url()}`));
-  page.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && errors.push(m.text()));
-  await page.exposeFunction("__reportViolation", (text) => violations.push(text));
-  await page.addInitScript(
-    ({ scenario, fake }) => {
-      window.__tovrinScenario = scenario;
-      document.addEventListener("securitypolicyviolation", (e) =>
-        window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
-      );
-      // Runs as an init script, which the page's policy does not govern.
-      (0, eval)(fake);
-    },
-    { scenario, fake },
-  );
-  await page.goto(`${origin}/`);
+  page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && found.errors.push(`${r.status()} ${r.url()}`));
+  page.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && found.errors.push(m.text()));
+  await page.exposeFunction("__reportViolation", (text) => found.violations.push(text));
+  await page.addInitScript((fake) => {
+    window.__tovrinScenario = JSON.parse(new URLSearchParams(location.search).get("scenario") ?? "{}");
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+    // Runs as an init script, which the page's policy does not govern.
+    (0, eval)(fake);
+  }, fake);
+  return { page, found };
+}
+
+async function openPage(scenario, viewport = { width: 1100, height: 720 }) {
+  tab ??= await openTab();
+  const { page, found } = tab;
+  // What an earlier part left in the tab: the pointer (hover), emulated media, the size.
+  await page.mouse.move(-1, -1);
+  await page.emulateMedia({ reducedMotion: null });
+  await page.setViewportSize(viewport);
+  found.violations = [];
+  found.errors = [];
+  await page.goto(`${origin}/?scenario=${encodeURIComponent(JSON.stringify(scenario))}`);
   await page.waitForSelector("h1");
-  return { page, context, violations, errors };
+  return { page, violations: found.violations, errors: found.errors };
 }
 
 // The focused control's name as assistive technology reads it (for the controls this page
@@ -97,15 +109,17 @@ async function tabStops(page, most) {
   return stops;
 }
 
-// axe-core's serious and critical findings on the page as it stands.
-const seriousFindings = (page) =>
-  page.evaluate(async (source) => {
-    if (!window.axe) (0, eval)(source);
+// axe-core's serious and critical findings on the page as it stands. The half-megabyte source
+// crosses to the page once per page load, not once per check.
+async function seriousFindings(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate((source) => void (0, eval)(source), axe);
+  return page.evaluate(async () => {
     const report = await window.axe.run(document, { resultTypes: ["violations"] });
     return report.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }, axe);
+  });
+}
 
 const tokens = {
   light: { "--bg": "#f5f7fb", "--surface": "#ffffff", "--text": "#1f2438", "--primary": "#266bd9", "--link": "#1d57b4", "--focus": "#1f2438", "--tovrin-blue": "#266bd9" },
@@ -121,7 +135,7 @@ const screens = [
 
 try {
   for (const theme of wanted("screens") ? ["light", "dark"] : []) {
-    const { page, context, violations, errors } = await openPage({ theme });
+    const { page, violations, errors } = await openPage({ theme });
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
     const colours = await page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement);
@@ -174,7 +188,6 @@ try {
 
     check(violations.length === 0, `${theme}: no policy violation`, violations.join("; "));
     check(errors.length === 0, `${theme}: no script error`, errors.join("; "));
-    await context.close();
   }
 
   // The game pages and the busy downloads page, by keyboard, in both themes and at both sizes.
@@ -188,7 +201,7 @@ try {
   for (const theme of wanted("busy") ? ["light", "dark"] : []) {
     for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
       const size = `${viewport.width}x${viewport.height}`;
-      const { page, context, violations, errors } = await openPage({ theme, busy: true }, viewport);
+      const { page, violations, errors } = await openPage({ theme, busy: true }, viewport);
       for (const [hash, heading, shot] of busyScreens) {
         await page.evaluate((h) => (location.hash = `#/${h}`), hash);
         await page.waitForFunction((h) => document.activeElement?.tagName === "H1" && document.activeElement.textContent === h, heading);
@@ -227,7 +240,6 @@ try {
       check((await page.evaluate(() => document.activeElement?.id)) === "down-3", `${theme} ${size}: a moved job keeps the focus`);
       check(violations.length === 0, `${theme} ${size}: busy screens: no policy violation`, violations.join("; "));
       check(errors.length === 0, `${theme} ${size}: busy screens: no script error`, errors.join("; "));
-      await context.close();
     }
   }
 
@@ -240,7 +252,7 @@ try {
   // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown
   // moves by a row.
   if (wanted("grid")) {
-    const { page, context } = await openPage({ theme: "light", games: 7 });
+    const { page } = await openPage({ theme: "light", games: 7 });
     await page.waitForSelector('[aria-label="Your games"] a');
     const grid = await page.evaluate(() => {
       const items = [...document.querySelectorAll('[aria-label="Your games"] [data-roving]')];
@@ -264,13 +276,12 @@ try {
     });
     check(layout.navBottom <= layout.mainTop && layout.navWidth >= 690, "700 px: navigation above the content", JSON.stringify(layout));
     await page.screenshot({ path: join(out, "narrow-library.png"), fullPage: true });
-    await context.close();
     await checkLongGrid(harness);
   }
 
   // Reduced motion: the indeterminate bar's slide is cut to almost nothing.
   if (wanted("motion")) {
-    const { page, context, violations } = await openPage({ theme: "light" });
+    const { page, violations } = await openPage({ theme: "light" });
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.evaluate(() => {
       const core = window.__fakeCore;
@@ -286,20 +297,20 @@ try {
     check(motion === "1e-05s 1" || motion === "0.00001s 1", "reduced motion cuts the slide", motion);
     check(violations.length === 0, "banner: no policy violation", violations.join("; "));
     await page.screenshot({ path: join(out, "update-banner.png") });
-    await context.close();
   }
 
   // The policy is really enforced: an injected inline style is refused.
   if (wanted("policy")) {
-    const { page, context, violations } = await openPage({ theme: "light" });
+    const { page, violations } = await openPage({ theme: "light" });
     await page.evaluate(() => {
       const probe = document.createElement("div");
       probe.setAttribute("style", "color: red");
       document.body.append(probe);
     });
-    await page.waitForTimeout(100);
-    check(violations.some((v) => v.startsWith("style-src")), "an inline style attribute is refused", violations.join("; "));
-    await context.close();
+    // The report arrives on its own time; without one (the fault) give up after two seconds.
+    const refused = () => violations.some((v) => v.startsWith("style-src"));
+    for (let waited = 0; !refused() && waited < 2000; waited += 20) await page.waitForTimeout(20);
+    check(refused(), "an inline style attribute is refused", violations.join("; "));
   }
 } finally {
   clearTimeout(deadline);

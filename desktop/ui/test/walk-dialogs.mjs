@@ -13,7 +13,7 @@ const conflictOf = (device) => ({
 });
 
 export async function walkDialogs(h, theme) {
-  const { page, context, violations, errors } = await h.openPage({ theme, busy: true });
+  const { page, violations, errors } = await h.openPage({ theme, busy: true });
   const tag = `${theme}: dialogs`;
   const name = () => h.focusedName(page);
   const calls = (identifier) => page.evaluate((id) => window.__fakeCore.callsOf(id), identifier);
@@ -241,5 +241,4 @@ export async function walkDialogs(h, theme) {
 
   h.check(violations.length === 0, `${tag}: no policy violation`, violations.join("; "));
   h.check(errors.length === 0, `${tag}: no script error`, errors.join("; "));
-  await context.close();
 }

@@ -42,7 +42,7 @@ function gridShape() {
 
 export async function checkLongGrid(h) {
   const games = 400;
-  const { page, context, violations, errors } = await h.openPage({ theme: "light", games });
+  const { page, violations, errors } = await h.openPage({ theme: "light", games });
   await page.waitForSelector('[aria-label="Your games"] [data-roving]');
   await page.evaluate(() => document.fonts.ready);
   const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
@@ -112,5 +112,4 @@ export async function checkLongGrid(h) {
 
   h.check(violations.length === 0, `${games} games: no policy violation`, violations.join("; "));
   h.check(errors.length === 0, `${games} games: no script error`, errors.join("; "));
-  await context.close();
 }

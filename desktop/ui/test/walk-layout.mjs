@@ -78,7 +78,7 @@ export async function checkLayout(h) {
     ["downloads", "Downloads", "main ol > li"],
   ];
   for (const theme of ["light", "dark"]) {
-    const { page, context, violations, errors } = await h.openPage({ theme, busy: true }, { width: 640, height: 480 });
+    const { page, violations, errors } = await h.openPage({ theme, busy: true }, { width: 640, height: 480 });
     for (const [id, heading, ready] of listScreens) {
       await page.evaluate((i) => (location.hash = `#/${i}`), id);
       await page.waitForFunction((t) => document.querySelector("h1")?.textContent === t, heading);
@@ -90,10 +90,9 @@ export async function checkLayout(h) {
     }
     h.check(violations.length === 0, `${theme} 640x480: list screens: no policy violation`, violations.join("; "));
     h.check(errors.length === 0, `${theme} 640x480: list screens: no script error`, errors.join("; "));
-    await context.close();
   }
 
-  const { page, context } = await h.openPage({ theme: "light", busy: true }, { width: 40 * rem + 1, height: 720 });
+  const { page } = await h.openPage({ theme: "light", busy: true }, { width: 40 * rem + 1, height: 720 });
   const at = async (width, hash, ready) => {
     await page.setViewportSize({ width, height: 720 });
     await page.evaluate((hh) => (location.hash = `#/${hh}`), hash);
@@ -161,5 +160,4 @@ export async function checkLayout(h) {
   const problems = await page.evaluate(layoutProblems);
   h.check(problems.length === 0, "60rem: the store game page: nothing overflows or overlaps", problems.join("; "));
   await page.screenshot({ path: `${h.out}/light-960-store-game.png`, fullPage: true });
-  await context.close();
 }
