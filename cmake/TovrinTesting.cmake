@@ -5,13 +5,15 @@ if(NOT TOVRIN_FUZZ)
   include(GoogleTest)
 endif()
 
-# tovrin_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
-# discovered by CTest. Suites labelled "concurrency" also run under ThreadSanitizer. None is
+# tovrin_test(NAME SOURCES ... LIBS ... [LABELS ...] [COSTS CASE=SECONDS ...]): one GoogleTest
+# executable, its cases discovered by CTest. COSTS names the slow cases with their rough time on
+# two cores, so that a run without CTest's record of past times starts them first instead of
+# leaving one to stretch the end of the run; tests added with add_test set their COST themselves. Suites labelled "concurrency" also run under ThreadSanitizer. None is
 # built without BUILD_TESTING: the release preset builds the launcher, its tools and the
 # benchmarks, and the tests run in the sanitizer builds (the executable is still declared, outside
 # the default build, so a folder's settings for it hold either way).
 function(tovrin_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;COSTS" ${ARGN})
   if(TOVRIN_FUZZ)
     return()
   endif()
@@ -22,6 +24,12 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT TOVRIN_TSAN)
+    # Every case runs in its own process: a position-dependent executable starts without the
+    # loader relocating its hundreds of thousands of pointers, about a quarter of the start-up
+    # of a sanitized test. ThreadSanitizer's memory layout wants position-independent ones.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(TARGET tovrin_test_pch)
     # A precompiled header that does not fit is an error, not a silent slow build.
     target_precompile_headers(${name} REUSE_FROM tovrin_test_pch)
@@ -33,12 +41,28 @@ function(tovrin_test name)
   # which shifts every property after them; so the properties are set by a file CTest reads
   # after the discovered list.
   set(TOVRIN_TEST_ENVIRONMENT "TOVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(costs "")
+  foreach(entry ${T_COSTS})
+    if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+      message(FATAL_ERROR "tovrin_test(${name}): COSTS takes CASE=SECONDS, not ${entry}")
+    endif()
+    string(APPEND costs "  tovrin_case_cost(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})\n")
+  endforeach()
   set(properties ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(CONFIGURE OUTPUT ${properties} CONTENT [[
 if(DEFINED @name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES
     ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@" TIMEOUT 300)
-endif()
+  macro(tovrin_case_cost case seconds)
+    # CTest reads this file without the project's policies: no IN_LIST here.
+    list(FIND @name@_TESTS "${case}" found)
+    if(found EQUAL -1)
+      message(WARNING "@name@ has no case ${case} to give a cost")
+    else()
+      set_tests_properties(${case} PROPERTIES COST ${seconds})
+    endif()
+  endmacro()
+@costs@endif()
 ]] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties})
   if("concurrency" IN_LIST T_LABELS)

@@ -27,10 +27,14 @@ async function startServer() {
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   const lines = readline.createInterface({ input: server.stdout });
+  // The bound is cleared once the line comes: a pending timer would keep Node from exiting.
+  let bound;
   const ready = await Promise.race([
     new Promise((resolve) => lines.once("line", resolve)),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("no ready line")), 120_000)),
-  ]);
+    new Promise((_, reject) => {
+      bound = setTimeout(() => reject(new Error("no ready line")), 120_000);
+    }),
+  ]).finally(() => clearTimeout(bound));
   return { server, ...JSON.parse(ready) };
 }
 

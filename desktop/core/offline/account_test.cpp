@@ -344,6 +344,9 @@ TEST_F(AccountAgainstServer, OfflineModeServesTheSavedPageWithoutARequest) {
     const auto fresh = service->store_games(std::nullopt);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(*fresh_text, json::write(*fresh));
+    // Offline answers inline the images saved so far: a prefetch ending between two of them
+    // would make them differ.
+    service->wait_for_prefetch();
     ASSERT_TRUE(service->set_offline_mode(true));
     kit_.clock->advance(5000);
     const auto before = requests(games_route);

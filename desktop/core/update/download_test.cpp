@@ -154,13 +154,15 @@ TEST_F(UpdateDownloadTest, TransportAndServerFailures) {
 }
 
 // Without a total limit only the stall limit ends a body that stops arriving; the client's
-// limit is shortened to a second here.
+// limit is shortened to a second here. The body stops after its first byte: the transfer speed
+// is averaged over the last seconds, so a stall after a large start would take several seconds
+// more to fall below the limit.
 TEST_F(UpdateDownloadTest, ABodyThatStallsFailsAsTimedOutAndLeavesNothing) {
     auto impatient = http::UpdateClient::create(service.base_url(), "tovrin-launcher/0.1.0",
                                                 net::LowSpeedLimit{1, std::chrono::seconds(1)});
     ASSERT_TRUE(impatient.has_value());
     const auto spec = service.offer("1.2.0", "p", bytes);
-    service.stall_package_at("p", 100000);
+    service.stall_package_at("p", 1);
     auto stalled = http::download(*impatient, record_of(spec), updates, {});
     ASSERT_FALSE(stalled.has_value());
     EXPECT_TRUE(stalled.error().is<UpdateError::Network>()) << stalled.error().message();
