@@ -8,7 +8,8 @@ endif()
 # tovrin_test(NAME SOURCES ... LIBS ... [LABELS ...] [COSTS CASE=SECONDS ...]): one GoogleTest
 # executable, its cases discovered by CTest. COSTS names the slow cases with their rough time on
 # two cores, so that a run without CTest's record of past times starts them first instead of
-# leaving one to stretch the end of the run; tests added with add_test set their COST themselves. Suites labelled "concurrency" also run under ThreadSanitizer. None is
+# leaving one to stretch the end of the run; tests added with add_test set their COST
+# themselves. Suites labelled "concurrency" also run under ThreadSanitizer. None is
 # built without BUILD_TESTING: the release preset builds the launcher, its tools and the
 # benchmarks, and the tests run in the sanitizer builds (the executable is still declared, outside
 # the default build, so a folder's settings for it hold either way).
