@@ -25,12 +25,6 @@ function(tovrin_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  if(NOT TOVRIN_TSAN)
-    # Every case runs in its own process: a position-dependent executable starts without the
-    # loader relocating its hundreds of thousands of pointers, about a quarter of the start-up
-    # of a sanitized test. ThreadSanitizer's memory layout wants position-independent ones.
-    target_link_options(${name} PRIVATE -no-pie)
-  endif()
   if(TARGET tovrin_test_pch)
     # A precompiled header that does not fit is an error, not a silent slow build.
     target_precompile_headers(${name} REUSE_FROM tovrin_test_pch)
