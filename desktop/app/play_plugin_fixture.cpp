@@ -8,9 +8,8 @@
 #include "app/account_cell.h"
 #include "app/commands.h"
 #include "app/context.h"
-#include "app/downloads.h"
 #include "app/launcher.h"
-#include "app/play_cell.h"
+#include "launcher_fixture.h"
 #include "offline/account.h"
 #include "testing/temp_dir.h"
 
@@ -33,24 +32,16 @@ void put(const fs::path& file, std::string_view text) {
 }
 
 PlayApp::PlayApp(std::string_view settings_json, bool signed_in)
-    : kit(std::make_unique<offline::testing::AccountKit>()) {
+    : home(std::make_unique<tovrin_launcher_lib::DataHome>()),
+      kit(std::make_unique<offline::testing::AccountKit>()) {
     put(data() / "settings.json", settings_json);
     auto options = kit->options(data());
     if (signed_in) {
         EXPECT_TRUE(kit->store->save(offline::testing::alice_session()));
     }
-    shell::Plugin cells{"test-cells", [](shell::Invocation&) { return false; },
-                        [this, options](shell::App& a) -> std::expected<void, std::string> {
-                            a.manage(std::make_shared<account::AccountCell>(options));
-                            a.manage(activity);
-                            a.manage(std::make_shared<PlayCell>(PlayOptions{
-                                kit->clock, [passes = recovery_passes] { ++*passes; }}));
-                            return {};
-                        },
-                        nullptr};
     shell::AppBuilder builder;
     // The downloads plugin keeps the library folders' store that launches look games up in.
-    builder.plugin(std::move(cells))
+    builder.plugin(cells(options))
         .plugin(commands::downloads::init())
         .plugin(commands::play::init())
         .setup(tovrin_launcher_lib::setup);
@@ -63,6 +54,10 @@ PlayApp::~PlayApp() {
     if (app) {
         app->shutdown();
     }
+}
+
+fs::path PlayApp::data() const {
+    return home->app_dir();
 }
 
 void PlayApp::ready() {
@@ -101,10 +96,6 @@ std::vector<std::string> PlayApp::heard(std::uint32_t handler) const {
 
 shell::Reply PlayApp::call(std::string_view command, std::string_view args) {
     return shell::call(*app, "plugin:play|" + std::string(command), args);
-}
-
-std::shared_ptr<PlayRuntime> PlayApp::started() const {
-    return app->state<PlayCell>()->started();
 }
 
 std::int64_t PlayApp::now_ms() const {

@@ -2,8 +2,8 @@
 // front of it, the cells it meets (the account cell with a test clock and token store, the
 // self-update's activity record, a play cell with the same clock), the user's folders in a
 // temporary folder, and what the page would hear. The members compile once, in
-// tovrin_app_testing: the account service and the play and downloads cells stay out of the
-// test files.
+// tovrin_app_testing (the cells and the account service in a file of their own): the account
+// service and the play and downloads cells stay out of the test files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,14 +18,25 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher_fixture.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
 #include "update/activity.h"
 
+namespace offline {
+struct AccountOptions;
+}  // namespace offline
+
 namespace offline::testing {
 struct AccountKit;
 }  // namespace offline::testing
+
+namespace shell {
+struct Plugin;
+}  // namespace shell
+
+namespace tovrin_launcher_lib {
+class DataHome;
+}  // namespace tovrin_launcher_lib
 
 namespace commands::play {
 struct PlayRuntime;
@@ -43,7 +54,7 @@ bool eventually(const std::function<bool()>& done,
 void put(const fs::path& file, std::string_view text);
 
 struct PlayApp {
-    tovrin_launcher_lib::DataHome home;
+    std::unique_ptr<tovrin_launcher_lib::DataHome> home;  // HOME in a temporary folder
     std::unique_ptr<offline::testing::AccountKit> kit;
     std::shared_ptr<::update::Activity> activity = std::make_shared<::update::Activity>();
     std::shared_ptr<std::atomic<int>> recovery_passes = std::make_shared<std::atomic<int>>(0);
@@ -58,9 +69,9 @@ struct PlayApp {
     PlayApp(const PlayApp&) = delete;
     PlayApp& operator=(const PlayApp&) = delete;
 
-    fs::path data() const { return home.app_dir(); }
-    fs::path games() const { return home.app_dir().parent_path() / "Tovrin Games"; }
-    fs::path user_home() const { return home.app_dir().parent_path(); }
+    fs::path data() const;
+    fs::path games() const { return user_home() / "Tovrin Games"; }
+    fs::path user_home() const { return data().parent_path(); }
 
     // Setup, then the ready hooks; returns once they have run.
     void ready();
@@ -79,6 +90,10 @@ struct PlayApp {
     bool account_started() const;
     // Turns offline mode on in the started account service.
     ::testing::AssertionResult go_offline();
+
+  private:
+    // The cells in front of the play plugin, over `account`'s clock and token store.
+    shell::Plugin cells(const offline::AccountOptions& account);
 };
 
 }  // namespace commands::play::testing

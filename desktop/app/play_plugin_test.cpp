@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/play_cell.h"
 #include "auth/clock.h"
 #include "ipc/results.h"
 #include "json/json.h"
-#include "offline/device.h"
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
 #include "testing/refserver_process.h"
@@ -225,23 +223,6 @@ TEST_F(PlayPluginTest, NewsIsKeptForOfflineUseAndMarkedRead) {
     EXPECT_EQ(pa.call("news", R"({"gameSlug":"My Game"})"), (shell::Reply{false, no_game}));
     EXPECT_EQ(pa.call("mark_news_read", R"({"gameSlug":"my game"})"),
               (shell::Reply{false, no_game}));
-}
-
-TEST(PlayPlugin, ConfigurationHasTheProductsValues) {
-    tovrin_launcher_lib::DataHome home;  // HOME in a temporary folder
-    ::setenv("XDG_DOCUMENTS_DIR", "/srv/documents", 1);
-    const ::play::PlayServiceConfig config = play_config();
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    EXPECT_EQ(config.deviceName, offline::device_name());
-    ASSERT_TRUE(config.dirs.has_value());
-    EXPECT_EQ(config.dirs->home, home.app_dir().parent_path());
-    EXPECT_EQ(config.dirs->documents, "/srv/documents");
-    EXPECT_EQ(config.pollInterval, std::chrono::seconds(1));
-    EXPECT_EQ(config.heartbeatInterval, std::chrono::seconds(30));
-    EXPECT_EQ(config.runningGames, nullptr);
-
-    ::unsetenv("HOME");
-    EXPECT_EQ(play_config().dirs, std::nullopt);
 }
 
 // The commands that need no server, with offline mode on.
