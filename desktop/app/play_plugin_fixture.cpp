@@ -5,12 +5,10 @@
 #include <thread>
 
 #include "account_fixture.h"
-#include "app/account_cell.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/launcher.h"
 #include "launcher_fixture.h"
-#include "offline/account.h"
 #include "testing/temp_dir.h"
 
 namespace commands::play::testing {
@@ -104,22 +102,6 @@ std::int64_t PlayApp::now_ms() const {
 
 void PlayApp::advance_clock(std::int64_t ms) {
     kit->clock->advance(ms);
-}
-
-bool PlayApp::account_started() const {
-    return app->state<account::AccountCell>()->started() != nullptr;
-}
-
-::testing::AssertionResult PlayApp::go_offline() {
-    const auto account = app->state<account::AccountCell>()->started();
-    if (!account) {
-        return ::testing::AssertionFailure() << "the account service has not started";
-    }
-    const auto status = account->set_offline_mode(true);
-    if (!status) {
-        return ::testing::AssertionFailure() << status.error().message();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace commands::play::testing
