@@ -53,7 +53,7 @@ TEST(ConcurrencyPlayCell, FailedStartIsRetriedByTheNextCommand) {
             << refused.json;
     }
     EXPECT_EQ(pa.started(), nullptr);
-    EXPECT_EQ(pa.app->state<account::AccountCell>()->started(), nullptr);
+    EXPECT_FALSE(pa.account_started());
 
     fs::remove_all(pa.data() / "device-id");
     EXPECT_EQ(pa.call("playtime", R"({"gameSlug":"my-game"})").ok, true);

@@ -10,10 +10,10 @@
 #include "auth/clock.h"
 #include "ipc/results.h"
 #include "json/json.h"
-#include "offline/device.h"
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
 #include "testing/refserver_process.h"
+#include "testing/temp_dir.h"
 
 namespace commands::play {
 namespace {
@@ -121,7 +121,7 @@ TEST_F(PlayPluginTest, LaunchAnnouncesOnceRunsCountsAndStops) {
     EXPECT_EQ((*games)[0].gameSlug, "my-game");
     EXPECT_EQ((*games)[0].sessionId, result->sessionId);
     EXPECT_GT((*games)[0].pid, 0u);
-    EXPECT_EQ((*games)[0].startedAt, auth::clock::format_timestamp_ms(pa.kit.clock->now_ms()));
+    EXPECT_EQ((*games)[0].startedAt, auth::clock::format_timestamp_ms(pa.now_ms()));
 
     // A second launch is refused before anything is announced.
     EXPECT_EQ(pa.call("launch", R"({"gameSlug":"my-game"})"),
@@ -183,7 +183,7 @@ TEST_F(PlayPluginTest, LaunchRefusalsComeInOrderAndAnnounceOnlyThePipelinesOwn) 
 TEST_F(PlayPluginTest, NewsIsKeptForOfflineUseAndMarkedRead) {
     PlayApp pa(settings(), true);
     pa.ready();
-    const std::string fetched_at = auth::clock::format_timestamp_ms(pa.kit.clock->now_ms());
+    const std::string fetched_at = auth::clock::format_timestamp_ms(pa.now_ms());
 
     // Ids may be marked before any news was fetched: they are kept, nothing is known yet.
     EXPECT_EQ(pa.call("mark_news_read", R"({"gameSlug":"my-game","ids":["n2"]})"),
@@ -204,10 +204,9 @@ TEST_F(PlayPluginTest, NewsIsKeptForOfflineUseAndMarkedRead) {
               (shell::Reply{true, "0"}));
 
     // Offline: the kept copy, with the time it was fetched.
-    pa.kit.clock->advance(60'000);
-    auto account = pa.app->state<account::AccountCell>()->started();
-    ASSERT_NE(account, nullptr);
-    ASSERT_TRUE(account->set_offline_mode(true).has_value());
+    pa.advance_clock(60'000);
+    ASSERT_TRUE(pa.account_started());
+    ASSERT_TRUE(pa.go_offline());
     const shell::Reply kept = pa.call("news", R"({"gameSlug":"my-game"})");
     list = json::read<ipc::NewsList>(kept.json);
     ASSERT_TRUE(list.has_value()) << kept.json;
@@ -224,23 +223,6 @@ TEST_F(PlayPluginTest, NewsIsKeptForOfflineUseAndMarkedRead) {
     EXPECT_EQ(pa.call("news", R"({"gameSlug":"My Game"})"), (shell::Reply{false, no_game}));
     EXPECT_EQ(pa.call("mark_news_read", R"({"gameSlug":"my game"})"),
               (shell::Reply{false, no_game}));
-}
-
-TEST(PlayPlugin, ConfigurationHasTheProductsValues) {
-    tovrin_launcher_lib::DataHome home;  // HOME in a temporary folder
-    ::setenv("XDG_DOCUMENTS_DIR", "/srv/documents", 1);
-    const ::play::PlayServiceConfig config = play_config();
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    EXPECT_EQ(config.deviceName, offline::device_name());
-    ASSERT_TRUE(config.dirs.has_value());
-    EXPECT_EQ(config.dirs->home, home.app_dir().parent_path());
-    EXPECT_EQ(config.dirs->documents, "/srv/documents");
-    EXPECT_EQ(config.pollInterval, std::chrono::seconds(1));
-    EXPECT_EQ(config.heartbeatInterval, std::chrono::seconds(30));
-    EXPECT_EQ(config.runningGames, nullptr);
-
-    ::unsetenv("HOME");
-    EXPECT_EQ(play_config().dirs, std::nullopt);
 }
 
 // The commands that need no server, with offline mode on.

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "auth/clock.h"
+#include "auth/session_record.h"
 #include "auth/token_store.h"
 #include "ipc/events.h"
-#include "offline/account.h"
+#include "offline/account_options.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
+#include "wire/user.h"
 
 namespace offline::testing {
 
