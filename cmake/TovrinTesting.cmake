@@ -65,6 +65,18 @@ if(DEFINED @name@_TESTS)
   endif()
 endfunction()
 
+# tovrin_test_executable(NAME SOURCE...): a program only the tests run (a probe, a crash driver,
+# a test that needs its own wrapper); like the tovrin_test executables, it is outside the
+# default build without BUILD_TESTING, so the release preset builds only what ships and the
+# benchmarks.
+function(tovrin_test_executable name)
+  if(BUILD_TESTING)
+    add_executable(${name} ${ARGN})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  endif()
+endfunction()
+
 # Builds only the suites labelled "concurrency", which is all the ThreadSanitizer build runs.
 if(NOT TOVRIN_FUZZ)
   add_custom_target(concurrency_tests)
