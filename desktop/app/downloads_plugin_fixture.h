@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/downloads.h"
@@ -21,6 +21,7 @@
 #include "install_testing/fixture.h"
 #include "json/reader.h"
 #include "launcher_fixture.h"
+#include "testing/eventually.h"
 
 namespace tovrin_launcher_lib::downloads_testing {
 
@@ -32,15 +33,8 @@ inline constexpr const char* starting =
     R"({"code":"starting","message":"the launcher is still starting"})";
 
 // Polls `done` for at most 20 s.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
+inline bool eventually(const std::function<bool()>& done) {
+    return core::testing::eventually(done, 20s);
 }
 
 struct Plugin {

@@ -2,7 +2,6 @@
 #include "play_plugin_fixture.h"
 
 #include <future>
-#include <thread>
 
 #include "account_fixture.h"
 #include "app/commands.h"
@@ -12,17 +11,6 @@
 #include "testing/temp_dir.h"
 
 namespace commands::play::testing {
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 void put(const fs::path& file, std::string_view text) {
     fs::create_directories(file.parent_path());

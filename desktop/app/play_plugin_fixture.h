@@ -20,6 +20,7 @@
 
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
+#include "testing/eventually.h"
 #include "update/activity.h"
 
 namespace offline {
@@ -46,9 +47,7 @@ namespace commands::play::testing {
 
 namespace fs = std::filesystem;
 
-// Polls `done` every few milliseconds for at most `limit`.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(60));
+using core::testing::eventually;
 
 // Writes `text` to `file`, making its folders first.
 void put(const fs::path& file, std::string_view text);

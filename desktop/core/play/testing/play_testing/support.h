@@ -20,6 +20,7 @@
 #include "ipc/play_events.h"
 #include "play/play_access.h"
 #include "play/play_service.h"
+#include "testing/eventually.h"
 
 namespace play::testing {
 
@@ -116,18 +117,7 @@ class ScriptedAccess final : public PlayAccess {
     std::function<void()> before_library;
 };
 
-// Polls `done` every few milliseconds for at most `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using core::testing::eventually;
 
 // A child process of the test itself, killed and reaped when the test ends.
 class OwnChild {
