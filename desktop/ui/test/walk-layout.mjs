@@ -2,7 +2,9 @@
 // page's 18rem side panel sits beside the text (sticky) above 60rem and joins the one column
 // at 60rem, card grids keep columns of at least 15rem; and the list screens (library, store,
 // downloads) at 640×480 in both themes, screenshotted and checked for content that overflows
-// the window or lies on top of other content.
+// the window or lies on top of other content. And on every route, at both window sizes and in
+// both themes, the page is exactly the window's height and the wheel scrolls the main region
+// alone, the navigation staying in view.
 //   checkLayout(harness) with the harness of browser-walk.mjs
 
 const rem = 16;
@@ -71,7 +73,69 @@ function layoutProblems() {
   return [...new Set(problems)];
 }
 
+// Every route of the busy scenario with its heading and what shows once its content is in.
+const routes = [
+  ["store", "Store", '[aria-label="Games"] a'],
+  ["store/orbit-racer", "Orbit Racer", 'aside[aria-label^="Get "]'],
+  ["library", "Library", '[aria-label="Your games"] a'],
+  ["library/orbit-racer", "Orbit Racer", '[aria-label="Play"] button'],
+  ["library/tiny-farm", "Tiny Farm", '[aria-label="Play"] [role="progressbar"]'],
+  ["library/moss-stone", "Moss & Stone", '[aria-label="Play"] button'],
+  ["downloads", "Downloads", "main ol > li"],
+  ["settings", "Settings", "main li code"],
+];
+
+// Runs in the page: the heights that tell whether the document fits the window.
+function fit() {
+  const root = document.scrollingElement ?? document.documentElement;
+  const main = document.querySelector("main");
+  return {
+    window: innerHeight,
+    document: root.scrollHeight,
+    body: document.body.scrollHeight,
+    scrolled: root.scrollTop,
+    mainOverflows: main.scrollHeight > main.clientHeight,
+    navTop: document.querySelector("nav").getBoundingClientRect().top,
+  };
+}
+
+async function checkFit(h) {
+  for (const theme of ["light", "dark"]) {
+    for (const viewport of [{ width: 1100, height: 720 }, { width: 640, height: 480 }]) {
+      const size = `${viewport.width}x${viewport.height}`;
+      const { page } = await h.openPage({ theme, busy: true }, viewport);
+      for (const [hash, heading, ready] of routes) {
+        await page.evaluate((hh) => (location.hash = `#/${hh}`), hash);
+        await page.waitForFunction((t) => document.querySelector("h1")?.textContent === t, heading);
+        await page.waitForSelector(ready);
+        await page.evaluate(() => document.fonts.ready);
+        const before = await page.evaluate(fit);
+        h.check(
+          before.document === before.window && before.body <= before.window,
+          `${theme} ${size}: #/${hash}: the page is the window's height`,
+          JSON.stringify(before),
+        );
+        if (!before.mainOverflows) continue;
+        // The wheel over the content scrolls the main region, not the page.
+        const box = await page.locator("main").boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.wheel(0, 600);
+        await page.waitForFunction(() => document.querySelector("main").scrollTop > 0);
+        const after = await page.evaluate(fit);
+        h.check(
+          after.scrolled === 0 && after.navTop === before.navTop,
+          `${theme} ${size}: #/${hash}: only the main region scrolls`,
+          JSON.stringify(after),
+        );
+        await page.evaluate(() => document.querySelector("main").scrollTo(0, 0));
+      }
+      await page.mouse.move(-1, -1);
+    }
+  }
+}
+
 export async function checkLayout(h) {
+  await checkFit(h);
   const listScreens = [
     ["library", "Library", '[aria-label="Your games"] a'],
     ["store", "Store", '[aria-label="Games"] a'],
