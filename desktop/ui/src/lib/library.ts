@@ -1,5 +1,6 @@
 // The library grid's rules: which games a search, filter and sort leave, and what each card
 // says and offers for the game's situation. Pure, so the tables can be tested in Node.
+import { formatPlayTime } from "./format";
 import { jobActivity, jobPercent } from "./jobs";
 import type { ChannelBuild, InstalledGame, Job, LibraryEntry } from "./types";
 
@@ -50,6 +51,14 @@ export function cardAction(s: GameSituation, title: string): CardAction {
   if (s.update) return { kind: "update", label: `Update ${title} to ${s.update.version}`, disabled: s.offline };
   if (s.installed) return { kind: "play", label: `Play ${title}` };
   return { kind: "install", label: `Install ${title}`, disabled: s.offline };
+}
+
+/** The play time of a game, where one that is running or has a last-played time has been played:
+ *  a total under a minute (a first session the total does not count yet) is then "Less than a
+ *  minute", never "Not played yet". */
+export function playTimeText(totalSeconds: number | null | undefined, played: boolean): string {
+  if (played && !((totalSeconds ?? 0) >= 60)) return "Less than a minute";
+  return formatPlayTime(totalSeconds);
 }
 
 export interface ShownQuery {

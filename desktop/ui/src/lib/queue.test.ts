@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cancelBody, cancelName, moveOf, queueSummary } from "./queue";
+import { cancelBody, cancelName, moveOf, queuedNote, queueSummary } from "./queue";
 import type { JobStatus } from "./types";
 
 const jobs = (...statuses: JobStatus[]) => statuses.map((status, i) => ({ id: i + 1, status }));
@@ -9,10 +9,27 @@ describe("queue summary", () => {
     [[], "Nothing is downloading."],
     [["done", "failed"], "Nothing is downloading."],
     [["queued", "queued"], "2 in the queue."],
-    [["running", "paused", "queued", "done"], "3 in the queue, 1 downloading now, some paused."],
-    [["paused"], "1 in the queue, some paused."],
+    [["running", "paused", "queued", "done"], "3 in the queue, 1 downloading now, 1 paused."],
+    [["paused"], "1 in the queue, 1 paused."],
+    [["paused", "queued", "paused"], "3 in the queue, 2 paused."],
   ])("%j", (statuses, line) => {
     expect(queueSummary(jobs(...statuses))).toBe(line);
+  });
+});
+
+describe("the note after queueing an install", () => {
+  // The new job is the last one listed unless `id` says otherwise; a list without it is a queue
+  // whose refresh failed.
+  it.each<[string, JobStatus[], number, string]>([
+    ["alone", ["queued"], 1, "G is downloading."],
+    ["already running", ["running"], 1, "G is downloading."],
+    ["behind finished and paused jobs", ["done", "paused", "queued"], 3, "G is downloading."],
+    ["behind a running job", ["running", "queued"], 2, "G is waiting to download."],
+    ["behind a waiting job", ["queued", "queued"], 2, "G is waiting to download."],
+    ["not listed, another waiting", ["paused", "queued"], 9, "G is waiting to download."],
+    ["not listed, nothing open", ["done"], 9, "G is downloading."],
+  ])("%s", (_name, statuses, id, note) => {
+    expect(queuedNote("G", jobs(...statuses), { id, status: "queued" })).toBe(note);
   });
 });
 

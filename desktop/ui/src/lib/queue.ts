@@ -16,8 +16,27 @@ export function queueSummary(jobs: readonly Pick<Job, "status">[]): string {
   const running = open.filter((j) => j.status === "running").length;
   let line = `${open.length} in the queue`;
   if (running !== 0) line += `, ${running} downloading now`;
-  if (open.some((j) => j.status === "paused")) line += ", some paused";
+  const paused = open.filter((j) => j.status === "paused").length;
+  if (paused !== 0) line += `, ${paused} paused`;
   return line + ".";
+}
+
+/** Whether a job just queued starts at once: the core runs one job at a time, the first waiting
+ *  one in the stored order, passing over paused ones. A job the list does not hold yet (its
+ *  refresh failed) stands at the end. */
+export function startsNow(queue: readonly Listed[], job: Listed): boolean {
+  const listed = queue.find((j) => j.id === job.id) ?? job;
+  if (listed.status === "running") return true;
+  if (listed.status !== "queued") return false;
+  const others = queue.filter((j) => j.id !== job.id);
+  if (others.some((j) => j.status === "running")) return false;
+  const at = queue.indexOf(listed);
+  return !others.some((j) => j.status === "queued" && (at < 0 || queue.indexOf(j) < at));
+}
+
+/** The note after an install was queued: downloading, or waiting behind another job. */
+export function queuedNote(title: string, queue: readonly Listed[], job: Listed): string {
+  return startsNow(queue, job) ? `${title} is downloading.` : `${title} is waiting to download.`;
 }
 
 export interface Move {

@@ -24,6 +24,7 @@ describe("store action", () => {
     ["claiming", { claiming: true }, { kind: "claim", disabled: true }],
     ["test-paid", { priceModel: "test-paid" }, { kind: "not-on-sale" }],
     ["signed out", { signedIn: false }, { kind: "sign-in", disabled: false }],
+    ["signed out, not on sale", { signedIn: false, priceModel: "test-paid" }, { kind: "not-on-sale" }],
     ["signed out, offline", { signedIn: false, offline: true }, { kind: "sign-in", disabled: true }],
   ])("%s", (_name, situation, action) => {
     expect(storeAction({ ...base, ...situation })).toEqual(action);

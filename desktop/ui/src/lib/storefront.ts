@@ -34,8 +34,9 @@ export function storeAction(s: StoreSituation): StoreAction {
   if (s.owned && s.installed) return { kind: "play", running: s.running };
   if (s.owned && s.job) return { kind: "downloading", paused: s.job.status === "paused" };
   if (s.owned) return { kind: "install", disabled: s.offline || !s.buildable };
-  if (s.signedIn && s.priceModel === "free") return { kind: "claim", disabled: s.claiming || s.offline };
-  if (s.signedIn) return { kind: "not-on-sale" };
+  // Only a free game can be claimed: signing in would not make any other one available.
+  if (s.priceModel !== "free") return { kind: "not-on-sale" };
+  if (s.signedIn) return { kind: "claim", disabled: s.claiming || s.offline };
   return { kind: "sign-in", disabled: s.offline || s.signingIn };
 }
 

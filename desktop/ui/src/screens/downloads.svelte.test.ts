@@ -54,7 +54,7 @@ describe("DownloadsPage", () => {
   it("names cancels by kind and tells an update it keeps the old version", async () => {
     core.queue = [job(4, "orbit-racer", "running", "repair"), job(5, "tiny-farm", "paused", "update")];
     const root = await page();
-    expect(root.textContent).toContain("2 in the queue, 1 downloading now, some paused.");
+    expect(root.textContent).toContain("2 in the queue, 1 downloading now, 1 paused.");
     expect(byName("Pause Orbit Racer")).toBeTruthy();
     expect(byName("Resume Tiny Farm")).toBeTruthy();
     byName("Cancel update of Tiny Farm").click();

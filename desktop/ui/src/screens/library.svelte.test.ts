@@ -81,6 +81,40 @@ describe("LibraryPage", () => {
     expect(cardTexts(root)[1][1]).toBe("Waiting to download");
   });
 
+  it("tells an install that waits behind a running job that it waits", async () => {
+    core.queue = [
+      { id: 7, kind: "install", gameSlug: "tiny-farm", library: "", channel: "stable", platform: "linux-x64", status: "running", buildId: "b2", error: null, report: null, progress: null },
+    ];
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    root.querySelector<HTMLButtonElement>("[aria-label='Install Orbit Racer']")!.click();
+    await settle();
+    expect(toastTexts()).toEqual(["info: Orbit Racer is waiting to download."]);
+    expect(cardTexts(root)[0][1]).toBe("Waiting to download");
+  });
+
+  it("never says a game that is playing has not been played", async () => {
+    core.installed = [sampleInstalled("orbit-racer")];
+    core.running = [{ gameSlug: "orbit-racer", sessionId: "s1", pid: 1, startedAt: new Date().toISOString() }];
+    core.library.data.items[0].playtime = { totalSeconds: 0, lastPlayedAt: null };
+    core.library.data.items[1].playtime = { totalSeconds: 0, lastPlayedAt: null };
+    await started();
+    const root = render(LibraryPage);
+    await settle();
+    const times = [...root.querySelectorAll("article .time")].map((p) => p.textContent);
+    expect(cardTexts(root)[0][1]).toBe("Playing now");
+    expect(times).toEqual(["Less than a minute", "Not played yet"]);
+
+    const now = new Date().toISOString();
+    core.script("plugin:play|playtime", () => ({ totalSeconds: 0, lastPlayedAt: now, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: now, recent: [] }));
+    const game = render(LibraryGamePage, { slug: "orbit-racer" });
+    await settle();
+    expect(game.querySelector(".figure")?.textContent?.trim()).toBe("Less than a minute");
+    expect(game.textContent).toContain("Last played just now");
+    expect(game.textContent).not.toContain("Not played yet");
+  });
+
   it("puts only the rows near the view in the page and renders the one the keys move to", async () => {
     const name = (i: number) => String(i).padStart(2, "0");
     core.library.data.items = Array.from({ length: 60 }, (_, i) => sampleEntry(`game-${name(i)}`, `Game ${name(i)}`));

@@ -62,6 +62,20 @@ describe("StorePage", () => {
     expect(root.textContent?.includes("You're offline")).toBe(noted);
   });
 
+  it("says the fallback sentence for a failure without a message", async () => {
+    core.script("plugin:account|store_games", () => {
+      throw null;
+    });
+    core.script("plugin:account|game", () => {
+      throw "";
+    });
+    const list = render(StorePage);
+    const game = render(StoreGamePage, { slug: "orbit-racer" });
+    await settle();
+    expect(list.querySelector("[role=alert] p")?.textContent?.trim()).toBe("Couldn't load the store. Something went wrong. Try again.");
+    expect(game.querySelector("[role=alert] p")?.textContent?.trim()).toBe("Couldn't load this game. Something went wrong. Try again.");
+  });
+
   it("offers no retry in offline mode without a saved store", async () => {
     core.status = { ...core.status, offlineMode: true, online: false };
     await store.refreshStatus();
@@ -118,6 +132,13 @@ describe("StoreGamePage", () => {
     expect(root.querySelector(".price")?.textContent).toBe("In your library");
     expect([...root.querySelectorAll("dt")].find((d) => d.textContent === "Cloud saves")?.nextElementSibling?.textContent).toBe("No");
     expect(root.textContent).not.toContain("Released");
+  });
+
+  it("never offers to sign in for a game that is not on sale", async () => {
+    core.status = { ...core.status, signedIn: false, person: null };
+    const root = await page(detail({ price: { model: "test-paid", display: "£5" } }));
+    expect(button(root, "Not on sale yet").disabled).toBe(true);
+    expect(() => button(root, "Sign in to claim")).toThrow();
   });
 
   it("says there is no build for Linux and keeps a paid game off sale", async () => {
