@@ -6,7 +6,7 @@
 // page's dialogs (walk-dialogs.mjs) and checks the layout at the breakpoints (walk-layout.mjs);
 // keeps screenshots in test-output/.
 //   node test/browser-walk.mjs [DIST_FOLDER]
-// TOVRIN_UI_WALK_ONLY=screens,busy,dialogs,layout,grid,motion,policy runs only those parts.
+// TOVRIN_UI_WALK_ONLY=screens,busy,dialogs,layout,settings,grid,motion,policy runs only those parts.
 import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,6 +15,7 @@ import { chromiumPath, fakeCoreScript, serveDist } from "./serve.mjs";
 import { walkDialogs } from "./walk-dialogs.mjs";
 import { checkLongGrid } from "./walk-grid.mjs";
 import { checkLayout } from "./walk-layout.mjs";
+import { checkStoredControls } from "./walk-settings.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = process.argv[2] ?? join(ui, "..", "dist");
@@ -248,6 +249,8 @@ try {
   const harness = { openPage, check, focusedName, tabStops, seriousFindings, out };
   for (const theme of wanted("dialogs") ? ["light", "dark"] : []) await walkDialogs(harness, theme);
   if (wanted("layout")) await checkLayout(harness);
+  // Refused changes on the Settings page.
+  for (const theme of wanted("settings") ? ["light", "dark"] : []) await checkStoredControls(harness, theme);
 
   // The real grid: the column count the keys use matches the laid-out tracks, and ArrowDown
   // moves by a row.

@@ -165,6 +165,48 @@ describe("SettingsPage", () => {
     expect(toastTexts()).toEqual([]);
   });
 
+  it("shows the stored values again after refused changes and says once why", async () => {
+    core.newerSettingsFile();
+    const root = await page();
+    const updates = section(root, "Launcher updates");
+    const look = section(root, "Appearance and window");
+    const channel = updates.querySelector("select")!;
+    channel.value = "beta";
+    channel.dispatchEvent(new Event("change", { bubbles: true }));
+    updates.querySelector<HTMLInputElement>('input[type="checkbox"]')!.click();
+    look.querySelector<HTMLInputElement>('input[value="dark"]')!.click();
+    look.querySelector<HTMLInputElement>('input[type="checkbox"]')!.click();
+    await settle();
+    expect(toastTexts()).toHaveLength(4);
+    expect(channel.value).toBe("stable");
+    expect(updates.querySelector<HTMLInputElement>('input[type="checkbox"]')!.checked).toBe(true);
+    expect([...look.querySelectorAll<HTMLInputElement>('input[type="radio"]')].map((r) => r.checked)).toEqual([true, false, false]);
+    expect(look.querySelector<HTMLInputElement>('input[type="checkbox"]')!.checked).toBe(false);
+    const notes = root.querySelectorAll(".notice");
+    expect(notes).toHaveLength(1);
+    expect(notes[0].textContent).toContain("a newer version of Tovrin Launcher wrote your settings");
+
+    // The speed limit on the same page comes back to the stored choice too.
+    const speed = section(root, "Downloads").querySelector("select")!;
+    speed.value = "10";
+    speed.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    expect(speed.value).toBe("unlimited");
+  });
+
+  it("shows the stored offline mode again after a refused switch", async () => {
+    core.script("plugin:account|set_offline_mode", () => {
+      throw { code: "io", message: "io: disk full" };
+    });
+    const root = await page();
+    const offline = root.querySelector<HTMLInputElement>('input[role="switch"]')!;
+    offline.click();
+    await settle();
+    expect(toastTexts()).toEqual(["error: Couldn't turn on offline mode. io: disk full"]);
+    expect(offline.checked).toBe(false);
+    expect(root.querySelector(".notice")).toBeNull();
+  });
+
   it("says a failed check is down to being offline", async () => {
     core.status = { ...core.status, online: false };
     core.script("plugin:update|check_update", () => {

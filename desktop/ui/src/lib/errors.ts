@@ -17,6 +17,12 @@ export function errorMessage(failure: unknown): string {
   return fallbackMessage;
 }
 
+/** Whether the core refused to write the settings because a newer launcher wrote the file: it
+ *  then refuses every change, in these words, with or without a code. */
+export function isNewerSettingsFile(failure: unknown): boolean {
+  return errorMessage(failure).includes("settings file is from a newer launcher");
+}
+
 /** The failure's kebab-case code, or null for texts and code-less failures. */
 export function errorCode(failure: unknown): string | null {
   if (failure !== null && typeof failure === "object" && "code" in failure) {

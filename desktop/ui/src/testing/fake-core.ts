@@ -106,6 +106,16 @@ export class FakeCore {
     };
   }
 
+  /** Refuses every settings write as the core does when a newer launcher wrote settings.json:
+   *  the settings plugin with a plain text, the downloads plugin with its I/O failure. */
+  newerSettingsFile(): void {
+    const text = "settings file is from a newer launcher (schema 2, this one knows 1)";
+    this.script("plugin:settings|set_settings", () => {
+      throw text;
+    });
+    this.script("plugin:downloads|set_bandwidth_limit", () => this.#fail("io", `io: ${text}`));
+  }
+
   callsOf(identifier: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.identifier === identifier).map((c) => c.args);
   }
