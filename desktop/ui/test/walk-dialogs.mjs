@@ -159,6 +159,18 @@ export async function walkDialogs(h, theme) {
     `${tag}: conflict: the three choices in order, Tab and Shift+Tab cycle inside`,
     choices.join(" | "),
   );
+  const newer = await page.evaluate(() => {
+    const tag = [...document.querySelectorAll('[aria-modal="true"] span')].find((s) => s.textContent === "Newer");
+    const root = getComputedStyle(document.documentElement);
+    const s = getComputedStyle(tag);
+    return { background: s.backgroundColor, colour: s.color, accent: root.getPropertyValue("--accent"), onAccent: root.getPropertyValue("--on-accent") };
+  });
+  h.check(
+    newer.background === "rgb(255, 204, 51)" && newer.colour === "rgb(31, 36, 56)" && newer.accent === "#ffcc33" && newer.onAccent === "#1f2438",
+    `${tag}: conflict: the "Newer" tag in the accent colours`,
+    JSON.stringify(newer),
+  );
+  await page.screenshot({ path: `${h.out}/${theme}-conflict.png` });
   const conflictFindings = await h.seriousFindings(page);
   h.check(conflictFindings.length === 0, `${tag}: conflict: axe finds nothing serious`, conflictFindings.join("; "));
   await page.keyboard.press("Escape");

@@ -4,7 +4,10 @@
 // downloads) at 640×480 in both themes, screenshotted and checked for content that overflows
 // the window or lies on top of other content. And on every route, at both window sizes and in
 // both themes, the page is exactly the window's height and the wheel scrolls the main region
-// alone, the navigation staying in view.
+// alone, the navigation staying in view. The page draws its own controls in both themes: check
+// boxes, radio buttons and selects on the theme's surface (none white in the dark theme), the
+// library search field a text field like the others; the game pages keep the spacing scale
+// between the hero and the title and above each section heading.
 //   checkLayout(harness) with the harness of browser-walk.mjs
 
 const rem = 16;
@@ -134,8 +137,75 @@ async function checkFit(h) {
   }
 }
 
+// Runs in the page: how the main region's controls are drawn.
+function controlLooks() {
+  const style = getComputedStyle(document.documentElement);
+  const rgb = (token) => {
+    const probe = document.createElement("i");
+    probe.style.color = style.getPropertyValue(token);
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  };
+  const surface = rgb("--surface");
+  const primary = rgb("--primary");
+  const wrong = [];
+  for (const e of document.querySelectorAll('main input[type="checkbox"], main input[type="radio"], main select')) {
+    const s = getComputedStyle(e);
+    if (s.opacity === "0") continue;
+    const want = e.checked ? primary : surface;
+    if (s.backgroundColor !== want || s.appearance !== "none") {
+      wrong.push(`${e.type}: ${s.appearance} ${s.backgroundColor}, not ${want}`);
+    }
+  }
+  return wrong;
+}
+
+// Runs in the page: the height and type size of the labelled input of that label.
+function fieldLook(label) {
+  const input = [...document.querySelectorAll("main label")].find((l) => l.textContent.trim() === label)?.control;
+  const s = getComputedStyle(input);
+  return `${input.getBoundingClientRect().height} ${s.fontSize} ${s.borderTopWidth} ${s.backgroundColor}`;
+}
+
+async function checkLooks(h) {
+  for (const theme of ["light", "dark"]) {
+    const { page } = await h.openPage({ theme, busy: true });
+    const go = async (hash, ready) => {
+      await page.evaluate((hh) => (location.hash = `#/${hh}`), hash);
+      await page.waitForSelector(ready);
+    };
+    await go("settings", "main li code");
+    const settings = await page.evaluate(controlLooks);
+    h.check(settings.length === 0, `${theme}: settings: check boxes, radio buttons and selects on the theme`, settings.join("; "));
+    const textField = await page.evaluate(fieldLook, "Add a folder");
+    await go("library", '[aria-label="Your games"] a');
+    const library = await page.evaluate(controlLooks);
+    h.check(library.length === 0, `${theme}: library: the sort select on the theme`, library.join("; "));
+    const search = await page.evaluate(fieldLook, "Search your games");
+    h.check(search === textField, `${theme}: library: the search field looks like the text fields`, `${search} vs ${textField}`);
+
+    await go("library/orbit-racer", '[aria-label="Play"] button');
+    const heroGap = await page.evaluate(() => {
+      const title = document.querySelector("main h1");
+      return title.getBoundingClientRect().top - title.previousElementSibling.getBoundingClientRect().bottom;
+    });
+    h.check(heroGap === 16, `${theme}: library game page: the title a space below the hero`, String(heroGap));
+    await go("store/orbit-racer", 'aside[aria-label^="Get "]');
+    const above = await page.evaluate(() =>
+      [...document.querySelectorAll("main section h2")]
+        .map((h2) => h2.closest("section"))
+        .filter((s) => s.previousElementSibling?.tagName === "SECTION")
+        .map((s) => s.getBoundingClientRect().top - s.previousElementSibling.getBoundingClientRect().bottom),
+    );
+    h.check(above.length === 3 && above.every((gap) => gap === 24), `${theme}: store game page: a space above each section`, JSON.stringify(above));
+  }
+}
+
 export async function checkLayout(h) {
   await checkFit(h);
+  await checkLooks(h);
   const listScreens = [
     ["library", "Library", '[aria-label="Your games"] a'],
     ["store", "Store", '[aria-label="Games"] a'],
