@@ -1,4 +1,5 @@
-// Packing, unpacking and replacing save files; the ZIP container itself is in zip_format.
+// Packing and unpacking save archives; the ZIP container itself is in zip_format, the
+// replacing of the files on disk in replace.
 #include "saves/archive.h"
 
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "files/fsutil.h"
 #include "json/utf8.h"
 #include "save_file_io.h"
 #include "zip_format.h"
@@ -19,6 +19,11 @@ namespace {
 core::CoreError too_large() {
     return core::CoreError{"save-too-large",
                            "The save files are bigger than the 256 MiB a cloud save can hold."};
+}
+
+core::CoreError too_many_files() {
+    return core::CoreError{"save-too-large",
+                           "The save has more than the 65,535 files a cloud save can hold."};
 }
 
 core::CoreError writer_error(std::string reason) {
@@ -52,11 +57,14 @@ bool is_symlink_mode(std::uint32_t mode) {
     return (mode & S_IFMT) == S_IFLNK;
 }
 
-// A name that is also a folder of another entry could only be half written.
+// A name that is also a folder of another entry, or that two entries share, could only be half
+// written.
 std::optional<std::string> file_used_as_folder(const std::vector<UnpackedFile>& files) {
     std::set<std::string_view> names;
     for (const auto& file : files) {
-        names.insert(file.name);
+        if (!names.insert(file.name).second) {
+            return file.name;
+        }
     }
     for (const auto& file : files) {
         for (auto slash = file.name.find('/'); slash != std::string::npos;
@@ -77,6 +85,10 @@ std::expected<std::string, core::CoreError> pack(const LocalSaves& saves) {
 
 std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
                                                         std::uint64_t limit) {
+    // Refused before anything is read: an archive of more files could not be read back.
+    if (saves.files.size() > zip::max_entries) {
+        return std::unexpected(too_many_files());
+    }
     zip::Writer writer;
     std::array<char, 65536> buffer{};
     for (const auto& file : saves.files) {
@@ -138,7 +150,7 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
         if (declared_total > max_unpacked_bytes) {
             return std::unexpected(invalid_archive("it unpacks to too much"));
         }
-        auto data = zip::Reader::read(entry, *compressed);
+        auto data = reader->read(entry, *compressed);
         if (!data) {
             if (data.error().fault == zip::Reader::ReadFault::wrong_size) {
                 return std::unexpected(
@@ -153,55 +165,6 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
         return std::unexpected(invalid_archive(fmt::format("unsafe entry {}", *clash)));
     }
     return files;
-}
-
-std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
-                                                   const std::vector<UnpackedFile>& files) {
-    const auto& root = current.root;
-    for (const auto& file : current.files) {
-        if (::unlink((root / file.path).c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(core::CoreError::from_errno(errno));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) {
-        return std::unexpected(core::CoreError::from_io(ec));
-    }
-    // A root that is a link (or not a folder) lists no files; writing through it would put
-    // files somewhere the listing never looked.
-    struct stat root_st {};
-    if (::lstat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
-        return std::unexpected(
-            core::CoreError{"io", fmt::format("{} isn't a folder", root.string())});
-    }
-    for (const auto& file : files) {
-        std::filesystem::path folder = root;
-        std::string_view rest = file.name;
-        for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-            folder /= rest.substr(0, slash);
-            rest.remove_prefix(slash + 1);
-            struct stat st {};
-            if (::lstat(folder.c_str(), &st) != 0) {
-                if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-                    return std::unexpected(core::CoreError::from_errno(errno));
-                }
-            } else if (!S_ISDIR(st.st_mode)) {
-                return std::unexpected(
-                    core::CoreError{"io", fmt::format("{} isn't a folder", folder.string())});
-            }
-        }
-        const auto target = folder / rest;
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return std::unexpected(
-                core::CoreError{"io", fmt::format("{} isn't a file", target.string())});
-        }
-        if (auto written = fsutil::write_atomic(target, file.data); !written) {
-            return std::unexpected(core::CoreError::from_io(written.error()));
-        }
-    }
-    return {};
 }
 
 }  // namespace saves

@@ -1,10 +1,14 @@
 #include "saves/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "testing/temp_dir.h"
 
@@ -75,6 +79,18 @@ void put16(std::string& out, std::uint32_t v) {
 void put32(std::string& out, std::uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
+}
+std::string le32(std::uint32_t v) {
+    std::string out;
+    put32(out, v);
+    return out;
+}
+std::uint32_t get32(std::string_view in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    }
+    return v;
 }
 
 std::string raw_deflate(std::string_view data) {
@@ -282,6 +298,7 @@ TEST(SaveArchive, UnpackRefusesHostileEntries) {
          reason("unsafe entry harmless")},
         {"1025 bytes", {entry(name1025, "x")}, reason("unsafe entry " + name1025)},
         {"file as folder", {entry("a", "x"), entry("a/b", "y")}, reason("unsafe entry a")},
+        {"one name twice", {entry("a", "x"), entry("a", "y")}, reason("unsafe entry a")},
         {"longer than declared",
          {entry("f", "abcd").declared(3)},
          reason("entry f has the wrong size")},
@@ -322,6 +339,62 @@ TEST(SaveArchive, UnpackRefusesHostileEntries) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(unpack_message(c.entries), c.expected);
     }
+}
+
+// The same bytes read as two entries: 36 KB that would unpack to gigabytes.
+TEST(SaveArchive, UnpackRefusesEntriesThatShareBytes) {
+    const std::string data(1'000'000, 'z');
+    const std::string single = hostile_zip({entry("a", data)});
+    const auto end = single.size() - 22;
+    const auto directory_offset = get32(single, end + 16);
+    const std::string record = single.substr(directory_offset, end - directory_offset);
+    for (const std::uint32_t shift : {0u, 1u, 40u}) {
+        SCOPED_TRACE(shift);
+        // A second central record named "b" whose local header lies at or inside the first's.
+        std::string second = record;
+        second.replace(46, 1, "b");
+        const auto offset = get32(second, 42) + shift;
+        second.replace(42, 4, le32(offset));
+        std::string archive = single.substr(0, end) + second;
+        put32(archive, 0x06054b50);
+        put16(archive, 0);
+        put16(archive, 0);
+        put16(archive, 2);
+        put16(archive, 2);
+        put32(archive, static_cast<std::uint32_t>(record.size() * 2));
+        put32(archive, directory_offset);
+        put16(archive, 0);
+        const auto files = unpack(archive);
+        ASSERT_FALSE(files.has_value());
+        EXPECT_EQ(files.error().message(), reason("its entries overlap"));
+    }
+}
+
+// Whatever count the writer takes, the reader takes back; one more file is refused before a
+// byte is read.
+TEST(SaveArchive, ArchivesOfUpTo65535FilesReadBack) {
+    TempDir dir;
+    std::vector<SaveFile> all;
+    for (std::uint32_t i = 0; i < 65'536; ++i) {
+        const auto name = fmt::format("{:05}", i);
+        ::close(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        all.push_back(SaveFile{name, 0, 0});
+    }
+    for (const std::size_t count : {65'534u, 65'535u}) {
+        SCOPED_TRACE(count);
+        const LocalSaves saves{dir.path(), {all.begin(), all.begin() + count}, ""};
+        const auto archive = pack(saves);
+        ASSERT_TRUE(archive.has_value()) << archive.error().message();
+        const auto files = unpack(*archive);
+        ASSERT_TRUE(files.has_value()) << files.error().message();
+        ASSERT_EQ(files->size(), count);
+        EXPECT_EQ(files->back().name, all[count - 1].path);
+    }
+    const auto refused = pack(LocalSaves{dir.path(), all, ""});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              (core::CoreError{"save-too-large",
+                               "The save has more than the 65,535 files a cloud save can hold."}));
 }
 
 TEST(SaveArchive, UnpackReadsCp437NamesAndRefusesMalformedBytes) {
@@ -385,11 +458,15 @@ TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {
         std::string name;
         std::string message;
     };
+    const auto kept = [](const std::filesystem::path& path, std::string_view what) {
+        return "The save files couldn't be written, so the local save was kept: " + path.string() +
+               std::string(what) + ".";
+    };
     const Case cases[] = {
-        {"folder-target", (root / "folder-target").string() + " isn't a file"},
-        {"link-target", (root / "link-target").string() + " isn't a file"},
-        {"file-on-way/a", (root / "file-on-way").string() + " isn't a folder"},
-        {"linked/a", (root / "linked").string() + " isn't a folder"},
+        {"folder-target", kept(root / "folder-target", " isn't a file")},
+        {"link-target", kept(root / "link-target", " isn't a file")},
+        {"file-on-way/a", kept(root / "file-on-way", " isn't a folder")},
+        {"linked/a", kept(root / "linked", " isn't a folder")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +478,7 @@ TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {
     const auto through_root = fingerprint(dir / "root-link", {}, {});
     const auto replaced = replace_files(*through_root, {{"a", "data"}});
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().message(), (dir / "root-link").string() + " isn't a folder");
+    EXPECT_EQ(replaced.error().message(), kept(dir / "root-link", " isn't a folder"));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 

@@ -104,7 +104,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         return std::unexpected(saves_disabled());
     }
     const SaveRoots& location = **roots;
-    auto local = fingerprint(location.root, location.include, location.exclude);
+    auto local = list_root(location);
     if (!local) {
         return std::unexpected(local.error());
     }

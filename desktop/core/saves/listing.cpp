@@ -14,22 +14,13 @@
 #include "contracts/encoding.h"
 #include "files/dir_stream.h"
 #include "json/utf8.h"
+#include "path_segments.h"
 #include "save_file_io.h"
 
 namespace saves {
 namespace {
 
-std::vector<std::string_view> split_segments(std::string_view text) {
-    std::vector<std::string_view> segments;
-    for (;;) {
-        const auto slash = text.find('/');
-        segments.push_back(text.substr(0, slash));
-        if (slash == std::string_view::npos) {
-            return segments;
-        }
-        text.remove_prefix(slash + 1);
-    }
-}
+using detail::split_segments;
 
 bool segment_matches(std::string_view pattern, std::string_view name) {
     std::size_t p = 0;

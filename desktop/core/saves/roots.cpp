@@ -2,7 +2,9 @@
 #include "saves/roots.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -41,6 +43,76 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
     }
     return true;
 }
+
+// Places below the home folder whose files a desktop, a login or a shell runs or reads as
+// settings that name programs, and places that hold keys or browser profiles. A save root may
+// be none of them, inside none and hold none.
+constexpr std::array protected_below_home = {
+    // keys and secrets
+    ".ssh",
+    ".gnupg",
+    ".pki",
+    ".local/share/keyrings",
+    // programs on the user's PATH, and Python's user packages (imported by every Python program)
+    "bin",
+    ".local/bin",
+    ".local/lib",
+    // started at login: desktop autostart, user services, session environment
+    ".config/autostart",
+    ".config/autostart-scripts",
+    ".config/systemd",
+    ".local/share/systemd",
+    ".config/containers/systemd",
+    ".config/environment.d",
+    ".pam_environment",
+    ".config/plasma-workspace",
+    ".local/share/dbus-1",
+    ".local/share/applications",
+    ".local/share/flatpak/exports",
+    // code the desktop shell loads: extensions, widgets, window-manager scripts
+    ".local/share/gnome-shell",
+    ".local/share/plasma",
+    ".local/share/kwin",
+    // sound servers, whose settings load modules and start programs
+    ".config/pipewire",
+    ".config/wireplumber",
+    ".config/pulse",
+    // window managers whose settings run programs when the session starts
+    ".config/i3",
+    ".config/sway",
+    ".config/hypr",
+    ".config/openbox",
+    ".config/labwc",
+    ".config/lxsession",
+    // shells and the X session, read at every login or terminal
+    ".profile",
+    ".bashrc",
+    ".bash_profile",
+    ".bash_login",
+    ".bash_logout",
+    ".zshenv",
+    ".zshrc",
+    ".zprofile",
+    ".zlogin",
+    ".zlogout",
+    ".config/fish",
+    ".xprofile",
+    ".xsession",
+    ".xsessionrc",
+    ".xinitrc",
+    // Git, whose settings and hooks name programs it runs
+    ".config/git",
+    ".gitconfig",
+    // browser profiles
+    ".mozilla",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".config/vivaldi",
+    ".config/opera",
+    ".config/microsoft-edge",
+    ".config/epiphany",
+};
 
 }  // namespace
 
@@ -147,47 +219,87 @@ std::expected<std::filesystem::path, core::CoreError> expand(
     return folder;
 }
 
+std::filesystem::path real_path(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    // Parts still to walk, the next one last.
+    std::vector<std::string> todo;
+    const auto push_parts = [&todo](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const auto& part : p.relative_path()) {
+            if (!part.empty()) {
+                parts.push_back(part.native());
+            }
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    fs::path resolved = "/";
+    push_parts(path.is_absolute() ? path : fs::current_path() / path);
+    bool missing = false;  // from here on nothing exists, and nothing is resolved
+    int links = 0;
+    constexpr int max_links = 40;  // what the kernel follows before it gives up
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path next = resolved / part;
+        struct stat st {};
+        if (missing || ::lstat(next.c_str(), &st) != 0) {
+            missing = true;
+            resolved = next;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) || ++links > max_links) {
+            resolved = next;
+            continue;
+        }
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            resolved = next;
+            continue;
+        }
+        if (target.is_absolute()) {
+            resolved = "/";
+        }
+        push_parts(target);
+    }
+    return resolved;
+}
+
 std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,
                                                    std::string_view template_text,
                                                    const std::filesystem::path& root,
                                                    const std::filesystem::path& launcher_data) {
-    const auto home = dirs.home.lexically_normal();
-    const auto normal_root = root.lexically_normal();
-    static constexpr std::array<std::string_view, 18> protected_below_home = {
-        ".ssh",
-        ".gnupg",
-        ".pki",
-        "bin",
-        ".local/bin",
-        ".config/autostart",
-        ".config/systemd",
-        ".config/environment.d",
-        ".local/share/applications",
-        ".local/share/keyrings",
-        ".mozilla",
-        ".config/google-chrome",
-        ".config/chromium",
-        ".config/BraveSoftware",
-        ".config/vivaldi",
-        ".config/opera",
-        ".config/microsoft-edge",
-        ".config/epiphany",
-    };
     std::vector<std::filesystem::path> places;
     for (const auto relative : protected_below_home) {
-        places.push_back(home / relative);
+        places.push_back(dirs.home / relative);
     }
     if (!launcher_data.empty()) {
-        places.push_back(launcher_data.lexically_normal());
+        places.push_back(launcher_data);
     }
-    const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-        return is_within(a, b) && is_within(b, a);
+    // Both as written and as the file system finds them: a link anywhere on the way (the root's,
+    // the home folder's or a protected place's own) must not lead a root into a place.
+    const auto refused_as = [&](const auto& form) {
+        const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+            return is_within(a, b) && is_within(b, a);
+        };
+        const auto at = form(root);
+        if (same(at, form(dirs.home)) || same(at, form(dirs.documents))) {
+            return true;
+        }
+        return std::any_of(places.begin(), places.end(), [&](const std::filesystem::path& place) {
+            const auto protected_place = form(place);
+            return is_within(at, protected_place) || is_within(protected_place, at);
+        });
     };
-    bool refused = same(normal_root, home) || same(normal_root, dirs.documents.lexically_normal());
-    for (const auto& place : places) {
-        refused = refused || is_within(normal_root, place) || is_within(place, normal_root);
-    }
-    if (refused) {
+    const auto lexical = [](const std::filesystem::path& p) { return p.lexically_normal(); };
+    if (refused_as(lexical) || refused_as(real_path)) {
         return std::unexpected(template_error(template_text, "a game may not keep saves there"));
     }
     return {};

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "testing/temp_dir.h"
+
 namespace saves::roots {
 namespace {
 
@@ -135,8 +137,10 @@ TEST(SaveRoots, DocumentsFolderComesFromAnAbsoluteXdgValueOrHome) {
 
 TEST(SaveRoots, RefusesRootsAtOrAroundProtectedPlaces) {
     const std::filesystem::path data = "/home/u/.local/share/tovrin";
-    const std::vector<std::pair<std::string, bool>> cases = {
+    std::vector<std::pair<std::string, bool>> cases = {
         {"/home/u/.config/unity3d/Studio/Game", true},
+        {"/home/u/.config/fishing-game", true},
+        {"/home/u/.local/share/systemd-game", true},
         {"/home/u/.local/share/Game", true},
         {"/home/u/Docs/My Games/Game", true},
         {"/home/u/.sshfoo", true},
@@ -157,6 +161,49 @@ TEST(SaveRoots, RefusesRootsAtOrAroundProtectedPlaces) {
         {"/home", false},
         {"/", false},
     };
+    // Inside each place whose files a desktop, a login or a shell runs or reads.
+    for (const std::string place : {".local/share/systemd/user",
+                                    ".local/share/dbus-1/services",
+                                    ".config/fish/conf.d",
+                                    ".config/plasma-workspace/env",
+                                    ".config/git/hooks",
+                                    ".gitconfig/x",
+                                    ".config/autostart-scripts/x",
+                                    ".config/containers/systemd/x",
+                                    ".config/environment.d/x",
+                                    ".config/systemd/user",
+                                    ".pam_environment/x",
+                                    ".local/share/flatpak/exports/share",
+                                    ".local/share/gnome-shell/extensions",
+                                    ".local/share/plasma/plasmoids",
+                                    ".local/share/kwin/scripts",
+                                    ".local/lib/python3.11/site-packages",
+                                    ".config/pipewire/pipewire.conf.d",
+                                    ".config/wireplumber/scripts",
+                                    ".config/pulse",
+                                    ".config/i3",
+                                    ".config/sway",
+                                    ".config/hypr",
+                                    ".config/openbox",
+                                    ".config/labwc",
+                                    ".config/lxsession/LXDE",
+                                    ".profile/x",
+                                    ".bashrc/x",
+                                    ".bash_profile/x",
+                                    ".bash_login/x",
+                                    ".bash_logout/x",
+                                    ".zshenv/x",
+                                    ".zshrc/x",
+                                    ".zprofile/x",
+                                    ".zlogin/x",
+                                    ".zlogout/x",
+                                    ".xprofile/x",
+                                    ".xsession/x",
+                                    ".xsessionrc/x",
+                                    ".xinitrc/x",
+                                    ".local/share/keyrings/x"}) {
+        cases.emplace_back("/home/u/" + place, false);
+    }
     for (const auto& [root, allowed] : cases) {
         SCOPED_TRACE(root);
         const auto checked = check_allowed(dirs, "{home}/x", root, data);
@@ -168,6 +215,46 @@ TEST(SaveRoots, RefusesRootsAtOrAroundProtectedPlaces) {
                       "there.");
         }
     }
+}
+
+// A link anywhere on the way is followed: the root's own folders, the home folder, or the
+// protected place itself; dangling links as far as they lead.
+TEST(SaveRoots, RefusesProtectedPlacesReachedThroughLinks) {
+    core::testing::TempDir temp;
+    // Resolved already, so that the paths below are the real ones.
+    const auto dir = std::filesystem::canonical(temp.path());
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home / ".config" / "autostart");
+    std::filesystem::create_directories(home / "dotfiles" / "fish");
+    std::filesystem::create_directories(home / "real-games");
+    std::filesystem::create_directory_symlink(home / ".config" / "autostart", home / "Games");
+    std::filesystem::create_symlink(home / ".config" / "systemd" / "user", home / "Later");
+    std::filesystem::create_symlink(".local/share/dbus-1", home / "Relative");
+    std::filesystem::create_directory_symlink(home / "dotfiles" / "fish",
+                                              home / ".config" / "fish");
+    std::filesystem::create_directory_symlink(home, dir / "home-link");
+    std::filesystem::create_directory_symlink("real-games", home / "MyGames");
+    std::filesystem::create_symlink("loop", home / "loop");
+    const SaveRootDirs linked{
+        .home = dir / "home-link", .documents = dir / "home-link" / "Docs", .os = OsKind::linux};
+    const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+        {home / "Games" / "Example", false},
+        {home / "Later" / "Example", false},
+        {home / "Relative" / "services", false},
+        {home / "dotfiles" / "fish" / "conf.d", false},
+        {home / "dotfiles", false},
+        {home / ".ssh" / "x", false},
+        {home, false},
+        {home / "MyGames" / "Example", true},
+        {home / "loop" / "x", true},
+        {home / "real-games" / "Example", true},
+    };
+    for (const auto& [root, allowed] : cases) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(check_allowed(linked, "{home}/x", root, dir / "data").has_value(), allowed);
+    }
+    EXPECT_EQ(real_path(home / "Later" / "a" / ".." / "b"),
+              home / ".config" / "systemd" / "user" / "b");
 }
 
 }  // namespace

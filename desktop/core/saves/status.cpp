@@ -65,7 +65,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
         return std::unexpected(files.error());
     }
     const SaveRoots& location = **roots;
-    auto local = fingerprint(location.root, location.include, location.exclude);
+    auto local = list_root(location);
     if (!local) {
         return std::unexpected(local.error());
     }

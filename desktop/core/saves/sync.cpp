@@ -245,7 +245,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
     }
-    auto local = fingerprint((*roots)->root, (*roots)->include, (*roots)->exclude);
+    auto local = list_root(**roots);
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -61,7 +61,10 @@ std::string SaveSyncTest::cloud_head(const std::vector<UnpackedFile>& files,
         std::filesystem::create_directories((other / f.name).parent_path());
         write_file(other / f.name, f.data);
     }
-    const auto archive = *pack(*fingerprint(other.path(), {}, {}));
+    return cloud_archive(*pack(*fingerprint(other.path(), {}, {})), std::move(overrides));
+}
+
+std::string SaveSyncTest::cloud_archive(std::string_view archive, std::string overrides) {
     return server->control(net::Method::post, "/saves",
                            R"({"account":"alice","game":"my-game","archiveBase64":")" +
                                base64(archive) + "\"" + overrides + "}");

@@ -53,6 +53,8 @@ class SaveSyncTest : public ::testing::Test {
 
     // Makes `files` the cloud head as another computer's upload; gives the revision JSON.
     std::string cloud_head(const std::vector<UnpackedFile>& files, std::string overrides = "");
+    // The same with archive bytes as they are, which no honest computer may have packed.
+    std::string cloud_archive(std::string_view archive, std::string overrides = "");
     static std::string base64(std::string_view bytes);
     void fault(std::string rule);
 

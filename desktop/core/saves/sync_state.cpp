@@ -11,6 +11,7 @@
 #include "files/fsutil.h"
 #include "json/json.h"
 #include "json/utf8.h"
+#include "saves/archive.h"
 
 namespace saves {
 namespace {
@@ -101,6 +102,13 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
         return std::unexpected(allowed.error());
     }
     return SaveRoots{*std::move(root), location.include, location.exclude};
+}
+
+std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location) {
+    if (auto recovered = recover_replace(location.root); !recovered) {
+        return std::unexpected(recovered.error());
+    }
+    return fingerprint(location.root, location.include, location.exclude);
 }
 
 std::vector<std::string> list_states(const SaveSync& sync) {

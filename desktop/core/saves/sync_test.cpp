@@ -8,6 +8,7 @@
 #include "saves/conflicts.h"
 #include "saves/status.h"
 #include "sync_fixture.h"
+#include "zip_format.h"
 
 namespace saves::sync {
 namespace {
@@ -164,6 +165,38 @@ TEST_F(SaveSyncTest, DownloadsThatDoNotMatchAreNotUsed) {
         EXPECT_EQ(kind(result), "error " + c.code);
         EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
         EXPECT_EQ(list_backups(pc.engine, slug).size(), backups_before);
+    }
+}
+
+// An archive that passes every check but that no file system takes: the local save stays as it
+// was, the sentence says so, the state still describes it, and the next sync fails alike.
+TEST_F(SaveSyncTest, ADownloadThatCannotBeWrittenKeepsTheLocalSave) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "mine");
+    std::filesystem::create_directories(pc.saves / "sub");
+    write_file(pc.saves / "sub" / "b.sav", "mine too");
+    ASSERT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
+    const auto before = pc.state();
+
+    zip::Writer writer;
+    for (const std::string& name :
+         {std::string("a.sav"), "sub/" + std::string(256, 'n') + ".sav"}) {
+        ASSERT_TRUE(writer.start(name).has_value());
+        ASSERT_TRUE(writer.write(std::string_view("theirs")).has_value());
+    }
+    cloud_archive(*writer.finish());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto result = sync(pc.engine, client.get(), slug);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), "io");
+        EXPECT_TRUE(result.error().message().starts_with(
+            "The save files couldn't be written, so the local save was kept: "))
+            << result.error().message();
+        EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
+        EXPECT_EQ(read_file(pc.saves / "sub" / "b.sav"), "mine too");
+        EXPECT_EQ(pc.state(), before);
+        EXPECT_FALSE(std::filesystem::exists(staging_folder(pc.saves)));
     }
 }
 

@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t local_signature = 0x04034b50;
 constexpr std::uint32_t central_signature = 0x02014b50;
 constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t local_header_size = 30;
 constexpr std::size_t central_header_size = 46;
 constexpr std::size_t end_record_size = 22;
@@ -25,7 +27,6 @@ constexpr std::uint16_t deflated = 8;
 constexpr std::uint16_t stored = 0;
 constexpr std::uint16_t dos_date_1980_01_01 = (0 << 9) | (1 << 5) | 1;
 constexpr std::uint32_t regular_file_mode = 0100644;
-constexpr std::size_t max_entries = 0xFFFF;
 // Reserved ahead for one entry's content at most, whatever its header claims.
 constexpr std::size_t max_reservation = 64 * 1024 * 1024;
 
@@ -98,11 +99,17 @@ struct Writer::Entry {
     std::uint64_t local_offset = 0;
 };
 
+// One deflate stream, reset for each entry that has content: setting it up costs more than a
+// small file. An empty entry gets the two bytes zlib would make of nothing, without it.
+constexpr std::string_view empty_deflate_stream("\x03\x00", 2);
+
 struct Writer::Stream {
     z_stream z{};
-    bool open = false;
+    bool initialised = false;
+    bool open = false;       // an entry is being written
+    bool deflating = false;  // and has content in the stream
     ~Stream() {
-        if (open) {
+        if (initialised) {
             deflateEnd(&z);
         }
     }
@@ -141,13 +148,20 @@ std::expected<void, std::string> Writer::start(std::string_view name) {
         return written;
     }
     entries_.push_back(std::move(entry));
+    stream_->open = true;
+    stream_->deflating = false;
+    return {};
+}
 
-    stream_->z = z_stream{};
-    const int status = deflateInit2(&stream_->z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+std::expected<void, std::string> Writer::start_stream() {
+    const int status = stream_->initialised ? deflateReset(&stream_->z)
+                                            : deflateInit2(&stream_->z, 6, Z_DEFLATED, -MAX_WBITS,
+                                                           8, Z_DEFAULT_STRATEGY);
     if (status != Z_OK) {
         return std::unexpected(zlib_reason(stream_->z, status));
     }
-    stream_->open = true;
+    stream_->initialised = true;
+    stream_->deflating = true;
     return {};
 }
 
@@ -155,7 +169,7 @@ std::expected<void, std::string> Writer::deflate_some(std::span<const char> byte
     z_stream& z = stream_->z;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());
-    std::array<char, 65536> chunk{};
+    std::array<char, 65536> chunk;  // not cleared: zlib fills it before it is read
     int status = Z_OK;
     do {
         z.next_out = reinterpret_cast<Bytef*>(chunk.data());
@@ -176,6 +190,11 @@ std::expected<void, std::string> Writer::deflate_some(std::span<const char> byte
 std::expected<void, std::string> Writer::write(std::span<const char> bytes) {
     if (!stream_->open) {
         return std::unexpected("no entry was started");
+    }
+    if (!bytes.empty() && !stream_->deflating) {
+        if (auto started = start_stream(); !started) {
+            return started;
+        }
     }
     // zlib counts input in 32 bits; feed it in slices.
     constexpr std::size_t slice = 1 << 30;
@@ -198,10 +217,16 @@ std::expected<void, std::string> Writer::end_entry() {
     if (!stream_->open) {
         return {};
     }
-    if (auto done = deflate_some({}, true); !done) {
-        return done;
+    if (stream_->deflating) {
+        if (auto done = deflate_some({}, true); !done) {
+            return done;
+        }
+    } else {
+        if (auto written = out_.append(empty_deflate_stream); !written) {
+            return written;
+        }
+        entries_.back().compressed += empty_deflate_stream.size();
     }
-    deflateEnd(&stream_->z);
     stream_->open = false;
     Entry& entry = entries_.back();
     constexpr auto limit = std::numeric_limits<std::uint32_t>::max();
@@ -288,7 +313,11 @@ std::expected<Reader, std::string> Reader::open(std::string_view archive) {
         get16(archive, end + 8) != count) {
         return std::unexpected("archives on several disks are not supported");
     }
-    if (count == 0xFFFF || directory_offset == 0xFFFFFFFF) {
+    // 0xFFFF entries is a count of its own unless a ZIP64 locator says the real one is elsewhere;
+    // our writer makes archives of up to 65,535 files and must read them back.
+    const bool zip64_locator = end >= zip64_locator_size &&
+                               get32(archive, end - zip64_locator_size) == zip64_locator_signature;
+    if (zip64_locator || directory_offset == 0xFFFFFFFF) {
         return std::unexpected("ZIP64 archives are not supported");
     }
     if (std::uint64_t{directory_offset} + directory_size > end) {
@@ -322,7 +351,33 @@ std::expected<Reader, std::string> Reader::open(std::string_view archive) {
         });
         at = next;
     }
+    if (reader.entries_overlap()) {
+        return std::unexpected("its entries overlap");
+    }
     return reader;
+}
+
+// Entries whose headers or data share bytes let a small archive unpack to many times its size;
+// no writer makes them. An entry whose local header is out of reach is left to `open_entry`.
+bool Reader::entries_overlap() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        const std::uint64_t at = entry.local_offset;
+        if (at + local_header_size > archive_.size()) {
+            continue;
+        }
+        const std::uint64_t end = at + local_header_size + get16(archive_, at + 26) +
+                                  get16(archive_, at + 28) + entry.compressed_size;
+        spans.emplace_back(at, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::expected<std::string_view, std::string> Reader::open_entry(const EntryInfo& entry) const {
@@ -346,6 +401,23 @@ std::expected<std::string_view, std::string> Reader::open_entry(const EntryInfo&
     return archive_.substr(static_cast<std::size_t>(data), entry.compressed_size);
 }
 
+// One inflate stream for all entries, reset for each: setting it up costs more than a small
+// file.
+struct Reader::Inflater {
+    z_stream z{};
+    bool initialised = false;
+    ~Inflater() {
+        if (initialised) {
+            inflateEnd(&z);
+        }
+    }
+};
+
+Reader::Reader() = default;
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
 std::expected<std::string, Reader::ReadError> Reader::read(const EntryInfo& entry,
                                                            std::string_view compressed) {
     std::string data;
@@ -356,18 +428,18 @@ std::expected<std::string, Reader::ReadError> Reader::read(const EntryInfo& entr
         data.assign(compressed);
     } else {
         data.reserve(std::min<std::size_t>(entry.declared_size, max_reservation));
-        z_stream z{};
-        int status = inflateInit2(&z, -MAX_WBITS);
+        if (!inflater_) {
+            inflater_ = std::make_unique<Inflater>();
+        }
+        z_stream& z = inflater_->z;
+        int status = inflater_->initialised ? inflateReset(&z) : inflateInit2(&z, -MAX_WBITS);
         if (status != Z_OK) {
             return std::unexpected(ReadError{ReadFault::damaged, zlib_reason(z, status)});
         }
-        struct InflateEnd {
-            z_stream* z;
-            ~InflateEnd() { inflateEnd(z); }
-        } guard{&z};
+        inflater_->initialised = true;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
         z.avail_in = static_cast<uInt>(compressed.size());
-        std::array<char, 65536> chunk{};
+        std::array<char, 65536> chunk;  // not cleared: zlib fills it before it is read
         do {
             z.next_out = reinterpret_cast<Bytef*>(chunk.data());
             z.avail_out = static_cast<uInt>(chunk.size());

@@ -17,6 +17,9 @@
 
 namespace saves::zip {
 
+// The most entries the end record counts without ZIP64.
+inline constexpr std::size_t max_entries = 0xFFFF;
+
 // Writes one archive into memory (in blocks, handed over as one string at the end): entries stamped
 // 1980-01-01 00:00:00, made by Unix, mode 0o100644, deflate level 6, UTF-8 flag only for names with
 // a byte above 127.
@@ -38,6 +41,7 @@ class Writer {
 
   private:
     struct Entry;
+    std::expected<void, std::string> start_stream();
     std::expected<void, std::string> end_entry();
     std::expected<void, std::string> deflate_some(std::span<const char> bytes, bool last);
 
@@ -63,6 +67,9 @@ struct EntryInfo {
 class Reader {
   public:
     static std::expected<Reader, std::string> open(std::string_view archive);
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
 
     const std::vector<EntryInfo>& entries() const { return entries_; }
 
@@ -76,12 +83,16 @@ class Reader {
         ReadFault fault;
         std::string reason;
     };
-    static std::expected<std::string, ReadError> read(const EntryInfo& entry,
-                                                      std::string_view compressed);
+    std::expected<std::string, ReadError> read(const EntryInfo& entry, std::string_view compressed);
 
   private:
+    Reader();
+    bool entries_overlap() const;
+
     std::string_view archive_;
     std::vector<EntryInfo> entries_;
+    struct Inflater;
+    std::unique_ptr<Inflater> inflater_;
 };
 
 // The bytes as UTF-8, each read as a character of code page 437.

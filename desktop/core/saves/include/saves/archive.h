@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,19 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
 // Every entry checked and read; fails as a whole with "save-archive-invalid".
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive);
 
-// Removes the listed local files, then writes each unpacked file atomically below the root;
-// refuses to write through a link or over anything that is not a regular file.
+// Replaces the listed local files with the unpacked files, all or nothing: the new files are
+// written and flushed in a staging folder beside the root first, and any failure leaves the local
+// files as they were ("..., so the local save was kept."). Never writes through a link or over
+// anything that is not a regular file; every file written is a plain, non-executable file.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files);
+
+// Puts back the local files of a replace of `root` that a kill cut short, and removes what a
+// replace left in its staging folder. Runs before the root is listed for a sync, under the
+// sync lock.
+std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
+
+// The staging folder of a replace of `root`: beside it, on the same file system.
+std::filesystem::path staging_folder(const std::filesystem::path& root);
 
 }  // namespace saves

@@ -42,13 +42,18 @@ std::expected<std::filesystem::path, core::CoreError> expand(
 std::expected<std::string, core::CoreError> check_folder_name(std::string_view name);
 
 // Refuses an expanded root where a game has no business writing: the home or Documents folder
-// itself, or a folder equal to, inside or above a place that holds keys, start-up programs,
-// browser profiles or the launcher's own data. Save roots come unsigned from the server, and
-// replacing the files of such a folder would let a server plant or remove them.
+// itself, or a folder equal to, inside or above a place that holds keys, programs run at login
+// or by a shell, browser profiles or the launcher's own data; compared both as written and as
+// real paths, so a link on the way leads nowhere else. Save roots come unsigned from the
+// server, and replacing the files of such a folder would let a server plant or remove them.
 // `template_text` is what `root` was expanded from, for the message.
 std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,
                                                    std::string_view template_text,
                                                    const std::filesystem::path& root,
                                                    const std::filesystem::path& launcher_data);
+
+// The path as the file system finds it: the longest existing part resolved through every link
+// (dangling ones too, as far as they lead), the rest appended as written.
+std::filesystem::path real_path(const std::filesystem::path& path);
 
 }  // namespace saves::roots

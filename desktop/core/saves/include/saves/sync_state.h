@@ -74,6 +74,10 @@ core::CoreError state_write_error(std::error_code ec);
 std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const SaveSync& sync,
                                                                        const SyncState& state);
 
+// Lists the save root for a sync, after putting back a replace of it that a kill cut short
+// (the listing must never see half of one). Only under the sync lock.
+std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
+
 }  // namespace sync
 
 // Slugs of the games whose state has an upload waiting, in byte order.

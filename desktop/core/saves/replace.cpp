@@ -1,0 +1,573 @@
+// Replacing a save root's files with the files of a checked archive, all or nothing. The new
+// files are written and flushed in a staging folder beside the root before anything in the root
+// changes; then the old files are moved into the staging folder and the new ones out into the
+// root. A journal in the staging folder, written before the first move, lets this run or a later
+// one put the old files back; a staging folder without a journal is only removed. Every step
+// below the root goes folder by folder without following a link, and every file written is a new
+// regular file made by this code, so an archive can neither plant a link nor an executable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "files/fsutil.h"
+#include "files/unique_fd.h"
+#include "json/json.h"
+#include "path_segments.h"
+#include "saves/archive.h"
+
+namespace saves::detail {
+
+// One new file as the journal knows it: its name below the root and the inode it was written
+// as, so that undoing removes exactly the files this replace put there.
+struct StagedFile {
+    std::string name;
+    std::uint64_t inode = 0;
+};
+
+struct ReplaceJournal {
+    std::vector<std::string> aside;  // old files moved into the staging folder
+    std::vector<StagedFile> staged;  // new files, in the staging folder until moved into the root
+    std::vector<std::string> made;   // folders of the root that the new files need, in byte order
+};
+
+}  // namespace saves::detail
+
+template <>
+inline constexpr auto json::record<saves::detail::StagedFile> =
+    json::Record{"StagedFile", json::required("name", &saves::detail::StagedFile::name),
+                 json::required("inode", &saves::detail::StagedFile::inode)};
+template <>
+inline constexpr auto json::record<saves::detail::ReplaceJournal> =
+    json::Record{"ReplaceJournal", json::required("aside", &saves::detail::ReplaceJournal::aside),
+                 json::required("staged", &saves::detail::ReplaceJournal::staged),
+                 json::required("made", &saves::detail::ReplaceJournal::made)};
+
+namespace saves {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::ReplaceJournal;
+using detail::StagedFile;
+using fsutil::UniqueFd;
+
+constexpr const char* journal_file = "journal.json";
+constexpr const char* staged_folder = "new";
+constexpr const char* aside_folder = "old";
+constexpr std::uint64_t max_journal_bytes = 256 * 1024 * 1024;
+
+core::CoreError os_error(int err) {
+    return core::CoreError::from_errno(err);
+}
+
+core::CoreError not_a_folder(const fs::path& path) {
+    return core::CoreError{"io", fmt::format("{} isn't a folder", path.string())};
+}
+
+core::CoreError kept(const core::CoreError& reason) {
+    return core::CoreError{
+        "io", fmt::format("The save files couldn't be written, so the local save was kept: {}.",
+                          reason.message())};
+}
+
+core::CoreError partly_replaced(const core::CoreError& reason) {
+    return core::CoreError{
+        "io", fmt::format("The save files were only partly replaced: {}. The local save is put "
+                          "back before the next sync.",
+                          reason.message())};
+}
+
+// Owned copies: each part is handed to the system as a C string.
+std::vector<std::string> segments(std::string_view name) {
+    std::vector<std::string> parts;
+    for (const auto part : detail::split_segments(name)) {
+        parts.emplace_back(part);
+    }
+    return parts;
+}
+
+std::expected<UniqueFd, int> open_folder_at(int parent, const char* name) {
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(errno);
+    }
+    return fd;
+}
+
+std::expected<UniqueFd, core::CoreError> open_folder(const fs::path& path) {
+    auto fd = open_folder_at(AT_FDCWD, path.c_str());
+    if (!fd) {
+        const int err = fd.error();
+        return std::unexpected(err == ENOTDIR || err == ELOOP ? not_a_folder(path) : os_error(err));
+    }
+    return *std::move(fd);
+}
+
+// The folder that holds `name` below `base` (shown as `shown` in messages), each folder on the
+// way opened without following a link. Missing folders are made when `create` says so;
+// otherwise a missing one is `ENOENT`.
+struct Parent {
+    UniqueFd fd;
+    std::string last;
+};
+std::expected<Parent, core::CoreError> open_parent(int base, const fs::path& shown,
+                                                   std::string_view name, bool create) {
+    auto parts = segments(name);
+    Parent parent{UniqueFd(::fcntl(base, F_DUPFD_CLOEXEC, 0)), std::move(parts.back())};
+    if (!parent.fd) {
+        return std::unexpected(os_error(errno));
+    }
+    parts.pop_back();
+    std::string prefix;
+    for (const auto& part : parts) {
+        prefix += prefix.empty() ? part : "/" + part;
+        auto next = open_folder_at(parent.fd.get(), part.c_str());
+        if (!next && next.error() == ENOENT && create) {
+            if (::mkdirat(parent.fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::unexpected(os_error(errno));
+            }
+            next = open_folder_at(parent.fd.get(), part.c_str());
+        }
+        if (!next) {
+            const int err = next.error();
+            return std::unexpected(err == ENOTDIR || err == ELOOP ? not_a_folder(shown / prefix)
+                                                                  : os_error(err));
+        }
+        parent.fd = *std::move(next);
+    }
+    return parent;
+}
+
+bool is_missing(const core::CoreError& error) {
+    return error == os_error(ENOENT);
+}
+
+// Names the file system would refuse, or that no later full-path access could reach.
+std::optional<core::CoreError> too_long(const fs::path& root, std::string_view name) {
+    const fs::path target = root / name;
+    bool long_part = target.native().size() >= PATH_MAX;
+    for (const auto& part : segments(name)) {
+        long_part = long_part || part.size() > NAME_MAX;
+    }
+    if (!long_part) {
+        return std::nullopt;
+    }
+    return core::CoreError{
+        "io", fmt::format("{}: {}", target.string(), os_error(ENAMETOOLONG).message())};
+}
+
+// What the root needs besides the old files moving aside: the files in the new files' places
+// that are not old ones (moved aside as well) and the folders to make.
+struct Targets {
+    std::vector<std::string> displaced;
+    std::set<std::string> made;
+};
+
+// Before anything changes: every folder on the way to a new file is a folder (or missing, or an
+// old file that is moved aside), and its place holds nothing or a regular file.
+std::expected<Targets, core::CoreError> check_targets(
+    int root_fd, const fs::path& root, const std::vector<UnpackedFile>& files,
+    const std::set<std::string, std::less<>>& leaving) {
+    Targets targets;
+    for (const auto& file : files) {
+        if (auto error = too_long(root, file.name)) {
+            return std::unexpected(*error);
+        }
+        auto parts = segments(file.name);
+        const std::string last = std::move(parts.back());
+        parts.pop_back();
+        UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+        bool missing = false;
+        std::string prefix;
+        for (const auto& part : parts) {
+            prefix += prefix.empty() ? part : "/" + part;
+            if (missing) {
+                targets.made.insert(prefix);
+                continue;
+            }
+            struct stat st {};
+            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) {
+                    return std::unexpected(os_error(errno));
+                }
+                missing = true;
+                targets.made.insert(prefix);
+                continue;
+            }
+            if (S_ISREG(st.st_mode) && leaving.contains(prefix)) {
+                missing = true;
+                targets.made.insert(prefix);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                return std::unexpected(not_a_folder(root / prefix));
+            }
+            auto next = open_folder_at(dir.get(), part.c_str());
+            if (!next) {
+                return std::unexpected(os_error(next.error()));
+            }
+            dir = *std::move(next);
+        }
+        if (missing) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return std::unexpected(os_error(errno));
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            return std::unexpected(
+                core::CoreError{"io", fmt::format("{} isn't a file", (root / file.name).string())});
+        } else if (!leaving.contains(file.name)) {
+            targets.displaced.push_back(file.name);
+        }
+    }
+    return targets;
+}
+
+std::expected<void, core::CoreError> write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected(os_error(n < 0 ? errno : EIO));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, core::CoreError> sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return std::unexpected(os_error(errno));
+        }
+    }
+    return {};
+}
+
+// Writes each new file, flushed, as a new regular file below the staging folder's "new". Each
+// file is flushed on its own: flushing the whole file system at once would also wait for
+// whatever else is being written, a game download say.
+std::expected<std::vector<StagedFile>, core::CoreError> stage(
+    int staged_fd, const fs::path& shown, const std::vector<UnpackedFile>& files) {
+    std::vector<StagedFile> staged;
+    for (const auto& file : files) {
+        auto parent = open_parent(staged_fd, shown, file.name, true);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        UniqueFd out(::openat(parent->fd.get(), parent->last.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) {
+            return std::unexpected(os_error(errno));
+        }
+        if (auto written = write_whole(out.get(), file.data); !written) {
+            return std::unexpected(written.error());
+        }
+        if (auto flushed = sync_fd(out.get()); !flushed) {
+            return std::unexpected(flushed.error());
+        }
+        struct stat st {};
+        if (::fstat(out.get(), &st) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+        if (auto closed = out.close(); !closed) {
+            return std::unexpected(core::CoreError::from_io(closed.error()));
+        }
+        staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino)});
+    }
+    return staged;
+}
+
+int rename_no_replace(int from, const char* from_name, int to, const char* to_name) {
+    if (::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the flag: check first, then rename.
+    struct stat st {};
+    if (::fstatat(to, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return EEXIST;
+    }
+    return ::renameat(from, from_name, to, to_name) == 0 ? 0 : errno;
+}
+
+// Moves `name` from below `from` to the same name below `to` (making folders on the way),
+// never over anything already there; false when there was nothing to move.
+std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_shown, int to,
+                                                const fs::path& to_shown, std::string_view name) {
+    auto source = open_parent(from, from_shown, name, false);
+    if (!source) {
+        if (is_missing(source.error())) {
+            return false;
+        }
+        return std::unexpected(source.error());
+    }
+    struct stat st {};
+    if (::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(os_error(errno));
+    }
+    auto target = open_parent(to, to_shown, name, true);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const char* last = target->last.c_str();
+    if (const int err = rename_no_replace(source->fd.get(), last, target->fd.get(), last);
+        err != 0) {
+        return std::unexpected(os_error(err));
+    }
+    return true;
+}
+
+// Flushes the folders of the root that hold the journal's names, so the moves survive a crash
+// of the machine before the journal goes.
+std::expected<void, core::CoreError> sync_folders(const fs::path& root,
+                                                  const ReplaceJournal& journal) {
+    std::set<std::string> folders = {""};
+    const auto add = [&](std::string_view name) {
+        const auto slash = name.rfind('/');
+        folders.insert(std::string(slash == std::string_view::npos ? "" : name.substr(0, slash)));
+    };
+    for (const auto& name : journal.aside) {
+        add(name);
+    }
+    for (const auto& file : journal.staged) {
+        add(file.name);
+    }
+    for (const auto& folder : folders) {
+        auto fd = open_folder(folder.empty() ? root : root / folder);
+        if (!fd) {
+            if (is_missing(fd.error())) {
+                continue;
+            }
+            return std::unexpected(fd.error());
+        }
+        if (auto flushed = sync_fd(fd->get()); !flushed) {
+            return std::unexpected(flushed.error());
+        }
+    }
+    return {};
+}
+
+// Moves the old files aside, then the new ones into the root.
+std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, int staged_fd,
+                                            int aside_fd, const fs::path& staging,
+                                            const ReplaceJournal& journal) {
+    for (const auto& name : journal.aside) {
+        auto moved = move_entry(root_fd, root, aside_fd, staging / aside_folder, name);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+    }
+    for (const auto& file : journal.staged) {
+        auto moved = move_entry(staged_fd, staging / staged_folder, root_fd, root, file.name);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        if (!*moved) {
+            return std::unexpected(os_error(ENOENT));
+        }
+    }
+    return sync_folders(root, journal);
+}
+
+// Puts the root back as the journal found it: the new files this replace wrote (known by their
+// inode) and the folders it made go, the old files come back. Safe to run again after it
+// stopped part of the way.
+std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
+                                          const fs::path& staging, const ReplaceJournal& journal) {
+    for (const auto& file : journal.staged) {
+        auto parent = open_parent(root_fd, root, file.name, false);
+        if (!parent) {
+            if (is_missing(parent.error())) {
+                continue;
+            }
+            return std::unexpected(parent.error());
+        }
+        struct stat st {};
+        if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return std::unexpected(os_error(errno));
+        }
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == file.inode &&
+            ::unlinkat(parent->fd.get(), parent->last.c_str(), 0) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+    }
+    // Deepest first; one that holds something else now stays.
+    for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it) {
+        ::unlinkat(root_fd, it->c_str(), AT_REMOVEDIR);
+    }
+    for (const auto& name : journal.aside) {
+        auto moved = move_entry(aside_fd, staging / aside_folder, root_fd, root, name);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+    }
+    return sync_folders(root, journal);
+}
+
+// The journal goes first: a staging folder half removed must never be undone again.
+void remove_staging(const fs::path& staging) {
+    ::unlink((staging / journal_file).c_str());
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+}
+
+}  // namespace
+
+fs::path staging_folder(const fs::path& root) {
+    fs::path clean = root.lexically_normal();
+    if (!clean.has_filename()) {
+        clean = clean.parent_path();
+    }
+    // Hashed: the root's own name may already be as long as a name can be.
+    const auto tag = archive_sha256(clean.filename().native()).substr(0, 16);
+    return clean.parent_path() / (".tovrin-replace-" + tag);
+}
+
+std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
+    const fs::path staging = staging_folder(root);
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) != 0) {
+        return {};  // none there, or no folder above the root to hold one
+    }
+    const auto failed = [&](const core::CoreError& reason) {
+        return std::unexpected(core::CoreError{
+            "io", fmt::format("The save files in {} were left half replaced and couldn't be put "
+                              "back: {}.",
+                              root.string(), reason.message())});
+    };
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(staging.c_str()) != 0) {
+            return failed(os_error(errno));
+        }
+        return {};
+    }
+    auto bytes = fsutil::read_bytes(staging / journal_file, max_journal_bytes);
+    if (!bytes) {
+        if (bytes.error() != std::errc::no_such_file_or_directory) {
+            return failed(core::CoreError::from_io(bytes.error()));
+        }
+        remove_staging(staging);  // staged only, or already done: nothing to put back
+        return {};
+    }
+    auto journal = json::read<ReplaceJournal>(*bytes);
+    if (!journal) {
+        return failed(core::CoreError{"io", "its journal is damaged"});
+    }
+    auto root_fd = open_folder(root);
+    auto aside_fd = open_folder(staging / aside_folder);
+    if (!root_fd || !aside_fd) {
+        return failed(!root_fd ? root_fd.error() : aside_fd.error());
+    }
+    if (auto undone = undo(root_fd->get(), root, aside_fd->get(), staging, *journal); !undone) {
+        return failed(undone.error());
+    }
+    remove_staging(staging);
+    return {};
+}
+
+std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
+                                                   const std::vector<UnpackedFile>& files) {
+    const fs::path& root = current.root;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) {
+        return std::unexpected(kept(core::CoreError::from_io(ec)));
+    }
+    // A root that is a link (or not a folder) lists no files; writing through it would put
+    // files somewhere the listing never looked.
+    auto root_fd = open_folder(root);
+    if (!root_fd) {
+        return std::unexpected(kept(root_fd.error()));
+    }
+    if (auto recovered = recover_replace(root); !recovered) {
+        return std::unexpected(recovered.error());
+    }
+
+    std::set<std::string, std::less<>> leaving;
+    ReplaceJournal journal;
+    for (const auto& file : current.files) {
+        leaving.insert(file.path);
+        journal.aside.push_back(file.path);
+    }
+    auto targets = check_targets(root_fd->get(), root, files, leaving);
+    if (!targets) {
+        return std::unexpected(kept(targets.error()));
+    }
+    journal.aside.insert(journal.aside.end(), targets->displaced.begin(), targets->displaced.end());
+    journal.made.assign(targets->made.begin(), targets->made.end());
+
+    const fs::path staging = staging_folder(root);
+    if (::mkdir(staging.c_str(), 0700) != 0) {
+        return std::unexpected(kept(os_error(errno)));
+    }
+    auto staging_fd = open_folder(staging);
+    if (!staging_fd) {
+        remove_staging(staging);
+        return std::unexpected(kept(staging_fd.error()));
+    }
+    if (::mkdirat(staging_fd->get(), staged_folder, 0700) != 0 ||
+        ::mkdirat(staging_fd->get(), aside_folder, 0700) != 0) {
+        const int err = errno;
+        remove_staging(staging);
+        return std::unexpected(kept(os_error(err)));
+    }
+    auto staged_fd = open_folder(staging / staged_folder);
+    auto aside_fd = open_folder(staging / aside_folder);
+    if (!staged_fd || !aside_fd) {
+        remove_staging(staging);
+        return std::unexpected(kept(!staged_fd ? staged_fd.error() : aside_fd.error()));
+    }
+    auto staged = stage(staged_fd->get(), staging / staged_folder, files);
+    if (!staged) {
+        remove_staging(staging);
+        return std::unexpected(kept(staged.error()));
+    }
+    journal.staged = *std::move(staged);
+    if (auto written = fsutil::write_atomic(staging / journal_file, json::write(journal));
+        !written) {
+        remove_staging(staging);
+        return std::unexpected(kept(core::CoreError::from_io(written.error())));
+    }
+
+    auto committed =
+        commit(root_fd->get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
+    if (committed) {
+        // The journal's removal, once on disk, is the moment the new files count; the old ones
+        // may only go after it.
+        if (::unlinkat(staging_fd->get(), journal_file, 0) != 0) {
+            committed = std::unexpected(os_error(errno));
+        } else {
+            committed = sync_fd(staging_fd->get());
+        }
+        if (committed) {
+            remove_staging(staging);
+            return {};
+        }
+    }
+    if (auto undone = undo(root_fd->get(), root, aside_fd->get(), staging, journal); !undone) {
+        return std::unexpected(partly_replaced(committed.error()));
+    }
+    remove_staging(staging);
+    return std::unexpected(kept(committed.error()));
+}
+
+}  // namespace saves

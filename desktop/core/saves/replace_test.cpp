@@ -1,0 +1,218 @@
+// Replacing the local save files: all or nothing, on a failure at any step and after a kill.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <map>
+#include <thread>
+
+#include "saves/archive.h"
+#include "testing/temp_dir.h"
+
+namespace saves {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
+
+// Everything below a folder: each entry's kind, mode and content (a link's target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto relative = it->path().lexically_relative(root).string();
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) {
+            what += read_file(it->path());
+        } else if (S_ISLNK(st.st_mode)) {
+            what += fs::read_symlink(it->path()).string();
+        }
+        seen[relative] = what;
+    }
+    return seen;
+}
+
+// Makes a folder refuse new entries, or take them again: by its mode, or for a privileged
+// process, which modes do not bind, by the immutable flag. False when neither is possible here.
+bool refuse_new_entries(const fs::path& folder, bool refuse) {
+    if (::geteuid() != 0) {
+        return ::chmod(folder.c_str(), refuse ? 0500 : 0700) == 0;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = refuse ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return done;
+}
+
+// The names beside the root other than the root itself: a staging folder left behind.
+std::vector<std::string> beside(const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& name : core::testing::folder_names(root.parent_path())) {
+        if (name != root.filename().string()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+struct LocalRoot {
+    explicit LocalRoot(const fs::path& at) : root(at) {
+        fs::create_directories(root / "sub");
+        fs::create_directories(root / "locked");
+        write_file(root / "slot.sav", "old slot");
+        write_file(root / "sub" / "x.sav", "old x");
+        write_file(root / "keep.txt", "not a save");
+        ::chmod((root / "slot.sav").c_str(), 0750);
+    }
+    LocalSaves listing() const {
+        const std::vector<std::string> include = {"**/*.sav"};
+        return *fingerprint(root, include, {});
+    }
+    fs::path root;
+};
+
+TEST(ReplaceFiles, KeepsTheLocalSaveOnEveryFailure) {
+    TempDir dir;
+    // A root so deep that a short name below it passes the longest path a program may open.
+    fs::path deep = dir / "deep";
+    while (deep.native().size() < PATH_MAX - 300) {
+        deep /= std::string(200, 'd');
+    }
+    struct Case {
+        std::string label;
+        fs::path root;
+        std::vector<UnpackedFile> files;
+        std::string reason;  // what the sentence ends with; empty: the system's own words
+    };
+    const std::vector<Case> cases = {
+        // Passes the archive checks (at most 1,024 bytes), but no file system takes the name.
+        {"a name part of 256 bytes",
+         dir / "a" / "root",
+         {{"slot.sav", "new"}, {"sub/" + std::string(256, 'n'), "x"}},
+         "File name too long (os error 36)"},
+        {"a path longer than a program may open",
+         deep / "root",
+         {{"slot.sav", "new"}, {std::string(250, 'p') + "/" + std::string(250, 'q'), "x"}},
+         "File name too long (os error 36)"},
+        {"a folder on the way is a file",
+         dir / "b" / "root",
+         {{"slot.sav", "new"}, {"keep.txt/a", "x"}},
+         " isn't a folder"},
+        // Found only while the new files move in, after the old ones moved aside.
+        {"a folder that refuses new files",
+         dir / "c" / "root",
+         {{"slot.sav", "new"}, {"zz/first.sav", "1"}, {"locked/new.sav", "x"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LocalRoot local(c.root);
+        if (!refuse_new_entries(c.root / "locked", true)) {
+            ADD_FAILURE() << "no way to make a folder refuse new files here";
+            continue;
+        }
+        const auto before = snapshot(c.root);
+        const auto replaced = replace_files(local.listing(), c.files);
+        const auto after = snapshot(c.root);
+        refuse_new_entries(c.root / "locked", false);
+        ASSERT_FALSE(replaced.has_value());
+        EXPECT_EQ(replaced.error().code(), "io");
+        EXPECT_TRUE(replaced.error().message().starts_with(
+            "The save files couldn't be written, so the local save was kept: "))
+            << replaced.error().message();
+        EXPECT_TRUE(replaced.error().message().ends_with(c.reason + "."))
+            << replaced.error().message();
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(beside(c.root), std::vector<std::string>{});
+    }
+}
+
+TEST(ReplaceFiles, WritesPlainFilesOnly) {
+    TempDir dir;
+    LocalRoot local(dir / "root");
+    const std::vector<UnpackedFile> files = {{"slot.sav", "new"}, {"fresh/n.sav", "n"}};
+    ASSERT_TRUE(replace_files(local.listing(), files).has_value());
+    for (const auto* name : {"slot.sav", "fresh/n.sav"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((local.root / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0111, 0u);
+    }
+    EXPECT_EQ(read_file(local.root / "slot.sav"), "new");
+    EXPECT_EQ(read_file(local.root / "keep.txt"), "not a save");
+    EXPECT_FALSE(fs::exists(local.root / "sub" / "x.sav"));
+    EXPECT_EQ(beside(local.root), std::vector<std::string>{});
+}
+
+// A replace killed at any moment after its journal is written is the old state again once the
+// root is next listed; killed after its last step it is the new state.
+TEST(ReplaceFiles, AKilledReplaceLeavesTheOldStateOrTheNew) {
+    TempDir dir;
+    const auto root = dir / "root";
+    fs::create_directories(root);
+    std::vector<UnpackedFile> files;
+    for (int i = 0; i < 120; ++i) {
+        const auto name = "s" + std::to_string(i) + ".sav";
+        write_file(root / name, "old " + std::to_string(i));
+        files.push_back({(i % 2 == 0 ? "" : "d/") + name, "new " + std::to_string(i)});
+    }
+    const auto listing = *fingerprint(root, {}, {});
+    const auto old_state = snapshot(root);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)replace_files(listing, files);
+        ::_exit(0);
+    }
+    // Killed as soon as the first old file has moved aside, which is while the files move; a
+    // child that got through first is a replace that ended.
+    int status = 0;
+    bool ended = false;
+    while (fs::exists(root / "s0.sav") && !(ended = ::waitpid(child, &status, WNOHANG) == child)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+
+    ASSERT_TRUE(recover_replace(root).has_value());
+    const auto after = snapshot(root);
+    if (after != old_state) {
+        // Only a replace that got to its end may show, and then whole.
+        ASSERT_EQ(after.size(), 121u);  // the 120 files and the folder "d"
+        for (int i = 0; i < 120; ++i) {
+            const auto name = (i % 2 == 0 ? "" : "d/") + ("s" + std::to_string(i) + ".sav");
+            EXPECT_EQ(read_file(root / name), "new " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(beside(root), std::vector<std::string>{});
+
+    // A staging folder that never got a journal is only removed.
+    fs::create_directories(staging_folder(root) / "new");
+    write_file(staging_folder(root) / "new" / "s0.sav", "staged");
+    ASSERT_TRUE(recover_replace(root).has_value());
+    EXPECT_EQ(beside(root), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(root), after);
+}
+
+}  // namespace
+}  // namespace saves
