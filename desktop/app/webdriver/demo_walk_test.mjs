@@ -2,7 +2,8 @@
 // against the real core: sign in (the player's browser is a stand-in registered as the
 // desktop's https handler, follow_link.mjs), see the library with its pictures, claim a game on
 // its store page, install it from its game page, watch Downloads reach done, play it, stop it
-// through its dialog and uninstall it, checking what each screen says on the way.
+// through its dialog, uninstall it and check for a launcher update in Settings, checking what
+// each screen says on the way.
 // The window fetches the server's pictures itself: it accepts that server's own certificate
 // from 127.0.0.1 and no other one (a second server on the same address with a certificate of
 // its own is refused before any request reaches it).
@@ -58,8 +59,8 @@ function stats({ baseUrl, caFile }) {
   });
 }
 
-// The launcher's settings point at the server, the https handler at the stand-in browser, and
-// the window trusts the server's own certificate for 127.0.0.1.
+// The launcher's settings and its update service point at the server, the https handler at the
+// stand-in browser, and the window trusts the server's own certificate for 127.0.0.1.
 function prepareDesktop({ baseUrl, caFile, certFile }) {
   const data = path.join(home, ".local/share/com.tovrin.launcher");
   fs.mkdirSync(data, { recursive: true });
@@ -86,6 +87,7 @@ function prepareDesktop({ baseUrl, caFile, certFile }) {
     NODE_EXTRA_CA_CERTS: caFile,
     TOVRIN_DEV_SERVER_CERT: certFile,
     TOVRIN_DEV_SERVER_HOST: "127.0.0.1",
+    TOVRIN_LAUNCHER_API: `${baseUrl}/api/v1`,
   });
 }
 
@@ -221,6 +223,11 @@ try {
     300_000,
   );
   expect(!fs.existsSync(path.join(gamesDir, game.slug)), "the game's folder is gone", gamesDir);
+
+  // The launcher's own update check asks the same server, which has no newer launcher.
+  await click(navLink("Settings"));
+  await click(button("Check now"));
+  await until("the update check", shows("You have the latest version."));
 } catch (error) {
   failures.push(error.message);
 } finally {
