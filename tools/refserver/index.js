@@ -82,7 +82,13 @@ async function serve(o) {
     keyDir: o['key-dir'],
   });
   process.stdout.write(
-    `${JSON.stringify({ ready: true, baseUrl: server.baseUrl, caFile: server.caFile, dataDir: server.app.store.dir })}\n`,
+    `${JSON.stringify({
+      ready: true,
+      baseUrl: server.baseUrl,
+      caFile: server.caFile,
+      certFile: server.certFile,
+      dataDir: server.app.store.dir,
+    })}\n`,
   );
   // A connection that never finishes (a half-done TLS handshake) must not keep the process
   // alive after a stop: whoever stops the server waits for it to exit.

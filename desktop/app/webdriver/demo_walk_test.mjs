@@ -1,11 +1,17 @@
-// The whole way through the real window against the reference server's demo: sign in, list the
-// store, claim, install, see it installed, launch, see it running, stop it, see it exit,
-// uninstall, see it gone. The player's browser is a stand-in registered as the desktop's https
-// handler (follow_link.mjs).
+// A player's way through the real window against the reference server's demo, by clicks and
+// against the real core: sign in (the player's browser is a stand-in registered as the
+// desktop's https handler, follow_link.mjs), see the library with its pictures, claim a game on
+// its store page, install it from its game page, watch Downloads reach done, play it, stop it
+// through its dialog, uninstall it and check for a launcher update in Settings, checking what
+// each screen says on the way.
+// The window fetches the server's pictures itself: it accepts that server's own certificate
+// from 127.0.0.1 and no other one (a second server on the same address with a certificate of
+// its own is refused before any request reaches it).
 // Run inside virtual_session.sh:
 //   node demo_walk_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import https from "node:https";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -17,13 +23,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "../../..");
 const home = process.env.HOME;
 const { failures, expect, report } = checks();
+const game = { slug: "pocket-orbit", title: "Pocket Orbit" };
+const granted = "Quiet Harbor";
 
-// The reference server with the demo games, on its own data folder.
-async function startServer() {
+// A reference server on its own data folder; `--demo` publishes the demo games.
+async function startServer(name, options = []) {
   const server = spawn(
     "node",
-    [path.join(source, "tools/refserver"), "--demo", "--port", "0", "--data",
-      path.join(home, "refserver"), "--key-dir", keyDir],
+    [path.join(source, "tools/refserver"), ...options, "--port", "0", "--data",
+      path.join(home, name), "--key-dir", keyDir],
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   const lines = readline.createInterface({ input: server.stdout });
@@ -38,8 +46,22 @@ async function startServer() {
   return { server, ...JSON.parse(ready) };
 }
 
-// The launcher's settings point at the server; the https handler at the stand-in browser.
-function prepareDesktop({ baseUrl, caFile }) {
+// The server's counters, asked over its own CA.
+function stats({ baseUrl, caFile }) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(`${baseUrl}/__control/stats`, { ca: fs.readFileSync(caFile) }, (answer) => {
+        let body = "";
+        answer.on("data", (part) => (body += part));
+        answer.on("end", () => resolve(JSON.parse(body)));
+      })
+      .on("error", reject);
+  });
+}
+
+// The launcher's settings and its update service point at the server, the https handler at the
+// stand-in browser, and the window trusts the server's own certificate for 127.0.0.1.
+function prepareDesktop({ baseUrl, caFile, certFile }) {
   const data = path.join(home, ".local/share/com.tovrin.launcher");
   fs.mkdirSync(data, { recursive: true });
   fs.writeFileSync(
@@ -60,75 +82,158 @@ function prepareDesktop({ baseUrl, caFile }) {
     path.join(home, ".config/mimeapps.list"),
     "[Default Applications]\nx-scheme-handler/https=tovrin-test-browser.desktop\n",
   );
-  process.env.SSL_CERT_FILE = caFile;
-  process.env.NODE_EXTRA_CA_CERTS = caFile;
+  Object.assign(process.env, {
+    SSL_CERT_FILE: caFile,
+    NODE_EXTRA_CA_CERTS: caFile,
+    TOVRIN_DEV_SERVER_CERT: certFile,
+    TOVRIN_DEV_SERVER_HOST: "127.0.0.1",
+    TOVRIN_LAUNCHER_API: `${baseUrl}/api/v1`,
+  });
 }
 
+// Page expressions.
+const mainText = `(document.querySelector("main")?.innerText ?? "")`;
+const heading = (text) => `document.querySelector("h1")?.textContent.trim() === ${JSON.stringify(text)}`;
+const includesAll = (text, texts) => texts.map((t) => `${text}.includes(${JSON.stringify(t)})`).join(" && ");
+const shows = (...texts) => includesAll(mainText, texts);
+const dialogSays = (...texts) =>
+  includesAll(`(document.querySelector('[role="dialog"]')?.innerText ?? "")`, texts);
+// The play bar's main button reads `text`.
+const playBar = (text) =>
+  `[...document.querySelectorAll('section[aria-label="Play"] button')].some((b) => b.textContent.trim() === ${JSON.stringify(text)})`;
+const button = (text, within = "") =>
+  `${within}//button[normalize-space()=${JSON.stringify(text)}]`;
+const dialog = `//*[@role="dialog"]`;
+const navLink = (text) => `//nav[@aria-label="Main"]//a[normalize-space()=${JSON.stringify(text)}]`;
+// Every picture of the screen (after `count` of them showed), as {src, width}, once all are
+// loaded or failed.
+const pictures = (count) => `(() => {
+  const images = [...document.querySelectorAll("main img")];
+  if (images.length < ${count} || images.some((i) => !i.complete)) return null;
+  return images.map((i) => ({ src: i.src, width: i.naturalWidth }));
+})()`;
+
 let served;
+let stranger;
 let launched;
 try {
-  served = await startServer();
+  served = await startServer("refserver", ["--demo"]);
+  // The same address, another certificate: the window must refuse it.
+  const strangerData = path.join(home, "stranger");
+  fs.mkdirSync(path.join(strangerData, "media"), { recursive: true });
+  fs.copyFileSync(
+    path.join(served.dataDir, "media/quiet-harbor-capsule.png"),
+    path.join(strangerData, "media/picture.png"),
+  );
+  stranger = await startServer("stranger");
   prepareDesktop(served);
-  launched = await openLauncher(driverProgram, launcher);
-  const { inPage } = launched;
+  const gamesDir = path.join(home, ".local/share/Tovrin Games");
 
-  // Every step runs in the page through its bridge; events are collected as they come.
-  const walk = await inPage(
-    `
-    const shell = window.tovrinShell;
-    const call = (id, args = {}) => shell.invoke("plugin:" + id, args);
-    const seen = { download: [], play: [] };
-    const listen = (event, list) => shell.invoke("plugin:event|listen", {
-      event, target: { kind: "Any" },
-      handler: shell.registerCallback((record) => list.push(record.payload), false),
-    });
-    await listen("download:state", seen.download);
-    await listen("play:state", seen.play);
-    const until = async (what, test, ms = 120000) => {
-      for (const end = Date.now() + ms; Date.now() < end; ) {
-        if (test()) return;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      throw new Error("waited for " + what + ": " + JSON.stringify(seen));
-    };
-    const steps = {};
-    const person = await call("account|sign_in");
-    steps.signedIn = person.sub !== undefined;
-    const store = await call("account|store_games");
-    const slug = "pocket-orbit";
-    steps.listed = store.data.items.some((game) => game.slug === slug);
-    const owned = await call("account|claim", { slug });
-    steps.claimed = owned;
-    const job = await call("downloads|enqueue_install", { gameSlug: slug });
-    await until("the install", () => seen.download.some((e) => e.gameSlug === slug && e.state === "done"));
-    steps.installed = (await call("downloads|installed_games")).map((g) => g.gameSlug);
-    await call("play|launch", { gameSlug: slug });
-    await until("running", () => seen.play.some((e) => e.gameSlug === slug && e.state === "running"));
-    await call("play|force_stop", { gameSlug: slug, confirm: true });
-    await until("exited", () => seen.play.some((e) => e.gameSlug === slug && e.state === "exited"));
-    const removal = await call("downloads|enqueue_uninstall", { gameSlug: slug });
-    await until("the uninstall", () =>
-      seen.download.filter((e) => e.gameSlug === slug && e.state === "done").length >= 2);
-    steps.after = (await call("downloads|installed_games")).map((g) => g.gameSlug);
-    steps.jobs = [job.kind, removal.kind];
-    steps.play = seen.play.filter((e) => e.gameSlug === slug).map((e) => e.state);
-    return steps;`,
-    540_000,
-  );
-  expect(walk.signedIn === true, "signed in", walk);
-  expect(walk.listed === true, "the store lists the game", walk);
-  expect(walk.installed?.includes("pocket-orbit"), "installed", walk);
+  launched = await openLauncher(driverProgram, launcher);
+  const { click, until, inPage } = launched;
+
+  // Signed out, the library offers the sign-in.
+  await until("the library's sign-in", `${heading("Library")} && ${shows("Sign in with Tovrin ID")}`);
+  await click(button("Sign in with Tovrin ID"));
+  // The stand-in browser agrees at once: the library shows the granted game with its picture.
+  await until("the signed-in library", `${heading("Library")} && ${shows(granted)}`);
+  const library = await until("the library's pictures", pictures(1));
   expect(
-    JSON.stringify(walk.play) === '["launching","running","exited"]',
-    "play states in order",
-    walk,
+    library.length === 1 && library[0].width > 0 && library[0].src.startsWith(served.baseUrl),
+    "the library's picture comes from the server",
+    library,
   );
-  expect(Array.isArray(walk.after) && !walk.after.includes("pocket-orbit"), "uninstalled", walk);
+  // A server on the same address with a certificate of its own gets no request.
+  const refused = await inPage(`
+    const image = new Image();
+    const outcome = new Promise((resolve) => {
+      image.onload = () => resolve("loaded");
+      image.onerror = () => resolve("failed");
+    });
+    image.src = ${JSON.stringify(`${stranger.baseUrl}/media/picture.png`)};
+    return await outcome;`);
+  const strangerStats = await stats(stranger);
+  expect(refused === "failed", "a picture from another certificate", refused);
+  expect(
+    strangerStats.connections >= 1 && strangerStats.requests["GET /media/{name}"] === undefined,
+    "the other server got a connection but no request",
+    strangerStats,
+  );
+
+  // The store lists the demo games with their pictures; the granted one is in the library.
+  await click(navLink("Store"));
+  await until("the store", `${heading("Store")} && ${shows(game.title, granted, "In your library")}`);
+  const store = await until("the store's pictures", pictures(3));
+  expect(
+    store.length === 3 && store.every((p) => p.width > 0 && p.src.startsWith(served.baseUrl)),
+    "the store's pictures",
+    store,
+  );
+
+  // The game's store page: free, and claimed with one click.
+  await click(`//main//a[.//h2[normalize-space()=${JSON.stringify(game.title)}]]`);
+  await until("the store game page", `${heading(game.title)} && ${shows("Free", "About this game")}`);
+  await click(button("Claim free game"));
+  await until(
+    "the claim",
+    `${shows("In your library", "Open in your library")} &&
+     document.body.innerText.includes(${JSON.stringify(`${game.title} is in your library.`)})`,
+  );
+
+  // Its library page: not installed, one Install button.
+  await click(`//main//a[normalize-space()="Open in your library"]`);
+  await until("the library game page", `${heading(game.title)} && ${shows("Not installed on this computer.")}`);
+  await click(button("Install", `//section[@aria-label="Play"]`));
+
+  // Downloads: the install reaches done.
+  await click(navLink("Downloads"));
+  await until("the Downloads screen", heading("Downloads"));
+  const done = await until(
+    "the install done",
+    `[...document.querySelectorAll("main li")].map((li) => li.innerText.replace(/\\s+/g, " "))
+       .find((row) => row.includes(${JSON.stringify(game.title)}) && row.includes("Install") && row.includes("Done"))`,
+    300_000,
+  );
+  expect(!/Failed|Cancelled/.test(done), "the finished row", done);
+  expect(fs.existsSync(path.join(gamesDir, game.slug)), "the game's folder", gamesDir);
+
+  // Back on its page: installed, played, running.
+  await click(`//main//li//a[normalize-space()=${JSON.stringify(game.title)}]`);
+  await until("the installed game page", `${heading(game.title)} && ${shows("Version", "1.0.0 (stable)")}`);
+  await click(button("Play", `//section[@aria-label="Play"]`));
+  await until("the running game", shows("Stop game", "Started"), 120_000);
+
+  // Stop game asks first, then stops it.
+  await click(button("Stop game", `//section[@aria-label="Play"]`));
+  await until("the stop dialog", dialogSays(`Stop ${game.title}?`, "Anything not saved in the game is lost."));
+  await click(button("Stop game", dialog));
+  await until(
+    "the stopped game",
+    `!document.querySelector('[role="dialog"]') && !${shows("Stop game")} && ${playBar("Play")}`,
+    120_000,
+  );
+
+  // Uninstall asks first, then removes the files; the game stays in the library.
+  await click(button("Uninstall"));
+  await until("the uninstall dialog", dialogSays(`Uninstall ${game.title}?`, "of game files from this computer"));
+  await click(button("Uninstall", dialog));
+  await until(
+    "the uninstalled game",
+    `${heading(game.title)} && ${shows("Not installed on this computer.")} && ${playBar("Install")}`,
+    300_000,
+  );
+  expect(!fs.existsSync(path.join(gamesDir, game.slug)), "the game's folder is gone", gamesDir);
+
+  // The launcher's own update check asks the same server, which has no newer launcher.
+  await click(navLink("Settings"));
+  await click(button("Check now"));
+  await until("the update check", shows("You have the latest version."));
 } catch (error) {
   failures.push(error.message);
 } finally {
   await launched?.close();
   served?.server.kill("SIGTERM");
+  stranger?.server.kill("SIGTERM");
 }
 
 report("demo walk passed");

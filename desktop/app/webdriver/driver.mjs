@@ -88,7 +88,42 @@ export async function openLauncher(driverProgram, launcher) {
     if ((await inPage("return document.readyState;")) === "complete") break;
     await sleep(100);
   }
-  return { wd, inPage, session, close };
+  // Waits (up to `limitMs`) for the element the XPath `path` names to be there and enabled,
+  // then clicks it as a pointer would. A toast or an animation in the way is waited out too.
+  async function click(path, limitMs = 60_000) {
+    const end = Date.now() + limitMs;
+    for (;;) {
+      try {
+        const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: path });
+        const id = Object.values(found)[0];
+        if (await wd("GET", `/session/${session}/element/${id}/enabled`)) {
+          await wd("POST", `/session/${session}/element/${id}/click`, {});
+          return;
+        }
+      } catch (error) {
+        if (Date.now() >= end) throw new Error(`could not click ${path}: ${error.message}`);
+      }
+      if (Date.now() >= end) throw new Error(`${path} stayed disabled`);
+      await sleep(100);
+    }
+  }
+  // Runs the expression `test` in the page until it gives a truthy value (which it answers),
+  // at most `limitMs`; then fails with `what` and the text the page shows.
+  async function until(what, test, limitMs = 60_000) {
+    const seen = await inPage(
+      `for (const end = Date.now() + ${limitMs}; ; ) {
+         const value = (() => ${test})();
+         if (value) return { value };
+         if (Date.now() >= end) return { text: document.body.innerText };
+         await new Promise((r) => setTimeout(r, 100));
+       }`,
+      limitMs,
+    );
+    if (seen?.thrown) throw new Error(`${what}: ${seen.thrown}`);
+    if (!seen?.value) throw new Error(`${what}: the page shows ${JSON.stringify(seen?.text)}`);
+    return seen.value;
+  }
+  return { wd, inPage, click, until, session, close };
 }
 
 // Collects failures; `report` prints them and sets the exit status.

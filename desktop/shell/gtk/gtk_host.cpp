@@ -25,6 +25,7 @@
 #include "json/record.h"
 #include "json/record_codec.h"
 #include "shell_gtk/bridge_script.h"
+#include "shell_gtk/dev_server_trust.h"
 
 namespace shell::gtk {
 namespace {
@@ -432,6 +433,10 @@ class GtkHost : public Host {
 #ifdef TOVRIN_WEBDRIVER
         allow_automation(context);
 #endif
+        if (auto allowed = allow_dev_server(context); !allowed) {
+            std::fprintf(stderr, "%s; the window trusts only the system's certificates\n",
+                         allowed.error().c_str());
+        }
         webkit_web_context_register_uri_scheme(
             context, app_scheme,
             [](WebKitURISchemeRequest* request, gpointer self) {

@@ -126,17 +126,19 @@ function makeHandler(app) {
 }
 
 // Options: dataDir, port (0 = any), http (plain http), linkTtlSeconds, faultsFile, issuer,
-// clientId, scopes, keyDir. Gives {baseUrl, caFile, port, app, close()}.
+// clientId, scopes, keyDir. Gives {baseUrl, caFile, certFile, port, app, close()}.
 async function startServer(options = {}) {
   const app = createApp(options);
   const handler = makeHandler(app);
   let server;
   let caFile = null;
+  let certFile = null;
   if (options.http) {
     server = http.createServer(handler);
   } else {
     const tls = ensureTls(app.store.dir);
     caFile = tls.caFile;
+    certFile = tls.certFile;
     server = https.createServer({ cert: fs.readFileSync(tls.certFile), key: fs.readFileSync(tls.keyFile) }, handler);
   }
   server.on('connection', () => app.stats.connections++);
@@ -152,7 +154,7 @@ async function startServer(options = {}) {
       server.close(() => resolve());
       server.closeAllConnections();
     });
-  return { baseUrl: app.baseUrl, caFile, port, app, close };
+  return { baseUrl: app.baseUrl, caFile, certFile, port, app, close };
 }
 
 module.exports = { startServer, DEFAULT_DATA_DIR };
