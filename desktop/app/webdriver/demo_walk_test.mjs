@@ -131,6 +131,19 @@ try {
 
   launched = await openLauncher(driverProgram, launcher);
   const { click, until, inPage } = launched;
+  // A click that should open a dialog. The page may redraw the button between the check that it
+  // is enabled and the click (the screen refreshes after a game stops), and such a click opens
+  // nothing: it is tried again a few times.
+  const openDialog = async (path, what, test) => {
+    for (let attempt = 1; ; attempt += 1) {
+      await click(path);
+      try {
+        return await until(what, test, 15_000);
+      } catch (error) {
+        if (attempt === 3) throw error;
+      }
+    }
+  };
 
   // Signed out, the library offers the sign-in.
   await until("the library's sign-in", `${heading("Library")} && ${shows("Sign in with Tovrin ID")}`);
@@ -204,8 +217,11 @@ try {
   await until("the running game", shows("Stop game", "Started"), 120_000);
 
   // Stop game asks first, then stops it.
-  await click(button("Stop game", `//section[@aria-label="Play"]`));
-  await until("the stop dialog", dialogSays(`Stop ${game.title}?`, "Anything not saved in the game is lost."));
+  await openDialog(
+    button("Stop game", `//section[@aria-label="Play"]`),
+    "the stop dialog",
+    dialogSays(`Stop ${game.title}?`, "Anything not saved in the game is lost."),
+  );
   await click(button("Stop game", dialog));
   await until(
     "the stopped game",
@@ -214,8 +230,11 @@ try {
   );
 
   // Uninstall asks first, then removes the files; the game stays in the library.
-  await click(button("Uninstall"));
-  await until("the uninstall dialog", dialogSays(`Uninstall ${game.title}?`, "of game files from this computer"));
+  await openDialog(
+    button("Uninstall"),
+    "the uninstall dialog",
+    dialogSays(`Uninstall ${game.title}?`, "of game files from this computer"),
+  );
   await click(button("Uninstall", dialog));
   await until(
     "the uninstalled game",
