@@ -107,7 +107,7 @@ export class LauncherStore {
       const answer = await bridge.account.library();
       this.library = answer ?? null;
       this.libraryError = null;
-      for (const item of answer?.data?.items ?? []) this.titles[item.game.slug] = item.game.title;
+      for (const item of answer?.data?.items ?? []) this.learnTitle(item.game.slug, item.game.title);
     } catch (failure) {
       // The message goes through errorMessage: a failure without one must never read
       // "[object Object]".
@@ -240,7 +240,7 @@ export class LauncherStore {
       if (errorCode(failure) === "save-conflict") {
         try {
           const saves = await bridge.play.savesStatus(slug);
-          if (saves?.conflict) this.conflicts[slug] = saves.conflict;
+          if (saves?.conflict) this.recordConflict(slug, saves.conflict);
         } catch {
           /* the conflict dialog can't open without it; nothing to tell */
         }
@@ -249,6 +249,53 @@ export class LauncherStore {
       toastError(`Couldn't start ${this.title(slug)}.`, failure);
       return null;
     }
+  }
+
+  // What the screens learn from their own commands: the only writes they make here.
+
+  /** A title the store's lists and game pages name a game by. */
+  learnTitle(slug: string, title: string): void {
+    this.titles[slug] = title;
+  }
+
+  /** The record a save of the settings stored. */
+  settingsSaved(record: T.Settings): void {
+    this.settings = record;
+  }
+
+  /** A save conflict that waits for the user's choice (again, when the cloud moved on). */
+  recordConflict(slug: string, conflict: T.SaveConflictInfo): void {
+    this.conflicts[slug] = conflict;
+  }
+
+  /** The game's saves no longer wait for a choice. */
+  settleConflict(slug: string): void {
+    delete this.conflicts[slug];
+  }
+
+  /** Hides the update banner (a mandatory update shows it all the same). */
+  dismissUpdate(): void {
+    this.update.dismissed = true;
+  }
+
+  /** Shows the update banner again: a check by hand found an update. */
+  offerUpdateAgain(): void {
+    this.update.dismissed = false;
+  }
+
+  /** Runs one of the banner's update requests, the update marked busy until it ends. */
+  async whileUpdateBusy(work: () => Promise<void>): Promise<void> {
+    this.update.busy = true;
+    try {
+      await work();
+    } finally {
+      this.update.busy = false;
+    }
+  }
+
+  /** The offered update as its download left it: downloaded and checked. */
+  updateDownloaded(ready: T.AvailableUpdate): void {
+    if (this.update.status) this.update.status.available = ready;
   }
 
   // Lifecycle.
@@ -352,7 +399,7 @@ export class LauncherStore {
   }
 
   #onSaveConflict(e: T.PlaySaveConflictEvent): void {
-    this.conflicts[e.gameSlug] = e.conflict;
+    this.recordConflict(e.gameSlug, e.conflict);
     toasts.push(
       `${this.title(e.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
         "Open the game to choose which to keep.",
@@ -361,7 +408,7 @@ export class LauncherStore {
   }
 
   #onSaves(e: T.PlaySavesEvent): void {
-    if (e.outcome && e.outcome.kind !== "conflict") delete this.conflicts[e.gameSlug];
+    if (e.outcome && e.outcome.kind !== "conflict") this.settleConflict(e.gameSlug);
     this.tick(e.gameSlug);
   }
 }

@@ -231,6 +231,23 @@ describe("LibraryGamePage", () => {
     expect(core.callsOf("plugin:play|playtime")).toHaveLength(2);
   });
 
+  it("keeps the newer play time when the older answer arrives last", async () => {
+    let totalSeconds = 600;
+    core.script("plugin:play|playtime", () => ({ totalSeconds, lastPlayedAt: null, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null, recent: [] }));
+    const releaseFirst = core.hold("plugin:play|playtime");
+    const root = await page();
+    // The next call goes through at once; the first stays held.
+    core.hold("plugin:play|playtime")();
+    store.tick("orbit-racer");
+    await settle();
+    const figure = () => root.querySelector(".figure")?.textContent?.trim();
+    expect(figure()).toBe("10 min");
+    totalSeconds = 60;
+    releaseFirst();
+    await settle();
+    expect(figure()).toBe("10 min");
+  });
+
   it("keeps a game that left the library removable", async () => {
     core.installed = [sampleInstalled("gone-game", { sizeBytes: 3e9 })];
     const root = await page("gone-game");
