@@ -4,39 +4,16 @@
 // handler (follow_link.mjs).
 // Run inside virtual_session.sh:
 //   node demo_walk_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { checks, openLauncher } from "./driver.mjs";
+import { checks, openLauncher, startDemoServer } from "./driver.mjs";
 
 const [launcher, driverProgram, keyDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = path.resolve(here, "../../..");
 const home = process.env.HOME;
 const { failures, expect, report } = checks();
-
-// The reference server with the demo games, on its own data folder.
-async function startServer() {
-  const server = spawn(
-    "node",
-    [path.join(source, "tools/refserver"), "--demo", "--port", "0", "--data",
-      path.join(home, "refserver"), "--key-dir", keyDir],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const lines = readline.createInterface({ input: server.stdout });
-  // The bound is cleared once the line comes: a pending timer would keep Node from exiting.
-  let bound;
-  const ready = await Promise.race([
-    new Promise((resolve) => lines.once("line", resolve)),
-    new Promise((_, reject) => {
-      bound = setTimeout(() => reject(new Error("no ready line")), 120_000);
-    }),
-  ]).finally(() => clearTimeout(bound));
-  return { server, ...JSON.parse(ready) };
-}
 
 // The launcher's settings point at the server; the https handler at the stand-in browser.
 function prepareDesktop({ baseUrl, caFile }) {
@@ -67,7 +44,7 @@ function prepareDesktop({ baseUrl, caFile }) {
 let served;
 let launched;
 try {
-  served = await startServer();
+  served = await startDemoServer(keyDir);
   prepareDesktop(served);
   launched = await openLauncher(driverProgram, launcher);
   const { inPage } = launched;
