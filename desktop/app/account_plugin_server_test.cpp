@@ -4,6 +4,8 @@
 // claims.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -149,6 +151,27 @@ TEST_F(AccountPluginServer, WaitingSignInEndsWhenCancelledOrSignedOut) {
     }
     l_.host.fail_open_uri("no browser");
     EXPECT_EQ(l_.call("sign_in"), failed("browser", "Couldn't open the browser: no browser."));
+}
+
+// At exit a sign-in waiting for the browser ends as cancelled, and the exit does not wait for
+// the browser.
+TEST_F(AccountPluginServer, ExitEndsAWaitingSignInAsCancelled) {
+    start();
+    l_.host.follow_with("");  // the user never finishes in the browser
+    auto waiting = std::async(std::launch::async, [this] { return l_.call("sign_in"); });
+    for (int i = 0; i < 1000 && l_.host.opened_uris().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(l_.host.opened_uris().size(), 1u);
+    const auto begun = std::chrono::steady_clock::now();
+    auto ended = std::async(std::launch::async, [this] { l_.app->shutdown(); });
+    // Generous for a loaded two-core machine; the goal is far below it.
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the exit waited for the browser";
+    std::printf("exit during a sign-in took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - begun)
+                                           .count()));
+    EXPECT_EQ(waiting.get(), failed("sign-in-cancelled", "Sign-in was cancelled."));
 }
 
 TEST_F(AccountPluginServer, PagesWaitOutTheBackOffAndFallBackToTheCache) {

@@ -12,7 +12,10 @@ namespace commands::play::testing {
 shell::Plugin PlayApp::cells(const offline::AccountOptions& account) {
     return shell::Plugin{"test-cells", [](shell::Invocation&) { return false; },
                          [this, account](shell::App& a) -> std::expected<void, std::string> {
-                             a.manage(std::make_shared<account::AccountCell>(account));
+                             // As the account plugin starts it: the exit ends its waits.
+                             offline::AccountOptions options = account;
+                             options.stop = a.stop_token();
+                             a.manage(std::make_shared<account::AccountCell>(options));
                              a.manage(activity);
                              a.manage(std::make_shared<PlayCell>(PlayOptions{
                                  kit->clock, [passes = recovery_passes] { ++*passes; }}));

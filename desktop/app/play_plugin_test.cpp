@@ -3,17 +3,25 @@
 // real folders and an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/clock.h"
 #include "ipc/results.h"
 #include "json/json.h"
+#include "play/sessions.h"
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
+#include "testing/https_server.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace commands::play {
 namespace {
@@ -310,6 +318,82 @@ TEST(PlayPlugin, LaunchOptionsAreKeptInMemoryAndSavedOnce) {
     EXPECT_EQ(pa.heard(3).size(), 1u);
     EXPECT_EQ(pa.call("get_launch_options", R"({"gameSlug":"my-game"})"),
               (shell::Reply{true, stored}));
+}
+
+// A server that takes every connection and request and never answers them (until the test
+// ends): whatever waits on it waits until it is told to stop.
+struct SilentServer {
+    std::atomic<bool> released{false};
+    core::testing::HttpsServer server{
+        [this](const core::testing::Request&, core::testing::Response& response) {
+            while (!released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            response.status = 503;
+        }};
+    ~SilentServer() { released = true; }
+
+    bool asked(std::string_view part) const {
+        for (const auto& request : server.requests()) {
+            if (request.path.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A game an earlier run left running has ended; its after-exit work (the save upload, the
+// play-time report) meets a server that never answers. At exit both are cut short: the exit
+// does not wait for them, the session stays unreported and the save stays a waiting upload,
+// for the recovery of the next start.
+TEST(PlayPlugin, ExitCutsShortTheRecoveredAfterExitWork) {
+    core::testing::trust_test_ca();
+    const struct {
+        const char* what;
+        bool skip_cloud_saves;
+        const char* request;  // what is in flight at exit
+    } cases[] = {
+        {"play-time report", true, "/playtime"},
+        {"save upload", false, "/saves"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SilentServer silent;
+        const std::string base = silent.server.base_url();
+        PlayApp pa(R"({"schemaVersion":1,"account":{"issuer":")" + base + R"(/idp","apiUrl":")" +
+                       base + R"(/"}})",
+                   true);
+        ::play::SessionStore store(pa.data() / "play" / "sessions.json");
+        ASSERT_TRUE(::play::sessions::start(
+            store,
+            ::play::RunningSession{"5d0c8ad1-58ab-4d51-9d6a-7e9b1b3f8f01", "my-game",
+                                   std::string(my_game_id), "device-1", 4'194'000, 1,
+                                   1'767'225'000'000, 1'767'225'060'000, c.skip_cloud_saves}));
+        put(pa.data() / "play" / "saves" / "my-game.json",
+            R"({"slot":"default","rules":{"enabled":true,"unity":null,"platforms":{"linux-x64":)"
+            R"({"root":"{home}/.my-game","include":["**"],"exclude":[]}}},"platform":"linux-x64"})");
+        put(pa.user_home() / ".my-game" / "slot1.sav", "progress");
+        pa.ready();
+        ASSERT_TRUE(eventually([&] { return silent.asked(c.request); })) << c.request;
+
+        const auto begun = std::chrono::steady_clock::now();
+        auto ended = std::async(std::launch::async, [&] { pa.app->shutdown(); });
+        // Generous for a loaded two-core machine; the goal is far below it.
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the exit waited for the server";
+        std::printf("exit during the %s took %lld ms\n", c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begun)
+                                               .count()));
+        EXPECT_TRUE(::play::sessions::running(store).empty());
+        EXPECT_EQ(::play::sessions::unsynced(store).size(), 1u);
+        if (!c.skip_cloud_saves) {
+            const auto state =
+                core::testing::read_file(pa.data() / "play" / "saves" / "my-game.json");
+            EXPECT_NE(state.find(R"("queuedAt")"), std::string::npos) << state;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "json/reader.h"
 #include "net/http_client.h"
 #include "test_service.h"
+#include "testing/eventually.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
@@ -392,6 +394,41 @@ TEST_F(UpdatePluginTest, ASecondDownloadWhileOneRunsIsAlreadyDownloading) {
     ASSERT_TRUE(done.ok) << done.json;
     EXPECT_EQ(field(done, "version"), "1.2.0");
     EXPECT_EQ(field(done, "ready"), "true");
+}
+
+// At exit a package download that is under way stops at once and leaves nothing in the
+// updates folder that a later check could take for a downloaded package.
+TEST_F(UpdatePluginTest, ExitStopsADownloadAndLeavesNoPackage) {
+    {
+        // The next package request only: its body then trickles in at 1 KiB a second.
+        auto client = net::HttpClient::build({});
+        ASSERT_TRUE(client);
+        auto sent = client->send(
+            {net::Method::post,
+             server->base_url() + "/__control/faults",
+             {{"content-type", "application/json"}},
+             R"({"match":{"pathPrefix":"/launcher/packages/"},"times":1,"bytesPerSecond":1024})"});
+        ASSERT_TRUE(sent && sent->head.status == 200);
+    }
+    UpdateLauncher l(options(AppImage{appimage_}));
+    l.ready();
+    auto answer = std::async(std::launch::async, [&] { return l.call("download_update"); });
+    const std::filesystem::path updates = l.home.app_dir() / "updates";
+    ASSERT_TRUE(core::testing::eventually(
+        [&] { return std::filesystem::exists(updates / "tovrin-launcher-1.2.0.part"); }));
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto ended = std::async(std::launch::async, [&] { l.app->shutdown(); });
+    // Generous for a loaded two-core machine; the goal is far below it.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the exit waited for the download";
+    std::printf("exit during a package download took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - begun)
+                                           .count()));
+    const shell::Reply stopped = answer.get();
+    EXPECT_FALSE(stopped.ok) << stopped.json;
+    EXPECT_TRUE(std::filesystem::is_empty(updates));
 }
 
 TEST_F(UpdatePluginTest, InstallAndRestartReplacesTheAppImageStartsTheRestartAndExitsWithZero) {

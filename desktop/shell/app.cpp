@@ -89,6 +89,8 @@ void App::shutdown() {
         }
         shut_down_ = true;
     }
+    // First, so that the hooks' waits for running work end quickly.
+    stop_.request_stop();
     run_hooks(RunEvent::exit);
     serial_.stop();
     tasks_.stop();
@@ -250,6 +252,10 @@ const json::Value* Request::find(std::string_view key) const {
         return nullptr;
     }
     return args_.as_object().find(key);
+}
+
+std::stop_token Request::stop_token() const {
+    return app_.stop_token();
 }
 
 Reply Request::missing_state(std::string_view name) const {

@@ -172,7 +172,10 @@ shell::Plugin init(offline::AccountOptions options) {
                  }));
     auto setup = [options =
                       std::move(options)](shell::App& app) -> std::expected<void, std::string> {
-        app.manage(std::make_shared<AccountCell>(options));
+        offline::AccountOptions started = options;
+        // The exit ends the service's waits: requests, a waiting sign-in, a revocation.
+        started.stop = app.stop_token();
+        app.manage(std::make_shared<AccountCell>(std::move(started)));
         return {};
     };
     return shell::Plugin{"account", table.handler(), std::move(setup), nullptr};

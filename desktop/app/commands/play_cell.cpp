@@ -26,11 +26,13 @@ PlayRuntime::~PlayRuntime() {
 
 void PlayRuntime::stop() {
     const std::lock_guard lock(stop_mutex_);
-    ::play::shutdown(*service);
+    // The recovery first: a pass under way could otherwise hand a re-adopted game to a new
+    // watcher after the watchers have stopped.
     if (recovery_.joinable()) {
         recovery_.request_stop();
         recovery_.join();
     }
+    ::play::shutdown(*service);
 }
 
 ::play::PlayServiceConfig play_config(std::shared_ptr<std::atomic<std::size_t>> running_games) {
@@ -59,9 +61,11 @@ std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> PlayCell::get(
                 running_games =
                     std::shared_ptr<std::atomic<std::size_t>>(activity, &activity->running_games);
             }
-            auto service = ::play::PlayService::create(state.data_dir(), *std::move(account),
-                                                       std::move(events), std::move(clock),
-                                                       play_config(std::move(running_games)));
+            auto config = play_config(std::move(running_games));
+            config.stop = app.stop_token();
+            auto service =
+                ::play::PlayService::create(state.data_dir(), *std::move(account),
+                                            std::move(events), std::move(clock), std::move(config));
             auto recovery = ::play::start_recovery(service, options_.recovery_pass_done);
             return std::make_shared<PlayRuntime>(std::move(service), std::move(recovery));
         });

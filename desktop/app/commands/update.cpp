@@ -101,8 +101,10 @@ Reply check_update(Request& request) {
         return updater.error();
     }
     return answer(on_blocking_pool<Reply>(
-        request.app(), [manager = updater->manager]() -> std::expected<Reply, ipc::CommandError> {
-            auto checked = manager->check();
+        request.app(),
+        [manager = updater->manager,
+         stop = request.stop_token()]() -> std::expected<Reply, ipc::CommandError> {
+            auto checked = manager->check(stop);
             if (!checked) {
                 return std::unexpected(command_error(checked.error()));
             }
@@ -117,15 +119,17 @@ Reply download_update(Request& request) {
     }
     return answer(on_blocking_pool<Reply>(
         request.app(),
-        [manager = updater->manager, &app = request.app(),
-         now = updater->hub->options().now]() -> std::expected<Reply, ipc::CommandError> {
+        [manager = updater->manager, &app = request.app(), now = updater->hub->options().now,
+         stop = request.stop_token()]() -> std::expected<Reply, ipc::CommandError> {
             ProgressThrottle throttle(now);
-            auto downloaded = manager->download([&](std::uint64_t done, std::uint64_t total) {
-                if (throttle.admit(done, total)) {
-                    (void)app.emit(ipc::update_progress_event,
-                                   json::write(ipc::UpdateProgress{done, total}));
-                }
-            });
+            auto downloaded = manager->download(
+                [&](std::uint64_t done, std::uint64_t total) {
+                    if (throttle.admit(done, total)) {
+                        (void)app.emit(ipc::update_progress_event,
+                                       json::write(ipc::UpdateProgress{done, total}));
+                    }
+                },
+                stop);
             if (!downloaded) {
                 return std::unexpected(command_error(downloaded.error()));
             }

@@ -3,7 +3,10 @@
 // scripts in its page.
 import { spawn } from "node:child_process";
 import net from "node:net";
+import path from "node:path";
+import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -17,7 +20,7 @@ function freePort() {
 }
 
 // Starts `driverProgram` and the launcher under it; the launcher inherits this process's
-// environment. Gives { wd, inPage, close }.
+// environment. Gives { wd, inPage, click, until, session, close, driver } (driver: the driver's process).
 export async function openLauncher(driverProgram, launcher) {
   const port = await freePort();
   const driver = spawn(driverProgram, [`--port=${port}`, "--host=127.0.0.1"], {
@@ -123,7 +126,7 @@ export async function openLauncher(driverProgram, launcher) {
     if (!seen?.value) throw new Error(`${what}: the page shows ${JSON.stringify(seen?.text)}`);
     return seen.value;
   }
-  return { wd, inPage, click, until, session, close };
+  return { wd, inPage, click, until, session, close, driver };
 }
 
 // Collects failures; `report` prints them and sets the exit status.
@@ -142,4 +145,26 @@ export function checks() {
       console.log(passed);
     },
   };
+}
+
+// The reference server with the demo games, on a data folder of its own in HOME, signing with
+// the development keys of `keyDir`. Gives { server, baseUrl, caFile, ... } from its ready line.
+export async function startDemoServer(keyDir) {
+  const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+  const server = spawn(
+    "node",
+    [path.join(source, "tools/refserver"), "--demo", "--port", "0", "--data",
+      path.join(process.env.HOME, "refserver"), "--key-dir", keyDir],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const lines = readline.createInterface({ input: server.stdout });
+  // The bound is cleared once the line comes: a pending timer would keep Node from exiting.
+  let bound;
+  const ready = await Promise.race([
+    new Promise((resolve) => lines.once("line", resolve)),
+    new Promise((_, reject) => {
+      bound = setTimeout(() => reject(new Error("no ready line")), 120_000);
+    }),
+  ]).finally(() => clearTimeout(bound));
+  return { server, ...JSON.parse(ready) };
 }

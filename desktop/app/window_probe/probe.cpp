@@ -1,7 +1,12 @@
 // tovrin_window_probe: the launcher with its real GTK host and a test page, plus a `probe`
 // plugin through which the page reports what it saw. Test code only; never installed.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/context.h"
 #include "app/launcher.h"
@@ -57,6 +62,25 @@ shell::Plugin exit_reporter(std::string name) {
                          }};
 }
 
+// With TOVRIN_PROBE_EXIT_GATE set, an exit hook that says "CLOSING" and then holds the exit
+// until that file exists (a minute at most): a test starts the program again meanwhile.
+shell::Plugin exit_gate() {
+    return shell::Plugin{"gate", nullptr, nullptr, [](shell::App&, shell::RunEvent event) {
+                             const char* gate = std::getenv("TOVRIN_PROBE_EXIT_GATE");
+                             if (event != shell::RunEvent::exit || gate == nullptr) {
+                                 return;
+                             }
+                             say("CLOSING");
+                             for (int tenths = 0; tenths < 600; ++tenths) {
+                                 std::error_code ec;
+                                 if (std::filesystem::exists(gate, ec)) {
+                                     return;
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             }
+                         }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +97,8 @@ int main(int argc, char** argv) {
         auto builder = tovrin_launcher_lib::builder();
         builder.plugin(probe_plugin())
             .plugin(exit_reporter("first"))
-            .plugin(exit_reporter("second"));
+            .plugin(exit_reporter("second"))
+            .plugin(exit_gate());
         return builder.build(std::move(context), host);
     });
 }

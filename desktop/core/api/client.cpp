@@ -15,6 +15,8 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr std::string_view insecure_base_text = "the server address must start with https://";
+// What an exchange ended by the stop token says (the transport's own word for it).
+constexpr std::string_view cancelled_text = "cancelled";
 
 ApiCallError network(std::string text) {
     return ApiCallError(ApiCallError::Network{std::move(text)});
@@ -270,6 +272,9 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
     std::uint32_t attempt = 0;
     bool refreshed = false;
     while (true) {
+        if (config_.stop.stop_requested()) {
+            return std::unexpected(network(std::string(cancelled_text)));
+        }
         // 2. Whether this attempt may be followed by another.
         const bool retry_allowed = request.retryable && attempt < config_.max_retries;
 
@@ -303,14 +308,15 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
             }
             return true;
         });
-        auto performed = api_http_.perform(http, reader);
+        auto performed = api_http_.perform(http, reader, config_.stop);
 
         // 4. No answer.
         if (!reader.head()) {
             const net::HttpFailure failure = performed ? net::HttpFailure{} : performed.error();
-            if (retry_allowed) {
+            if (retry_allowed && !config_.stop.stop_requested()) {
                 ++attempt;
-                sleeper_->sleep_for(backoff(config_.retry_backoff, attempt - 1));
+                (void)sleeper_->sleep_unless_stopped(backoff(config_.retry_backoff, attempt - 1),
+                                                     config_.stop);
                 continue;
             }
             return std::unexpected(network(failure.message()));
@@ -339,7 +345,7 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
         // 6. A transient refusal with a short enough wait.
         if (status_wait) {
             ++attempt;
-            sleeper_->sleep_for(*status_wait);
+            (void)sleeper_->sleep_unless_stopped(*status_wait, config_.stop);
             continue;
         }
 
@@ -370,7 +376,7 @@ std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url, 
     }
     net::HttpRequest http{net::Method::get, parsed->serialize(), {}, std::nullopt};
     LimitedReader reader(limit);
-    auto performed = via.perform(http, reader);
+    auto performed = via.perform(http, reader, config_.stop);
     if (!performed) {
         return std::unexpected(network(performed.error().message()));
     }

@@ -40,6 +40,7 @@ Auth::Service::Service(AuthParts parts)
       session_files_dir_(std::move(parts.session_files_dir)),
       random_(std::move(parts.random)),
       revoke_timer_(parts.revoke_timer ? std::move(parts.revoke_timer) : clock::system_timer()),
+      stop_(std::move(parts.stop)),
       session_(std::move(parts.session)) {}
 
 // ---- the session ----
@@ -65,87 +66,120 @@ std::expected<void, AuthError> Auth::Service::delete_stored_session() {
     return {};
 }
 
-std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_locked() {
-    if (!session_) {
-        return std::nullopt;
-    }
-    if (!session_->refreshToken) {
-        session_.reset();
-        if (auto removed = delete_stored_session(); !removed) {
-            return std::unexpected(std::move(removed.error()));
+std::expected<void, AuthError> Auth::Service::drop_session_locked() {
+    session_.reset();
+    ++session_generation_;
+    return delete_stored_session();
+}
+
+std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unless(
+    const std::function<bool(const Session&)>& current) {
+    const std::lock_guard refreshing(refresh_mutex_);
+    Session session;
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard lock(session_mutex_);
+        if (!session_) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        if (current(*session_)) {
+            return *session_->accessToken;  // refreshed by the caller before this one
+        }
+        if (!session_->refreshToken) {
+            if (auto removed = drop_session_locked(); !removed) {
+                return std::unexpected(std::move(removed.error()));
+            }
+            return std::nullopt;
+        }
+        session = *session_;
+        generation = session_generation_;
     }
-    auto discovery = discover();
+    // A sign-out or a new sign-in meanwhile wins: the answer is then dropped.
+    auto still_current = [&] { return session_ && session_generation_ == generation; };
+
+    auto discovery = discover(stop_);
     if (!discovery) {
         return std::unexpected(std::move(discovery.error()));
     }
-    auto tokens = post_token(*discovery, {
-                                             {"grant_type", "refresh_token"},
-                                             {"refresh_token", *session_->refreshToken},
-                                             {"client_id", session_->clientId},
-                                         });
+    auto tokens = post_token(*discovery,
+                             {
+                                 {"grant_type", "refresh_token"},
+                                 {"refresh_token", *session.refreshToken},
+                                 {"client_id", session.clientId},
+                             },
+                             stop_);
     if (!tokens) {
         if (is_dead_refresh_token(tokens.error().provider_error)) {
-            session_.reset();
-            if (auto removed = delete_stored_session(); !removed) {
-                return std::unexpected(std::move(removed.error()));
+            const std::lock_guard lock(session_mutex_);
+            if (still_current()) {
+                if (auto removed = drop_session_locked(); !removed) {
+                    return std::unexpected(std::move(removed.error()));
+                }
             }
             return std::nullopt;
         }
         return std::unexpected(std::move(tokens.error().error));
     }
-    Person person = session_->person;
     if (tokens->id_token) {
         auto named =
-            verify_id_token(*tokens->id_token, *discovery, session_->clientId, std::nullopt);
+            verify_id_token(*tokens->id_token, *discovery, session.clientId, std::nullopt, stop_);
         if (!named) {
             return std::unexpected(std::move(named.error()));
         }
-        if (named->sub != person.sub) {
+        if (named->sub != session.person.sub) {
             return std::unexpected(AuthError::IdToken{"it names someone else"});
         }
         if (named->name) {
-            person.name = std::move(named->name);
+            session.person.name = std::move(named->name);
         }
         if (named->email) {
-            person.email = std::move(named->email);
+            session.person.email = std::move(named->email);
         }
     }
-    session_->person = std::move(person);
     if (tokens->refresh_token) {
-        session_->refreshToken = std::move(tokens->refresh_token);
+        session.refreshToken = std::move(tokens->refresh_token);
     }
-    session_->accessExpiresAt =
+    session.accessExpiresAt =
         tokens->expires_in ? std::optional(saturating_add(clock_->now_secs(), *tokens->expires_in))
                            : std::nullopt;
-    session_->accessToken = tokens->access_token;
-    if (auto saved = save_session(*session_); !saved) {
+    session.accessToken = tokens->access_token;
+
+    const std::lock_guard lock(session_mutex_);
+    if (!still_current()) {
+        return std::nullopt;  // signed out meanwhile, or someone else signed in
+    }
+    session_ = session;
+    ++session_generation_;
+    if (auto saved = save_session(session); !saved) {
         return std::unexpected(std::move(saved.error()));
     }
     return std::move(tokens->access_token);
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::current_access_token() {
-    std::lock_guard lock(session_mutex_);
-    if (!session_) {
-        return std::nullopt;
+    auto still_valid = [this](const Session& session) {
+        return session.accessToken && (!session.accessExpiresAt ||
+                                       clock_->now_secs() < saturating_add(*session.accessExpiresAt,
+                                                                           -refresh_margin_secs));
+    };
+    {
+        const std::lock_guard lock(session_mutex_);
+        if (!session_) {
+            return std::nullopt;
+        }
+        if (still_valid(*session_)) {
+            return *session_->accessToken;
+        }
     }
-    if (session_->accessToken &&
-        (!session_->accessExpiresAt ||
-         clock_->now_secs() < saturating_add(*session_->accessExpiresAt, -refresh_margin_secs))) {
-        return *session_->accessToken;
-    }
-    return refresh_locked();
+    return refresh_unless(still_valid);
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_rejected(
     std::string_view rejected) {
-    std::lock_guard lock(session_mutex_);
-    if (session_ && session_->accessToken && *session_->accessToken != rejected) {
-        return *session_->accessToken;
-    }
-    return refresh_locked();
+    // Another caller has replaced the rejected token meanwhile: that one is used.
+    return refresh_unless([rejected](const Session& session) {
+        return session.accessToken && *session.accessToken != rejected;
+    });
 }
 
 std::expected<std::optional<std::string>, api::ApiCallError> Auth::access_token() {
@@ -185,6 +219,8 @@ void Auth::Service::revoke_bounded(const Session& session) {
                 revoke(session, std::move(stop));
                 ended.set_value();
             });
+        // The exit cuts it short; its end then ends the wait below.
+        std::stop_callback on_exit(stop_, [&revocation] { revocation.request_stop(); });
         // In time, failed or out of time: the outcome is not needed.
         (void)revoke_timer_->wait(work, config_.revoke_timeout);
     } catch (const std::system_error&) {
@@ -194,12 +230,20 @@ void Auth::Service::revoke_bounded(const Session& session) {
 
 std::expected<void, AuthError> Auth::Service::sign_out() {
     cancel_sign_in();
-    std::lock_guard lock(session_mutex_);
-    std::optional<Session> session = std::exchange(session_, std::nullopt);
+    std::optional<Session> session;
+    std::expected<void, AuthError> deleted;
+    {
+        // Only the memory and the token store under the lock: the revocation's requests
+        // must not make every API call wait for the provider.
+        const std::lock_guard lock(session_mutex_);
+        session = std::exchange(session_, std::nullopt);
+        ++session_generation_;
+        deleted = delete_stored_session();
+    }
     if (session) {
         revoke_bounded(*session);
     }
-    return delete_stored_session();
+    return deleted;
 }
 
 // ---- Auth: the service's face ----

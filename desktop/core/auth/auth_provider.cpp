@@ -68,15 +68,19 @@ std::expected<Document, AuthError> fetch_document(const net::HttpClient& http,
 
 // ---- discovery and key set ----
 
-std::expected<api::Discovery, AuthError> Auth::Service::discover() {
-    return discover_with(http_);
+std::expected<api::Discovery, AuthError> Auth::Service::discover(std::stop_token stop) {
+    return discover_with(http_, std::move(stop));
 }
 
+// The lock guards the cache only: a caller that must not wait for a slow provider (a sign-out
+// bounded in time) never waits for another caller's request. Two first callers may both ask.
 std::expected<api::Discovery, AuthError> Auth::Service::discover_with(const net::HttpClient& http,
                                                                       std::stop_token stop) {
-    std::lock_guard lock(discovery_mutex_);
-    if (discovery_) {
-        return *discovery_;
+    {
+        std::lock_guard lock(discovery_mutex_);
+        if (discovery_) {
+            return *discovery_;
+        }
     }
     const std::string address =
         std::string(trim_trailing_slashes(config_.issuer)) + "/.well-known/openid-configuration";
@@ -91,30 +95,36 @@ std::expected<api::Discovery, AuthError> Auth::Service::discover_with(const net:
     if (auto wrong = oidc::check_discovery(*document, config_.issuer, config_.allow_plain_http)) {
         return std::unexpected(AuthError::Issuer{std::move(*wrong)});
     }
-    discovery_ = *document;
-    return std::move(*document);
+    std::lock_guard lock(discovery_mutex_);
+    if (!discovery_) {
+        discovery_ = *document;
+    }
+    return *discovery_;
 }
 
 std::expected<Person, AuthError> Auth::Service::verify_id_token(
     std::string_view id_token, const api::Discovery& discovery, std::string_view client_id,
-    std::optional<std::string_view> nonce) {
+    std::optional<std::string_view> nonce, std::stop_token stop) {
     std::optional<oidc::Jws> jws;
     bool refetched = false;
     std::expected<json::Value, oidc::IdTokenError> claims =
         std::unexpected(oidc::IdTokenError::NoMatchingKey{});
     for (;;) {
-        std::vector<api::Jwk> keys;
-        {
-            // The key set comes from the document this verification was given.
+        std::optional<std::vector<api::Jwk>> keys;
+        if (!refetched) {
             std::lock_guard lock(keys_mutex_);
-            if (!keys_ || refetched) {
-                auto fetched = fetch_document<api::Jwks>(http_, discovery.jwks_uri);
-                if (!fetched) {
-                    return std::unexpected(std::move(fetched.error()));
-                }
-                keys_ = std::move(fetched->keys);
+            keys = keys_;
+        }
+        if (!keys) {
+            // The key set comes from the document this verification was given; no lock is held
+            // while it is fetched.
+            auto fetched = fetch_document<api::Jwks>(http_, discovery.jwks_uri, stop);
+            if (!fetched) {
+                return std::unexpected(std::move(fetched.error()));
             }
-            keys = *keys_;
+            keys = std::move(fetched->keys);
+            std::lock_guard lock(keys_mutex_);
+            keys_ = keys;
         }
         if (!jws) {
             auto parsed = oidc::parse_jws(id_token);
@@ -123,7 +133,7 @@ std::expected<Person, AuthError> Auth::Service::verify_id_token(
             }
             jws = std::move(*parsed);
         }
-        claims = oidc::verify_signature(*jws, keys);
+        claims = oidc::verify_signature(*jws, *keys);
         if (!claims && claims.error().is<oidc::IdTokenError::NoMatchingKey>() && !refetched) {
             refetched = true;
             continue;
@@ -149,8 +159,8 @@ std::expected<Person, AuthError> Auth::Service::verify_id_token(
 // ---- the token endpoint ----
 
 std::expected<api::TokenResponse, Auth::Service::TokenFailure> Auth::Service::post_token(
-    const api::Discovery& discovery, const net::QueryPairs& form) {
-    auto answer = http_.send(post_form(discovery.token_endpoint, form, true));
+    const api::Discovery& discovery, const net::QueryPairs& form, std::stop_token stop) {
+    auto answer = http_.send(post_form(discovery.token_endpoint, form, true), std::move(stop));
     if (!answer) {
         return std::unexpected(TokenFailure{AuthError::Network{answer.error().message()}, {}});
     }
@@ -178,8 +188,8 @@ std::expected<api::TokenResponse, Auth::Service::TokenFailure> Auth::Service::po
 }
 
 std::expected<api::TokenResponse, AuthError> Auth::Service::token_request(
-    const api::Discovery& discovery, const net::QueryPairs& form) {
-    auto tokens = post_token(discovery, form);
+    const api::Discovery& discovery, const net::QueryPairs& form, std::stop_token stop) {
+    auto tokens = post_token(discovery, form, std::move(stop));
     if (!tokens) {
         return std::unexpected(std::move(tokens.error().error));
     }

@@ -4,8 +4,10 @@
 // only; `Auth` forwards to it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,18 @@
 
 namespace auth {
 
+// A waiting interactive sign-in: firing it ends the browser wait and every request the
+// sign-in makes.
+struct PendingSignIn {
+    loopback::CancelSignal signal;
+    std::stop_source requests;
+
+    void fire() {
+        signal.fire();
+        requests.request_stop();
+    }
+};
+
 // The client id and scopes a sign-in uses.
 struct ClientSettings {
     std::string client_id;
@@ -36,14 +50,16 @@ class Auth::Service {
     std::expected<Person, AuthError> sign_in(const BrowserOpener& open);
     void cancel_sign_in();
 
-    std::expected<ClientSettings, AuthError> fetch_desktop_config();
-    std::expected<api::Discovery, AuthError> discover();
+    std::expected<ClientSettings, AuthError> fetch_desktop_config(std::stop_token stop);
+    std::expected<api::Discovery, AuthError> discover(std::stop_token stop);
     std::expected<api::TokenResponse, AuthError> token_request(const api::Discovery& discovery,
-                                                               const net::QueryPairs& form);
+                                                               const net::QueryPairs& form,
+                                                               std::stop_token stop);
     std::expected<Person, AuthError> verify_id_token(std::string_view id_token,
                                                      const api::Discovery& discovery,
                                                      std::string_view client_id,
-                                                     std::optional<std::string_view> nonce);
+                                                     std::optional<std::string_view> nonce,
+                                                     std::stop_token stop);
 
     std::expected<std::optional<std::string>, AuthError> current_access_token();
     std::expected<std::optional<std::string>, AuthError> refresh_rejected(
@@ -60,11 +76,18 @@ class Auth::Service {
         std::string provider_error;  // the answer's `error`, when it sent one
     };
     std::expected<api::TokenResponse, TokenFailure> post_token(const api::Discovery& discovery,
-                                                               const net::QueryPairs& form);
+                                                               const net::QueryPairs& form,
+                                                               std::stop_token stop);
     std::expected<api::Discovery, AuthError> discover_with(const net::HttpClient& http,
-                                                           std::stop_token stop = {});
-    // With the session lock held.
-    std::expected<std::optional<std::string>, AuthError> refresh_locked();
+                                                           std::stop_token stop);
+    std::expected<Person, AuthError> sign_in_steps(const BrowserOpener& open,
+                                                   const PendingSignIn& pending);
+    // One refresh at a time, unless `current` finds the session's access token good enough
+    // once the turn has come; no lock is held during the requests.
+    std::expected<std::optional<std::string>, AuthError> refresh_unless(
+        const std::function<bool(const Session&)>& current);
+    // Under the session lock: forgets the session and deletes the stored one.
+    std::expected<void, AuthError> drop_session_locked();
     std::expected<void, AuthError> save_session(const Session& session);
     std::expected<void, AuthError> delete_stored_session();
     // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
@@ -75,7 +98,7 @@ class Auth::Service {
                                                     const api::Discovery& discovery,
                                                     const oidc::PkceSecrets& secrets,
                                                     const std::string& redirect_uri,
-                                                    const std::string& code);
+                                                    const std::string& code, std::stop_token stop);
 
     AuthConfig config_;
     net::HttpClient http_;
@@ -85,14 +108,18 @@ class Auth::Service {
     oidc::RandomSource random_;
     std::shared_ptr<const clock::Timer> revoke_timer_;
 
+    std::stop_token stop_;
+
+    std::mutex refresh_mutex_;  // taken before the session lock, never inside it
     std::mutex session_mutex_;
     std::optional<Session> session_;
+    std::uint64_t session_generation_ = 0;  // changes whenever session_ is replaced or dropped
     std::mutex discovery_mutex_;
     std::optional<api::Discovery> discovery_;
     std::mutex keys_mutex_;
     std::optional<std::vector<api::Jwk>> keys_;
     std::mutex pending_mutex_;
-    std::shared_ptr<const loopback::CancelSignal> pending_;
+    std::shared_ptr<PendingSignIn> pending_;
 };
 
 }  // namespace auth

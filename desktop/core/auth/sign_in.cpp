@@ -17,22 +17,22 @@ bool is_placeholder(const std::optional<std::string>& client_id) {
 }  // namespace
 
 void Auth::Service::cancel_sign_in() {
-    std::shared_ptr<const loopback::CancelSignal> signal;
+    std::shared_ptr<PendingSignIn> pending;
     {
         std::lock_guard lock(pending_mutex_);
-        signal = std::exchange(pending_, nullptr);
+        pending = std::exchange(pending_, nullptr);
     }
-    if (signal) {
-        signal->fire();
+    if (pending) {
+        pending->fire();
     }
 }
 
-std::expected<ClientSettings, AuthError> Auth::Service::fetch_desktop_config() {
+std::expected<ClientSettings, AuthError> Auth::Service::fetch_desktop_config(std::stop_token stop) {
     if (!config_.desktop_config_url) {
         return std::unexpected(AuthError::Config{"Sign-in isn't set up: no Tovrin ID client id."});
     }
-    auto answer =
-        http_.send(net::HttpRequest{net::Method::get, *config_.desktop_config_url, {}, {}});
+    auto answer = http_.send(
+        net::HttpRequest{net::Method::get, *config_.desktop_config_url, {}, {}}, std::move(stop));
     if (!answer) {
         return std::unexpected(AuthError::Network{answer.error().message()});
     }
@@ -65,32 +65,56 @@ std::expected<Person, AuthError> Auth::Service::sign_in(const BrowserOpener& ope
         return std::unexpected(
             AuthError::Config{fmt::format("Couldn't listen for sign-in: {}", cancel.error())});
     }
-    auto signal = std::make_shared<const loopback::CancelSignal>(std::move(*cancel));
+    auto pending = std::make_shared<PendingSignIn>(PendingSignIn{std::move(*cancel), {}});
     {
-        std::shared_ptr<const loopback::CancelSignal> earlier;
+        std::shared_ptr<PendingSignIn> earlier;
         {
             std::lock_guard lock(pending_mutex_);
-            earlier = std::exchange(pending_, signal);
+            earlier = std::exchange(pending_, pending);
         }
         if (earlier) {
             earlier->fire();
         }
     }
+    std::expected<Person, AuthError> outcome = std::unexpected(AuthError::Cancelled{});
+    {
+        // At exit the sign-in ends as if cancelled (at once when the exit has begun already).
+        std::stop_callback on_exit(stop_, [&pending] { pending->fire(); });
+        outcome = sign_in_steps(open, *pending);
+    }
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (pending_ == pending) {
+            pending_.reset();
+        }
+    }
+    // A request that the cancel cut short is the cancel, not a network failure.
+    if (!outcome && pending->requests.stop_requested()) {
+        return std::unexpected(AuthError::Cancelled{});
+    }
+    return outcome;
+}
 
+std::expected<Person, AuthError> Auth::Service::sign_in_steps(const BrowserOpener& open,
+                                                              const PendingSignIn& pending) {
+    const std::stop_token stop = pending.requests.get_token();
     ClientSettings client;
     if (!is_placeholder(config_.client_id)) {
         client = {*config_.client_id, config_.scopes.value_or(default_scopes())};
     } else {
-        auto fetched = fetch_desktop_config();
+        auto fetched = fetch_desktop_config(stop);
         if (!fetched) {
             return std::unexpected(std::move(fetched.error()));
         }
         client = std::move(*fetched);
     }
 
-    auto discovery = discover();
+    auto discovery = discover(stop);
     if (!discovery) {
         return std::unexpected(std::move(discovery.error()));
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(AuthError::Cancelled{});  // no browser for a cancelled sign-in
     }
 
     auto listener = loopback::Listener::bind_loopback();
@@ -117,7 +141,8 @@ std::expected<Person, AuthError> Auth::Service::sign_in(const BrowserOpener& ope
     const auto deadline = std::chrono::steady_clock::now() + config_.sign_in_timeout;
     loopback::Limits limits;
     limits.connection = config_.connection_timeout;
-    auto outcome = loopback::serve(std::move(*listener), secrets->state, deadline, *signal, limits);
+    auto outcome =
+        loopback::serve(std::move(*listener), secrets->state, deadline, pending.signal, limits);
     if (std::holds_alternative<loopback::Cancelled>(outcome)) {
         return std::unexpected(AuthError::Cancelled{});
     }
@@ -128,28 +153,29 @@ std::expected<Person, AuthError> Auth::Service::sign_in(const BrowserOpener& ope
         return std::unexpected(AuthError::Callback{std::move(*failed)});
     }
     return finish_sign_in(client, *discovery, *secrets, redirect_uri,
-                          std::get<loopback::Code>(outcome).code);
+                          std::get<loopback::Code>(outcome).code, stop);
 }
 
-std::expected<Person, AuthError> Auth::Service::finish_sign_in(const ClientSettings& client,
-                                                               const api::Discovery& discovery,
-                                                               const oidc::PkceSecrets& secrets,
-                                                               const std::string& redirect_uri,
-                                                               const std::string& code) {
-    auto tokens = token_request(discovery, {
-                                               {"grant_type", "authorization_code"},
-                                               {"code", code},
-                                               {"redirect_uri", redirect_uri},
-                                               {"client_id", client.client_id},
-                                               {"code_verifier", secrets.verifier},
-                                           });
+std::expected<Person, AuthError> Auth::Service::finish_sign_in(
+    const ClientSettings& client, const api::Discovery& discovery, const oidc::PkceSecrets& secrets,
+    const std::string& redirect_uri, const std::string& code, std::stop_token stop) {
+    auto tokens = token_request(discovery,
+                                {
+                                    {"grant_type", "authorization_code"},
+                                    {"code", code},
+                                    {"redirect_uri", redirect_uri},
+                                    {"client_id", client.client_id},
+                                    {"code_verifier", secrets.verifier},
+                                },
+                                stop);
     if (!tokens) {
         return std::unexpected(std::move(tokens.error()));
     }
     if (!tokens->id_token) {
         return std::unexpected(AuthError::IdToken{"there is none"});
     }
-    auto person = verify_id_token(*tokens->id_token, discovery, client.client_id, secrets.nonce);
+    auto person =
+        verify_id_token(*tokens->id_token, discovery, client.client_id, secrets.nonce, stop);
     if (!person) {
         return std::unexpected(std::move(person.error()));
     }
@@ -163,6 +189,7 @@ std::expected<Person, AuthError> Auth::Service::finish_sign_in(const ClientSetti
         return std::unexpected(std::move(saved.error()));
     }
     session_ = std::move(session);
+    ++session_generation_;
     return std::move(*person);
 }
 

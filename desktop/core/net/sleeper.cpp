@@ -1,5 +1,7 @@
 #include "net/sleeper.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace net {
@@ -11,6 +13,14 @@ class SystemSleeper final : public Sleeper {
         if (duration > std::chrono::nanoseconds::zero()) {
             std::this_thread::sleep_for(duration);
         }
+    }
+
+    bool sleep_unless_stopped(std::chrono::nanoseconds duration, std::stop_token stop) override {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        return !woken.wait_for(lock, stop, duration, [] { return false; }) &&
+               !stop.stop_requested();
     }
 };
 

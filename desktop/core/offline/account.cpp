@@ -98,6 +98,7 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
     auth_config.desktop_config_url = base + "/auth/desktop";
     api::ApiConfig api_config;
     api_config.base_url = base;
+    api_config.stop = options.stop;
 
     auto clock = options.clock ? options.clock : auth::clock::system_clock();
 
@@ -133,6 +134,7 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
     auth::AuthParts auth_parts{std::move(auth_config), std::move(*http), tokens, clock,
                                std::move(session),     data_dir};
     auth_parts.revoke_timer = std::move(options.revoke_timer);
+    auth_parts.stop = options.stop;
     auto sign_in_service = std::make_shared<auth::Auth>(std::move(auth_parts));
 
     auto client = api::ApiClient::create(api_config, sign_in_service,

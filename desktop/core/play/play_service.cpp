@@ -42,7 +42,7 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
     : config_(std::move(config)),
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
-      saves_(play_dir_, config_.deviceName, config_.dirs, clock),
+      saves_(play_dir_, config_.deviceName, config_.dirs, clock, config_.stop),
       sessions_(play_dir_ / sessions_file),
       access_(std::move(access)),
       events_(std::move(events)),
@@ -136,6 +136,7 @@ void PlayService::stop_watchers() {
         const std::lock_guard lock(watchers_mutex_);
         watcher = std::move(watcher_);
         watching_ = false;
+        watchers_stopped_ = true;
     }
     watcher.request_stop();
     watcher = WatcherThread();  // joined: it wakes from its wait at once

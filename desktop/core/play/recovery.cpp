@@ -13,6 +13,12 @@
 namespace play {
 namespace {
 
+// The recovery's own stop or the exit's: either ends it between two steps, leaving what it has
+// not done for the next start (sessions still recorded as running, uploads still waiting).
+bool stopping(const PlayService& service, const std::stop_token& stop) {
+    return stop.stop_requested() || service.config().stop.stop_requested();
+}
+
 bool still_runs(const play::RunningSession& session) {
     if (session.processStart == 0) {
         return false;  // nothing tells the game apart from a stranger
@@ -28,8 +34,11 @@ bool still_runs(const play::RunningSession& session) {
     return false;
 }
 
-void take_up_recorded(const std::shared_ptr<PlayService>& service) {
+void take_up_recorded(const std::shared_ptr<PlayService>& service, const std::stop_token& stop) {
     for (const auto& session : sessions::running(service->sessions())) {
+        if (stopping(*service, stop)) {
+            return;
+        }
         if (is_running(*service, session.gameSlug)) {
             continue;  // this run launched it again; a later start deals with the old record
         }
@@ -42,33 +51,38 @@ void take_up_recorded(const std::shared_ptr<PlayService>& service) {
     }
 }
 
-void retry_pass(const PlayService& service) {
+void retry_pass(const PlayService& service, const std::stop_token& stop) {
     const auto client = service.access().online_api();
     if (!client) {
         return;
     }
     std::vector<std::pair<std::string, std::expected<ipc::SyncOutcome, core::CoreError>>> results;
     for (auto& slug : saves::list_states(service.saves())) {
+        if (stopping(service, stop)) {
+            return;  // nothing is reported: the page is going away
+        }
         auto pushed = saves::sync::push(service.saves(), client.get(), slug);
         results.emplace_back(std::move(slug), std::move(pushed));
     }
     for (const auto& [slug, result] : results) {
         emit_saves(service, slug, ipc::SyncPhase::queue, result);
     }
-    (void)report_playtime(service);
+    if (!stopping(service, stop)) {
+        (void)report_playtime(service);
+    }
 }
 
 }  // namespace
 
 void recover(const std::shared_ptr<PlayService>& service, std::stop_token stop,
              const std::function<void()>& first_pass_done) {
-    take_up_recorded(service);
-    retry_pass(*service);
+    take_up_recorded(service, stop);
+    retry_pass(*service, stop);
     if (first_pass_done) {
         first_pass_done();
     }
-    while (pause(stop, service->config().retryInterval)) {
-        retry_pass(*service);
+    while (!stopping(*service, stop) && pause(stop, service->config().retryInterval)) {
+        retry_pass(*service, stop);
     }
 }
 

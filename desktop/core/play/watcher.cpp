@@ -39,6 +39,9 @@ std::optional<std::string> exit_note(const ExitStatus& status) {
 void PlayService::add_watched(WatchedGame game) {
     {
         const std::lock_guard lock(watchers_mutex_);
+        if (watchers_stopped_) {
+            return;  // exiting: the session stays recorded as running for the next start
+        }
         watched_.push_back(std::move(game));
         if (!watching_) {
             watching_ = true;

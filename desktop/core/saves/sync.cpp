@@ -32,7 +32,7 @@ std::optional<std::uint16_t> put_archive(const SaveSync& sync, const std::string
     }
     net::HttpRequest request{
         net::Method::put, url, {{"content-type", "application/zip"}}, std::move(archive)};
-    auto answer = storage->send(request);
+    auto answer = storage->send(request, sync.stop_token());
     if (!answer) {
         return std::nullopt;
     }

@@ -31,12 +31,13 @@ std::optional<net::HttpClient> build_storage() {
 
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
                    std::optional<roots::SaveRootDirs> dirs,
-                   std::shared_ptr<const auth::clock::Clock> clock)
+                   std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop)
     : play_dir_(std::move(play_dir)),
       device_name_(std::move(device_name)),
       dirs_(std::move(dirs)),
       clock_(std::move(clock)),
-      storage_(build_storage()) {}
+      storage_(build_storage()),
+      stop_(std::move(stop)) {}
 
 std::filesystem::path sync::state_path(const std::filesystem::path& play_dir,
                                        std::string_view slug) {

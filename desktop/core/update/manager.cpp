@@ -136,7 +136,7 @@ std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> UpdateManager::c
 }
 
 std::expected<ipc::AvailableUpdate, UpdateError> UpdateManager::download(
-    const http::Progress& progress) {
+    const http::Progress& progress, std::stop_token stop) {
     if (std::holds_alternative<install::PackageManager>(parts_.method)) {
         return std::unexpected(UpdateError::PackageManaged{});
     }
@@ -149,7 +149,7 @@ std::expected<ipc::AvailableUpdate, UpdateError> UpdateManager::download(
         offered = offered_.has_value();
     }
     if (!offered) {
-        auto checked = check();
+        auto checked = check(stop);
         if (!checked) {
             return std::unexpected(std::move(checked.error()));
         }
@@ -173,7 +173,7 @@ std::expected<ipc::AvailableUpdate, UpdateError> UpdateManager::download(
         downloading_ = true;
     }
     emit(ipc::UpdateState::downloading, copy.version);
-    auto fetched = http::download(parts_.client, copy, parts_.updates_dir, progress);
+    auto fetched = http::download(parts_.client, copy, parts_.updates_dir, progress, stop);
     {
         std::lock_guard lock(state_mutex_);
         downloading_ = false;

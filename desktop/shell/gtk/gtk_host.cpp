@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "files/data_dirs.h"
@@ -141,9 +143,11 @@ class GtkHost : public Host {
     GtkHost(GtkApplication* application, const Options& options)
         : application_(application), options_(options), token_(random_token()) {}
 
-    void attach(App& app) { app_ = &app; }
+    void attach(App* app) { app_ = app; }
     void set_loop_running(bool running) { loop_running_ = running; }
     int exit_code() const { return exit_code_; }
+    // Called on the GTK thread once the window is gone or an exit was requested.
+    void on_exit(std::function<void()> begin_exit) { begin_exit_ = std::move(begin_exit); }
 
     void call_page_callback(std::uint32_t callback, std::string argument) override {
         const std::uint64_t generation = generation_.load();
@@ -191,6 +195,7 @@ class GtkHost : public Host {
                              auto* host = static_cast<GtkHost*>(self);
                              host->window_ = nullptr;
                              host->view_ = nullptr;
+                             host->exit_now();
                          }),
                          this);
 
@@ -283,8 +288,21 @@ class GtkHost : public Host {
         exit_code_ = code;
         on_gtk_thread([this] {
             save_window_state();
-            g_application_quit(G_APPLICATION(application_));
+            if (window_ != nullptr) {
+                gtk_widget_destroy(GTK_WIDGET(window_));  // its "destroy" begins the exit
+            } else {
+                exit_now();
+            }
         });
+    }
+
+    // On the GTK thread.
+    void exit_now() {
+        if (begin_exit_) {
+            begin_exit_();
+        } else {
+            g_application_quit(G_APPLICATION(application_));
+        }
     }
 
     // A call from the page, on the GTK thread.
@@ -315,6 +333,10 @@ class GtkHost : public Host {
         };
         if (!message) {
             deliver(Reply::text_error("malformed command call"));
+            return;
+        }
+        if (app_ == nullptr) {
+            deliver(Reply::text_error("the launcher is shutting down"));
             return;
         }
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
@@ -508,6 +530,12 @@ class GtkHost : public Host {
 
     void serve(WebKitURISchemeRequest* request) {
         const char* path = webkit_uri_scheme_request_get_path(request);
+        if (app_ == nullptr) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "closing");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
         const AppContext& context = app_->context();
         auto answer = answer_request(context.assets, context.policy, path != nullptr ? path : "");
         if (!answer) {
@@ -543,15 +571,9 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
-    int exit_code_ = 0;
+    std::atomic<int> exit_code_ = 0;
     std::atomic<bool> loop_running_ = false;
-};
-
-struct RunState {
-    GtkHost* host = nullptr;
-    App* app = nullptr;
-    bool started = false;
-    int status = 0;
+    std::function<void()> begin_exit_;
 };
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
@@ -560,6 +582,120 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
     std::vector<std::string> out(argv, argv + argc);
     g_strfreev(argv);
     return out;
+}
+
+// What a closing instance answers a second start: that start then waits for it to be gone.
+constexpr int closing_status = 75;
+// How long a second start waits for a closing instance to be gone.
+constexpr auto closing_wait = std::chrono::seconds(30);
+
+struct RunState {
+    GtkApplication* application = nullptr;
+    GtkHost* host = nullptr;
+    std::unique_ptr<App>* app = nullptr;
+    bool started = false;
+    bool exiting = false;  // on the GTK thread only
+    std::thread ending;    // delivers the exit event and ends the frame
+    int status = 0;
+};
+
+// On the GTK thread: the exit event and the end of the frame run on a thread of their own
+// while the loop goes on, answering second starts and keeping the application's name on the
+// bus; the loop ends once the frame is gone.
+void begin_exit(RunState& state) {
+    if (state.exiting) {
+        return;
+    }
+    state.exiting = true;
+    state.host->attach(nullptr);
+    App* app = state.app->get();
+    try {
+        state.ending = std::thread([&state, app] {
+            app->shutdown();
+            state.app->reset();
+            on_gtk_thread([&state] {
+                state.ending.join();
+                g_application_quit(G_APPLICATION(state.application));
+            });
+        });
+    } catch (const std::system_error&) {
+        g_application_quit(G_APPLICATION(state.application));  // the exit runs after the loop
+    }
+}
+
+// A primary instance: the frame's whole run.
+int run_primary(GtkApplication* application, int argc, char** argv, const Options& options,
+                const BuildApp& build) {
+    GtkHost host(application, options);
+    auto app = build(host);
+    if (!app) {
+        std::fprintf(stderr, "error while running Tovrin Launcher: %s\n", app.error().c_str());
+        g_object_unref(application);
+        return 1;
+    }
+    host.attach(app->get());
+    RunState state;
+    state.application = application;
+    state.host = &host;
+    state.app = &*app;
+    host.on_exit([&state] { begin_exit(state); });
+    g_signal_connect(
+        application, "command-line",
+        G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* line, gpointer data) -> int {
+            auto* run = static_cast<RunState*>(data);
+            if (run->exiting) {
+                return closing_status;  // the second start waits for this process to end
+            }
+            if (!run->started) {
+                run->started = true;
+                // The window's close, not the count of windows, ends the loop.
+                g_application_hold(gapp);
+                if (auto ready = (*run->app)->ready(); !ready) {
+                    std::fprintf(stderr, "%s\n", ready.error().c_str());
+                    run->status = 1;
+                    g_application_quit(gapp);
+                }
+                return 0;
+            }
+            const gchar* cwd = g_application_command_line_get_cwd(line);
+            (*run->app)->second_instance(arguments_of(line), cwd != nullptr ? cwd : "");
+            return 0;
+        }),
+        &state);
+    // SIGINT and SIGTERM end the program as closing the window does: exit hooks run first.
+    std::vector<guint> signal_sources;
+    for (int signal : {SIGINT, SIGTERM}) {
+        signal_sources.push_back(g_unix_signal_add(
+            signal,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->request_exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            &host));
+    }
+    host.set_loop_running(true);
+    const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
+    host.set_loop_running(false);
+    for (guint source : signal_sources) {
+        // A source that fired is gone already.
+        if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
+            g_source_destroy(pending);
+        }
+    }
+    if (state.ending.joinable()) {
+        state.ending.join();
+    }
+    if (*app) {
+        // Not ended on the way (a failed setup): the exit event now.
+        host.attach(nullptr);
+        (*app)->shutdown();
+        app->reset();
+    }
+    g_object_unref(application);
+    if (state.status != 0) {
+        return state.status;
+    }
+    return loop_status != 0 ? loop_status : host.exit_code();
 }
 
 }  // namespace
@@ -593,73 +729,30 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build) {
     if (!has_gpu_render_node()) {
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     }
-    GtkApplication* application =
-        gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    GError* error = nullptr;
-    // Without a session bus the application is simply not unique: it runs alone.
-    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        g_clear_error(&error);
-    }
-    if (g_application_get_is_remote(G_APPLICATION(application))) {
+    const auto deadline = std::chrono::steady_clock::now() + closing_wait;
+    for (;;) {
+        GtkApplication* application =
+            gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        GError* error = nullptr;
+        // Without a session bus the application is simply not unique: it runs alone.
+        if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+            g_clear_error(&error);
+        }
+        if (!g_application_get_is_remote(G_APPLICATION(application))) {
+            return run_primary(application, argc, argv, options, build);
+        }
         const int status = g_application_run(G_APPLICATION(application), argc, argv);
         g_object_unref(application);
-        return status;
-    }
-
-    GtkHost host(application, options);
-    auto app = build(host);
-    if (!app) {
-        std::fprintf(stderr, "error while running Tovrin Launcher: %s\n", app.error().c_str());
-        g_object_unref(application);
-        return 1;
-    }
-    host.attach(**app);
-    RunState state{&host, app->get()};
-    g_signal_connect(
-        application, "command-line",
-        G_CALLBACK(+[](GApplication* gapp, GApplicationCommandLine* line, gpointer data) -> int {
-            auto* run = static_cast<RunState*>(data);
-            if (!run->started) {
-                run->started = true;
-                if (auto ready = run->app->ready(); !ready) {
-                    std::fprintf(stderr, "%s\n", ready.error().c_str());
-                    run->status = 1;
-                    g_application_quit(gapp);
-                }
-                return 0;
-            }
-            const gchar* cwd = g_application_command_line_get_cwd(line);
-            run->app->second_instance(arguments_of(line), cwd != nullptr ? cwd : "");
-            return 0;
-        }),
-        &state);
-    // SIGINT and SIGTERM end the program as closing the window does: exit hooks run first.
-    std::vector<guint> signal_sources;
-    for (int signal : {SIGINT, SIGTERM}) {
-        signal_sources.push_back(g_unix_signal_add(
-            signal,
-            +[](gpointer self) -> gboolean {
-                static_cast<GtkHost*>(self)->request_exit(0);
-                return G_SOURCE_REMOVE;
-            },
-            &host));
-    }
-    host.set_loop_running(true);
-    const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
-    host.set_loop_running(false);
-    for (guint source : signal_sources) {
-        // A source that fired is gone already.
-        if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
-            g_source_destroy(pending);
+        if (status != closing_status) {
+            return status;
         }
+        // The running instance is closing: start as the first once it is gone.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "Tovrin Launcher is still closing; start it again later.\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    (*app)->shutdown();
-    app->reset();
-    g_object_unref(application);
-    if (state.status != 0) {
-        return state.status;
-    }
-    return loop_status != 0 ? loop_status : host.exit_code();
 }
 
 }  // namespace shell::gtk

@@ -50,6 +50,9 @@ std::string Provider::id_token(std::string_view sub, std::optional<std::string> 
 void Provider::handle(const core::testing::Request& request, core::testing::Response& response) {
     const std::string& path = request.path;
     if (path == "/.well-known/openid-configuration") {
+        while (discovery_silent) {
+            std::this_thread::sleep_for(20ms);
+        }
         const std::string base = issuer();
         response.set_content(R"({"issuer":")" + base + R"(","authorization_endpoint":")" + base +
                                  R"(/authorize","token_endpoint":")" + base +

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +95,14 @@ class App {
     // the ready hooks in registration order. A failed setup is "Failed to setup app: {}".
     std::expected<void, std::string> ready();
 
-    // The exit event: runs the exit hooks in registration order on the serial thread and waits
-    // for them, then stops the pools. Idempotent.
+    // The exit event: asks every command and background job to stop (the stop token below),
+    // runs the exit hooks in registration order on the serial thread and waits for them, then
+    // stops the pools. Idempotent.
     void shutdown();
+
+    // Requested when the exit event begins: every wait of a command, a hook's work or a job
+    // on the pools ends at its next look at it, so that nothing holds the exit back.
+    std::stop_token stop_token() const { return stop_.get_token(); }
 
     // A call from a page: checked against the access list, then routed; answered exactly once.
     void invoke(std::string_view identifier, json::Value args, const CallOrigin& origin,
@@ -150,6 +156,7 @@ class App {
 
     std::mutex lifecycle_mutex_;
     bool shut_down_ = false;
+    std::stop_source stop_;
 
     // Declared last: stopped first, while everything their jobs use still exists.
     WorkerPool blocking_;

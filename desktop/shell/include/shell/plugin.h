@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -51,6 +52,8 @@ class Request {
 
     App& app() const { return app_; }
     const std::string& command() const { return command_; }
+    // Requested at exit: a command that waits ends its wait and answers.
+    std::stop_token stop_token() const;
 
     // A required argument: absent gives the missing-key text, unreadable the invalid-args one.
     template <json::HasCodec T>

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ struct ApiConfig {
     std::chrono::nanoseconds retry_backoff = std::chrono::milliseconds(500);
     std::uint32_t max_retries = 2;  // after the first attempt
     bool allow_plain_http = false;  // accept an http base on a loopback host
+    // Requested at exit: the call in flight ends as a network failure ("cancelled"), a retry
+    // wait ends, and no call is retried or sent after it.
+    std::stop_token stop = {};
 };
 
 struct ApiRequest {

@@ -3,9 +3,12 @@
 // once fetched), ID-token verification, the session with its access token and refresh, the
 // token store writes, and sign-out with revocation. It is the API client's TokenProvider.
 //
-// Locks: the session lock is held across a whole refresh, sign-out or final store of a new
-// session; the discovery and key-set locks are taken inside it, one at a time and in that
-// order; no lock is held during signature checks. Every call blocks its caller's thread.
+// Locks: no request to the provider is made under the session lock, so a sign-out never waits
+// for one. Refreshes are serialised by a lock of their own, held across their requests; the
+// session lock is taken only to read the session and to store a new one with its token-store
+// write. The discovery and key-set locks guard their caches and are never held across a
+// request. Every call blocks its caller's thread; at exit (the parts' stop token) every wait
+// on the provider and on the browser ends.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,6 +65,9 @@ struct AuthParts {
     oidc::RandomSource random = oidc::os_random;
     // Bounds sign-out's revocation; the steady clock when empty.
     std::shared_ptr<const clock::Timer> revoke_timer = nullptr;
+    // Requested at exit: a waiting sign-in ends as cancelled, requests to the provider and
+    // sign-out's revocation end at once.
+    std::stop_token stop = {};
 };
 
 class Auth final : public api::TokenProvider {
@@ -70,7 +77,7 @@ class Auth final : public api::TokenProvider {
     Auth(const Auth&) = delete;
     Auth& operator=(const Auth&) = delete;
 
-    // Blocks until the browser comes back, the time limit, a cancel or a failure.
+    // Blocks until the browser comes back, the time limit, a cancel (or the exit) or a failure.
     std::expected<Person, AuthError> sign_in(const BrowserOpener& open);
     // Ends a waiting sign-in; any thread, any time.
     void cancel_sign_in();
@@ -85,7 +92,8 @@ class Auth final : public api::TokenProvider {
         std::string_view rejected) override;
 
     std::optional<Person> current_session();
-    // Cancels a pending sign-in, revokes the tokens (bounded), deletes the stored session.
+    // Cancels a pending sign-in, takes the session out and deletes the stored one, then
+    // revokes the tokens (bounded) with the session lock released.
     std::expected<void, AuthError> sign_out();
 
     store::TokenStoreKind token_store_kind() const;

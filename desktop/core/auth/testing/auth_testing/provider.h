@@ -61,6 +61,7 @@ class Provider {
     std::optional<std::string> jwks_body;  // in place of the real key set
     bool refresh_with_id_token = false;
     std::atomic<bool> revocation_silent{false};
+    std::atomic<bool> discovery_silent{false};  // the discovery document never comes meanwhile
     std::map<std::string, std::string> codes_;
     int codes_issued_ = 0;
     int refreshes_ = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace auth::clock {
 class Clock;
@@ -52,6 +53,9 @@ struct AccountOptions {
     // The application's one settings update (save under the settings lock, then announce the
     // change); else the service saves through `settings` and announces it itself.
     SettingsUpdate update_settings;
+    // Requested at exit: every request to the server and the identity provider, and a waiting
+    // sign-in, end at once.
+    std::stop_token stop;
 };
 
 }  // namespace offline

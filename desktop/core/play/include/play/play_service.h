@@ -45,6 +45,9 @@ struct PlayServiceConfig {
     // The number of running games in the map (launching ones left out), kept for others to
     // read (the self-update waits for games to end); none counts nothing.
     std::shared_ptr<std::atomic<std::size_t>> runningGames = nullptr;
+    // Requested at exit: save uploads to the storage end at once (their saves stay waiting
+    // uploads) and the recovery stops between its steps.
+    std::stop_token stop = {};
 };
 
 // Where the play service's events go; must be callable from any thread.
@@ -135,7 +138,7 @@ class PlayService {
     // Tells waiters that a game left the map or its watcher ended.
     void notify_idle();
     // Stops the watcher thread and waits for after-exit work under way; the watched games
-    // keep running and stay recorded as running.
+    // keep running and stay recorded as running. Games handed over later are not watched.
     void stop_watchers();
     // Waits until the game is out of the map and no watcher of it is still working (at once
     // when it is absent); false when the deadline passed first.
@@ -181,7 +184,8 @@ class PlayService {
     std::condition_variable_any watchers_changed_;
     std::list<WatchedGame> watched_;  // looked at outside the lock: a list keeps them in place
     std::vector<Exiting> exiting_;
-    bool watching_ = false;  // the watcher thread runs
+    bool watching_ = false;          // the watcher thread runs
+    bool watchers_stopped_ = false;  // at exit: no thread is started any more
     WatcherThread watcher_;
 };
 

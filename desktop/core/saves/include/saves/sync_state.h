@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,9 +28,11 @@ inline constexpr std::chrono::seconds storage_timeout{600};
 
 class SaveSync {
   public:
+    // `stop`, requested at exit, ends an upload to the storage at once; the save then stays a
+    // waiting upload for the next start.
     SaveSync(std::filesystem::path play_dir, std::string device_name,
              std::optional<roots::SaveRootDirs> dirs,
-             std::shared_ptr<const auth::clock::Clock> clock);
+             std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop = {});
 
     const std::filesystem::path& play_dir() const { return play_dir_; }
     const std::string& device_name() const { return device_name_; }
@@ -37,6 +40,7 @@ class SaveSync {
     const auth::clock::Clock& clock() const { return *clock_; }
     // Absent only when the HTTP layer could not be set up; uploads then cannot be sent.
     const net::HttpClient* storage() const { return storage_ ? &*storage_ : nullptr; }
+    const std::stop_token& stop_token() const { return stop_; }
     // Held by every sync, upload, conflict resolution and restore of every game.
     FifoLock& sync_lock() const { return sync_lock_; }
 
@@ -46,6 +50,7 @@ class SaveSync {
     std::optional<roots::SaveRootDirs> dirs_;
     std::shared_ptr<const auth::clock::Clock> clock_;
     std::optional<net::HttpClient> storage_;
+    std::stop_token stop_;
     mutable FifoLock sync_lock_;
 };
 

@@ -59,8 +59,10 @@ class UpdateManager {
     // in flight (the check thread's, so that it never holds the end of the process).
     std::expected<std::optional<ipc::AvailableUpdate>, UpdateError> check(
         std::stop_token stop = {});
-    // Downloads the offered update (checking first when nothing is offered).
-    std::expected<ipc::AvailableUpdate, UpdateError> download(const http::Progress& progress);
+    // Downloads the offered update (checking first when nothing is offered). A stop request
+    // ends the transfer; its partial file is removed and nothing is recorded as downloaded.
+    std::expected<ipc::AvailableUpdate, UpdateError> download(const http::Progress& progress,
+                                                              std::stop_token stop = {});
     // Installs the downloaded package of the offered version and gives the restart plan;
     // after a success, the same plan again without touching any file.
     std::expected<install::RestartPlan, UpdateError> prepare_install(bool force);

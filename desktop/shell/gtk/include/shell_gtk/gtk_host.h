@@ -21,7 +21,12 @@ struct Options {
 using BuildApp = std::function<std::expected<std::unique_ptr<App>, std::string>(Host&)>;
 
 // Runs the program and answers its exit status. A second start forwards its arguments to the
-// running instance and answers 0 without building anything.
+// running instance and answers 0 without building anything; while the running instance is
+// closing, a second start waits for it to be gone and then starts as the first.
+//
+// Closing the window (or SIGINT, SIGTERM, an exit request) delivers the exit event on a thread
+// of its own while the event loop keeps running, so the application keeps its name on the
+// session bus until the frame has ended: no second window can open meanwhile.
 int run(int argc, char** argv, const Options& options, const BuildApp& build);
 
 // The Exec value of a desktop entry that starts `program` with one URL, quoted by the Desktop
