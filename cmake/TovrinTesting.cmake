@@ -77,6 +77,23 @@ function(tovrin_test_executable name)
   endif()
 endfunction()
 
+# tovrin_refserver_test_missing(NAME WHY): the test NAME needs the reference server and cannot
+# be registered here (WHY: node, or a program its driver uses, was not found). Where the
+# environment variable CI is set (not empty) at configure time, NAME is registered as a test
+# that fails saying WHY, so a check cannot pass without it; elsewhere configuring warns and NAME
+# is left out.
+function(tovrin_refserver_test_missing name why)
+  if(NOT BUILD_TESTING OR TOVRIN_FUZZ)
+    return()
+  endif()
+  if("$ENV{CI}" STREQUAL "")
+    message(WARNING "${why}: the test ${name} is not registered")
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh -c "echo \"CI is set, so this test may not skip: $1\" >&2; exit 1" sh "${why}")
+endfunction()
+
 # Builds only the suites labelled "concurrency", which is all the ThreadSanitizer build runs.
 if(NOT TOVRIN_FUZZ)
   add_custom_target(concurrency_tests)

@@ -26,6 +26,7 @@
 #include "test_service.h"
 #include "testing/eventually.h"
 #include "testing/refserver_process.h"
+#include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 #include "update/activity.h"
@@ -89,7 +90,7 @@ class UpdatePluginTest : public ::testing::Test {
 
     void SetUp() override {
         if (!server) {
-            GTEST_SKIP() << "the reference server is not available (node missing?)";
+            TOVRIN_REFSERVER_UNAVAILABLE("the reference server is not available (node missing?)");
         }
         ASSERT_TRUE(control(published()));
         std::filesystem::create_directories(temp_ / "app");

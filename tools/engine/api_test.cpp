@@ -12,6 +12,7 @@
 
 #include "engine_child.h"
 #include "testing/refserver_process.h"
+#include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 
@@ -43,7 +44,7 @@ class EngineApiMode : public ::testing::Test {
     }
     void SetUp() override {
         if (!server_) {
-            GTEST_SKIP() << "the reference server did not start: " << start_error_;
+            TOVRIN_REFSERVER_UNAVAILABLE("the reference server did not start: " + start_error_);
         }
     }
 

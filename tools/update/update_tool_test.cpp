@@ -22,6 +22,7 @@
 #include "json/reader.h"
 #include "net/http_client.h"
 #include "testing/refserver_process.h"
+#include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 
@@ -128,7 +129,7 @@ class UpdateToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (source_dir().empty() || std::system("node --version > /dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "node is not available";
+            TOVRIN_REFSERVER_UNAVAILABLE("node is not available");
         }
         report_ = temp_ / "report";
         package_ = "#!/bin/sh\n{ echo \"args: $*\"; echo --END--; } > '" + report_.string() + "'\n";

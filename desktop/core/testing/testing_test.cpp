@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
 #include "testing/refserver_process.h"
+#include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -93,6 +97,52 @@ if (process.argv[3] === 'never' || !fs.existsSync(marker)) {
         ::unsetenv("TOVRIN_SOURCE_DIR");
     } else {
         ::setenv("TOVRIN_SOURCE_DIR", kept.c_str(), 1);
+    }
+}
+
+void without_refserver() {
+    TOVRIN_REFSERVER_UNAVAILABLE("no server here");
+}
+
+// A case without the reference server skips, except where CI is set (not empty): there it
+// fails, naming why.
+TEST(RefServerRequired, FailsWhereCiIsSetAndSkipsElsewhere) {
+    const char* saved = std::getenv("CI");
+    const std::optional<std::string> kept =
+        saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
+    struct Case {
+        std::optional<std::string> ci;
+        bool fails;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"", false}, {"1", true}, {"true", true}};
+    for (const Case& c : cases) {
+        if (c.ci) {
+            ::setenv("CI", c.ci->c_str(), 1);
+        } else {
+            ::unsetenv("CI");
+        }
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            without_refserver();
+        }
+        const std::string label = c.ci ? "CI=\"" + *c.ci + "\"" : "CI unset";
+        ASSERT_EQ(results.size(), 1) << label;
+        const auto& result = results.GetTestPartResult(0);
+        EXPECT_EQ(result.fatally_failed(), c.fails) << label;
+        EXPECT_EQ(result.skipped(), !c.fails) << label;
+        const std::string said = result.message();
+        EXPECT_NE(said.find(c.fails ? "CI is set, so this test may not skip: no server here"
+                                    : "no server here"),
+                  std::string::npos)
+            << label << ": " << said;
+    }
+    if (kept) {
+        ::setenv("CI", kept->c_str(), 1);
+    } else {
+        ::unsetenv("CI");
     }
 }
 

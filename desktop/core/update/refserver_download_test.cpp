@@ -8,6 +8,7 @@
 
 #include "test_service.h"
 #include "testing/refserver_process.h"
+#include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 #include "update/http.h"
@@ -59,7 +60,7 @@ class RefServerDownloadTest : public ::testing::Test {
 
     void SetUp() override {
         if (base.empty()) {
-            GTEST_SKIP() << "the reference server did not start (is node installed?)";
+            TOVRIN_REFSERVER_UNAVAILABLE("the reference server did not start (is node installed?)");
         }
         auto built = http::UpdateClient::create(base + "/api/v1", "tovrin-launcher/0.1.0");
         ASSERT_TRUE(built.has_value());
