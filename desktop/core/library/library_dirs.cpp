@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -130,8 +131,9 @@ class CreatedFolders {
     CreatedFolders(const CreatedFolders&) = delete;
     CreatedFolders& operator=(const CreatedFolders&) = delete;
     ~CreatedFolders() {
-        for (const fs::path& folder : made_) {  // deepest first
-            if (::rmdir(folder.c_str()) != 0) {
+        // Deepest first; one never made (the creation stopped short of it) is passed over.
+        for (const fs::path& folder : made_) {
+            if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
                 break;
             }
         }
