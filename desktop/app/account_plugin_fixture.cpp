@@ -79,7 +79,8 @@ void AccountLauncher::start(std::optional<std::string> settings_file, bool ready
     ASSERT_TRUE(app->ready());
     for (const char* event : {"account:state", "settings:changed"}) {
         ASSERT_TRUE(shell::call(*app, "plugin:event|listen",
-                                std::string(R"({"event":")") + event + R"(","handler":1})")
+                                std::string(R"({"event":")") + event +
+                                    R"(","target":{"kind":"Any"},"handler":1})")
                         .ok);
     }
 }

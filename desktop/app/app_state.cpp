@@ -12,8 +12,9 @@ AppState::AppState(std::filesystem::path data_dir, std::shared_ptr<ipc::EventSin
                                                           std::move(loaded))) {}
 
 std::expected<settings::Settings, settings::SettingsFileError> AppState::update_settings(
-    const std::function<bool(settings::Settings&)>& change) {
-    auto updated = settings_->update(change);
+    const std::function<bool(settings::Settings&)>& change,
+    settings::SettingsStore::OnFailedSave on_failure) {
+    auto updated = settings_->update(change, on_failure);
     if (!updated) {
         return std::unexpected(std::move(updated.error()));
     }

@@ -135,7 +135,8 @@ TEST(DownloadsPlugin, BandwidthLimitWritesOnlyAChangeAndAppliesAtOnce) {
         << too_big.json;
     EXPECT_EQ(p.queue()->limiter().limit(), 0u);
 
-    // A settings file that cannot be replaced: the limiter still changes, nothing is pushed.
+    // A settings file that cannot be replaced: the limiter and the settings in memory still
+    // change (get_settings tells the limit the downloads run at), nothing is pushed.
     fs::remove(file);
     fs::create_directories(file / "inside");
     const shell::Reply failed = p.call("set_bandwidth_limit", R"({"kibPerSecond":64})");
@@ -143,6 +144,7 @@ TEST(DownloadsPlugin, BandwidthLimitWritesOnlyAChangeAndAppliesAtOnce) {
     EXPECT_EQ(failed.json.rfind(R"({"code":"io","message":"io: settings file: )", 0), 0u)
         << failed.json;
     EXPECT_EQ(p.queue()->limiter().limit(), 64u * 1024);
+    EXPECT_EQ(p.l->app->state<AppState>()->settings().downloadLimitKib, 64u);
     EXPECT_EQ(p.l->payloads(5).size(), 2u);
 }
 

@@ -46,7 +46,8 @@ std::vector<std::string> Launcher::page_events(std::uint32_t handler) const {
 void Launcher::listen(std::string_view event, std::uint32_t handler) {
     ASSERT_TRUE(shell::call(*app, "plugin:event|listen",
                             "{\"event\":\"" + std::string(event) +
-                                "\",\"handler\":" + std::to_string(handler) + "}")
+                                "\",\"target\":{\"kind\":\"Any\"},\"handler\":" +
+                                std::to_string(handler) + "}")
                     .ok);
 }
 

@@ -64,7 +64,8 @@ void PlayApp::settle() {
 void PlayApp::listen(std::string_view event, std::uint32_t handler) {
     ASSERT_TRUE(shell::call(*app, "plugin:event|listen",
                             "{\"event\":\"" + std::string(event) +
-                                "\",\"handler\":" + std::to_string(handler) + "}")
+                                "\",\"target\":{\"kind\":\"Any\"},\"handler\":" +
+                                std::to_string(handler) + "}")
                     .ok);
 }
 

@@ -478,7 +478,8 @@ TEST_F(UpdatePluginTest, UpdateSettingsAreSavedOnceAnnouncedAndHandedToTheManage
     ASSERT_TRUE(l.call("check_update").ok);  // offers 1.2.0 on stable
     l.app->listen("settings:changed", [](std::string_view) {});
     ASSERT_NO_FATAL_FAILURE(
-        shell::call(*l.app, "plugin:event|listen", R"({"event":"settings:changed","handler":7})"));
+        shell::call(*l.app, "plugin:event|listen",
+                    R"({"event":"settings:changed","target":{"kind":"Any"},"handler":7})"));
 
     EXPECT_EQ(l.call("get_update_settings"),
               (shell::Reply{true, R"({"checkForUpdates":false,"channel":"stable"})"}));

@@ -6,7 +6,31 @@
 #include <fmt/format.h>
 
 #include "json/codec.h"
+#include "json/enumeration.h"
+#include "json/record_codec.h"
 #include "net/url.h"
+#include "shell/page_call.h"
+
+namespace shell {
+namespace {
+
+// Whom a page listener hears. The page has one window, so the shell delivers every event to
+// every listener: "Any" is the only target it serves.
+enum class TargetKind { any };
+struct EventTarget {
+    TargetKind kind = TargetKind::any;
+};
+
+}  // namespace
+}  // namespace shell
+
+template <>
+inline constexpr auto json::enumeration<shell::TargetKind> =
+    json::closed_enum<shell::TargetKind>("TargetKind", {"Any"});
+template <>
+inline constexpr auto json::record<shell::EventTarget> =
+    json::Record{"EventTarget", json::required("kind", &shell::EventTarget::kind)}
+        .refusing_array_form();
 
 namespace shell {
 namespace {
@@ -111,6 +135,19 @@ void App::invoke(std::string_view identifier, json::Value args, const CallOrigin
     route(id->plugin, id->command, std::move(args), std::move(responder));
 }
 
+void App::invoke_page(std::string_view message, std::string window, bool app_page,
+                      std::string_view session_token, Responder::Deliver deliver) {
+    auto call = read_page_call(message);
+    if (!call) {
+        Responder("command call", std::move(deliver)).answer(Reply::text_error(call.error()));
+        return;
+    }
+    const CallOrigin origin{std::move(window), app_page,
+                            !session_token.empty() && call->token == session_token};
+    Responder responder(call->identifier, std::move(deliver));
+    invoke(call->identifier, std::move(call->args), origin, std::move(responder));
+}
+
 void App::route(std::string_view plugin_name, std::string_view command, json::Value args,
                 Responder responder) {
     if (plugin_name == "event") {
@@ -146,6 +183,9 @@ Reply App::event_command(std::string_view command, const json::Value& args) {
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     }
     if (command == "listen") {
+        if (auto target = request.arg<EventTarget>("target"); !target) {
+            return target.error();
+        }
         auto handler = request.arg<std::uint32_t>("handler");
         if (!handler) {
             return handler.error();

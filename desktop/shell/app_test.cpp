@@ -159,7 +159,8 @@ TEST(Events, ReachPageListenersAsEventIdAndPayload) {
                              R"({"event":"settings:changed","target":{"kind":"Any"},"handler":9})");
     ASSERT_TRUE(first.ok);
     const Reply second =
-        call(*f.app, "plugin:event|listen", R"({"event":"settings:changed","handler":10})");
+        call(*f.app, "plugin:event|listen",
+             R"({"event":"settings:changed","target":{"kind":"Any"},"handler":10})");
     ASSERT_TRUE(second.ok);
     EXPECT_NE(first.json, second.json);
 
@@ -189,7 +190,9 @@ TEST(Events, PageEmitsReachPageListenersOnly) {
     Fixture f;
     int native_calls = 0;
     f.app->listen("note", [&](std::string_view) { ++native_calls; });
-    ASSERT_TRUE(call(*f.app, "plugin:event|listen", R"({"event":"note","handler":1})").ok);
+    ASSERT_TRUE(call(*f.app, "plugin:event|listen",
+                     R"({"event":"note","target":{"kind":"Any"},"handler":1})")
+                    .ok);
     EXPECT_TRUE(call(*f.app, "plugin:event|emit", R"({"event":"note","payload":{"a":1}})").ok);
     EXPECT_TRUE(call(*f.app, "plugin:event|emit_to",
                      R"({"target":{"kind":"Any"},"event":"note","payload":2})")

@@ -5,13 +5,41 @@
 #include <fmt/format.h>
 
 namespace shell {
+namespace {
+
+bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string shortened(std::string_view text) {
+    constexpr std::size_t head_bytes = 200;
+    constexpr std::size_t tail_bytes = 80;
+    if (text.size() <= max_failure_text_bytes) {
+        return std::string(text);
+    }
+    // Cut at character boundaries; a stray continuation byte is skipped with its character.
+    std::size_t head = head_bytes;
+    while (head > 0 && is_continuation_byte(text[head])) {
+        --head;
+    }
+    std::size_t tail = text.size() - tail_bytes;
+    while (tail < text.size() && is_continuation_byte(text[tail])) {
+        ++tail;
+    }
+    std::string out(text.substr(0, head));
+    out += "\u2026";
+    out += text.substr(tail);
+    return out;
+}
 
 Reply Reply::text_error(std::string_view sentence) {
-    return Reply{false, json::write(std::string(sentence))};
+    return Reply{false, json::write(shortened(sentence))};
 }
 
 Reply Reply::command_error(const ipc::CommandError& error) {
-    return Reply{false, json::write(error)};
+    return Reply{false, json::write(ipc::CommandError{error.code, shortened(error.message)})};
 }
 
 struct Responder::Call {

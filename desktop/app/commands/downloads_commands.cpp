@@ -270,13 +270,17 @@ Reply set_bandwidth_limit(Request& request) {
     const std::optional<std::uint32_t> wanted =
         *kib && **kib != 0 ? *kib : std::optional<std::uint32_t>();
     (*queue)->limiter().set_limit(wanted ? std::uint64_t{*wanted} * 1024 : 0);
-    auto saved = got->state->update_settings([&](::settings::Settings& settings) {
-        if (settings.downloadLimitKib == wanted) {
-            return false;
-        }
-        settings.downloadLimitKib = wanted;
-        return true;
-    });
+    // Memory keeps the new value even when the file cannot take it, so that get_settings
+    // tells the limit the downloads run at.
+    auto saved = got->state->update_settings(
+        [&](::settings::Settings& settings) {
+            if (settings.downloadLimitKib == wanted) {
+                return false;
+            }
+            settings.downloadLimitKib = wanted;
+            return true;
+        },
+        ::settings::SettingsStore::OnFailedSave::keep_change);
     if (!saved) {
         return failed(DownloadError(DownloadError::Io{saved.error().message()}));
     }

@@ -208,7 +208,9 @@ Reply set_launch_options(Request& request) {
     if (!slug) {
         return slug.error();
     }
-    auto options = request.arg<::settings::LaunchOptions>("options");
+    // An object: the record's array form would read `[]` as the defaults, which remove the
+    // game's options.
+    auto options = request.object_arg<::settings::LaunchOptions>("options");
     if (!options) {
         return options.error();
     }

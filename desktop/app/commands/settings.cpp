@@ -24,6 +24,10 @@ using tovrin_launcher_lib::state::AppState;
 // (sign-in addresses, offline mode) and the per-game launch options.
 constexpr std::string_view guarded_keys[] = {"account", "gameOptions"};
 
+// Browsers take far longer addresses, but the link reaches the browser as one program
+// argument, which Linux caps at 128 KiB; no page links to anything near this.
+constexpr std::size_t max_external_link_bytes = 64 * 1024;
+
 std::optional<net::Url> https_url(std::string_view text) {
     auto url = net::parse_url(text);
     if (!url || url->scheme != "https" || url->host.empty()) {
@@ -96,12 +100,20 @@ Reply open_external(Request& request) {
     if (!text) {
         return text.error();
     }
+    constexpr std::string_view too_long = "the link is too long to be opened";
+    if (text->size() > max_external_link_bytes) {
+        return Reply::text_error(too_long);
+    }
     auto url = https_url(*text);
     if (!url) {
         return Reply::text_error("only https links can be opened");
     }
     // The parser's form, so the desktop reads exactly the address that was checked.
-    if (auto opened = request.app().host().open_uri(url->serialize()); !opened) {
+    const std::string link = url->serialize();
+    if (link.size() > max_external_link_bytes) {
+        return Reply::text_error(too_long);
+    }
+    if (auto opened = request.app().host().open_uri(link); !opened) {
         return Reply::text_error(opened.error());
     }
     return Reply::null();

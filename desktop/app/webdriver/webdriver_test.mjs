@@ -1,8 +1,9 @@
 // Drives the real launcher through WebKit's WebDriver (W3C protocol over HTTP, Node built-ins
 // only): the start page is served from the app scheme under the enforced policy (an injected
 // inline style is refused and reported), `settings|ping` answers, an identifier outside the
-// access list is refused with its text, "settings:changed" pushed from the command thread
-// arrives, and a second start hands its link over twice and ends with 0.
+// access list is refused with its text, an argument JSON cannot write rejects the call and an
+// oversized call is refused, "settings:changed" pushed from the command thread arrives, and a
+// second start hands its link over twice and ends with 0.
 // Run inside virtual_session.sh:
 //   node webdriver_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver
 import { spawnSync } from "node:child_process";
@@ -50,6 +51,30 @@ try {
     calls.refused?.failed === "Command plugin:settings|get-settings not allowed by ACL",
     "refused identifier",
     calls.refused,
+  );
+
+  // What the page cannot send: an argument JSON cannot write rejects the call's promise (it
+  // never throws at the caller), and a call above the bridge's bound is refused by the host
+  // with its reason, before it is read.
+  const bounds = await inPage(`${settle}
+    let deep = {};
+    for (let i = 0; i < 100000; i++) deep = { deep };
+    let unwritable;
+    try {
+      unwritable = await settle(window.tovrinShell.invoke("plugin:settings|ping", { deep }));
+      unwritable = unwritable.failed !== undefined ? "rejected" : "resolved";
+    } catch {
+      unwritable = "threw";
+    }
+    const huge = await settle(window.tovrinShell.invoke("plugin:settings|open_external", {
+      url: "https://example.com/" + "a".repeat(9 * 1024 * 1024),
+    }));
+    return { unwritable, huge: huge.failed ?? huge.ok };`);
+  expect(bounds.unwritable === "rejected", "an argument JSON cannot write", bounds.unwritable);
+  expect(
+    typeof bounds.huge === "string" && bounds.huge.startsWith("command call is too large: "),
+    "a call above the bound",
+    String(bounds.huge).slice(0, 200),
   );
 
   // The Settings screen shows the version the settings plugin's ping answers.

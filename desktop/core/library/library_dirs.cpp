@@ -2,8 +2,10 @@
 #include "library/library_dirs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -105,6 +107,42 @@ std::optional<std::expected<fs::path, DownloadError>> known_or_overlap(const Lib
     return std::nullopt;
 }
 
+// The folders one add creates, removed again unless the add is kept: a refused or failed add
+// leaves nothing behind. Only empty folders are removed, so nothing another program put there
+// in the meantime is lost.
+class CreatedFolders {
+  public:
+    // Notes the missing folders on the way to `planned` (deepest last), then creates them.
+    std::error_code create(const fs::path& planned) {
+        for (fs::path at = planned; !at.empty(); at = at.parent_path()) {
+            std::error_code ignored;
+            if (fs::symlink_status(at, ignored).type() != fs::file_type::not_found) {
+                break;
+            }
+            made_.push_back(at);
+        }
+        std::error_code ec;
+        fs::create_directories(planned, ec);
+        return ec;
+    }
+    void keep() { made_.clear(); }
+
+    CreatedFolders() = default;
+    CreatedFolders(const CreatedFolders&) = delete;
+    CreatedFolders& operator=(const CreatedFolders&) = delete;
+    ~CreatedFolders() {
+        // Deepest first; one never made (the creation stopped short of it) is passed over.
+        for (const fs::path& folder : made_) {
+            if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+                break;
+            }
+        }
+    }
+
+  private:
+    std::vector<fs::path> made_;
+};
+
 }  // namespace
 
 std::vector<fs::path> load(const LibraryDirs& dirs) {
@@ -161,6 +199,10 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     if (path.empty() || !path.starts_with('/')) {
         return std::unexpected(library_error("the library folder must be an absolute path"));
     }
+    // The system would read the path only up to the NUL: another folder than the one asked for.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(library_error("the library folder path contains a NUL character"));
+    }
     // Every refusal that can be known before the folder exists comes before anything is
     // created: a refused add leaves no folders behind.
     if (auto safe = install::safe_path::check_dir(path); !safe) {
@@ -174,10 +216,12 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     if (auto known = known_or_overlap(dirs, planned)) {
         return std::move(*known);
     }
-    // The planned form: nothing is made for a ".." that the path walks back out of.
-    fs::create_directories(planned, ec);
-    if (ec) {
-        return std::unexpected(DownloadError::io(ec));
+    // The planned form: nothing is made for a ".." that the path walks back out of. The system
+    // may still resolve the path otherwise (a ".." after a missing folder): whatever fails from
+    // here on removes what was made.
+    CreatedFolders created;
+    if (auto made = created.create(planned)) {
+        return std::unexpected(DownloadError::io(made));
     }
     if (auto safe = install::safe_path::check_dir(path); !safe) {
         return std::unexpected(safe.error());
@@ -194,6 +238,9 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     // Two changes of the list at once would lose one of them.
     fsutil::PathLock lock(dirs.libraries_file.string());
     if (auto known = known_or_overlap(dirs, folder)) {
+        if (known->has_value()) {
+            created.keep();
+        }
         return std::move(*known);
     }
     auto extra = load_for_change(dirs);
@@ -204,11 +251,16 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     if (auto saved = save(dirs, *extra); !saved) {
         return std::unexpected(saved.error());
     }
+    created.keep();
     return folder;
 }
 
 std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::string& path,
                                           const std::function<bool(const fs::path&)>& in_use) {
+    // A path with a NUL names no folder: resolved, it would stop at the NUL and match another.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(library_error("not a library"));
+    }
     const fs::path canon = fsutil::canonicalize_or_keep(path);
     if (dirs.default_folder && same_folder(*dirs.default_folder, canon)) {
         return std::unexpected(library_error("the default library cannot be removed"));
@@ -235,6 +287,9 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
 }
 
 std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     const fs::path canon = fsutil::canonicalize_or_keep(path);
     for (const auto& folder : resolve_all(dirs)) {
         if (same_canonical(fsutil::canonicalize_or_keep(folder), canon)) {

@@ -128,6 +128,8 @@ TEST_F(LibraryDirsTest, RemoveRefusesDefaultGamesAndQueuedDownloads) {
     const std::vector<Case> cases{
         {root() / "to-default", "the default library cannot be removed"},
         {root() / "nowhere", "not a library"},
+        // The system would read it only up to the NUL: another library than the one named.
+        {fs::path(with_game.string() + std::string(1, '\0') + "x"), "not a library"},
         {with_game, "games are installed there; uninstall them first"},
         {busy, "a download is queued there"},
     };

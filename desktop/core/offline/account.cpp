@@ -58,8 +58,10 @@ settings::AccountSettings load_settings(const settings::Settings& settings) {
     if (!read) {
         return default_settings();
     }
+    // A missing `clientId` reads as the placeholder, a null one as none; but it is a text, and a
+    // value of the wrong type makes the whole entry unreadable, as for every key but `scopes`.
     if (!read->clientId) {
-        read->clientId = std::string(settings::client_id_placeholder);
+        return default_settings();
     }
     return std::move(*read);
 }

@@ -92,6 +92,9 @@ TEST_F(AccountAssembly, AccountEntryReadingRules) {
          UINT64_MAX, "https://api.example.test"},
         {R"({"scopes":null,"unknown":[1]})", false, 200ull << 20,
          account::api_base(settings::default_api_url)},
+        // Only `scopes` may be null; a null client id is a value of the wrong type.
+        {R"({"clientId":null,"offlineMode":true,"apiUrl":"https://api.example.test"})", false,
+         200ull << 20, account::api_base(settings::default_api_url)},
     };
     for (const auto& c : cases) {
         settings(R"({"schemaVersion":1,"account":)" + c.account + "}");

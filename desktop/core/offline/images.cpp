@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "api/client.h"
 #include "contracts/encoding.h"
@@ -119,6 +120,7 @@ using Index = detail::FolderIndex;
 void list_into(Index& index, DIR* dir) {
     index.files.clear();
     index.total = 0;
+    index.next_listed_at = 0;
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
         struct stat st {};
@@ -127,7 +129,8 @@ void list_into(Index& index, DIR* dir) {
             continue;
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        index.files.insert_or_assign(entry->d_name, Index::File{size, mtime_ns_of(st)});
+        index.files.insert_or_assign(entry->d_name,
+                                     Index::File{size, mtime_ns_of(st), index.next_listed_at++});
         index.total = (index.total > UINT64_MAX - size) ? UINT64_MAX : index.total + size;
     }
     index.listed = true;
@@ -142,7 +145,8 @@ void refresh_entry(Index& index, int dirfd, const std::string& name) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        index.files.insert_or_assign(name, Index::File{size, mtime_ns_of(st)});
+        index.files.insert_or_assign(name,
+                                     Index::File{size, mtime_ns_of(st), index.next_listed_at++});
         index.total = (index.total > UINT64_MAX - size) ? UINT64_MAX : index.total + size;
     }
 }
@@ -152,18 +156,19 @@ std::int64_t folder_mtime_ns(int dirfd) {
     return ::fstat(dirfd, &st) == 0 ? mtime_ns_of(st) : -1;
 }
 
-// Deletes the oldest files until the folder is within the budget.
+// Deletes the oldest files until the folder is within the budget; of files with equal times,
+// the one listed first goes first.
 void evict(const ImageStore& store, Index& index, int dirfd) {
     if (index.total <= store.budget) {
         return;
     }
-    std::vector<std::pair<std::int64_t, std::string>> by_age;
+    std::vector<std::tuple<std::int64_t, std::uint64_t, std::string>> by_age;
     by_age.reserve(index.files.size());
     for (const auto& [name, file] : index.files) {
-        by_age.emplace_back(file.mtime_ns, name);
+        by_age.emplace_back(file.mtime_ns, file.listed_at, name);
     }
     std::sort(by_age.begin(), by_age.end());
-    for (const auto& [mtime, name] : by_age) {
+    for (const auto& [mtime, listed_at, name] : by_age) {
         if (index.total <= store.budget) {
             break;
         }

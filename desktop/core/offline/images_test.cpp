@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "contracts/encoding.h"
 #include "json/json.h"
@@ -138,6 +140,35 @@ TEST(ImageStoreFiles, ChangesByOthersAreSeen) {
     ASSERT_TRUE(store(images, "https://x/4", png(size)));
     EXPECT_TRUE(is_cached(images, "https://x/3"));  // two files fit: nothing evicted
     EXPECT_TRUE(is_cached(images, "https://x/4"));
+}
+
+// Files with equal times go in the order the folder lists them, not in the order of their names.
+TEST(ImageStoreFiles, EqualTimesAreEvictedInListingOrder) {
+    TempDir dir;
+    const std::size_t size = 1000;
+    const ImageStore images{dir / "images", 8 * size};
+    fs::create_directories(images.folder);
+    for (int i = 0; i < 8; ++i) {
+        write_file(file_of(images, "https://x/" + std::to_string(i)), png(size));
+    }
+    const auto same_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(images.folder)) {
+        fs::last_write_time(entry.path(), same_time);
+        listed.push_back(entry.path().filename().string());
+    }
+
+    // Half the budget more: the four listed first make room.
+    ASSERT_TRUE(store(ImageStore{images.folder, images.budget}, "https://x/new", png(4 * size)));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(images.folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected(listed.begin() + 4, listed.end());
+    expected.push_back(file_of(images, "https://x/new").filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 TEST(ImageInlining, CachedImagesBecomeDataUrlsAndTheRestStays) {

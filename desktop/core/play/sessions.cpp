@@ -43,12 +43,17 @@ std::expected<play::StoreFile, core::CoreError> load_for_change(const fs::path& 
     if (file) {
         return *std::move(file);
     }
+    // Kept aside for whoever wants to look at it. The first damaged copy stays: it is the one
+    // that still holds the history of before the damage; a later damaged file is replaced by
+    // this change's write, as a damaged store always is.
     fs::path aside = path;
     aside += ".corrupt";
     std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) {
-        return std::unexpected(core::CoreError::from_io(ec));
+    if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found) {
+        fs::rename(path, aside, ec);
+        if (ec) {
+            return std::unexpected(core::CoreError::from_io(ec));
+        }
     }
     return play::StoreFile{};
 }

@@ -151,6 +151,12 @@ TEST(SessionStore, HeartbeatOnAHandWrittenOrDamagedFile) {
     ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 2));
     EXPECT_EQ(read_file(s.dir / "play" / "sessions.json.corrupt"), "{damaged");
     EXPECT_EQ(s.file(), play::StoreFile{});
+
+    // A second damaged file is replaced as well, and the first copy stays as it was.
+    write_file(s.store.path(), "[damaged again");
+    ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 3));
+    EXPECT_EQ(read_file(s.dir / "play" / "sessions.json.corrupt"), "{damaged");
+    EXPECT_EQ(s.file(), play::StoreFile{});
 }
 
 TEST(SessionStore, EndCutsLongSessionsIntoDays) {

@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 // damage, and reading it whole would only cost memory.
 constexpr std::uint64_t max_file_bytes = 16 * 1024 * 1024;
 
+// What this launcher writes is held to a sixteenth of that: every command answers and every
+// part of the launcher copies the whole record, so a page that stored megabytes of unknown keys
+// would make each of them slow.
+constexpr std::uint64_t max_written_bytes = 1024 * 1024;
+
 SettingsFileError io(std::error_code error) {
     return SettingsFileError::Io{error};
 }
@@ -143,7 +148,13 @@ std::string file_text(const Settings& settings) {
 }
 
 std::expected<void, SettingsFileError> save(const Settings& settings, const fs::path& path) {
-    auto written = fsutil::write_atomic(path, file_text(settings));
+    const std::string text = file_text(settings);
+    if (text.size() > max_written_bytes) {
+        return std::unexpected(invalid(fmt::format(
+            "the settings take {} bytes, more than the {} bytes a settings file may hold",
+            text.size(), max_written_bytes)));
+    }
+    auto written = fsutil::write_atomic(path, text);
     if (!written) {
         return std::unexpected(io(written.error()));
     }

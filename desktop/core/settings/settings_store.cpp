@@ -11,7 +11,7 @@ Settings SettingsStore::snapshot() const {
 }
 
 std::expected<SettingsStore::Updated, SettingsFileError> SettingsStore::update(
-    const std::function<bool(Settings&)>& change) {
+    const std::function<bool(Settings&)>& change, OnFailedSave on_failure) {
     std::lock_guard lock(mutex_);
     Settings copy = current_;
     if (!change(copy)) {
@@ -20,9 +20,15 @@ std::expected<SettingsStore::Updated, SettingsFileError> SettingsStore::update(
     // A newer launcher's file keeps what this one cannot read; only its own or an older
     // (or damaged) file is replaced.
     if (auto on_disk = parse(file_); !on_disk && on_disk.error().is<SettingsFileError::Newer>()) {
+        if (on_failure == OnFailedSave::keep_change) {
+            current_ = std::move(copy);
+        }
         return std::unexpected(std::move(on_disk.error()));
     }
     if (auto saved = save(copy, file_); !saved) {
+        if (on_failure == OnFailedSave::keep_change) {
+            current_ = std::move(copy);
+        }
         return std::unexpected(std::move(saved.error()));
     }
     current_ = copy;

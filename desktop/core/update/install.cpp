@@ -302,6 +302,7 @@ std::vector<EnvChange> appimage_env(const Environment& env) {
         }
         std::string kept;
         bool first = true;
+        bool kept_a_piece = false;  // a piece that is not empty: ":" alone searches nothing
         std::size_t start = 0;
         for (;;) {
             const auto colon = value.find(':', start);
@@ -313,13 +314,14 @@ std::vector<EnvChange> appimage_env(const Environment& env) {
                 }
                 kept += piece;
                 first = false;
+                kept_a_piece = kept_a_piece || !piece.empty();
             }
             if (colon == std::string::npos) {
                 break;
             }
             start = colon + 1;
         }
-        if (!kept.empty()) {
+        if (kept_a_piece) {
             changes.push_back({name, kept});
         } else {
             changes.push_back({name, std::nullopt});

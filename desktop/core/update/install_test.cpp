@@ -195,6 +195,7 @@ TEST(UpdateInstallTest, TheRestartedAppImageLeavesTheMountBehind) {
         {"LD_LIBRARY_PATH", "/tmp/.mount_X/usr/lib"},
         {"APPDIR", "/tmp/.mount_X"},
         {"XDG_DATA_DIRS", "/usr/share:/tmp/.mount_X/usr/share"},
+        {"GST_PLUGIN_PATH", "::/tmp/.mount_X/usr/lib/gstreamer"},  // only empty pieces left
         {"NOTE", "see /tmp/.mount_X for details"},
         {"APPIMAGE", "/home/u/Tovrin.AppImage"},
         {"appdir", "kept"},
@@ -206,6 +207,7 @@ TEST(UpdateInstallTest, TheRestartedAppImageLeavesTheMountBehind) {
         {"LD_LIBRARY_PATH", std::nullopt},
         {"APPDIR", std::nullopt},
         {"XDG_DATA_DIRS", "/usr/share"},
+        {"GST_PLUGIN_PATH", std::nullopt},
         {"NOTE", "see /tmp/.mount_X for details"},
         {"APPIMAGE", std::nullopt},
     };

@@ -4,7 +4,9 @@ namespace shell::gtk {
 
 std::string bridge_script(std::string_view token) {
     // Calls go out as JSON text and come back as {"ok", "value"}; a failure rejects with the
-    // value exactly as the command gave it (an object or a text).
+    // value exactly as the command gave it (an object or a text). `invoke` is async so that an
+    // argument JSON cannot write (too deep, a cycle, a throwing getter) rejects the promise
+    // rather than throwing at the caller.
     std::string script = R"JS((() => {
   const token = ")JS";
     script += token;
@@ -13,13 +15,11 @@ std::string bridge_script(std::string_view token) {
   const callbacks = new Map();
   let nextCallback = 1;
   const shell = {
-    invoke(identifier, args) {
+    async invoke(identifier, args) {
       const message = JSON.stringify({ token, identifier, args: args === undefined ? {} : args });
-      return post.postMessage(message).then((text) => {
-        const reply = JSON.parse(text);
-        if (reply.ok) return reply.value;
-        throw reply.value;
-      });
+      const reply = JSON.parse(await post.postMessage(message));
+      if (reply.ok) return reply.value;
+      throw reply.value;
     },
     registerCallback(fn, once) {
       const id = nextCallback++;

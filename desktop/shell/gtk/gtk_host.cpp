@@ -120,24 +120,6 @@ inline constexpr auto json::record<shell::gtk::WindowState> =
 namespace shell::gtk {
 namespace {
 
-struct Message {
-    std::string token;
-    std::string identifier;
-    json::Value args;
-};
-
-}  // namespace
-}  // namespace shell::gtk
-
-template <>
-inline constexpr auto json::record<shell::gtk::Message> =
-    json::Record{"Message", json::required("token", &shell::gtk::Message::token),
-                 json::required("identifier", &shell::gtk::Message::identifier),
-                 json::defaulted("args", &shell::gtk::Message::args)};
-
-namespace shell::gtk {
-namespace {
-
 class GtkHost : public Host {
   public:
     GtkHost(GtkApplication* application, const Options& options)
@@ -235,9 +217,11 @@ class GtkHost : public Host {
     std::expected<void, std::string> open_uri(const std::string& uri) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-            std::string text = error != nullptr ? error->message : "the link could not be opened";
+            // GIO's own text names the helper program it tried to start, which tells the user
+            // nothing; it stays available to a developer.
+            g_debug("opening a link failed: %s", error != nullptr ? error->message : "no reason");
             g_clear_error(&error);
-            return std::unexpected(std::move(text));
+            return std::unexpected("the link could not be opened in the browser");
         }
         return {};
     }
@@ -307,9 +291,6 @@ class GtkHost : public Host {
 
     // A call from the page, on the GTK thread.
     void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-        char* text = jsc_value_to_string(value);
-        auto message = json::read<Message>(text != nullptr ? text : "");
-        g_free(text);
         JSCContext* context = jsc_value_get_context(value);
         auto* held_reply = webkit_script_message_reply_ref(reply);
         g_object_ref(context);
@@ -331,18 +312,16 @@ class GtkHost : public Host {
                 g_object_unref(context);
             });
         };
-        if (!message) {
-            deliver(Reply::text_error("malformed command call"));
-            return;
-        }
         if (app_ == nullptr) {
             deliver(Reply::text_error("the launcher is shutting down"));
             return;
         }
+        // The frame bounds and reads the text; only a string is a call at all.
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        const std::string_view message = text != nullptr ? text : "";
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-        CallOrigin origin{label_, is_app_uri(uri), !token_.empty() && message->token == token_};
-        app_->invoke(message->identifier, std::move(message->args), origin,
-                     Responder(message->identifier, std::move(deliver)));
+        app_->invoke_page(message, label_, is_app_uri(uri), token_, std::move(deliver));
+        g_free(text);
     }
 
     void page_started_loading() {

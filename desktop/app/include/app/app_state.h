@@ -29,8 +29,11 @@ class AppState {
 
     // Lock, copy, change, save, replace, unlock, then push "settings:changed" when `change`
     // changed something (it returns false for nothing to save). Answers the record as saved.
+    // `on_failure` as in SettingsStore::update.
     std::expected<settings::Settings, settings::SettingsFileError> update_settings(
-        const std::function<bool(settings::Settings&)>& change);
+        const std::function<bool(settings::Settings&)>& change,
+        settings::SettingsStore::OnFailedSave on_failure =
+            settings::SettingsStore::OnFailedSave::keep_old);
 
   private:
     std::filesystem::path data_dir_;

@@ -53,18 +53,26 @@ void Provider::handle(const core::testing::Request& request, core::testing::Resp
         while (discovery_silent) {
             std::this_thread::sleep_for(20ms);
         }
+        if (discovery_failures.load() > 0) {
+            --discovery_failures;
+            response.status = 500;
+            return;
+        }
         const std::string base = issuer();
+        const std::string revocation =
+            with_revocation ? R"(","revocation_endpoint":")" + base + "/revoke" : "";
         response.set_content(R"({"issuer":")" + base + R"(","authorization_endpoint":")" + base +
                                  R"(/authorize","token_endpoint":")" + base +
-                                 R"(/token","jwks_uri":")" + base +
-                                 R"(/jwks","revocation_endpoint":")" + base +
-                                 R"(/revoke","code_challenge_methods_supported":["S256"]})",
+                                 R"(/token","jwks_uri":")" + base + "/jwks" + revocation +
+                                 R"(","code_challenge_methods_supported":["S256"]})",
                              "application/json");
     } else if (path == "/jwks" && jwks_body) {
         response.set_content(*jwks_body, "application/json");
     } else if (path == "/jwks") {
         response.set_content(R"({"keys":[)" + json::write(signer_.jwk()) + "]}",
                              "application/json");
+    } else if (path == "/auth/desktop" && desktop_body) {
+        response.set_content(*desktop_body, "application/json");
     } else if (path == "/auth/desktop") {
         response.set_content(R"({"issuer":")" + issuer() +
                                  R"(/","clientId":"launcher","scopes":["openid",7,"email"]})",
@@ -98,7 +106,7 @@ void Provider::token(const std::string& body, core::testing::Response& response)
             response.set_content(R"({"error":"invalid_grant"})", "application/json");
             return;
         }
-        const std::string nonce = it->second;
+        const std::optional<std::string> nonce = nonce_override.value_or(it->second);
         codes_.erase(it);
         response.set_content(R"({"access_token":")" + first_access_token +
                                  R"(","expires_in":3600,"refresh_token":"rt-1","id_token":")" +
@@ -108,7 +116,10 @@ void Provider::token(const std::string& body, core::testing::Response& response)
     }
     ++refreshes_;
     const std::string n = std::to_string(refreshes_ + 1);
-    std::string answer = R"({"access_token":"at-)" + n + R"(","expires_in":3600)";
+    std::string answer = R"({"access_token":"at-)" + n + "\"";
+    if (refresh_expires_in) {
+        answer += R"(,"expires_in":)" + std::to_string(*refresh_expires_in);
+    }
     if (refresh_with_id_token) {
         answer += R"(,"id_token":")" + id_token(refresh_sub, std::nullopt, "Ada L") + "\"";
     }

@@ -108,6 +108,13 @@ class App {
     void invoke(std::string_view identifier, json::Value args, const CallOrigin& origin,
                 Responder responder);
 
+    // A call as the page's bridge posted it, a JSON text (see page_call.h), from the window
+    // `window`. `app_page` says the page came from the embedded assets; `session_token` is the
+    // token the host gave the bridge script of the top frame. A text that is too large or does
+    // not read is refused before anything else is done with it.
+    void invoke_page(std::string_view message, std::string window, bool app_page,
+                     std::string_view session_token, Responder::Deliver deliver);
+
     // Emits an event to every listener (native ones and those of the page). Never blocks on the
     // page; the payload is a JSON text.
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);

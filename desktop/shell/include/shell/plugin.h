@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "json/codec.h"
+#include "json/error.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "shell/reply.h"
 
@@ -66,6 +68,20 @@ class Request {
         return decode<T>(key, *value);
     }
 
+    // A required record argument in object form only: the array form, which record readers
+    // also take, is refused as a value of the wrong type.
+    template <json::DeclaredRecord T>
+    std::expected<T, Reply> object_arg(std::string_view key) const {
+        const json::Value* value = find(key);
+        if (value != nullptr && value->is_array()) {
+            return std::unexpected(
+                invalid_arg(key, json::message::invalid_type(
+                                     json::Found::sequence(),
+                                     json::message::struct_expectation(json::record<T>.name))));
+        }
+        return arg<T>(key);
+    }
+
     // An optional argument: absent or null give none.
     template <json::HasCodec T>
     std::expected<std::optional<T>, Reply> optional_arg(std::string_view key) const {
@@ -92,11 +108,15 @@ class Request {
     std::expected<T, Reply> decode(std::string_view key, const json::Value& value) const {
         auto decoded = json::from_value<T>(value);
         if (!decoded) {
-            return std::unexpected(
-                Reply::text_error(fmt::format("invalid args `{}` for command `{}`: {}", key,
-                                              command_, decoded.error().message())));
+            return std::unexpected(invalid_arg(key, decoded.error().message()));
         }
         return std::move(*decoded);
+    }
+
+    // The frame's answer to an argument its reader refused with `reason`.
+    Reply invalid_arg(std::string_view key, std::string_view reason) const {
+        return Reply::text_error(
+            fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
     }
 
     Reply missing_state(std::string_view name) const;

@@ -14,6 +14,12 @@
 
 namespace shell {
 
+// Failure texts echo what the page sent (a slug, a path, a number), and a page may send
+// megabytes: a longer text keeps its first 200 and last 80 bytes around an ellipsis, so the
+// reason and what was expected stay readable.
+inline constexpr std::size_t max_failure_text_bytes = 300;
+std::string shortened(std::string_view text);
+
 // One JSON answer: the result (`ok`) or the failure value the page's promise is rejected with.
 struct Reply {
     bool ok = true;
@@ -24,9 +30,9 @@ struct Reply {
         return Reply{true, json::write(result)};
     }
     static Reply null() { return Reply{true, "null"}; }
-    // A failure answered as a JSON text holding the sentence.
+    // A failure answered as a JSON text holding the sentence (shortened).
     static Reply text_error(std::string_view sentence);
-    // A failure answered as the object {code, message}.
+    // A failure answered as the object {code, message} (the message shortened).
     static Reply command_error(const ipc::CommandError& error);
 
     bool operator==(const Reply&) const = default;

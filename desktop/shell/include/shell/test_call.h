@@ -1,5 +1,5 @@
-// For tests: calls a command through App::invoke as the page of `main` would, and waits for
-// the one answer.
+// For tests: calls a command through App::invoke (or, whole message text and all, through
+// App::invoke_page) as the page of `main` would, and waits for the one answer.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,19 @@ inline Reply call(App& app, std::string_view identifier, std::string_view args_j
     app.invoke(identifier, args ? std::move(*args) : json::Value(), origin,
                Responder(std::string(identifier),
                          [promise](Reply reply) { promise->set_value(std::move(reply)); }));
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        return Reply{false, "\"no answer\""};
+    }
+    return future.get();
+}
+
+// The same for a call as the page's bridge posts it: `message` is the whole JSON text, and the
+// bridge script's token is `token`.
+inline Reply call_page(App& app, std::string_view message, std::string_view token = "token") {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    app.invoke_page(message, "main", true, token,
+                    [promise](Reply reply) { promise->set_value(std::move(reply)); });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         return Reply{false, "\"no answer\""};
     }

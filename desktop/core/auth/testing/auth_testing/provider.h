@@ -58,7 +58,14 @@ class Provider {
     std::vector<std::pair<int, std::string>> token_script;  // played before the normal answers
     std::string refresh_sub = "u1";
     std::string first_access_token = "at-1";
-    std::optional<std::string> jwks_body;  // in place of the real key set
+    std::optional<std::string> jwks_body;     // in place of the real key set
+    std::optional<std::string> desktop_body;  // in place of the server's sign-in settings
+    // The nonce of the code exchange's ID token: none for the one of the sign-in, an empty
+    // inner value for a token without one.
+    std::optional<std::optional<std::string>> nonce_override;
+    std::atomic<int> discovery_failures{0};   // the next this many discoveries answer 500
+    std::atomic<bool> with_revocation{true};  // the discovery names a revocation endpoint
+    std::optional<std::int64_t> refresh_expires_in = 3600;
     bool refresh_with_id_token = false;
     std::atomic<bool> revocation_silent{false};
     std::atomic<bool> discovery_silent{false};  // the discovery document never comes meanwhile

@@ -37,9 +37,11 @@ struct FolderIndex {
     struct File {
         std::uint64_t size = 0;
         std::int64_t mtime_ns = 0;
+        std::uint64_t listed_at = 0;  // place in the listing; a file stored since comes last
     };
     std::mutex mutex;
     bool listed = false;
+    std::uint64_t next_listed_at = 0;
     std::int64_t folder_mtime_ns = 0;
     std::uint64_t total = 0;
     std::unordered_map<std::string, File> files;

@@ -94,7 +94,8 @@ std::expected<json::Value, SettingsFileError> check_schema(json::Value value);
 // The file text: pretty-printed, `schemaVersion` 1, the eight keys, then the kept ones.
 std::string file_text(const Settings& settings);
 
-// Replaces settings.json with the record.
+// Replaces settings.json with the record. A record whose text would pass 1 MiB is refused as
+// not valid, and nothing is written.
 std::expected<void, SettingsFileError> save(const Settings& settings,
                                             const std::filesystem::path& path);
 

@@ -27,10 +27,17 @@ class SettingsStore {
         bool changed = false;
     };
 
+    // What a failed save does to the record in memory: most writers leave it as it was; the
+    // bandwidth limit keeps its new value, which the running downloads already use.
+    enum class OnFailedSave { keep_old, keep_change };
+
     // Runs `change` on a copy; when it returns true, saves the copy and makes it the record in
-    // memory. On a failed save the file and the record in memory stay as they were. The caller
-    // pushes its event after this returns, outside the lock.
-    std::expected<Updated, SettingsFileError> update(const std::function<bool(Settings&)>& change);
+    // memory. On a failed save the file stays as it was, and so does the record in memory
+    // unless `on_failure` keeps the change. The caller pushes its event after this returns,
+    // outside the lock.
+    std::expected<Updated, SettingsFileError> update(
+        const std::function<bool(Settings&)>& change,
+        OnFailedSave on_failure = OnFailedSave::keep_old);
 
   private:
     std::filesystem::path file_;
