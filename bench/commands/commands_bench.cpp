@@ -382,12 +382,16 @@ void settle(Launcher& launcher, HeldSource& source, const fs::path& library) {
 
 struct Figures {
     std::vector<double> ms;
-    void report(const char* what) {
+    // With `goal`, whether the slowest answer met it.
+    void report(const char* what, bool goal = true) {
         std::ranges::sort(ms);
-        const double median = ms[ms.size() / 2];
-        std::printf("%-36s median %8.2f ms   min %8.2f   max %8.2f   goal <= %.0f ms: %s\n", what,
-                    median, ms.front(), ms.back(), after_cancel_goal_ms,
-                    ms.back() <= after_cancel_goal_ms ? "met" : "MISSED");
+        std::printf("%-36s median %8.2f ms   min %8.2f   max %8.2f", what, ms[ms.size() / 2],
+                    ms.front(), ms.back());
+        if (goal) {
+            std::printf("   goal <= %.0f ms: %s", after_cancel_goal_ms,
+                        ms.back() <= after_cancel_goal_ms ? "met" : "MISSED");
+        }
+        std::printf("\n");
     }
 };
 
@@ -403,6 +407,7 @@ int after_cancel_bench(int rounds) {
     const std::vector<std::string> commands = {"enqueue", "pause", "resume", "cancel", "move_job"};
     std::map<std::string, Figures> figures;
     Figures paused_cancel;
+    Figures deletion;
     int round = 0;
     for (int r = 0; r < rounds; ++r) {
         for (const auto& command : commands) {
@@ -423,6 +428,7 @@ int after_cancel_bench(int rounds) {
             source->let_go(victim);
             wait_job(launcher, v,
                      [](download::JobStatus s) { return s == download::JobStatus::cancelled; });
+            const auto recorded = Clock::now();
             // The command under test comes first after the cancel is recorded.
             double spent = 0;
             if (command == "enqueue") {
@@ -434,6 +440,11 @@ int after_cancel_bench(int rounds) {
                 spent = launcher.call(command, fmt::format(R"({{"id":{}}})", o));
             }
             figures[command].ms.push_back(spent);
+            // What the first command waited for before the deletion moved off its way.
+            while (has_trash(library)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            deletion.ms.push_back(ms_since(recorded));
             settle(launcher, *source, library);
         }
         // The cancel of a paused job is itself the command that hands the staging over.
@@ -456,6 +467,10 @@ int after_cancel_bench(int rounds) {
         figures[command].report(command.c_str());
     }
     paused_cancel.report("cancel of a paused job itself");
+    std::printf(
+        "\nthe deletion of the staging folder, from the recorded cancel to its end (in "
+        "the background; what a command waited for before):\n");
+    deletion.report("deletion of 100,000 staged files", false);
     return 0;
 }
 

@@ -18,10 +18,20 @@ namespace fs = std::filesystem;
 // Trash names in a library folder. Not a slug, so never taken for a game.
 constexpr std::string_view trash_prefix = ".tovrin-trash-";
 
-// Removes `name` in `dir` with everything in it, following no link, until `stop`. False when
-// it stopped or failed; what is left goes at the next sweep.
-bool remove_tree(const install::Dir& dir, const std::string& name, const std::stop_token& stop) {
-    if (stop.stop_requested()) {
+// Entries removed between two flushes of the file system's journal. A flush by anyone else
+// (the queue writing queue.json, say) carries whatever the journal holds, so a deletion that
+// ran unflushed would make that small write wait for thousands of removals.
+constexpr std::size_t entries_per_flush = 1000;
+
+struct Removal {
+    const std::stop_token& stop;
+    std::size_t unflushed = 0;
+};
+
+// Removes `name` in `dir` with everything in it, following no link, until the stop request.
+// False when it stopped or failed; what is left goes at the next sweep.
+bool remove_tree(const install::Dir& dir, const std::string& name, Removal& removal) {
+    if (removal.stop.stop_requested()) {
         return false;
     }
     auto st = dir.stat(name);
@@ -29,6 +39,10 @@ bool remove_tree(const install::Dir& dir, const std::string& name, const std::st
         return st.has_value();
     }
     if (!S_ISDIR((*st)->st_mode)) {
+        if (++removal.unflushed >= entries_per_flush) {
+            (void)dir.sync();
+            removal.unflushed = 0;
+        }
         return dir.unlink(name).has_value();
     }
     auto folder = dir.walk(name);
@@ -40,7 +54,7 @@ bool remove_tree(const install::Dir& dir, const std::string& name, const std::st
         return false;
     }
     for (const auto& entry : *names) {
-        if (!remove_tree(*folder, entry, stop)) {
+        if (!remove_tree(*folder, entry, removal)) {
             return false;
         }
     }
@@ -117,11 +131,12 @@ void Trash::remove(const Work& work, const std::stop_token& stop) {
             }
         }
     }
+    Removal removal{stop};
     for (const auto& name : names) {
         if (before_deletion_) {
             before_deletion_(stop);
         }
-        if (!remove_tree(*library, name, stop) && stop.stop_requested()) {
+        if (!remove_tree(*library, name, removal) && stop.stop_requested()) {
             return;
         }
     }

@@ -73,7 +73,7 @@ std::expected<UniqueFd, std::error_code> open_regular_at(int dir_fd, const std::
                                                          Links links = Links::follow);
 
 // Reads a whole regular file (`open_regular`) of at most `max_bytes`. Each owner passes a bound
-// that fits its file, so a damaged or wrong file (a gigabyte, /dev/zero) costs at most that much:
+// that fits its file, so a damaged or wrong file (a gigabyte) costs at most that much:
 // anything longer is `FileErrc::too_large`, found without reading past the bound.
 std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes);
