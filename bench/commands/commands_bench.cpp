@@ -445,6 +445,8 @@ int after_cancel_bench(int rounds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             deletion.ms.push_back(ms_since(recorded));
+            std::printf("  %s first: %.2f ms; the deletion ended after %.0f ms\n", command.c_str(),
+                        spent, deletion.ms.back());
             settle(launcher, *source, library);
         }
         // The cancel of a paused job is itself the command that hands the staging over.
