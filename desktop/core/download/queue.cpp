@@ -26,9 +26,6 @@ namespace {
 constexpr std::string_view queue_file_name = "queue.json";
 constexpr std::uint64_t max_queue_file_bytes = 16 << 20;
 constexpr std::size_t max_finished_jobs = 20;
-// Staging folders of cancelled jobs wait under this prefix in the library folder until they
-// are deleted outside the queue's lock. Not a slug, so never taken for a game.
-constexpr std::string_view trash_prefix = ".tovrin-trash-";
 
 bool is_finished(JobStatus status) {
     return !is_open(status);
@@ -59,15 +56,6 @@ void name_thread(std::uint64_t id) {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
-void delete_trash(const std::optional<fs::path>& trash) {
-    if (!trash) {
-        return;
-    }
-    if (auto dir = install::Dir::open(trash->parent_path())) {
-        (void)dir->remove_all(trash->filename().string());
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<DownloadQueue> DownloadQueue::open(Options options) {
@@ -85,7 +73,8 @@ DownloadQueue::DownloadQueue(Options options)
       clock_(std::move(options.clock)),
       on_running_(std::move(options.on_running)),
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
-      config_(std::move(options.config)) {
+      config_(std::move(options.config)),
+      trash_(std::move(options.before_trash_deletion)) {
     config_.connections = bounded_connections(config_.connections);
     config_.maxParallelJobs = std::max<std::uint32_t>(config_.maxParallelJobs, 1);
 }
@@ -202,23 +191,18 @@ void DownloadQueue::prune_finished() {
     });
 }
 
-std::optional<fs::path> DownloadQueue::discard_staging(const Job& job) {
+void DownloadQueue::discard_staging(const Job& job) {
     const fs::path library(job.library);
     const fs::path game = library / job.gameSlug;
-    std::optional<fs::path> trash;
     if (job.kind != JobKind::uninstall && install::safe_path::check_dir(game)) {
         auto opened = install::open_game(game, false);
         auto library_dir = install::Dir::open(library);
         if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
-            const std::string name = fmt::format("{}{}", trash_prefix, fsutil::unique_stamp());
-            if (opened->tovrin.rename(install::staging_folder, *library_dir, name)) {
-                trash = library / name;
-            }
+            trash_.discard(opened->tovrin, install::staging_folder, *library_dir, library);
         }
     }
     // What is left is small: the interrupted swap and an empty launcher folder.
     install::clean_staging(game, job.kind == JobKind::uninstall);
-    return trash;
 }
 
 void DownloadQueue::reap_finished_threads() {
@@ -235,7 +219,7 @@ void DownloadQueue::reap_finished_threads() {
 void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
     install::recover_all(libraries);
     for (const auto& library : libraries) {
-        queue::sweep_trash(library);
+        trash_.sweep(library);
     }
     std::lock_guard lock(mutex_);
     start_ready();
@@ -326,38 +310,33 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
 }
 
 std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
-    std::optional<fs::path> trash;
-    {
-        std::lock_guard lock(mutex_);
-        reap_finished_threads();
-        auto job = find(id);
-        if (job == jobs_.end()) {
-            return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
-        }
-        switch (job->status) {
-            case JobStatus::running:
-                if (auto running = running_.find(id); running != running_.end()) {
-                    running->second.control->request_cancel();
-                }
-                break;
-            case JobStatus::queued:
-            case JobStatus::paused:
-            case JobStatus::failed: {
-                job->status = JobStatus::cancelled;
-                trash = discard_staging(*job);
-                emit_state(*job);
-                prune_finished();
-                persist();
-                start_ready();
-                break;
-            }
-            case JobStatus::done:
-            case JobStatus::cancelled:
-                break;
-        }
+    std::lock_guard lock(mutex_);
+    reap_finished_threads();
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
-    // Deleting a large partial download must not hold up every other queue command.
-    delete_trash(trash);
+    switch (job->status) {
+        case JobStatus::running:
+            if (auto running = running_.find(id); running != running_.end()) {
+                running->second.control->request_cancel();
+            }
+            break;
+        case JobStatus::queued:
+        case JobStatus::paused:
+        case JobStatus::failed: {
+            job->status = JobStatus::cancelled;
+            discard_staging(*job);
+            emit_state(*job);
+            prune_finished();
+            persist();
+            start_ready();
+            break;
+        }
+        case JobStatus::done:
+        case JobStatus::cancelled:
+            break;
+    }
     return {};
 }
 
@@ -443,7 +422,6 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
         on_running_(-1);
     }
 
-    std::optional<fs::path> trash;
     {
         std::lock_guard lock(mutex_);
         bool user_paused = false;
@@ -470,7 +448,7 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
             job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
             announce = !back_to_queue;
         } else if (outcome.error().is<DownloadError::Cancelled>()) {
-            trash = discard_staging(*job);
+            discard_staging(*job);
             job->status = JobStatus::cancelled;
         } else {
             job->status = JobStatus::failed;
@@ -483,7 +461,6 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
         persist();
         start_ready();
     }
-    delete_trash(trash);
 }
 
 void DownloadQueue::shutdown() {
@@ -509,25 +486,15 @@ void DownloadQueue::shutdown() {
             worker.join();
         }
     }
+    // After the jobs, whose cancels may still have handed over a folder.
+    trash_.stop();
+}
+
+bool DownloadQueue::trash_idle() {
+    return trash_.idle();
 }
 
 namespace queue {
-
-void sweep_trash(const fs::path& library) {
-    auto dir = install::Dir::open(library);
-    if (!dir) {
-        return;
-    }
-    auto names = dir->list();
-    if (!names) {
-        return;
-    }
-    for (const auto& name : *names) {
-        if (name.starts_with(trash_prefix)) {
-            (void)dir->remove_all(name);
-        }
-    }
-}
 
 namespace {
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "download/queue.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "download_testing/queue_fixture.h"
+#include "testing/eventually.h"
 
 namespace download {
 namespace {
@@ -162,13 +166,122 @@ TEST_F(QueueTest, CancelDeletesTheStagingFolder) {
     write_file(staging / "abc", "partial");
     ASSERT_TRUE(queue->cancel(b.id));
     EXPECT_FALSE(fs::exists(library() / "game-b"));
+    ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
     EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
     // A running job: its thread records the cancel and the staging goes too.
     fs::create_directories(library() / "game-a" / ".tovrin" / "staging" / "files");
     ASSERT_TRUE(queue->cancel(a.id));
     ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::cancelled));
+    ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
     queue->shutdown();
     EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
+}
+
+// Deleting a cancelled job's staging takes as long as the game is large: no command waits for
+// it, neither on the thread that cancelled nor on the queue's lock, and a new job for the same
+// game starts on a fresh staging folder meanwhile.
+TEST_F(QueueTest, NoCommandWaitsForTheDeletionOfACancelledJobsStaging) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
+    std::atomic<int> deletions_waiting{0};
+    DownloadQueue::Options options;
+    options.folder = folder();
+    options.config.platform = contracts::this_platform;
+    options.runner = runner_ = std::make_shared<FakeRunner>();
+    options.before_trash_deletion = [&](const std::stop_token&) {
+        ++deletions_waiting;
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return gate_open; });
+    };
+    auto queue = DownloadQueue::open(std::move(options));
+    auto open_gate = [&] {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+        gate_changed.notify_all();
+    };
+    // Each call must end while the deletions are held up.
+    auto ends = [&](auto call) {
+        auto done = std::async(std::launch::async, call);
+        const bool ended = done.wait_for(20s) == std::future_status::ready;
+        if (!ended) {
+            open_gate();
+        }
+        return ended && done.get().has_value();
+    };
+    auto stage = [&](const std::string& slug) {
+        const fs::path files = library() / slug / ".tovrin" / "staging" / "files";
+        fs::create_directories(files);
+        write_file(files / "part.tmp", "partial");
+    };
+
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    auto b = *queue->enqueue(JobKind::install, "game-b", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(a.id));
+    stage("game-a");
+    stage("game-b");
+    // A queued job: its staging is handed over on the cancelling thread.
+    EXPECT_TRUE(ends([&] { return queue->cancel(b.id); }));
+    // A running job: on its own thread, which the next command's clean-up joins.
+    EXPECT_TRUE(ends([&] { return queue->cancel(a.id); }));
+    ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::cancelled));
+    ASSERT_TRUE(core::testing::eventually([&] { return deletions_waiting > 0; }));
+
+    auto again = queue->enqueue(JobKind::install, "game-b", library(), stable);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(runner_->wait_started(again->id));
+    EXPECT_FALSE(fs::exists(library() / "game-b" / ".tovrin" / "staging"))
+        << "the new job finds no staging of the cancelled one";
+    EXPECT_TRUE(ends([&] { return queue->pause(again->id); }));
+    EXPECT_TRUE(ends([&] { return queue->resume(again->id); }));
+    EXPECT_TRUE(ends([&] { return queue->move_job(again->id, 0); }));
+    EXPECT_TRUE(ends([&] { return queue->cancel(again->id); }));
+    EXPECT_TRUE(
+        ends([&] { return queue->enqueue(JobKind::install, "game-c", library(), stable); }));
+    EXPECT_FALSE(queue->trash_idle());
+
+    open_gate();
+    ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
+    queue->shutdown();
+    for (const auto& name : core::testing::folder_names(library())) {
+        EXPECT_FALSE(name.starts_with(".tovrin-trash-")) << name;
+    }
+}
+
+// An exit stops a deletion at its next entry; the next start finishes it.
+TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
+    std::atomic<int> deletions{0};
+    DownloadQueue::Options options;
+    options.folder = folder();
+    options.config.platform = contracts::this_platform;
+    options.runner = runner_ = std::make_shared<FakeRunner>();
+    options.before_trash_deletion = [&](const std::stop_token& stop) {
+        ++deletions;
+        core::testing::eventually([&] { return stop.stop_requested(); });
+    };
+    auto queue = DownloadQueue::open(std::move(options));
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    ASSERT_TRUE(queue->pause(a.id));
+    ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::paused));
+    const fs::path files = library() / "game-a" / ".tovrin" / "staging" / "files";
+    fs::create_directories(files);
+    for (int i = 0; i < 50; ++i) {
+        write_file(files / ("f" + std::to_string(i)), "x");
+    }
+    ASSERT_TRUE(queue->cancel(a.id));
+    ASSERT_TRUE(core::testing::eventually([&] { return deletions > 0; }));
+    queue->shutdown();
+    auto names = core::testing::folder_names(library());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(".tovrin-trash-")) << names[0];
+    EXPECT_EQ(core::testing::folder_names(library() / names[0] / "files").size(), 50u);
+
+    fs::create_directories(library() / "game-b");
+    queue = open();
+    const std::vector<fs::path> libraries{library()};
+    queue->recover_and_start(libraries);
+    ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
+    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{"game-b"});
 }
 
 TEST_F(QueueTest, StartingSweepsStagingLeftByACrashDuringCancel) {
@@ -177,6 +290,7 @@ TEST_F(QueueTest, StartingSweepsStagingLeftByACrashDuringCancel) {
     auto queue = open();
     const std::vector<fs::path> libraries{library()};
     queue->recover_and_start(libraries);
+    ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
     EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{"game-a"});
 }
 

@@ -37,6 +37,14 @@ class FileErrorCategory final : public std::error_category {
                 return "stream did not contain valid UTF-8";
             case FileErrc::too_large:
                 return "file is too large";
+            case FileErrc::named_pipe:
+                return "is a named pipe, not a regular file";
+            case FileErrc::device:
+                return "is a device, not a regular file";
+            case FileErrc::socket:
+                return "is a socket, not a regular file";
+            case FileErrc::not_regular:
+                return "is not a regular file";
         }
         return "unknown error";
     }
@@ -136,6 +144,60 @@ std::optional<DiskSpace> query_space(const fs::path& path) {
 
 std::atomic<std::uint64_t> stamp_counter{0};
 
+// Why the file of `mode` cannot be read as a regular file; none when it can.
+std::error_code not_regular_error(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return {};
+    }
+    if (S_ISDIR(mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    if (S_ISFIFO(mode)) {
+        return make_error_code(FileErrc::named_pipe);
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return make_error_code(FileErrc::device);
+    }
+    if (S_ISSOCK(mode)) {
+        return make_error_code(FileErrc::socket);
+    }
+    return make_error_code(FileErrc::not_regular);
+}
+
+// Keeps `file` (just opened without waiting at `name` in `dir_fd`) when it is a regular file,
+// and puts it back in blocking mode.
+std::expected<UniqueFd, std::error_code> keep_if_regular(UniqueFd file, int dir_fd,
+                                                         const char* name, Links links) {
+    struct stat st {};
+    if (!file) {
+        const auto error = last_error();
+        // A socket cannot be opened at all (ENXIO): say what it is.
+        if (error == std::errc::no_such_device_or_address &&
+            ::fstatat(dir_fd, name, &st, links == Links::refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+            if (auto refused = not_regular_error(st.st_mode)) {
+                return std::unexpected(refused);
+            }
+        }
+        return std::unexpected(error);
+    }
+    if (::fstat(file.get(), &st) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (auto refused = not_regular_error(st.st_mode)) {
+        return std::unexpected(refused);
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+    }
+    return file;
+}
+
+int read_flags(Links links) {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
+    return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+}
+
 }  // namespace
 
 const std::error_category& file_category() {
@@ -199,6 +261,22 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     return {};
 }
 
+bool is_not_regular(std::error_code ec) {
+    return ec.category() == file_category() &&
+           (ec == FileErrc::named_pipe || ec == FileErrc::device || ec == FileErrc::socket ||
+            ec == FileErrc::not_regular);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular(const fs::path& path, Links links) {
+    return open_regular_at(AT_FDCWD, path.native(), links);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir_fd, const std::string& name,
+                                                         Links links) {
+    return keep_if_regular(UniqueFd(::openat(dir_fd, name.c_str(), read_flags(links))), dir_fd,
+                           name.c_str(), links);
+}
+
 std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_bytes) {
     std::string text;
     // A regular file says its size up front: a large one is refused unread, a small one is
@@ -232,11 +310,11 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
 
 std::expected<std::string, std::error_code> read_bytes(const fs::path& path,
                                                        std::uint64_t max_bytes) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto file = open_regular(path);
     if (!file) {
-        return std::unexpected(last_error());
+        return std::unexpected(file.error());
     }
-    return read_all(file.get(), max_bytes);
+    return read_all(file->get(), max_bytes);
 }
 
 std::expected<std::string, std::error_code> read_text(const fs::path& path,

@@ -1,8 +1,11 @@
 #include "files/fsutil.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core_error.h"
+#include "testing/fifo.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -196,10 +200,7 @@ TEST(ReadBytes, ReadsUpToTheBoundAndRefusesMore) {
     EXPECT_EQ(read_bytes(tmp / "five", 4).error(), FileErrc::too_large);
     EXPECT_EQ(core::CoreError::from_io(make_error_code(FileErrc::too_large)).message(),
               "file is too large");
-    // Files that do not say their size are counted as read: a device without end, and a
-    // file that the system reports as empty although it has content.
-    EXPECT_EQ(read_bytes("/dev/zero", 200000).error(), FileErrc::too_large);
-    EXPECT_EQ(read_bytes("/dev/null", 0), "");
+    // A file that the system reports as empty although it has content is counted as read.
     EXPECT_EQ(read_bytes("/proc/self/stat", 2).error(), FileErrc::too_large);
 }
 
@@ -209,6 +210,54 @@ TEST(ReadBytes, ReadErrorsCarryTheirReason) {
     EXPECT_EQ(read_bytes(tmp / "missing", 100).error(), std::errc::no_such_file_or_directory);
     // Reading memory that is not mapped fails part-way with an input/output error.
     EXPECT_EQ(read_bytes("/proc/self/mem", 100).error(), std::errc::io_error);
+}
+
+TEST(ReadBytes, OnlyARegularFileIsReadAndNothingElseHoldsTheCall) {
+    TempDir tmp;
+    core::testing::FifoInPlace fifo(tmp / "settings.json");
+    ASSERT_TRUE(fifo.made());
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (tmp / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    write_file(tmp / "file", "x");
+    fs::create_symlink(tmp / "file", tmp / "link");
+    fs::create_symlink(tmp / "settings.json", tmp / "link-to-pipe");
+
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {tmp / "settings.json", "is a named pipe, not a regular file"},
+        {tmp / "link-to-pipe", "is a named pipe, not a regular file"},
+        {"/dev/zero", "is a device, not a regular file"},
+        {"/dev/null", "is a device, not a regular file"},
+        {tmp / "socket", "is a socket, not a regular file"},
+        {tmp.path(), "Is a directory (os error 21)"},
+    };
+    fifo.watch();
+    for (const auto& c : cases) {
+        const auto read = read_bytes(c.path, 100);
+        ASSERT_FALSE(read.has_value()) << c.path;
+        EXPECT_EQ(core::CoreError::from_io(read.error()).message(), c.message) << c.path;
+        EXPECT_EQ(is_not_regular(read.error()), c.path != tmp.path()) << c.path;
+    }
+    EXPECT_TRUE(fifo.settle()) << "a reader waited on the pipe";
+    ::close(listening);
+
+    EXPECT_EQ(read_bytes(tmp / "link", 100), "x");
+    EXPECT_EQ(open_regular(tmp / "link", Links::refuse).error(),
+              std::errc::too_many_symbolic_link_levels);
+    auto opened = open_regular(tmp / "file", Links::refuse);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << "reads block again";
+    UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(open_regular_at(folder.get(), "settings.json").error(), FileErrc::named_pipe);
+    EXPECT_TRUE(open_regular_at(folder.get(), "file").has_value());
 }
 
 TEST(ReadAll, ReadsAPipeFromItsDescriptorWithinTheBound) {

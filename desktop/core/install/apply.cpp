@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "contracts/sha256.h"
+#include "files/fsutil.h"
 #include "install/safe_path.h"
 #include "install/state.h"
 
@@ -36,13 +37,13 @@ std::unexpected<DownloadError> io_error(std::error_code ec) {
 constexpr std::size_t read_block = 256 << 10;
 
 bool is_staged(const Dir& files, const std::string& name, const manifest::ManifestFile& file) {
-    UniqueFd fd(::openat(files.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = fsutil::open_regular_at(files.fd(), name, fsutil::Links::refuse);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!fd || ::fstat(fd->get(), &st) != 0 ||
         static_cast<std::uint64_t>(st.st_size) != file.size.value) {
         return false;
     }
-    auto digest = download::fetch::sha256_file(std::move(fd));
+    auto digest = download::fetch::sha256_file(std::move(*fd));
     return digest && *digest == file.sha256;
 }
 
@@ -438,10 +439,10 @@ class Stager {
             if (slot.source == Source::duplicate) {
                 const Slot& first = slots_[slot.first];
                 const auto& [index, file] = pending_[first.file];
-                UniqueFd from(::openat(files_.fd(), temp_name(file, index).c_str(),
-                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                auto from = fsutil::open_regular_at(files_.fd(), temp_name(file, index),
+                                                    fsutil::Links::refuse);
                 copied =
-                    from && range_matches(from.get(), first.offset, *slot.chunk, worker.buffer);
+                    from && range_matches(from->get(), first.offset, *slot.chunk, worker.buffer);
             } else {
                 const auto& home = reuse_.at(slot.chunk->sha256);
                 copied = apply::copy_chunk_from_old(game_, home.first, home.second, *slot.chunk,
@@ -542,8 +543,7 @@ StagingContext fetch_context(download::JobEnv& job, std::string build_id,
                           {}};
 }
 
-std::expected<UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel, int flags,
-                                                 mode_t mode) {
+std::expected<UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel) {
     const auto [parent, name] = split_last(rel);
     std::optional<Dir> walked;
     if (!parent.empty()) {
@@ -554,11 +554,7 @@ std::expected<UniqueFd, std::error_code> open_in(const Dir& root, std::string_vi
         walked = std::move(*dir);
     }
     const Dir& at = walked ? *walked : root;
-    UniqueFd fd(::openat(at.fd(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-        return std::unexpected(download::last_error());
-    }
-    return fd;
+    return fsutil::open_regular_at(at.fd(), std::string(name), fsutil::Links::refuse);
 }
 
 std::expected<void, std::error_code> set_executable_fd(int fd, bool on) {
@@ -596,7 +592,7 @@ bool copy_chunk_from_old(const Dir& game, std::string_view path, std::uint64_t o
     if (!safe_path::check_relative(path)) {
         return false;
     }
-    auto fd = open_in(game, path, O_RDONLY);
+    auto fd = open_in(game, path);
     return fd && range_matches(fd->get(), offset, chunk, bytes);
 }
 

@@ -43,7 +43,7 @@ void check_span(const Dir& game, const manifest::ManifestFile& file, const Span&
     if (reader.file != span.file) {
         reader.fd.reset();
         reader.file = span.file;
-        if (auto fd = open_in(game, file.path, O_RDONLY)) {
+        if (auto fd = open_in(game, file.path)) {
             reader.fd = std::move(*fd);
             ::posix_fadvise(reader.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -126,7 +126,7 @@ std::expected<std::vector<FileCheck>, download::DownloadError> check_files(
     bool started = for_each_index(files.size(), threads, [&](unsigned, std::size_t i) {
         const auto& file = files[i];
         if (safe_path::check_relative(file.path)) {
-            auto fd = open_in(game, file.path, O_RDONLY);
+            auto fd = open_in(game, file.path);
             struct stat st {};
             present[i] = fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
                          static_cast<std::uint64_t>(st.st_size) == file.size.value;

@@ -243,23 +243,14 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
 }
 
 std::expected<std::string, std::error_code> Dir::read(std::string_view name) const {
-    // Non-blocking, so a pipe put in the file's place cannot hold the open.
-    FdGuard file{
-        ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return fail();
-    }
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
-        return fail();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto file = fsutil::open_regular_at(fd_, std::string(name), fsutil::Links::refuse);
+    if (!file) {
+        return std::unexpected(file.error());
     }
     std::string bytes;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -101,7 +101,7 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
             continue;
         }
         // A right file keeps its content; its mode is put right in place.
-        auto fd = open_in(opened->game, file.path, O_RDONLY);
+        auto fd = open_in(opened->game, file.path);
         if (!fd) {
             return std::unexpected(DownloadError::io(fd.error()));
         }

@@ -15,6 +15,7 @@
 #include "install/apply.h"
 #include "install/state.h"
 #include "runner_fixture.h"
+#include "testing/fifo.h"
 
 namespace install {
 namespace {
@@ -75,6 +76,46 @@ TEST_F(RunnerTest, RepairDownloadsOnlyTheDamagedChunk) {
     auto intact = engine_.repair(e);
     ASSERT_TRUE(intact);
     EXPECT_TRUE(intact->filesRepaired.empty());
+}
+
+// A named pipe where a manifest file should be is damage: it never holds a reader, and the
+// run replaces it with the file.
+TEST_F(RunnerTest, RepairReplacesANamedPipeWhereAFileShouldBe) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    fs::remove(game_ / "data" / "level1.pak");
+    core::testing::FifoInPlace fifo(game_ / "data" / "level1.pak");
+    ASSERT_TRUE(fifo.made());
+    fifo.watch();
+    download::JobEnv e = env();
+    auto repaired = engine_.repair(e);
+    EXPECT_TRUE(fifo.settle()) << "a reader waited on the pipe";
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->filesRepaired, std::vector<std::string>{"data/level1.pak"});
+    expect_installed(one);
+}
+
+TEST_F(RunnerTest, UpdateWritesANamedPipeWhereAKeptFileShouldBeAndCopiesNothingFromIt) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    // The new build keeps every file and adds a copy of level2.pak, whose chunks the update
+    // would copy from the installed level2.pak.
+    std::vector<fixture::BuildFile> files = one.files;
+    for (const auto& file : one.files) {
+        if (file.path == "data/level2.pak") {
+            files.push_back({"data/copy.pak", file.content});
+        }
+    }
+    const Build two = test::build(2, files);
+    fs::remove(game_ / "data" / "level2.pak");
+    core::testing::FifoInPlace fifo(game_ / "data" / "level2.pak");
+    ASSERT_TRUE(fifo.made());
+    fifo.watch();
+    auto updated = install(two, true);
+    EXPECT_TRUE(fifo.settle()) << "a reader waited on the pipe";
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(updated->filesWritten, 2u);
+    expect_installed(two);
 }
 
 TEST_F(RunnerTest, UninstallLeavesUserFilesAndFollowsNoLink) {

@@ -248,7 +248,7 @@ std::expected<void, DownloadError> recover_in(const Folders& f) {
             return {};
         }
         if (bytes.error() != std::errc::too_many_symbolic_link_levels &&
-            bytes.error() != std::errc::invalid_argument) {
+            bytes.error() != std::errc::is_a_directory && !fsutil::is_not_regular(bytes.error())) {
             return std::unexpected(DownloadError::io(bytes.error()));
         }
         fault = fmt::format("{} is not a regular file", journal_file);

@@ -69,8 +69,10 @@ bool read_image_file(int fd, std::uint64_t limit, std::string& out) {
 // What `sniff` looks at: the first bytes of a file, at most this many.
 constexpr std::size_t sniffed_bytes = 12;
 
+// Nothing when the cache holds anything but a regular file under that name.
 fsutil::UniqueFd open_image(const fs::path& file) {
-    return fsutil::UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = fsutil::open_regular(file, fsutil::Links::refuse);
+    return fd ? std::move(*fd) : fsutil::UniqueFd();
 }
 
 constexpr std::string_view data_scheme = "data:";

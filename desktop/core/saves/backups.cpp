@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -28,6 +29,24 @@ std::string backup_name(std::int64_t ms, std::string_view reason) {
 core::CoreError backup_failed(const std::error_code& ec) {
     return core::CoreError{"backup-failed",
                            fmt::format("The local saves couldn't be backed up: {}", ec.message())};
+}
+
+// The name for `ms` or the first later millisecond that nothing in the folder holds. Only
+// "not found" frees a name: any other answer (a folder that cannot be searched, a path too
+// long) would come again for every later name.
+std::expected<std::string, std::error_code> free_name(const std::filesystem::path& folder,
+                                                      std::int64_t ms, std::string_view reason) {
+    for (;; ++ms) {
+        std::string name = backup_name(ms, reason);
+        struct stat st {};
+        if (::lstat((folder / name).c_str(), &st) == 0) {
+            continue;
+        }
+        if (errno == ENOENT) {
+            return name;
+        }
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
 }
 
 }  // namespace
@@ -92,12 +111,11 @@ std::expected<std::optional<Backup>, core::CoreError> backups::create(
     if (ec) {
         return std::unexpected(backup_failed(ec));
     }
-    std::int64_t ms = std::max<std::int64_t>(now_ms, 0);
-    std::string name = backup_name(ms, reason);
-    while (std::filesystem::symlink_status(folder / name, ec).type() !=
-           std::filesystem::file_type::not_found) {
-        name = backup_name(++ms, reason);
+    auto free = free_name(folder, std::max<std::int64_t>(now_ms, 0), reason);
+    if (!free) {
+        return std::unexpected(backup_failed(free.error()));
     }
+    const std::string name = *std::move(free);
     if (auto written = fsutil::write_atomic(folder / name, *archive); !written) {
         return std::unexpected(backup_failed(written.error()));
     }

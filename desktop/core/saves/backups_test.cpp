@@ -1,10 +1,19 @@
 #include "saves/backups.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "saves/archive.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace saves {
 namespace {
@@ -101,6 +110,46 @@ TEST_F(SaveBackups, CreateFailsWhenTheFolderCannotBeMade) {
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().code(), "backup-failed");
     EXPECT_TRUE(created.error().message().starts_with("The local saves couldn't be backed up: "));
+}
+
+// Every case runs as an unprivileged user (the tests may run as root, who searches any
+// folder), in a child that the alarm ends should it spin on a name.
+TEST_F(SaveBackups, AFolderThatCannotTakeANewNameFailsTheBackupAtOnce) {
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::all);
+    // A folder nobody may search.
+    const fs::path unsearchable = dir / "backups" / "unsearchable";
+    fs::create_directories(unsearchable);
+    fs::permissions(unsearchable, fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+    // A folder whose path leaves no room for a backup's name.
+    fs::path deep = dir / "backups";
+    constexpr std::size_t deep_length = PATH_MAX - 20;
+    while (deep.native().size() < deep_length) {
+        deep /= std::string(std::min<std::size_t>(200, deep_length - deep.native().size()), 'd');
+    }
+    fs::create_directories(deep);
+    // A file where the folder should be.
+    const fs::path file = dir / "backups" / "file";
+    write_file(file, "not a folder");
+
+    const LocalSaves saves = listing();
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {unsearchable, "Permission denied"},
+        {deep, "File name too long"},
+        {file, "Not a directory"},
+    };
+    for (const auto& [folder, reason] : cases) {
+        const auto answer = core::testing::as_unprivileged_user([&] {
+            ::alarm(20);
+            const auto created = backups::create(folder, saves, backup_before_restore, 1);
+            return created ? std::string("created")
+                           : created.error().code() + ": " + created.error().message();
+        });
+        EXPECT_EQ(answer, "backup-failed: The local saves couldn't be backed up: " + reason)
+            << folder.native().substr(0, 120);
+    }
+    fs::permissions(unsearchable, fs::perms::owner_all);
 }
 
 TEST_F(SaveBackups, ReadsOnlyListedIds) {

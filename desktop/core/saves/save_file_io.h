@@ -12,18 +12,20 @@
 #include <utility>
 
 #include "common/core_error.h"
+#include "files/fsutil.h"
 #include "files/unique_fd.h"
 
 namespace saves::detail {
 
 using fsutil::UniqueFd;
 
+// Whatever else stands at the path (a pipe put there since the listing, say) is refused at once.
 inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(core::CoreError::from_errno(errno));
+    auto fd = fsutil::open_regular(path, fsutil::Links::refuse);
+    if (!fd) {
+        return std::unexpected(core::CoreError::from_io(fd.error()));
     }
-    return UniqueFd(fd);
+    return std::move(*fd);
 }
 
 // Reads up to buffer.size() bytes, retrying reads a signal interrupted; 0 at the end.

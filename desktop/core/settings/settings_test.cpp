@@ -154,10 +154,10 @@ TEST(Parse, OversizedFileIsAnIoErrorAndStaysInPlace) {
     EXPECT_EQ(load_or_default(path), Settings{});
     EXPECT_EQ(folder_names(tmp.path()), kept_in_place);
 
-    // A device that never ends is cut off at the same bound.
+    // A device is not read at all.
     const auto endless = parse("/dev/zero");
     ASSERT_FALSE(endless.has_value());
-    EXPECT_EQ(endless.error().message(), "settings file: file is too large");
+    EXPECT_EQ(endless.error().message(), "settings file: is a device, not a regular file");
 }
 
 TEST(LoadOrDefault, SameDamagedFileTwiceAndALaterOneReplacesTheFirst) {

@@ -26,6 +26,7 @@
 #include "download/fetch.h"
 #include "download/progress.h"
 #include "download/queue_records.h"
+#include "download/trash.h"
 #include "ipc/events.h"
 #include "json/value.h"
 
@@ -73,6 +74,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // Told +1 as each job's run begins and -1 once it has ended, on the job's thread and
         // without the queue's mutex: how the application counts running downloads.
         std::function<void(int)> on_running;
+        // Runs before each deletion of a cancelled job's staging folder, on the thread that
+        // deletes them, with that thread's stop request (tests hold deletions up with it).
+        std::function<void(const std::stop_token&)> before_trash_deletion;
     };
 
     // Reads queue.json; never fails. No thread runs until `recover_and_start`.
@@ -83,7 +87,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     ~DownloadQueue();
 
     // Finishes or rolls back interrupted swaps in every library folder, then starts the next
-    // queued job.
+    // queued job. Staging folders that a kill or an exit kept from being deleted are deleted
+    // in the background.
     void recover_and_start(std::span<const std::filesystem::path> libraries);
 
     std::vector<Job> list();
@@ -102,7 +107,12 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
 
     // Pauses every running job and waits for its thread. Jobs the user paused stay paused;
     // the others go back to "queued" and start again at the next run. Nothing starts after.
+    // A deletion of a cancelled job's staging stops at its next entry and is finished after
+    // the next start.
     void shutdown();
+
+    // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
+    bool trash_idle();
 
     // Why queue.json is not being written, when it is not (it could not be read at open and
     // is left alone until it reads again).
@@ -126,8 +136,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void prune_finished();
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
-    // Moves the job's staging folder out of the way; the caller deletes it after unlocking.
-    std::optional<std::filesystem::path> discard_staging(const Job& job);
+    // Moves the job's staging folder out of the way and has the trash delete it.
+    void discard_staging(const Job& job);
     void reap_finished_threads();
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
@@ -150,6 +160,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::set<std::uint64_t> user_paused_at_shutdown_;
     bool shutting_down_ = false;
     std::optional<std::string> file_problem_;
+
+    Trash trash_;
 };
 
 namespace queue {
@@ -158,9 +170,6 @@ namespace queue {
 // trusts and the storage client for chunk downloads.
 std::shared_ptr<JobRunner> engine_runner(contracts::TrustedKeys keys,
                                          std::shared_ptr<const fetch::StorageClient> client);
-
-// Deletes leftovers of cancelled jobs that a crash kept from being deleted.
-void sweep_trash(const std::filesystem::path& library);
 
 }  // namespace queue
 

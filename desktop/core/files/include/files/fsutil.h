@@ -1,5 +1,6 @@
 // File helpers shared by every local store: the atomic replace through which every local file
-// is written, free-space queries, canonical folder comparison and unique stamps.
+// is written, the one way a file is opened and read by name, free-space queries, canonical
+// folder comparison and unique stamps.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "files/unique_fd.h"
+
 namespace fsutil {
 
 // Failures that are not operating-system errors, in the io error category of this module.
@@ -17,6 +20,11 @@ enum class FileErrc {
     write_zero = 1,    // "failed to write whole buffer"
     invalid_utf8 = 2,  // "stream did not contain valid UTF-8"
     too_large = 3,     // "file is too large"
+    // What stood where a regular file was to be read (a folder keeps the system's EISDIR).
+    named_pipe = 4,   // "is a named pipe, not a regular file"
+    device = 5,       // "is a device, not a regular file"
+    socket = 6,       // "is a socket, not a regular file"
+    not_regular = 7,  // "is not a regular file"
 };
 const std::error_category& file_category();
 std::error_code make_error_code(FileErrc e);
@@ -48,9 +56,25 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);
 
-// Reads a whole file of at most `max_bytes`. Each owner passes a bound that fits its file, so
-// a damaged or wrong file (a gigabyte, /dev/zero) costs at most that much: anything longer is
-// `FileErrc::too_large`, found without reading past the bound.
+// True for the errors of `open_regular` that say what stood in a regular file's place.
+bool is_not_regular(std::error_code ec);
+
+// Whether the last component of a name may be a symbolic link.
+enum class Links { follow, refuse };
+
+// Opens a file that the launcher reads by name (in its data folder, a game folder, a save
+// folder) whatever stands at that name: the open never waits, so a named pipe without a writer
+// cannot hold it, and anything but a regular file is refused with an error that says what was
+// found (a folder: EISDIR). The descriptor is back in blocking mode for the reads.
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path,
+                                                      Links links = Links::follow);
+// The same for `name` relative to the open folder `dir_fd`.
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir_fd, const std::string& name,
+                                                         Links links = Links::follow);
+
+// Reads a whole regular file (`open_regular`) of at most `max_bytes`. Each owner passes a bound
+// that fits its file, so a damaged or wrong file (a gigabyte) costs at most that much:
+// anything longer is `FileErrc::too_large`, found without reading past the bound.
 std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes);
 // The same for an open descriptor (standard input, say), read from where it stands to its end.
