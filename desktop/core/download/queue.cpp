@@ -450,6 +450,11 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
         } else if (outcome.error().is<DownloadError::Cancelled>()) {
             discard_staging(*job);
             job->status = JobStatus::cancelled;
+        } else if (back_to_queue) {
+            // At exit the account's requests end before this job sees its pause, and such a
+            // failure is the exit's doing: the job runs again at the next start.
+            job->status = JobStatus::queued;
+            announce = false;
         } else {
             job->status = JobStatus::failed;
             job->error = queue::job_error(outcome.error());

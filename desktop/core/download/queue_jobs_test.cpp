@@ -74,6 +74,16 @@ TEST_F(QueueTest, ShutdownRequeuesSilentlyButKeepsUserPauses) {
     EXPECT_EQ(stored().jobs[0].status, JobStatus::paused);
 }
 
+TEST_F(QueueTest, AJobWhoseRequestTheExitCutEndsQueued) {
+    auto queue = open();
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(a.id));
+    runner_->fail_when_stopped(DownloadError(DownloadError::Network{"cancelled"}));
+    queue->shutdown();
+    EXPECT_EQ(stored().jobs[0].status, JobStatus::queued);
+    EXPECT_FALSE(stored().jobs[0].error);
+}
+
 TEST_F(QueueTest, TellsWhileAJobRuns) {
     DownloadQueue::Options options;
     options.folder = folder();

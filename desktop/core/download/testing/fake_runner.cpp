@@ -27,6 +27,9 @@ std::expected<json::Value, DownloadError> FakeRunner::execute(const JobRun& run)
         return outcome->second;
     }
     if (auto stop = run.control.check(); !stop) {
+        if (on_stop_) {
+            return std::unexpected(*on_stop_);
+        }
         return std::unexpected(stop.error());
     }
     return json::Value(std::string_view("ok"));
@@ -40,6 +43,11 @@ void FakeRunner::finish(std::uint64_t id, std::expected<json::Value, DownloadErr
     std::lock_guard lock(mutex_);
     outcomes_.insert_or_assign(id, std::move(outcome));
     changed_.notify_all();
+}
+
+void FakeRunner::fail_when_stopped(DownloadError error) {
+    std::lock_guard lock(mutex_);
+    on_stop_ = std::move(error);
 }
 
 std::vector<std::uint64_t> FakeRunner::started() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class FakeRunner final : public JobRunner {
     std::string installed_build_id(const std::filesystem::path&) override;
 
     void finish(std::uint64_t id, std::expected<json::Value, DownloadError> outcome);
+    // A job stopped by the queue ends with `error` instead of its pause or cancel, as one whose
+    // request was cut by the exit does.
+    void fail_when_stopped(DownloadError error);
     std::vector<std::uint64_t> started();
     // True once the job has started; false after 30 s.
     bool wait_started(std::uint64_t id);
@@ -37,6 +41,7 @@ class FakeRunner final : public JobRunner {
     std::condition_variable changed_;
     std::vector<std::uint64_t> started_;
     std::map<std::uint64_t, std::expected<json::Value, DownloadError>> outcomes_;
+    std::optional<DownloadError> on_stop_;
 };
 
 // Polls the queue until the job has the status; false after 30 s.
