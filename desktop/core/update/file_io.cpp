@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "files/fsutil.h"
+
 namespace update {
 
 std::error_code last_error() {
@@ -14,11 +16,9 @@ std::error_code last_error() {
 }
 
 std::expected<UniqueFd, std::error_code> open_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(last_error());
-    }
-    return UniqueFd(fd);
+    // A package in the data folder may be anything by now: a pipe there must not hold the
+    // install.
+    return fsutil::open_regular(path);
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {

@@ -123,7 +123,7 @@ std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& dow
 // folder gets.
 std::optional<UniqueFd> open_linkable(const std::filesystem::path& package,
                                       const std::filesystem::path& folder) {
-    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat file {};
     struct stat dir {};
     if (!fd || ::fstat(fd.get(), &file) != 0 || ::stat(folder.c_str(), &dir) != 0) {
@@ -380,7 +380,8 @@ std::string encode_powershell(std::string_view script) {
 }
 
 void fsync_path(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits on a pipe put at the name; fsync then just fails on it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
