@@ -16,8 +16,9 @@ using fixture::content_of;
 
 }  // namespace
 
-Build build(int id, std::vector<BuildFile> files) {
-    return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size);
+Build build(int id, std::vector<BuildFile> files, const std::vector<std::string>& empty_dirs) {
+    return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size,
+                               empty_dirs);
 }
 
 const Build& first_build() {

@@ -29,7 +29,8 @@ namespace install::test {
 inline constexpr std::string_view slug = "star-fox-2";
 inline constexpr std::size_t chunk_size = 4096;
 
-fixture::Build build(int id, std::vector<fixture::BuildFile> files);
+fixture::Build build(int id, std::vector<fixture::BuildFile> files,
+                     const std::vector<std::string>& empty_dirs = {});
 // Four files: an executable of four chunks, two data files and a small text file.
 const fixture::Build& first_build();
 
