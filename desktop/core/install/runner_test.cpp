@@ -205,6 +205,74 @@ TEST_F(RunnerTest, AnEarlierRunsPartialChunkIsCheckedWithTheRestAndRefetchedWhol
     EXPECT_EQ(asked_for_chunk1, (std::vector<std::string>{"bytes=2048-", ""}));
 }
 
+TEST_F(RunnerTest, TheSameBuildOnAnotherChannelRewritesOnlyTheState) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    const auto before = state::read(production_keys(), game_, test::slug);
+    ASSERT_TRUE(before);
+    const auto requests = storage_.requested().size();
+    download::JobEnv e = env();
+    auto moved =
+        engine_.install_or_update(e, InstallJob{std::string(test::slug), contracts::this_platform,
+                                                contracts::GameChannel::beta, true});
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(moved->alreadyCurrent);
+    const auto after = state::read(production_keys(), game_, test::slug);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state.channel, contracts::GameChannel::beta);
+    EXPECT_EQ(after->state.swapId, before->state.swapId);
+    EXPECT_EQ(storage_.requested().size(), requests);
+    EXPECT_FALSE(fs::exists(game_ / ".tovrin" / "staging"));
+}
+
+TEST_F(RunnerTest, AnUnreadableStateIsInstalledOverButNotUpdated) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    write_file(game_ / ".tovrin" / "installed.json", "{\"gameSlug\": ");
+    auto update = install(one, true);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().code(), "state-unreadable");
+    // An install writes every file again and a state that reads.
+    auto installed = install(one);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_FALSE(installed->alreadyCurrent);
+    EXPECT_EQ(installed->filesWritten, one.files.size());
+    expect_installed(one);
+}
+
+TEST_F(RunnerTest, AnExecuteBitThatChangesAloneIsSetInPlace) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    std::map<std::string, std::string> content;
+    for (const auto& file : one.files) {
+        content[file.path] = file.content;
+    }
+    // The next build only makes data/old.txt executable: kept, not written again.
+    const Build two = build(2, {{"game", content["game"], true},
+                                {"data/level1.pak", content["data/level1.pak"]},
+                                {"data/level2.pak", content["data/level2.pak"]},
+                                {"data/old.txt", content["data/old.txt"], true}});
+    const auto requests = storage_.requested().size();
+    auto updated = install(two, true);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(updated->filesWritten, 0u);
+    EXPECT_EQ(updated->filesKept, 4u);
+    EXPECT_EQ(storage_.requested().size(), requests);
+    EXPECT_NE(fs::status(game_ / "data/old.txt").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    expect_installed(two);
+
+    // A repair puts a lost execute bit back without rewriting the file.
+    fs::permissions(game_ / "game",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    download::JobEnv e = env();
+    auto repaired = engine_.repair(e);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_TRUE(repaired->filesRepaired.empty());
+    EXPECT_NE(fs::status(game_ / "game").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
 TEST_F(RunnerTest, CancelThenCleanStagingRemovesAFirstInstall) {
     control_->request_cancel();
     auto cancelled = install(first_build());
