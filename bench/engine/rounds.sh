@@ -10,7 +10,7 @@
 set -euo pipefail
 ROUNDS=${ROUNDS:-5}
 . "$(dirname "$0")/harness.sh"
-export BENCH_RESULTS=${BENCH_RESULTS:-$BENCH_ROOT/results/rounds-$(date -u +%Y%m%d-%H%M%S).jsonl}
+export BENCH_RESULTS=${ROUNDS_RESULTS:-$BENCH_ROOT/results/rounds-$(date -u +%Y%m%d-%H%M%S).jsonl}
 ./serve.sh status >/dev/null 2>&1 || ./serve.sh start
 bench_server_env
 
