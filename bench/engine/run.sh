@@ -10,28 +10,10 @@
 # driver's built-in keys trust; the ratios of the engine to the other tools are printed at the
 # end (bench/engine/ratios.py).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-harness=${BENCH_HARNESS:-$repo/../shared/bench-install}
-[ -d "$harness" ] || harness=/work/shared/bench-install
-export ENGINE_CLI=${ENGINE_CLI:-$repo/build/release/tools/engine/tovrin-engine}
-key=${ENGINE_KEY:-$repo/build/release/dev-keys/build-manifest.pem}
 export REPEATS=${REPEATS:-1} NS=${NS:-8} BUILDS=${BUILDS:-large}
-export BENCH_REPORT_DIR=${BENCH_REPORT_DIR:-$here/results}
+export BENCH_REPORT_DIR=${BENCH_REPORT_DIR:-$(cd "$(dirname "$0")" && pwd)/results}
 mkdir -p "$BENCH_REPORT_DIR"
-
-cd "$harness"
-. ./lib.sh
-for b in large small update; do
-  if [ ! -f "$FIXTURE/$b/manifest.json" ]; then
-    python3 make_fixture.py --out "$FIXTURE"
-    break
-  fi
-done
-for b in large small update; do
-  python3 tools/sign_manifest.py "$key" "$FIXTURE/$b/manifest.json" > "$FIXTURE/$b/engine.envelope.json"
-done
-export ENGINE_MANIFEST=engine.envelope.json
+. "$(dirname "$0")/harness.sh"
 ./run_all.sh
 latest=$(ls -t "$BENCH_REPORT_DIR"/run-*.md | head -1)
 python3 "$here/ratios.py" "$(ls -t "$BENCH_ROOT"/results/run-*.jsonl | head -1)" | tee -a "$latest"

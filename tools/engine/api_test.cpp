@@ -75,6 +75,16 @@ TEST_F(EngineApiMode, ADemoGameInstallsChecksAndUninstalls) {
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_NE(verified.out.find("\"damaged\":[]"), std::string::npos) << verified.out;
 
+    // A copy in a folder of another name: without --game the state names the game.
+    const fs::path copy = games_ / "bench-copy";
+    fs::rename(target, copy);
+    const Ran copied = run_engine({"verify", "--target", copy.string()});
+    EXPECT_EQ(copied.status, 0) << copied.out;
+    EXPECT_NE(copied.out.find("\"damaged\":[]"), std::string::npos) << copied.out;
+    const Ran named = run_engine({"verify", "--target", copy.string(), "--game", "bench-copy"});
+    EXPECT_NE(named.status, 0) << named.out;
+    fs::rename(copy, target);
+
     // The same build again: already current.
     const Ran again = run_engine(install_args("quiet-harbor", target));
     EXPECT_EQ(again.status, 0) << again.out;

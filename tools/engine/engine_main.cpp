@@ -161,8 +161,7 @@ int run(const Options& options) {
         const unsigned threads = options.get("threads")
                                      ? static_cast<unsigned>(std::stoul(*options.get("threads")))
                                      : std::thread::hardware_concurrency();
-        auto result = engine_cli::verify(
-            game, options.get("game").value_or(game.filename().string()), threads);
+        auto result = engine_cli::verify(game, options.get("game"), threads);
         if (!result) {
             return fail(result.error());
         }

@@ -11,8 +11,16 @@ namespace engine_cli {
 using download::DownloadError;
 
 std::expected<VerifyReport, DownloadError> verify(const std::filesystem::path& game,
-                                                  const std::string& slug, unsigned threads) {
-    auto loaded = install::state::read(install::production_keys(), game, slug);
+                                                  const std::optional<std::string>& slug,
+                                                  unsigned threads) {
+    const auto& keys = install::production_keys();
+    auto loaded = install::state::read(keys, game, slug.value_or(game.filename().string()));
+    // Without a slug, the folder may be named otherwise (a bench copy): the state names its game.
+    if (!slug && !loaded) {
+        if (const auto* other = loaded.error().get_if<DownloadError::StateOfOtherGame>()) {
+            loaded = install::state::read(keys, game, other->slug);
+        }
+    }
     if (!loaded) {
         return std::unexpected(loaded.error());
     }

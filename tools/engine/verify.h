@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@ struct VerifyReport {
     std::uint64_t filesChecked = 0;
 };
 
-// Reads and checks every installed byte, spread over `threads` threads.
+// Reads and checks every installed byte, spread over `threads` threads. Without a slug, the
+// game is the one the installed state names.
 std::expected<VerifyReport, download::DownloadError> verify(const std::filesystem::path& game,
-                                                            const std::string& slug,
+                                                            const std::optional<std::string>& slug,
                                                             unsigned threads);
 
 }  // namespace engine_cli

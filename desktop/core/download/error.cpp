@@ -2,6 +2,7 @@
 #include "download/error.h"
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -41,6 +42,20 @@ DownloadError DownloadError::from(const ChunkSourceError& error) {
 }
 
 DownloadError DownloadError::io(std::error_code ec) {
+    // A full disk is the one failure a player can always act on: say so, with the system's text.
+    if (ec == std::errc::no_space_on_device) {
+        return Io{
+            fmt::format("the disk is full, so the game's files could not be written; free "
+                        "some space and resume. The system said: {}",
+                        core::CoreError::from_io(ec).message())};
+    }
+    if ((ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+        ec.value() == EDQUOT) {
+        return Io{
+            fmt::format("the disk quota is used up, so the game's files could not be "
+                        "written; free some space and resume. The system said: {}",
+                        core::CoreError::from_io(ec).message())};
+    }
     return Io{core::CoreError::from_io(ec).message()};
 }
 

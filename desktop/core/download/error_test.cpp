@@ -71,6 +71,17 @@ TEST(DownloadError, SystemFailuresBecomeIoWithTheSystemText) {
     ASSERT_TRUE(error.is<E::Io>());
     EXPECT_EQ(error.message(), "io: No such file or directory (os error 2)");
     EXPECT_EQ(error.get_if<E::Io>()->text, "No such file or directory (os error 2)");
+
+    // A full disk says what happened and what to do, with the system's text after it.
+    const E full = E::io_errno(ENOSPC);
+    EXPECT_EQ(full.code(), "io");
+    EXPECT_EQ(full.message(),
+              "io: the disk is full, so the game's files could not be written; free some space "
+              "and resume. The system said: No space left on device (os error 28)");
+    const E quota = E::io(std::error_code(EDQUOT, std::system_category()));
+    EXPECT_TRUE(
+        quota.message().starts_with("io: the disk quota is used up, so the game's files "
+                                    "could not be written; free some space and resume."));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t hash_block = 262144;
 constexpr std::uint32_t max_connections = 32;
 constexpr int refusal_limit = 4;
+constexpr std::uint64_t record_step = 64 << 10;
 
 Attempt transient(DownloadError error) {
     return {Outcome::transient, std::move(error)};
@@ -489,9 +490,36 @@ std::expected<void, std::error_code> PartFileTarget::commit() {
     return {};
 }
 
+FileRangeTarget::~FileRangeTarget() {
+    if (log_ != nullptr && slot_) {
+        log_->leave(*slot_);
+    }
+}
+
+void FileRangeTarget::record() {
+    if (log_ == nullptr || written_ == recorded_) {
+        return;
+    }
+    if (!slot_) {
+        slot_ = log_->claim(place_);
+        if (!slot_) {
+            return;
+        }
+    }
+    log_->record(*slot_, place_, written_);
+    recorded_ = written_;
+}
+
+void FileRangeTarget::discard() {
+    written_ = 0;
+    record();
+}
+
 std::expected<void, std::error_code> FileRangeTarget::open(bool from_start) {
     if (from_start) {
         written_ = 0;
+        // Recorded before the old bytes are overwritten.
+        record();
     }
     return {};
 }
@@ -501,6 +529,10 @@ std::expected<void, std::error_code> FileRangeTarget::append(std::string_view pi
         return written;
     }
     written_ += piece.size();
+    // Every 64 KiB: a kill loses at most that much of the chunk in hand.
+    if (written_ - recorded_ >= record_step) {
+        record();
+    }
     return {};
 }
 
@@ -514,6 +546,10 @@ std::expected<void, std::error_code> FileRangeTarget::commit() {
     ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
                       SYNC_FILE_RANGE_WRITE);
     complete_ = true;
+    if (log_ != nullptr && slot_) {
+        log_->release(*slot_);
+        slot_.reset();
+    }
     return {};
 }
 

@@ -57,5 +57,42 @@ TEST_F(ConcurrencyFetchAll, APauseStopsEveryThread) {
     EXPECT_EQ(paused.error(), DownloadError(DownloadError::Paused{}));
 }
 
+// Many threads fetch into places of one staged file and share one resume log: half of the
+// chunks break off once, so the log is written, claimed and freed from every thread.
+TEST_F(ConcurrencyFetchAll, StagedPlacesShareOneResumeLog) {
+    constexpr std::size_t size = 40000;
+    std::vector<std::string> digests;
+    std::string whole;
+    for (int i = 0; i < 32; ++i) {
+        const std::string bytes = content_of(400 + i, size);
+        digests.push_back(storage_.add(bytes));
+        if (i % 2 == 0) {
+            storage_.script(digests.back(), {Fault::early_close});
+        }
+        whole += bytes;
+    }
+    write_file(temp_ / "staged.tmp", std::string(whole.size(), '\0'));
+    UniqueFd dir(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd file(::open((temp_ / "staged.tmp").c_str(), O_RDWR | O_CLOEXEC));
+    auto log = ResumeLog::open(dir.get(), "resume.log");
+    ASSERT_TRUE(log);
+    FetchEnv e = env(digests);
+    auto fetched = fetch_each(
+        e, digests.size(), 8,
+        [&](const FetchEnv& shared, StorageSession& session, std::size_t, std::size_t i) {
+            const ChunkPlace place{"staged.tmp", i * size, digests[i]};
+            FileRangeTarget target(file.get(), i * size, 0, &*log, place);
+            return fetch_chunk(shared, session, digests[i], size, target);
+        });
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(read_file(temp_ / "staged.tmp"), whole);
+    // Every chunk is complete: no record is left for a later run.
+    auto reread = ResumeLog::open(dir.get(), "resume.log");
+    ASSERT_TRUE(reread);
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        EXPECT_EQ(reread->adopt({"staged.tmp", i * size, digests[i]}), 0u) << i;
+    }
+}
+
 }  // namespace
 }  // namespace download::fetch::test

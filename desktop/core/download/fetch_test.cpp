@@ -29,6 +29,9 @@ TEST_F(FetchTest, PlainHttpIsRefusedAlsoAfterARedirect) {
     auto redirected = fetch(digest, 1000);
     ASSERT_FALSE(redirected);
     EXPECT_EQ(redirected.error().code(), "network");
+    EXPECT_EQ(redirected.error().message(),
+              "network: the storage server redirected the download to an address that is not "
+              "secure (https), so it was not followed");
     EXPECT_EQ(redirected.error().message().find("signature"), std::string::npos);
     EXPECT_EQ(redirected.error().message().find("127.0.0.1"), std::string::npos);
 
@@ -38,6 +41,9 @@ TEST_F(FetchTest, PlainHttpIsRefusedAlsoAfterARedirect) {
     auto plain = fetch(storage_.add(content_of(9, 1000)), 1000);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().code(), "network");
+    EXPECT_EQ(plain.error().message(),
+              "network: the download link is not a secure (https) address, so it was not "
+              "followed");
     EXPECT_EQ(storage_.requests().size(), before);
 }
 

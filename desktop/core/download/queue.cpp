@@ -134,11 +134,31 @@ void DownloadQueue::load() {
 
 void DownloadQueue::persist() {
     if (file_problem_) {
+        // The file that could not be read at start may hold jobs this list never had: read it
+        // again before it is replaced.
         auto text = fsutil::read_text(file_, max_queue_file_bytes);
-        if (!text && text.error() != std::errc::no_such_file_or_directory) {
+        if (!text && text.error() != std::errc::no_such_file_or_directory &&
+            text.error() != fsutil::FileErrc::invalid_utf8 &&
+            text.error() != fsutil::FileErrc::too_large) {
             return;
         }
         file_problem_.reset();
+        if (text || text.error() != std::errc::no_such_file_or_directory) {
+            std::optional<QueueFile> file;
+            if (text) {
+                if (auto read = read_queue_file(*text)) {
+                    file = std::move(*read);
+                }
+            }
+            if (file) {
+                adopt_unread_jobs(std::move(*file));
+            } else {
+                fs::path aside = file_;
+                aside += ".corrupt";
+                std::error_code ignored;
+                fs::rename(file_, aside, ignored);
+            }
+        }
     }
     std::error_code ignored;
     fs::create_directories(file_.parent_path(), ignored);
@@ -146,6 +166,32 @@ void DownloadQueue::persist() {
     if (text) {
         // A failed write keeps the previous file; the next one carries every change.
         (void)fsutil::write_atomic(file_, *text);
+    }
+}
+
+void DownloadQueue::adopt_unread_jobs(QueueFile file) {
+    next_id_ = std::max(next_id_, file.nextId);
+    std::vector<Job> adopted;
+    for (auto& job : file.jobs) {
+        // A job of this session for the same game wins: the user asked for it since.
+        if (is_open(job.status) && other_open_job(job.gameSlug, 0)) {
+            continue;
+        }
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::queued;
+        }
+        // New ids: the ones in the file may already name jobs of this session.
+        job.id = next_id_;
+        next_id_ = next_id_ == UINT64_MAX ? next_id_ : next_id_ + 1;
+        adopted.push_back(std::move(job));
+    }
+    // They were queued before this session's jobs, so they come first.
+    jobs_.insert(jobs_.begin(), adopted.begin(), adopted.end());
+    prune_finished();
+    for (const auto& job : adopted) {
+        if (find(job.id) != jobs_.end()) {
+            emit_state(job);
+        }
     }
 }
 

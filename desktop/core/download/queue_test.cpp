@@ -2,6 +2,10 @@
 // with a scripted job runner and a recording sink.
 #include "download/queue.h"
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "download_testing/queue_fixture.h"
@@ -67,6 +71,58 @@ TEST_F(QueueTest, CorruptFileIsMovedAsideAndUnreadableFileIsLeftAlone) {
     EXPECT_TRUE(queue->file_problem());
     ASSERT_TRUE(queue->enqueue(JobKind::install, "some-game", library(), stable));
     EXPECT_TRUE(fs::is_directory(folder() / "queue.json"));
+    queue->shutdown();
+}
+
+TEST_F(QueueTest, AFileThatReadsAgainKeepsItsJobsAtTheFirstWrite) {
+    QueueFile file;
+    file.nextId = 5;
+    for (auto [id, slug, status] : {std::tuple{1u, "kept-game", JobStatus::paused},
+                                    {2u, "some-game", JobStatus::queued},
+                                    {4u, "done-game", JobStatus::done}}) {
+        Job job;
+        job.id = id;
+        job.gameSlug = slug;
+        job.library = library().string();
+        job.status = status;
+        file.jobs.push_back(job);
+    }
+    // Unreadable while the queue opens, readable again before its first write.
+    fs::create_directories(folder() / "queue.json");
+    auto queue = open();
+    EXPECT_TRUE(queue->file_problem());
+    fs::remove(folder() / "queue.json");
+    write_file(folder() / "queue.json", *queue_file_text(file));
+
+    auto added = queue->enqueue(JobKind::install, "some-game", library(), stable);
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(queue->file_problem());
+    const auto stored_jobs = stored().jobs;
+    std::map<std::string, Job> by_slug;
+    for (const auto& job : stored_jobs) {
+        by_slug[job.gameSlug] = job;
+    }
+    // The file's jobs are kept under new ids; its open job for a game queued since is dropped.
+    ASSERT_EQ(stored_jobs.size(), 3u);
+    EXPECT_EQ(by_slug["kept-game"].status, JobStatus::paused);
+    EXPECT_EQ(by_slug["done-game"].status, JobStatus::done);
+    EXPECT_EQ(by_slug["some-game"].id, added->id);
+    std::set<std::uint64_t> ids;
+    for (const auto& job : stored_jobs) {
+        ids.insert(job.id);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(queue->list().size(), 3u);
+    queue->shutdown();
+
+    // A file that reads again but is damaged is moved aside, not overwritten.
+    fs::remove(folder() / "queue.json");
+    fs::create_directories(folder() / "queue.json");
+    queue = open();
+    fs::remove(folder() / "queue.json");
+    write_file(folder() / "queue.json", "{\"nextId\": -1");
+    ASSERT_TRUE(queue->enqueue(JobKind::install, "other-game", library(), stable));
+    EXPECT_EQ(read_file(folder() / "queue.json.corrupt"), "{\"nextId\": -1");
     queue->shutdown();
 }
 

@@ -22,8 +22,10 @@ struct Exchange {
     CURL* easy = nullptr;
     StorageReader* reader = nullptr;
     const std::function<bool()>* keep_going = nullptr;
+    bool allow_plain_http = false;
     std::optional<std::string> content_range;
     bool has_location = false;
+    bool insecure_redirect = false;  // a redirect to an address that is not https
     bool head_delivered = false;
     bool stopped_by_reader = false;
     std::exception_ptr error;
@@ -70,6 +72,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                 exchange->content_range = std::string(ascii::trim(line.substr(colon + 1)));
             } else if (ascii::equals_ignore_case(name, "location")) {
                 exchange->has_location = true;
+                // A relative address keeps the scheme of the request, which is checked.
+                const auto location = ascii::trim(line.substr(colon + 1));
+                if (location.find("://") != std::string_view::npos &&
+                    !net::is_secure_url(location, exchange->allow_plain_http)) {
+                    exchange->insecure_redirect = true;
+                }
             }
         }
     } catch (...) {
@@ -106,6 +114,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::string StorageFailure::message() const {
+    switch (refused) {
+        case Refused::link:
+            return "the download link is not a secure (https) address, so it was not followed";
+        case Refused::redirect:
+            return "the storage server redirected the download to an address that is not secure "
+                   "(https), so it was not followed";
+        case Refused::none:
+            break;
+    }
     // The wording of the API client's transport failures, from the code alone.
     return net::HttpFailure{curl_code}.message();
 }
@@ -148,7 +165,8 @@ std::expected<void, StorageFailure> StorageSession::get(const std::string& url,
     const StorageOptions& options = client_->options();
     // https only, or plain http to loopback when allowed; checked here so no caller forgets.
     if (!net::is_secure_url(url, options.allow_plain_http)) {
-        return std::unexpected(StorageFailure{CURLE_UNSUPPORTED_PROTOCOL});
+        return std::unexpected(
+            StorageFailure{CURLE_UNSUPPORTED_PROTOCOL, StorageFailure::Refused::link});
     }
     CURL* h = handle_->easy.get();
     if (h == nullptr) {
@@ -158,6 +176,7 @@ std::expected<void, StorageFailure> StorageSession::get(const std::string& url,
     exchange.easy = h;
     exchange.reader = &reader;
     exchange.keep_going = &keep_going;
+    exchange.allow_plain_http = options.allow_plain_http;
     const std::string range = range_from > 0 ? std::to_string(range_from) + "-" : std::string();
 
     const std::string agent(storage_user_agent);
@@ -195,7 +214,9 @@ std::expected<void, StorageFailure> StorageSession::get(const std::string& url,
         return {};
     }
     if (rc != CURLE_OK) {
-        return std::unexpected(StorageFailure{rc});
+        return std::unexpected(StorageFailure{rc, exchange.insecure_redirect
+                                                      ? StorageFailure::Refused::redirect
+                                                      : StorageFailure::Refused::none});
     }
     exchange.deliver_head();
     return {};

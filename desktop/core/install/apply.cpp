@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using download::UniqueFd;
+using download::fetch::ChunkPlace;
 
 std::unexpected<DownloadError> io_error(std::error_code ec) {
     return std::unexpected(DownloadError::io(ec));
@@ -49,6 +51,19 @@ bool is_staged(const Dir& files, const std::string& name, const manifest::Manife
 
 std::string temp_name(const manifest::ManifestFile& file, std::size_t index) {
     return fmt::format("{}-{}.tmp", file.sha256, index);
+}
+
+// Beside the staged files: how much of each chunk in flight is written.
+constexpr const char* resume_log_name = "resume.log";
+
+// Whether any byte of `length` bytes at `offset` was ever written (a hole holds none); true when
+// the file system cannot say.
+bool range_has_data(int fd, std::uint64_t offset, std::uint64_t length) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        return errno != ENXIO;
+    }
+    return static_cast<std::uint64_t>(data) < offset + length;
 }
 
 // Where the bytes of one chunk of a staged file come from.
@@ -216,7 +231,12 @@ class Stager {
         for (std::size_t slot : downloads_) {
             total += slots_[slot].chunk->size.value;
         }
-        job_.tracker.set_phase(download::ProgressPhase::downloading, 0, total);
+        auto present = find_present();
+        if (!present) {
+            return std::unexpected(present.error());
+        }
+        // A resumed run starts where the last one stopped: the bar never moves backwards.
+        job_.tracker.set_phase(download::ProgressPhase::downloading, *present, total);
         if (auto fetched = download_and_check(); !fetched) {
             return std::unexpected(fetched.error());
         }
@@ -300,6 +320,69 @@ class Stager {
         return {};
     }
 
+    ChunkPlace place_of(const Slot& slot) const {
+        const auto& [index, file] = pending_[slot.file];
+        return {temp_name(file, index), slot.offset, slot.chunk->sha256};
+    }
+
+    // What an earlier run left of each download in the temporaries it left: chunks whose place
+    // holds their digest, and the written length of chunks in flight from the resume log. Their
+    // bytes are counted as done; the chunks in flight are resumed with a range.
+    std::expected<std::uint64_t, DownloadError> find_present() {
+        present_.assign(downloads_.size(), 0);
+        resume_from_.assign(downloads_.size(), 0);
+        auto log = download::fetch::ResumeLog::open(files_.fd(), resume_log_name);
+        if (log) {
+            log_.emplace(std::move(*log));
+        }
+        if (std::find(resumed_.begin(), resumed_.end(), true) == resumed_.end()) {
+            if (log_) {
+                log_->drop_unadopted();
+            }
+            return 0;
+        }
+        std::vector<Worker> workers(
+            std::clamp<unsigned>(2 * std::thread::hardware_concurrency(), 8, 32));
+        std::atomic<std::uint64_t> present{0};
+        auto found = download::fetch::fetch_each(
+            env_, downloads_.size(), static_cast<std::uint32_t>(workers.size()),
+            [&](const download::fetch::FetchEnv& env, download::fetch::StorageSession&,
+                std::size_t worker, std::size_t i) -> std::expected<void, DownloadError> {
+                const Slot& slot = slots_[downloads_[i]];
+                if (!resumed_[slot.file]) {
+                    return {};
+                }
+                if (auto stopped = env.control.check(); !stopped) {
+                    return stopped;
+                }
+                Worker& mine = workers[worker];
+                auto fd = open_temp(mine, slot.file);
+                if (!fd) {
+                    return std::unexpected(fd.error());
+                }
+                const std::uint64_t size = slot.chunk->size.value;
+                if (range_has_data(*fd, slot.offset, size) &&
+                    range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
+                    present_[i] = 1;
+                    present += size;
+                    return {};
+                }
+                if (log_) {
+                    const std::uint64_t written = log_->adopt(place_of(slot));
+                    resume_from_[i] = written < size ? written : 0;
+                    present += resume_from_[i];
+                }
+                return {};
+            });
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (log_) {
+            log_->drop_unadopted();
+        }
+        return present.load();
+    }
+
     // Downloads every chunk while a few threads check the files whose chunks are all in.
     std::expected<void, DownloadError> download_and_check() {
         CheckQueue queue;
@@ -369,20 +452,18 @@ class Stager {
             [&](const download::fetch::FetchEnv& env, download::fetch::StorageSession& session,
                 std::size_t worker, std::size_t i) {
                 const Slot& slot = slots_[downloads_[i]];
+                // An earlier run verified it already.
+                if (present_[i]) {
+                    env.context.mark_done(slot.chunk->sha256);
+                    downloaded(slot.file, queue);
+                    return std::expected<void, DownloadError>();
+                }
                 Worker& mine = workers[worker];
                 auto fd = open_temp(mine, slot.file);
                 if (!fd) {
                     return std::expected<void, DownloadError>(std::unexpected(fd.error()));
                 }
-                // An earlier run may have verified it already.
-                if (resumed_[slot.file] &&
-                    range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
-                    env.context.mark_done(slot.chunk->sha256);
-                    job_.tracker.add(slot.chunk->size.value);
-                    downloaded(slot.file, queue);
-                    return std::expected<void, DownloadError>();
-                }
-                auto fetched = fetch_into(env, session, *fd, slot);
+                auto fetched = fetch_into(env, session, *fd, slot, resume_from_[i]);
                 if (fetched) {
                     downloaded(slot.file, queue);
                 }
@@ -392,8 +473,9 @@ class Stager {
 
     std::expected<void, DownloadError> fetch_into(const download::fetch::FetchEnv& env,
                                                   download::fetch::StorageSession& session, int fd,
-                                                  const Slot& slot) {
-        download::fetch::FileRangeTarget target(fd, slot.offset);
+                                                  const Slot& slot, std::uint64_t written = 0) {
+        download::fetch::FileRangeTarget target(fd, slot.offset, written, log_ ? &*log_ : nullptr,
+                                                place_of(slot));
         const auto& chunk = *slot.chunk;
         if (auto fetched =
                 download::fetch::fetch_chunk(env, session, chunk.sha256, chunk.size.value, target);
@@ -525,7 +607,10 @@ class Stager {
     std::vector<std::size_t> by_file_;    // slots of pending file k: [by_file_[k], by_file_[k+1])
     std::vector<std::size_t> downloads_;  // the slots fetched from the storage, in plan order
     std::vector<bool> resumed_;           // the file's temporary was there before this run
-    std::vector<char> early_;             // checked as soon as its downloads are in
+    std::vector<char> present_;           // per download: verified in place by an earlier run
+    std::vector<std::uint64_t> resume_from_;         // per download: bytes an earlier run wrote
+    std::optional<download::fetch::ResumeLog> log_;  // none when it cannot be opened
+    std::vector<char> early_;                        // checked as soon as its downloads are in
     std::unique_ptr<std::atomic<std::size_t>[]> remaining_;  // downloads left per file
     std::vector<char> checked_;                              // checked while the downloads went on
     std::atomic<bool> check_failure_seen_{false};

@@ -154,6 +154,8 @@ std::expected<RepairReport, DownloadError> Engine::repair(download::JobEnv& env)
     }
     report.dirsRestored = *restored;
     (void)remove_staging(game);
+    // Every file was checked and is right now: what a damaged journal kept aside can go.
+    swap::drop_kept_aside(game);
     return report;
 }
 
@@ -191,7 +193,21 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
         const manifest::BuildManifest& manifest = installed->manifest;
         tracker.set_build_id(manifest.buildId);
         tracker.set_phase(download::ProgressPhase::uninstalling, 0, manifest.totalSize.value);
-        std::vector<std::string> folders = manifest.emptyDirs;
+        // Every folder the build made: its empty folders, and the parents of those and of its
+        // files.
+        std::vector<std::string> folders;
+        const auto add_with_parents = [&folders](const std::string& rel, bool itself) {
+            for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+                 slash = rel.find('/', slash + 1)) {
+                folders.push_back(rel.substr(0, slash));
+            }
+            if (itself) {
+                folders.push_back(rel);
+            }
+        };
+        for (const auto& rel : manifest.emptyDirs) {
+            add_with_parents(rel, true);
+        }
         for (const auto& file : manifest.files) {
             if (auto stopped = control.check(); !stopped) {
                 return std::unexpected(stopped.error());
@@ -203,14 +219,14 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
                 }
                 report.filesRemoved += 1;
             }
-            for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-                 slash = file.path.find('/', slash + 1)) {
-                folders.push_back(file.path.substr(0, slash));
-            }
+            add_with_parents(file.path, false);
             tracker.add(file.size.value);
         }
-        std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
-            return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+        // Deepest first; equal names side by side, so each is tried once.
+        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+            const auto depth_a = std::count(a.begin(), a.end(), '/');
+            const auto depth_b = std::count(b.begin(), b.end(), '/');
+            return depth_a != depth_b ? depth_a > depth_b : a < b;
         });
         folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
         for (const auto& folder : folders) {

@@ -210,6 +210,10 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
         return std::unexpected(restored.error());
     }
     (void)remove_staging(game);
+    if (kept.empty()) {
+        // Every file was written and verified: what a damaged journal kept aside can go.
+        swap::drop_kept_aside(game);
+    }
     return report;
 }
 

@@ -14,15 +14,11 @@ using fixture::Build;
 using fixture::BuildFile;
 using fixture::content_of;
 
-class NoEvents final : public ipc::EventSink {
-  public:
-    void emit(ipc::AppEvent) override {}
-};
-
 }  // namespace
 
-Build build(int id, std::vector<BuildFile> files) {
-    return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size);
+Build build(int id, std::vector<BuildFile> files, const std::vector<std::string>& empty_dirs) {
+    return fixture::make_build(slug, fixture::build_id(id), std::move(files), chunk_size,
+                               empty_dirs);
 }
 
 const Build& first_build() {
@@ -33,6 +29,18 @@ const Build& first_build() {
     return b;
 }
 
+void ProgressEvents::emit(ipc::AppEvent event) {
+    if (auto* progress = std::get_if<ipc::DownloadProgressEvent>(&event)) {
+        std::lock_guard lock(mutex_);
+        progress_.push_back(std::move(*progress));
+    }
+}
+
+std::vector<ipc::DownloadProgressEvent> ProgressEvents::progress() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+}
+
 void RunnerTest::SetUpTestSuite() {
     core::testing::trust_test_ca();
 }
@@ -41,7 +49,7 @@ RunnerTest::RunnerTest()
     : game_(temp_ / std::string(slug)),
       source_(std::make_shared<fixture::StaticSource>(storage_.base())),
       limiter_(0, download::steady_clock(), net::system_sleeper()),
-      tracker_(std::make_shared<NoEvents>(), std::string(slug), ""),
+      tracker_(events_, std::string(slug), ""),
       engine_(production_keys()) {}
 
 RunnerTest::~RunnerTest() = default;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
 #include "install_testing/static_source.h"
+#include "ipc/events.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
 
@@ -27,9 +29,21 @@ namespace install::test {
 inline constexpr std::string_view slug = "star-fox-2";
 inline constexpr std::size_t chunk_size = 4096;
 
-fixture::Build build(int id, std::vector<fixture::BuildFile> files);
+fixture::Build build(int id, std::vector<fixture::BuildFile> files,
+                     const std::vector<std::string>& empty_dirs = {});
 // Four files: an executable of four chunks, two data files and a small text file.
 const fixture::Build& first_build();
+
+// Keeps the download-progress events a tracker sends.
+class ProgressEvents final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent event) override;
+    std::vector<ipc::DownloadProgressEvent> progress() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<ipc::DownloadProgressEvent> progress_;
+};
 
 class RunnerTest : public ::testing::Test {
   protected:
@@ -50,6 +64,7 @@ class RunnerTest : public ::testing::Test {
     std::shared_ptr<fixture::StaticSource> source_;
     download::BandwidthLimiter limiter_;
     std::unique_ptr<download::JobControl> control_ = std::make_unique<download::JobControl>();
+    std::shared_ptr<ProgressEvents> events_ = std::make_shared<ProgressEvents>();
     download::ProgressTracker tracker_;
     std::shared_ptr<core::testing::RecordingSleeper> sleeper_ =
         std::make_shared<core::testing::RecordingSleeper>();

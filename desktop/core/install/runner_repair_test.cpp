@@ -25,6 +25,7 @@ using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 using fixture::Build;
+using test::build;
 using test::chunk_size;
 using test::first_build;
 using test::RunnerTest;
@@ -143,6 +144,94 @@ TEST_F(RunnerTest, UninstallLeavesUserFilesAndFollowsNoLink) {
     auto none = engine_.uninstall(temp_ / "nothing", *control_, tracker_);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, UninstallReport{});
+}
+
+TEST_F(RunnerTest, EmptyFoldersThroughInstallRepairAndUninstall) {
+    const Build one = build(3,
+                            {{"game", fixture::content_of(1, 100), true},
+                             {"data/level.pak", fixture::content_of(2, 300)}},
+                            {"logs/old", "saves"});
+    auto installed = install(one);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_TRUE(fs::is_directory(game_ / "logs" / "old"));
+    EXPECT_TRUE(fs::is_directory(game_ / "saves"));
+
+    // A repair puts back the folders that went, and says how many.
+    fs::remove(game_ / "logs" / "old");
+    fs::remove(game_ / "saves");
+    download::JobEnv e = env();
+    auto repaired = engine_.repair(e);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->dirsRestored, 2u);
+    EXPECT_TRUE(fs::is_directory(game_ / "logs" / "old"));
+    EXPECT_TRUE(fs::is_directory(game_ / "saves"));
+
+    // The uninstall takes the nested empty folder's parent too, and then the game folder.
+    auto removed = engine_.uninstall(game_, *control_, tracker_);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->leftovers, std::vector<std::string>{});
+    EXPECT_TRUE(removed->folderRemoved);
+    EXPECT_FALSE(fs::exists(game_));
+}
+
+TEST_F(RunnerTest, AnUntrustedUninstallRemovesNoGameFileAndCapsItsLeftovers) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    // installed.json no longer verifies: nothing is removed by the manifest.
+    write_file(game_ / ".tovrin" / "installed.json", "{\"broken\": ");
+    fs::create_directories(game_ / "many");
+    for (int i = 0; i < 250; ++i) {
+        write_file(game_ / "many" / ("f" + std::to_string(i)), "x");
+    }
+    auto removed = engine_.uninstall(game_, *control_, tracker_);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(removed->stateTrusted);
+    EXPECT_EQ(removed->filesRemoved, 0u);
+    EXPECT_FALSE(removed->folderRemoved);
+    EXPECT_EQ(removed->leftovers.size(), max_leftovers);
+    for (const auto& file : one.files) {
+        EXPECT_EQ(read_file(game_ / file.path), file.content) << file.path;
+    }
+    EXPECT_FALSE(fs::exists(game_ / ".tovrin"));
+}
+
+TEST_F(RunnerTest, WhatADamagedJournalKeptOutlivesTheNextSwapUntilARepair) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    fs::create_directories(game_ / ".tovrin" / "backup");
+    write_file(game_ / ".tovrin" / "backup" / "o0", "only copy");
+    write_file(game_ / ".tovrin" / "journal.json", "{\"swapId\": \"1-2-3\", \"ops\": [");
+
+    // An update keeps files it does not check: the kept copy survives its swap.
+    std::map<std::string, std::string> content;
+    for (const auto& file : one.files) {
+        content[file.path] = file.content;
+    }
+    content["data/level1.pak"][5] ^= 1;
+    const Build two = build(2, {{"game", content["game"], true},
+                                {"data/level1.pak", content["data/level1.pak"]},
+                                {"data/level2.pak", content["data/level2.pak"]},
+                                {"data/old.txt", content["data/old.txt"]}});
+    auto refused = install(two, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("repair the game"), std::string::npos);
+    auto updated = install(two, true);
+    ASSERT_TRUE(updated) << updated.error().message();
+    expect_installed(two);
+    EXPECT_EQ(updated->filesKept, 3u);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(game_ / ".tovrin")) {
+        if (entry.path().filename().string().starts_with("kept-")) {
+            kept.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0] / "o0"), "only copy");
+
+    // A repair has checked every file: the kept copy goes.
+    download::JobEnv e = env();
+    ASSERT_TRUE(engine_.repair(e));
+    EXPECT_FALSE(fs::exists(kept[0]));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // loopback HTTPS storage that serves chunks by digest.
 #include "install/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,172 @@ TEST_F(RunnerTest, PauseKeepsVerifiedBytesForTheResume) {
     }
     EXPECT_EQ(requested.size() - asked.size() + stored.size(), 13u);
     EXPECT_EQ(resumed->chunksDownloaded, 13u - stored.size());
+}
+
+TEST_F(RunnerTest, APauseMidChunkResumesWithARangeAndTheBarKeepsItsPlace) {
+    connections_ = 1;
+    const Build& one = first_build();
+    // The fifth chunk (4096 bytes in two pieces) is paused once its first piece is written.
+    std::uint64_t before_fifth = 0;
+    storage_.on_request = [&](std::size_t n) {
+        if (n == 5) {
+            before_fifth = tracker_.snapshot().bytesDone;
+        }
+    };
+    storage_.on_next_piece = [&](std::size_t n) {
+        if (n != 5) {
+            return;
+        }
+        for (int i = 0; i < 1000 && tracker_.snapshot().bytesDone <= before_fifth; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        control_->request_pause();
+    };
+    auto paused = install(one);
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), DownloadError(DownloadError::Paused{}));
+    const std::uint64_t done_at_pause = tracker_.snapshot().bytesDone;
+    const std::uint64_t total = tracker_.snapshot().bytesTotal;
+    EXPECT_EQ(done_at_pause, before_fifth + chunk_size / 2);
+    const auto asked = storage_.requested();
+    ASSERT_EQ(asked.size(), 5u);
+
+    storage_.on_request = nullptr;
+    storage_.on_next_piece = nullptr;
+    control_ = std::make_unique<download::JobControl>();
+    const std::size_t events_before = events_->progress().size();
+    auto resumed = install(one);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    expect_installed(one);
+
+    // The broken-off chunk is asked for after its written half; nothing else goes twice.
+    const auto requested = storage_.requested();
+    const auto ranges = storage_.ranges();
+    ASSERT_EQ(requested.size(), 14u);
+    EXPECT_EQ(requested[5], asked[4]);
+    EXPECT_EQ(ranges[5], "bytes=2048-");
+    for (std::size_t i = 6; i < requested.size(); ++i) {
+        EXPECT_EQ(ranges[i], "") << i;
+    }
+    // The downloading bar of the resumed run starts where the pause left it, never lower.
+    const auto progress = events_->progress();
+    std::uint64_t last = 0;
+    bool first = true;
+    for (std::size_t i = events_before; i < progress.size(); ++i) {
+        if (progress[i].bytesTotal != total) {
+            continue;
+        }
+        if (first) {
+            EXPECT_EQ(progress[i].bytesDone, done_at_pause);
+            first = false;
+        }
+        EXPECT_GE(progress[i].bytesDone, last);
+        last = progress[i].bytesDone;
+    }
+    EXPECT_FALSE(first);
+}
+
+TEST_F(RunnerTest, AnEarlierRunsPartialChunkIsCheckedWithTheRestAndRefetchedWholeWhenWrong) {
+    const Build& one = first_build();
+    const auto& game_file = one.manifest.files[0];
+    const std::string temp = game_file.sha256 + "-0.tmp";
+    const fs::path files = game_ / ".tovrin" / "staging" / "files";
+    // Chunk 0 whole, half of chunk 1 recorded but its bytes damaged (a power cut's leftovers).
+    std::string earlier = one.files[0].content.substr(0, chunk_size + chunk_size / 2);
+    earlier[chunk_size + 5] ^= 0x40;
+    earlier.resize(game_file.size.value, '\0');
+    fixture::put_file(files / temp, earlier);
+    {
+        download::UniqueFd dir(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto log = download::fetch::ResumeLog::open(dir.get(), "resume.log");
+        ASSERT_TRUE(log);
+        const download::fetch::ChunkPlace place{temp, chunk_size, game_file.chunks[1].sha256};
+        auto slot = log->claim(place);
+        ASSERT_TRUE(slot);
+        log->record(*slot, place, chunk_size / 2);
+    }
+    auto installed = install(one);
+    ASSERT_TRUE(installed) << installed.error().message();
+    expect_installed(one);
+    // Asked for after its recorded half first, then whole once the digest did not match.
+    const auto requested = storage_.requested();
+    const auto ranges = storage_.ranges();
+    std::vector<std::string> asked_for_chunk1;
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        if (requested[i] == game_file.chunks[1].sha256) {
+            asked_for_chunk1.push_back(ranges[i]);
+        }
+        EXPECT_NE(requested[i], game_file.chunks[0].sha256);
+    }
+    EXPECT_EQ(asked_for_chunk1, (std::vector<std::string>{"bytes=2048-", ""}));
+}
+
+TEST_F(RunnerTest, TheSameBuildOnAnotherChannelRewritesOnlyTheState) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    const auto before = state::read(production_keys(), game_, test::slug);
+    ASSERT_TRUE(before);
+    const auto requests = storage_.requested().size();
+    download::JobEnv e = env();
+    auto moved =
+        engine_.install_or_update(e, InstallJob{std::string(test::slug), contracts::this_platform,
+                                                contracts::GameChannel::beta, true});
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(moved->alreadyCurrent);
+    const auto after = state::read(production_keys(), game_, test::slug);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state.channel, contracts::GameChannel::beta);
+    EXPECT_EQ(after->state.swapId, before->state.swapId);
+    EXPECT_EQ(storage_.requested().size(), requests);
+    EXPECT_FALSE(fs::exists(game_ / ".tovrin" / "staging"));
+}
+
+TEST_F(RunnerTest, AnUnreadableStateIsInstalledOverButNotUpdated) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    write_file(game_ / ".tovrin" / "installed.json", "{\"gameSlug\": ");
+    auto update = install(one, true);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().code(), "state-unreadable");
+    // An install writes every file again and a state that reads.
+    auto installed = install(one);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_FALSE(installed->alreadyCurrent);
+    EXPECT_EQ(installed->filesWritten, one.files.size());
+    expect_installed(one);
+}
+
+TEST_F(RunnerTest, AnExecuteBitThatChangesAloneIsSetInPlace) {
+    const Build& one = first_build();
+    ASSERT_TRUE(install(one));
+    std::map<std::string, std::string> content;
+    for (const auto& file : one.files) {
+        content[file.path] = file.content;
+    }
+    // The next build only makes data/old.txt executable: kept, not written again.
+    const Build two = build(2, {{"game", content["game"], true},
+                                {"data/level1.pak", content["data/level1.pak"]},
+                                {"data/level2.pak", content["data/level2.pak"]},
+                                {"data/old.txt", content["data/old.txt"], true}});
+    const auto requests = storage_.requested().size();
+    auto updated = install(two, true);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(updated->filesWritten, 0u);
+    EXPECT_EQ(updated->filesKept, 4u);
+    EXPECT_EQ(storage_.requested().size(), requests);
+    EXPECT_NE(fs::status(game_ / "data/old.txt").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    expect_installed(two);
+
+    // A repair puts a lost execute bit back without rewriting the file.
+    fs::permissions(game_ / "game",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    download::JobEnv e = env();
+    auto repaired = engine_.repair(e);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_TRUE(repaired->filesRepaired.empty());
+    EXPECT_NE(fs::status(game_ / "game").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(RunnerTest, CancelThenCleanStagingRemovesAFirstInstall) {

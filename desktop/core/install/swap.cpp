@@ -260,7 +260,14 @@ std::expected<void, DownloadError> recover_in(const Folders& f) {
                         : std::optional<std::string>(journal.error().message());
     }
     if (fault) {
-        // Its backup may hold the only copy of old files: keep both for the repair.
+        // Its backup may hold the only copy of old files: it goes where the next swap, which
+        // empties `backup`, does not look, before the journal goes (a kill in between finds the
+        // damaged journal again). Kept until a run has verified every file of the game.
+        const std::string kept = fmt::format("{}{}", kept_prefix, fsutil::unique_stamp());
+        if (auto moved = f.tovrin.rename(backup_folder, f.tovrin, kept);
+            !moved && moved.error() != std::errc::no_such_file_or_directory) {
+            return std::unexpected(DownloadError::io(moved.error()));
+        }
         if (auto moved = f.tovrin.rename(journal_file, f.tovrin, corrupt_journal_file); !moved) {
             return std::unexpected(DownloadError::io(moved.error()));
         }
@@ -456,6 +463,22 @@ std::expected<void, DownloadError> recover(const fs::path& game) {
         return std::unexpected(opened.error());
     }
     return recover_in(*opened);
+}
+
+void drop_kept_aside(const fs::path& game) {
+    auto opened = open_game(game, false);
+    if (!opened) {
+        return;
+    }
+    auto names = opened->tovrin.list();
+    if (!names) {
+        return;
+    }
+    for (const auto& name : *names) {
+        if (name.starts_with(kept_prefix)) {
+            static_cast<void>(opened->tovrin.remove_all(name));
+        }
+    }
 }
 
 std::expected<void, DownloadError> drop_backup(const fs::path& game) {

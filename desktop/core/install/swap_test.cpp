@@ -54,6 +54,18 @@ std::map<std::string, std::string> build_tree(const Build& build) {
     return files;
 }
 
+// The one backup a damaged journal left kept aside in `tovrin`; empty when there is none.
+fs::path kept_aside(const fs::path& tovrin) {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(tovrin)) {
+        if (entry.path().filename().string().starts_with("kept-")) {
+            EXPECT_TRUE(found.empty()) << "two kept folders";
+            found = entry.path();
+        }
+    }
+    return found;
+}
+
 struct Game {
     TempDir tmp;
     fs::path dir = tmp / "star-fox-2";
@@ -232,7 +244,7 @@ TEST(Swap, HostileJournalsAreSetAsideWithTheirBackup) {
         EXPECT_TRUE(recovered.error().is<DownloadError::StateUnreadable>()) << name;
         EXPECT_NE(recovered.error().message().find("repair the game"), std::string::npos);
         EXPECT_EQ(tree(g.dir), before) << name;
-        EXPECT_EQ(read_file(g.tovrin / "backup" / "r0"), "only copy") << name;
+        EXPECT_EQ(read_file(kept_aside(g.tovrin) / "r0"), "only copy") << name;
         EXPECT_TRUE(fs::exists(g.tovrin / "journal.json.corrupt")) << name;
         EXPECT_FALSE(fs::exists(g.tovrin / "journal.json")) << name;
         EXPECT_EQ(read_file(g.tmp / "outside"), "sentinel") << name;
@@ -281,8 +293,18 @@ TEST(Swap, DamagedJournalJsonIsSetAside) {
     ASSERT_FALSE(recovered);
     EXPECT_TRUE(recovered.error().message().starts_with(
         "install state unreadable: the swap journal is damaged ("));
-    EXPECT_EQ(read_file(g.tovrin / "backup" / "o0"), "old");
     EXPECT_TRUE(fs::exists(g.tovrin / "journal.json.corrupt"));
+    const fs::path kept = kept_aside(g.tovrin);
+    ASSERT_FALSE(kept.empty());
+
+    // The next swap empties its own backup folder, not the kept one; only a run that verified
+    // every file drops it.
+    const Build next = new_build();
+    ASSERT_TRUE(swap::apply(g.dir, stage(g.dir, next, nullptr, "10-9-1")));
+    EXPECT_EQ(read_file(kept / "o0"), "old");
+    swap::drop_kept_aside(g.dir);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(g.installed_build(), next.manifest.buildId);
 }
 
 TEST(Swap, ALauncherFolderThatIsALinkIsNeverEntered) {

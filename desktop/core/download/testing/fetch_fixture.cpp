@@ -38,6 +38,14 @@ std::expected<void, DownloadError> FetchTest::fetch(const std::string& digest, s
     return fetch_chunk(e, session, digest, size);
 }
 
+std::expected<void, DownloadError> FetchTest::fetch(ChunkTarget& target, const std::string& digest,
+                                                    std::uint64_t size,
+                                                    std::chrono::seconds stall_limit) {
+    FetchEnv e = env({digest}, stall_limit);
+    StorageSession session(e.client);
+    return fetch_chunk(e, session, digest, size, target);
+}
+
 std::chrono::nanoseconds FetchTest::slept() const {
     const auto waits = sleeper_.waits();
     return std::accumulate(waits.begin(), waits.end(), std::chrono::nanoseconds{});

@@ -42,7 +42,12 @@ std::string build_id(int n) {
 
 std::string manifest_text(std::string_view slug, std::string_view build,
                           const std::vector<BuildFile>& files, std::size_t chunk_size,
-                          const std::vector<std::string>& extra_paths) {
+                          const std::vector<std::string>& extra_paths,
+                          const std::vector<std::string>& empty_dirs) {
+    std::vector<std::string> empty_texts;
+    for (const std::string& path : empty_dirs) {
+        empty_texts.push_back(json_text(path));
+    }
     std::vector<std::string> file_texts;
     std::vector<std::string> seen;
     std::uint64_t total = 0;
@@ -81,23 +86,25 @@ std::string manifest_text(std::string_view slug, std::string_view build,
   "launch": {{"exe": {}, "args": [], "workingDir": ""}},
   "chunking": {{"algo": "fastcdc", "min": 262144, "avg": 1048576, "max": 4194304}},
   "files": [{}],
-  "emptyDirs": [],
+  "emptyDirs": [{}],
   "totalSize": {},
   "chunkCount": {}
 }})",
                        game_id, json_text(slug), build, json_text(files.front().path),
-                       fmt::join(file_texts, ", "), total, seen.size());
+                       fmt::join(file_texts, ", "), fmt::join(empty_texts, ", "), total,
+                       seen.size());
 }
 
 Build make_build(std::string_view slug, std::string_view build, std::vector<BuildFile> files,
-                 std::size_t chunk_size) {
+                 std::size_t chunk_size, const std::vector<std::string>& empty_dirs) {
     std::sort(files.begin(), files.end(),
               [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });
     Build result;
     result.files = std::move(files);
     // The launched file is the first one after sorting.
     result.files.front().executable = true;
-    const std::string payload = manifest_text(slug, build, result.files, chunk_size);
+    const std::string payload =
+        manifest_text(slug, build, result.files, chunk_size, {}, empty_dirs);
     auto key = contracts::dev::SigningKey::load(
         contracts::dev::dev_key_path(contracts::EnvelopePurpose::BuildManifest));
     if (!key) {

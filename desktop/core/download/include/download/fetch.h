@@ -25,6 +25,7 @@
 #include "download/error.h"
 #include "download/file_io.h"
 #include "download/progress.h"
+#include "download/resume_log.h"
 #include "download/storage.h"
 #include "net/sleeper.h"
 
@@ -151,26 +152,43 @@ class PartFileTarget final : public ChunkTarget {
 };
 
 // The chunk's place in an open staged file, `size` bytes at `offset`. What an attempt wrote
-// is remembered here, so a retry resumes with a range; a later run checks the place by its
-// digest instead.
+// is remembered here, so a retry resumes with a range; with a resume log it is also recorded
+// there, so a later run resumes with a range too (`written` is what that log recorded).
 class FileRangeTarget final : public ChunkTarget {
   public:
-    FileRangeTarget(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+    FileRangeTarget(int fd, std::uint64_t offset, std::uint64_t written = 0,
+                    ResumeLog* log = nullptr, ChunkPlace place = {})
+        : fd_(fd),
+          offset_(offset),
+          written_(written),
+          recorded_(written),
+          log_(log),
+          place_(std::move(place)) {}
+    FileRangeTarget(const FileRangeTarget&) = delete;
+    FileRangeTarget& operator=(const FileRangeTarget&) = delete;
+    ~FileRangeTarget() override;
     bool complete() const override { return complete_; }
     std::uint64_t have() const override { return written_; }
-    void discard() override { written_ = 0; }
+    void discard() override;
     std::expected<void, std::error_code> open(bool from_start) override;
     std::expected<void, std::error_code> append(std::string_view piece) override;
     std::expected<void, std::error_code> hash_into(encoding::Sha256& hasher,
                                                    std::uint64_t length) override;
-    void close() override {}
+    void close() override { record(); }
     std::expected<void, std::error_code> commit() override;
 
   private:
+    // Brings the log up to `written_`.
+    void record();
+
     int fd_;
     std::uint64_t offset_;
     std::uint64_t written_ = 0;
+    std::uint64_t recorded_ = 0;
     bool complete_ = false;
+    ResumeLog* log_;
+    ChunkPlace place_;
+    std::optional<std::size_t> slot_;
 };
 
 enum class Outcome { stored, refused, transient, final };

@@ -134,6 +134,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void emit_state(const Job& job);
     void start_ready();
     void prune_finished();
+    // Takes in the jobs of a queue file that could not be read when the queue opened.
+    void adopt_unread_jobs(QueueFile file);
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way and has the trash delete it.

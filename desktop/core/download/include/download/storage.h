@@ -34,8 +34,14 @@ struct StorageOptions {
 
 // A transport failure, kept as its libcurl code only.
 struct StorageFailure {
+    // An address the launcher refuses to contact: not https (plain http to loopback only where
+    // the options allow it).
+    enum class Refused { none, link, redirect };
+
     int curl_code = 0;
-    // "timed out", "can't connect", "cancelled", or libcurl's own text for the code.
+    Refused refused = Refused::none;
+    // A sentence for a refused address; else "timed out", "can't connect", "cancelled", or
+    // libcurl's own text for the code.
     std::string message() const;
     // The exchange was ended by the caller's keep-going check.
     bool aborted() const;

@@ -39,6 +39,11 @@ class FetchTest : public ::testing::Test {
     std::expected<void, DownloadError> fetch(const std::string& digest, std::uint64_t size,
                                              std::chrono::seconds stall_limit = 60s);
 
+    // The same into the given target (a place in a staged file).
+    std::expected<void, DownloadError> fetch(ChunkTarget& target, const std::string& digest,
+                                             std::uint64_t size,
+                                             std::chrono::seconds stall_limit = 60s);
+
     std::chrono::nanoseconds slept() const;
 
     TempDir temp_;

@@ -23,6 +23,8 @@ namespace swap {
 inline constexpr std::string_view journal_file = "journal.json";
 inline constexpr std::string_view corrupt_journal_file = "journal.json.corrupt";
 inline constexpr std::string_view backup_folder = "backup";
+// The backup of a damaged journal, kept aside as `.tovrin/kept-{stamp}`.
+inline constexpr std::string_view kept_prefix = "kept-";
 
 // What the rollback does with one operation, from what stands on disk: its target T, its
 // staged file S, its backup B, and whether something stood at the target before the swap.
@@ -46,9 +48,13 @@ std::expected<std::filesystem::path, DownloadError> target_path(const std::files
 std::expected<void, DownloadError> apply(const std::filesystem::path& game,
                                          install::Journal journal);
 // Finishes or rolls back an interrupted swap; nothing to do without a journal. A journal that
-// cannot be trusted is moved aside as journal.json.corrupt and its backup kept: the game needs
-// a repair. A backup that cannot be put back is kept in `.tovrin/orphaned-{swapId}`.
+// cannot be trusted is moved aside as journal.json.corrupt and its backup kept aside as
+// `.tovrin/kept-{stamp}`: the game needs a repair. A backup that cannot be put back is kept in
+// `.tovrin/orphaned-{swapId}`.
 std::expected<void, DownloadError> recover(const std::filesystem::path& game);
+// Deletes the backups kept aside from damaged journals; only once every file of the game was
+// verified. Failures are ignored.
+void drop_kept_aside(const std::filesystem::path& game);
 // Deletes the backup folder, then (only once it is gone) the journal.
 std::expected<void, DownloadError> drop_backup(const std::filesystem::path& game);
 

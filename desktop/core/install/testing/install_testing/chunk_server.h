@@ -47,8 +47,18 @@ class ChunkServer {
         }
         return digests;
     }
+    // The Range header of each request, "" when it had none.
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> found;
+        for (const auto& request : server_.requests()) {
+            found.push_back(request.header("Range"));
+        }
+        return found;
+    }
     // Called before each answer with the number of requests so far.
     std::function<void(std::size_t)> on_request;
+    // Called before each body piece after the first, with the request's number.
+    std::function<void(std::size_t)> on_next_piece;
 
   private:
     void serve(const core::testing::Request& req, core::testing::Response& res) {
@@ -77,11 +87,14 @@ class ChunkServer {
         }
         // Chunked, so that the server library leaves the range to us.
         res.set_chunked_content_provider(
-            "application/octet-stream",
-            [this, body = body.substr(from)](std::size_t offset, core::testing::DataSink& sink) {
+            "application/octet-stream", [this, count, body = body.substr(from)](
+                                            std::size_t offset, core::testing::DataSink& sink) {
                 if (offset >= body.size()) {
                     sink.done();
                     return true;
+                }
+                if (offset > 0 && on_next_piece) {
+                    on_next_piece(count);
                 }
                 std::this_thread::sleep_for(piece_delay_);
                 sink.write(body.data() + offset, std::min(piece_size_, body.size() - offset));

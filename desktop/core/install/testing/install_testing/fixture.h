@@ -32,11 +32,13 @@ std::string build_id(int n);
 
 // A signed build of `slug`; each file is cut into chunks of `chunk_size` bytes and the first
 // file is the launched one. `manifest_text` below gives the payload alone.
+// `empty_dirs` in byte order.
 Build make_build(std::string_view slug, std::string_view build, std::vector<BuildFile> files,
-                 std::size_t chunk_size = 1 << 20);
+                 std::size_t chunk_size = 1 << 20, const std::vector<std::string>& empty_dirs = {});
 std::string manifest_text(std::string_view slug, std::string_view build,
                           const std::vector<BuildFile>& files, std::size_t chunk_size,
-                          const std::vector<std::string>& extra_paths = {});
+                          const std::vector<std::string>& extra_paths = {},
+                          const std::vector<std::string>& empty_dirs = {});
 
 install::InstalledState installed_state(const Build& build, std::string swap_id);
 
