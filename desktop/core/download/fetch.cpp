@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "contracts/sha256.h"
+#include "files/fsutil.h"
 
 namespace download::fetch {
 namespace {
@@ -475,11 +476,11 @@ std::expected<void, std::error_code> PartFileTarget::hash_into(encoding::Sha256&
     if (part_) {
         return hash_range(part_.get(), 0, length, hasher);
     }
-    UniqueFd fd(::openat(dir_, part_name(digest_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = fsutil::open_regular_at(dir_, part_name(digest_), fsutil::Links::refuse);
     if (!fd) {
-        return std::unexpected(last_error());
+        return std::unexpected(fd.error());
     }
-    return hash_range(fd.get(), 0, length, hasher);
+    return hash_range(fd->get(), 0, length, hasher);
 }
 
 std::expected<void, std::error_code> PartFileTarget::commit() {
