@@ -35,6 +35,36 @@ core::CoreError invalid_archive(std::string_view reason) {
                            fmt::format("The cloud save can't be unpacked: {}.", reason)};
 }
 
+// An entry's name as a message may show it: at most 64 bytes, cut on a character boundary, with
+// control characters replaced, since the name is the server's text.
+std::string shown_name(std::string_view name) {
+    constexpr std::size_t most = 64;
+    std::string shown;
+    std::string_view kept = name;
+    if (name.size() > most) {
+        std::size_t cut = most;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        kept = name.substr(0, cut);
+    }
+    for (const char c : kept) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    if (kept.size() < name.size()) {
+        shown += "\u2026";
+    }
+    return shown;
+}
+
+std::string unsafe_entry(std::string_view name) {
+    if (name.empty()) {
+        return "it holds an entry with an empty name";
+    }
+    return fmt::format("it holds an entry with an unsafe name ({})", shown_name(name));
+}
+
 bool is_safe_name(std::string_view name) {
     if (name.empty() || name.size() > max_entry_name_bytes || name.front() == '/' ||
         name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
@@ -143,8 +173,12 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
             continue;
         }
         std::string name = json::is_valid_utf8(raw) ? std::string(raw) : zip::cp437_to_utf8(raw);
-        if (!is_safe_name(name) || is_symlink_mode(entry.mode)) {
-            return std::unexpected(invalid_archive(fmt::format("unsafe entry {}", name)));
+        if (!is_safe_name(name)) {
+            return std::unexpected(invalid_archive(unsafe_entry(name)));
+        }
+        if (is_symlink_mode(entry.mode)) {
+            return std::unexpected(invalid_archive(
+                fmt::format("it holds a link where a file belongs ({})", shown_name(name))));
         }
         declared_total += entry.declared_size;
         if (declared_total > max_unpacked_bytes) {
@@ -154,15 +188,16 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
         if (!data) {
             if (data.error().fault == zip::Reader::ReadFault::wrong_size) {
                 return std::unexpected(
-                    invalid_archive(fmt::format("entry {} has the wrong size", name)));
+                    invalid_archive(fmt::format("entry {} has the wrong size", shown_name(name))));
             }
-            return std::unexpected(
-                invalid_archive(fmt::format("entry {}: {}", name, data.error().reason)));
+            return std::unexpected(invalid_archive(
+                fmt::format("entry {}: {}", shown_name(name), data.error().reason)));
         }
         files.push_back(UnpackedFile{std::move(name), *std::move(data)});
     }
     if (auto clash = file_used_as_folder(files)) {
-        return std::unexpected(invalid_archive(fmt::format("unsafe entry {}", *clash)));
+        return std::unexpected(
+            invalid_archive(fmt::format("it holds more than one entry at {}", shown_name(*clash))));
     }
     return files;
 }

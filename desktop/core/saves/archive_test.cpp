@@ -178,6 +178,10 @@ std::string reason(std::string_view text) {
     return "The cloud save can't be unpacked: " + std::string(text) + ".";
 }
 
+std::string unsafe(std::string_view shown) {
+    return reason("it holds an entry with an unsafe name (" + std::string(shown) + ")");
+}
+
 LocalSaves listing_of(const std::filesystem::path& root) {
     auto saves = fingerprint(root, {}, {});
     EXPECT_TRUE(saves.has_value());
@@ -284,21 +288,32 @@ TEST(SaveArchive, UnpackRefusesHostileEntries) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"dot-dot", {entry("a/../b", "x")}, reason("unsafe entry a/../b")},
-        {"absolute", {entry("/abs", "x")}, reason("unsafe entry /abs")},
-        {"empty part", {entry("a//b", "x")}, reason("unsafe entry a//b")},
-        {"dot", {entry("./a", "x")}, reason("unsafe entry ./a")},
-        {"drive", {entry("C:x", "x")}, reason("unsafe entry C:x")},
-        {"backslash", {entry("a\\b", "x")}, reason("unsafe entry a\\b")},
-        {"nul",
-         {entry(std::string("a\0b", 3), "x")},
-         reason("unsafe entry " + std::string("a\0b", 3))},
+        {"dot-dot", {entry("a/../b", "x")}, unsafe("a/../b")},
+        {"absolute", {entry("/abs", "x")}, unsafe("/abs")},
+        {"empty part", {entry("a//b", "x")}, unsafe("a//b")},
+        {"dot", {entry("./a", "x")}, unsafe("./a")},
+        {"drive", {entry("C:x", "x")}, unsafe("C:x")},
+        {"backslash", {entry("a\\b", "x")}, unsafe("a\\b")},
+        {"nul", {entry(std::string("a\0b", 3), "x")}, unsafe("a?b")},
+        {"line break", {entry("a\n/../b", "x")}, unsafe("a?/../b")},
+        {"empty name", {entry("", "x")}, reason("it holds an entry with an empty name")},
         {"symlink",
          {entry("harmless", "/etc/passwd").with_mode(0120777)},
-         reason("unsafe entry harmless")},
-        {"1025 bytes", {entry(name1025, "x")}, reason("unsafe entry " + name1025)},
-        {"file as folder", {entry("a", "x"), entry("a/b", "y")}, reason("unsafe entry a")},
-        {"one name twice", {entry("a", "x"), entry("a", "y")}, reason("unsafe entry a")},
+         reason("it holds a link where a file belongs (harmless)")},
+        {"1025 bytes", {entry(name1025, "x")}, unsafe(std::string(64, 'n') + "\u2026")},
+        {"file as folder",
+         {entry("a", "x"), entry("a/b", "y")},
+         reason("it holds more than one entry at a")},
+        {"one name twice",
+         {entry("a", "x"), entry("a", "y")},
+         reason("it holds more than one entry at a")},
+        // Cut short on a character boundary: the 64th byte starts a two-byte character.
+        {"long name",
+         {entry(std::string(63, 'n') + "\xC3\xA9/../" + std::string(2000, 'x'), "x")},
+         unsafe(std::string(63, 'n') + "\u2026")},
+        {"long name, wrong size",
+         {entry(std::string(100, 'f'), "abcd").declared(3)},
+         reason("entry " + std::string(64, 'f') + "\u2026 has the wrong size")},
         {"longer than declared",
          {entry("f", "abcd").declared(3)},
          reason("entry f has the wrong size")},

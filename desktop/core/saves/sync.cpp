@@ -23,7 +23,22 @@ core::CoreError mismatch() {
         "The downloaded cloud save doesn't match its checksum, so it wasn't used."};
 }
 
-// The storage PUT of a packed archive: its status, or nothing when no answer came.
+// Keeps the status of a storage answer and nothing of its body.
+class StatusReader final : public net::ResponseReader {
+  public:
+    bool on_head(const net::ResponseHead& head) override {
+        status_ = head.status;
+        return false;
+    }
+    bool on_body(std::string_view) override { return false; }
+    std::optional<std::uint16_t> status() const { return status_; }
+
+  private:
+    std::optional<std::uint16_t> status_;
+};
+
+// The storage PUT of a packed archive: its status, or nothing when no answer came. A status
+// that arrived counts even when the connection broke afterwards: storage did answer.
 std::optional<std::uint16_t> put_archive(const SaveSync& sync, const std::string& url,
                                          std::string archive) {
     const net::HttpClient* storage = sync.storage();
@@ -32,11 +47,88 @@ std::optional<std::uint16_t> put_archive(const SaveSync& sync, const std::string
     }
     net::HttpRequest request{
         net::Method::put, url, {{"content-type", "application/zip"}}, std::move(archive)};
-    auto answer = storage->send(request, sync.stop_token());
-    if (!answer) {
-        return std::nullopt;
+    StatusReader reader;
+    (void)storage->perform(request, reader, sync.stop_token());
+    return reader.status();
+}
+
+// Receives an archive from storage within the download limit, remembering whether storage
+// answered at all: only an answer that never came means the player is offline.
+class ArchiveReader final : public net::ResponseReader {
+  public:
+    bool on_head(const net::ResponseHead& head) override {
+        status_ = head.status;
+        if (!is_success(head.status)) {
+            return false;
+        }
+        // One block of the announced size, never a doubling.
+        const std::uint64_t announced = head.content_length().value_or(0);
+        if (!fits(announced)) {
+            return false;
+        }
+        body_.reserve(announced);
+        return true;
     }
-    return answer->head.status;
+    bool on_body(std::string_view piece) override {
+        if (!fits(piece.size())) {
+            return false;
+        }
+        body_.append(piece);
+        return true;
+    }
+
+    std::optional<std::uint16_t> status() const { return status_; }
+    bool too_large() const { return too_large_; }
+    std::string take() { return std::move(body_); }
+
+  private:
+    bool fits(std::uint64_t more) {
+        too_large_ = more > max_download_bytes - body_.size();
+        return !too_large_;
+    }
+
+    std::optional<std::uint16_t> status_;
+    bool too_large_ = false;
+    std::string body_;
+};
+
+// The archive behind a revision link. A body cut short is returned as it is, for the checksum
+// to refuse; a storage refusal names its status.
+std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
+                                                          const api::ApiClient& client,
+                                                          const std::string& url) {
+    const net::HttpClient* storage = sync.storage();
+    if (storage == nullptr) {
+        auto fetched = client.fetch(url, max_download_bytes);
+        if (!fetched) {
+            return std::unexpected(resolve_error(fetched.error()));
+        }
+        return std::move(fetched->body);
+    }
+    auto parsed = net::parse_url(url);
+    if (!parsed || !net::is_secure_url(*parsed, client.config().allow_plain_http)) {
+        return std::unexpected(resolve_error(api::ApiCallError(api::ApiCallError::NotFound{})));
+    }
+    const net::HttpRequest request{net::Method::get, parsed->serialize(), {}, std::nullopt};
+    ArchiveReader reader;
+    (void)storage->perform(request, reader, sync.stop_token());
+    const auto status = reader.status();
+    if (!status) {
+        return std::unexpected(offline_error());
+    }
+    if (*status == 404) {
+        return std::unexpected(resolve_error(api::ApiCallError(api::ApiCallError::NotFound{})));
+    }
+    if (!is_success(*status)) {
+        return std::unexpected(core::CoreError{
+            fmt::format("http-{}", *status),
+            fmt::format("The cloud save couldn't be downloaded (storage answered {}).", *status)});
+    }
+    if (reader.too_large()) {
+        return std::unexpected(
+            resolve_error(api::ApiCallError(api::ApiCallError::Decode{"too large"})));
+    }
+    return reader.take();
 }
 
 }  // namespace
@@ -149,13 +241,11 @@ std::expected<Downloaded, core::CoreError> download(
         return std::unexpected(resolve_error(link.error()));
     }
     // A large save on a slow link needs the storage's time limit, not an API call's.
-    auto fetched = sync.storage() != nullptr
-                       ? client.fetch(link->url, max_download_bytes, *sync.storage())
-                       : client.fetch(link->url, max_download_bytes);
+    auto fetched = fetch_archive(sync, client, link->url);
     if (!fetched) {
-        return std::unexpected(resolve_error(fetched.error()));
+        return std::unexpected(fetched.error());
     }
-    const std::string& body = fetched->body;
+    const std::string& body = *fetched;
     if (body.size() != revision.size || archive_sha256(body) != revision.sha256) {
         return std::unexpected(mismatch());
     }

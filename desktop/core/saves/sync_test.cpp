@@ -111,14 +111,26 @@ TEST_F(SaveSyncTest, UploadResults) {
     Computer pc(dir.path(), "pc");
     write_file(pc.saves / "a.sav", "a");
 
-    fault(
-        R"({"match":{"route":"/storage/saves/{revisionId}","method":"PUT"},"times":1,"status":403})");
-    const auto refused = push(pc.engine, client.get(), slug);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              (core::CoreError{"upload-failed",
-                               "The save couldn't be uploaded (storage answered 403)."}));
-    EXPECT_EQ(pc.state().lastError, "The save couldn't be uploaded (storage answered 403).");
+    // Storage answered, even with its answer cut short: the upload failed, it is not queued.
+    struct Case {
+        std::string rule;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"match":{"route":"/storage/saves/{revisionId}","method":"PUT"},"times":1,"status":403})",
+         "The save couldn't be uploaded (storage answered 403)."},
+        {R"({"match":{"route":"/storage/saves/{revisionId}","method":"PUT"},"times":1,"status":503,"closeAfterBytes":5})",
+         "The save couldn't be uploaded (storage answered 503)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        fault(c.rule);
+        const auto refused = push(pc.engine, client.get(), slug);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), (core::CoreError{"upload-failed", c.message}));
+        EXPECT_EQ(pc.state().lastError, c.message);
+        EXPECT_FALSE(pc.state().queuedAt.has_value());
+    }
 
     ASSERT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
     EXPECT_FALSE(pc.state().lastError.has_value());
@@ -143,6 +155,7 @@ TEST_F(SaveSyncTest, DownloadsThatDoNotMatchAreNotUsed) {
         std::string overrides;
         std::string rule;
         std::string code;
+        std::string message = "";  // not checked when empty
     };
     const Case cases[] = {
         {R"(,"size":3)", "", "save-download-mismatch"},
@@ -150,9 +163,17 @@ TEST_F(SaveSyncTest, DownloadsThatDoNotMatchAreNotUsed) {
         {"",
          R"({"match":{"route":"/api/v1/games/{slug}/saves/{slot}/revisions/{revisionId}/url"},"times":1,"body":{"url":"http://127.0.0.1:9/x","expiresAt":"2030-01-01T00:00:00.000Z"}})",
          "not-found"},
+        // Storage answered, so the player is not offline: a refusal names its status, and a
+        // body cut short fails its checksum.
+        {"",
+         R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"times":1,"status":503})",
+         "http-503", "The cloud save couldn't be downloaded (storage answered 503)."},
+        {"",
+         R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"times":1,"closeAfterBytes":10})",
+         "save-download-mismatch"},
         // Last: the connection is dropped however often it is tried again.
         {"", R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"reset":true})",
-         "offline"},
+         "offline", "Cloud saves need a connection to the Tovrin Launcher server."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code + c.overrides);
@@ -163,6 +184,9 @@ TEST_F(SaveSyncTest, DownloadsThatDoNotMatchAreNotUsed) {
         }
         const auto result = sync(pc.engine, client.get(), slug);
         EXPECT_EQ(kind(result), "error " + c.code);
+        if (!result && !c.message.empty()) {
+            EXPECT_EQ(result.error().message(), c.message);
+        }
         EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
         EXPECT_EQ(list_backups(pc.engine, slug).size(), backups_before);
     }
