@@ -24,7 +24,7 @@ using Service = std::shared_ptr<offline::OfflineAccount>;
 
 Reply failure(const core::CoreError& error) {
     // Whether the failure was transient is the service's business, not the page's.
-    return Reply::command_error(ipc::CommandError{error.code(), error.message()});
+    return Reply::command_error(error);
 }
 
 template <class T>

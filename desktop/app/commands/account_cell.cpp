@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "offline/account.h"
+#include "shell/reply.h"
 
 namespace commands::account {
 
@@ -23,8 +24,7 @@ std::expected<std::shared_ptr<offline::OfflineAccount>, ipc::CommandError> Accou
             auto service = offline::account::create(state.data_dir(), state.shared_events(),
                                                     std::move(options));
             if (!service) {
-                return std::unexpected(
-                    ipc::CommandError{service.error().code(), service.error().message()});
+                return std::unexpected(shell::command_error(service.error()));
             }
             return std::move(*service);
         });

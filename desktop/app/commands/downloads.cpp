@@ -169,8 +169,4 @@ library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads
     return dirs;
 }
 
-ipc::CommandError command_error(DownloadError error) {
-    return ipc::CommandError{error.code(), error.message()};
-}
-
 }  // namespace commands::downloads

@@ -24,7 +24,7 @@ using shell::Reply;
 using shell::Request;
 
 Reply failed(DownloadError error) {
-    return Reply::command_error(command_error(std::move(error)));
+    return Reply::command_error(error);
 }
 
 Reply library_failure(std::string text) {

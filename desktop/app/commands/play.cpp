@@ -29,14 +29,10 @@ using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
 
-ipc::CommandError command_error(const core::CoreError& error) {
-    return ipc::CommandError{error.code(), error.message()};
-}
-
 template <class T>
 Reply answer(const std::expected<T, core::CoreError>& result) {
     if (!result) {
-        return Reply::command_error(command_error(result.error()));
+        return Reply::command_error(result.error());
     }
     if constexpr (std::is_void_v<T>) {
         return Reply::null();
@@ -227,7 +223,7 @@ Reply set_launch_options(Request& request) {
         return true;
     });
     if (refused) {
-        return Reply::command_error(command_error(*refused));
+        return Reply::command_error(*refused);
     }
     if (!saved) {
         return Reply::command_error(ipc::CommandError{"io", saved.error().message()});

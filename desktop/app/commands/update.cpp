@@ -160,7 +160,7 @@ Reply install_and_restart(Request& request) {
         return Reply::command_error(plan.error());
     }
     if (auto spawned = updater->hub->options().spawn(*plan); !spawned) {
-        return Reply::command_error(command_error(::update::UpdateError::io(spawned.error())));
+        return Reply::command_error(::update::UpdateError::io(spawned.error()));
     }
     // The shell's orderly exit: the exit hooks run first, then the process ends with 0 and the
     // restart program starts the new launcher.
@@ -256,10 +256,6 @@ void Hub::stop_checker() {
         checker = std::move(checker_);
     }
     // The jthread asks the loop to stop and waits for it as it goes.
-}
-
-ipc::CommandError command_error(const ::update::UpdateError& error) {
-    return ipc::CommandError{std::string(error.code()), error.message()};
 }
 
 ProgressThrottle::ProgressThrottle(MonotonicNow now)

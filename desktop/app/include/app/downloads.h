@@ -14,6 +14,7 @@
 #include "library/library_dirs.h"
 #include "shell/app.h"
 #include "shell/async_cell.h"
+#include "shell/reply.h"
 
 namespace api {
 class ApiAccount;
@@ -59,8 +60,8 @@ std::shared_ptr<download::DownloadQueue> start_manager(const AppState& state, Do
 // The library-folder store of the current settings.
 library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads& downloads);
 
-// {code, message} of an engine error.
-ipc::CommandError command_error(download::DownloadError error);
+// {code, message} of an engine error: the frame's one conversion.
+using shell::command_error;
 
 }  // namespace commands::downloads
 

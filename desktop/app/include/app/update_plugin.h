@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/async_cell.h"
 #include "shell/plugin.h"
+#include "shell/reply.h"
 #include "update/error.h"
 #include "update/install.h"
 #include "update/manager.h"
@@ -76,8 +77,8 @@ class Hub {
     std::jthread checker_;
 };
 
-// {code, message}: the error's code and its sentence.
-ipc::CommandError command_error(const ::update::UpdateError& error);
+// {code, message}: the error's code and its sentence, by the frame's one conversion.
+using shell::command_error;
 
 // The rule of "update:progress" for one download: the first report at once, then at most one
 // per `progress_interval`, and always the report in which done equals total. Reads the clock

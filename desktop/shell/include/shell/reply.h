@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,20 @@ namespace shell {
 inline constexpr std::size_t max_failure_text_bytes = 300;
 std::string shortened(std::string_view text);
 
+// An error the page may receive as {code, message}: it names its code and its sentence.
+template <class E>
+concept SpeaksFailure = requires(const E& error) {
+    { error.code() } -> std::convertible_to<std::string_view>;
+    { error.message() } -> std::convertible_to<std::string_view>;
+};
+
+// The one conversion from an error value to the page's CommandError.
+template <SpeaksFailure E>
+ipc::CommandError command_error(const E& error) {
+    return ipc::CommandError{std::string(std::string_view(error.code())),
+                             std::string(std::string_view(error.message()))};
+}
+
 // One JSON answer: the result (`ok`) or the failure value the page's promise is rejected with.
 struct Reply {
     bool ok = true;
@@ -34,6 +49,11 @@ struct Reply {
     static Reply text_error(std::string_view sentence);
     // A failure answered as the object {code, message} (the message shortened).
     static Reply command_error(const ipc::CommandError& error);
+    // The same, from any error value that names its code and sentence.
+    template <SpeaksFailure E>
+    static Reply command_error(const E& error) {
+        return command_error(shell::command_error(error));
+    }
 
     bool operator==(const Reply&) const = default;
 };
