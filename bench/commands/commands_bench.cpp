@@ -38,7 +38,7 @@
 #include "app/launcher.h"
 #include "contracts/dev_signing.h"
 #include "contracts/trust.h"
-#include "download/control.h"
+#include "fetch/control.h"
 #include "install/state.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"

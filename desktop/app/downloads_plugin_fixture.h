@@ -16,7 +16,7 @@
 
 #include "app/downloads.h"
 #include "app/launcher.h"
-#include "download/queue_records.h"
+#include "fetch/queue_records.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
 #include "json/reader.h"

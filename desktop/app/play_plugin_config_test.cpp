@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "app/play_cell.h"
+#include "device/device.h"
 #include "launcher_fixture.h"
-#include "offline/device.h"
 
 namespace commands::play {
 namespace {

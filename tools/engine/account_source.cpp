@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/account_chunk_source.h"
+#include "account_source/account_chunk_source.h"
 #include "api/client.h"
 #include "api/fixed_token.h"
 

@@ -36,8 +36,8 @@
 
 #include "account_source.h"
 #include "contracts/envelope.h"
-#include "download/fetch.h"
-#include "download/file_io.h"
+#include "fetch/fetch.h"
+#include "fetch/file_io.h"
 #include "files/fsutil.h"
 #include "install/runner.h"
 #include "install/state.h"

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "download/fetch.h"
-#include "download/queue.h"
+#include "fetch/fetch.h"
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "json/codec.h"
+#include "queue/queue.h"
 
 namespace engine_cli {
 

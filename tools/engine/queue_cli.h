@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "download/chunk_source.h"
-#include "download/error.h"
+#include "fetch/chunk_source.h"
+#include "fetch/error.h"
 
 namespace engine_cli {
 

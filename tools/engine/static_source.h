@@ -7,7 +7,7 @@
 
 #include "contracts/envelope.h"
 #include "contracts/manifest.h"
-#include "download/chunk_source.h"
+#include "fetch/chunk_source.h"
 
 namespace engine_cli {
 

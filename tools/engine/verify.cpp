@@ -2,7 +2,7 @@
 // the file checks.
 #include "verify.h"
 
-#include "download/control.h"
+#include "fetch/control.h"
 #include "install/check.h"
 #include "install/state.h"
 

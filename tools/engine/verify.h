@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download/error.h"
+#include "fetch/error.h"
 
 namespace engine_cli {
 

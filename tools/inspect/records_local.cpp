@@ -6,7 +6,7 @@
 
 #include "auth/session_record.h"
 #include "commands.h"
-#include "download/queue_records.h"
+#include "fetch/queue_records.h"
 #include "install/records.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "account_access/direct_access.h"
 #include "api/fixed_token.h"
 #include "contracts/encoding.h"
 #include "ipc/command_error.h"
 #include "json/json.h"
 #include "play/after_exit.h"
-#include "play/direct_access.h"
 #include "play/launch.h"
 #include "play/options.h"
 #include "play/play_service.h"

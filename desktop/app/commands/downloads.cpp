@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "api/account_chunk_source.h"
+#include "account_source/account_chunk_source.h"
 #include "app/commands.h"
 #include "files/data_dirs.h"
 #include "files/fsutil.h"

@@ -11,7 +11,7 @@
 
 #include "app/commands.h"
 #include "app/downloads.h"
-#include "download/queue_records.h"
+#include "fetch/queue_records.h"
 #include "ipc/results.h"
 
 namespace commands::downloads {

@@ -4,11 +4,11 @@
 
 #include <utility>
 
+#include "device/device.h"
 #include "files/data_dirs.h"
 #include "install/state.h"
 #include "library/library_dirs.h"
 #include "offline/account.h"
-#include "offline/device.h"
 #include "play/recovery.h"
 #include "saves/roots.h"
 #include "update/activity.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "download/chunk_source.h"
+#include "fetch/chunk_source.h"
 
 namespace api {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "auth/oidc.h"
 #include "auth/token_store.h"
+#include "device/device.h"
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "ipc/results.h"
 #include "json/utf8.h"
-#include "offline/device.h"
 
 namespace auth::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download/file_io.h"
+#include "fetch/file_io.h"
 #include "install/state.h"
 #include "install_testing/fixture.h"
 #include "testing/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "download/file_io.h"
+#include "fetch/file_io.h"
 #include "files/fsutil.h"
 #include "install/crash_point.h"
 

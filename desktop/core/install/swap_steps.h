@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "download/error.h"
+#include "fetch/error.h"
 #include "install/dir.h"
 #include "install/state.h"
 

@@ -5,7 +5,7 @@
 
 #include "auth/oidc.h"
 #include "contracts/encoding.h"
-#include "offline/device.h"
+#include "device/device.h"
 #include "offline/saved_page.h"
 
 namespace offline {

@@ -5,9 +5,9 @@
 
 #include "api/client.h"
 #include "contracts/encoding.h"
+#include "device/device.h"
 #include "install/state.h"
 #include "json/enumeration.h"
-#include "offline/device.h"
 #include "play/process.h"
 #include "play/sessions.h"
 #include "play/spawn.h"

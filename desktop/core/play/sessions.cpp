@@ -11,9 +11,9 @@
 #include <set>
 
 #include "auth/clock.h"
+#include "device/device.h"
 #include "files/fsutil.h"
 #include "json/record_codec.h"
-#include "offline/device.h"
 
 template struct json::RecordCodec<play::PlaytimeSummary>;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "account_access/direct_access.h"
 #include "api/client.h"
 #include "api/fixed_token.h"
 #include "net/http_client.h"
-#include "play/direct_access.h"
 #include "testing/recording_sleeper.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "auth/session_record.h"
-#include "download/queue_records.h"
+#include "fetch/queue_records.h"
 #include "install/records.h"
 #include "json_fuzz/round_trip.h"
 #include "news/cached_news.h"

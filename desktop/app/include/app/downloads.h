@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "download/control.h"
-#include "download/error.h"
-#include "download/queue.h"
+#include "fetch/control.h"
+#include "fetch/error.h"
 #include "ipc/command_error.h"
 #include "library/library_dirs.h"
+#include "queue/queue.h"
 #include "shell/app.h"
 #include "shell/async_cell.h"
 #include "shell/reply.h"

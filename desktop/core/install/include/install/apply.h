@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "contracts/manifest.h"
-#include "download/fetch.h"
+#include "fetch/fetch.h"
 #include "install/dir.h"
 #include "install/plan.h"
 #include "install/records.h"

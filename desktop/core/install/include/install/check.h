@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "contracts/manifest.h"
-#include "download/control.h"
-#include "download/error.h"
+#include "fetch/control.h"
+#include "fetch/error.h"
 #include "install/dir.h"
 
 namespace install {

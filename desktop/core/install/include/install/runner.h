@@ -13,7 +13,7 @@
 #include "contracts/enums.h"
 #include "contracts/envelope.h"
 #include "contracts/manifest.h"
-#include "download/fetch.h"
+#include "fetch/fetch.h"
 #include "json/record.h"
 
 namespace install {

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "contracts/manifest.h"
-#include "download/error.h"
+#include "fetch/error.h"
 
 namespace install {
 

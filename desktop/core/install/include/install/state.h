@@ -12,7 +12,7 @@
 
 #include "contracts/envelope.h"
 #include "contracts/manifest.h"
-#include "download/error.h"
+#include "fetch/error.h"
 #include "install/dir.h"
 #include "install/records.h"
 #include "wire/build.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/error.h"
+#include "fetch/error.h"
 #include "install/dir.h"
 #include "install/records.h"
 

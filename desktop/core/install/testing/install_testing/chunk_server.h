@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/file_io.h"
+#include "fetch/file_io.h"
 #include "install_testing/fixture.h"
 #include "testing/https_server.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/chunk_source.h"
+#include "fetch/chunk_source.h"
 #include "install_testing/fixture.h"
 
 namespace install::fixture {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "contracts/envelope.h"
-#include "download/error.h"
+#include "fetch/error.h"
 #include "install/state.h"
 #include "json/record.h"
 

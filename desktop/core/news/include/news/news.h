@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "account_access/play_access.h"
 #include "auth/clock.h"
 #include "common/core_error.h"
 #include "ipc/results.h"
 #include "news/cached_news.h"
-#include "play/play_access.h"
 #include "wire/news.h"
 
 namespace news {

@@ -18,7 +18,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "api/account_chunk_source.h"
+#include "account_access/play_access.h"
+#include "account_source/account_chunk_source.h"
 #include "api/client.h"
 #include "auth/auth.h"
 #include "auth/clock.h"
@@ -32,7 +33,6 @@
 #include "offline/account_options.h"
 #include "offline/cache.h"
 #include "offline/images.h"
-#include "play/play_access.h"
 #include "settings/account_settings.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "account_access/play_access.h"
 #include "auth/clock.h"
 #include "common/core_error.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "ipc/save_conflict.h"
-#include "play/play_access.h"
 #include "play/session_records.h"
 #include "play/sessions.h"
 #include "play/spawn.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "account_access/direct_access.h"
 #include "json/json.h"
-#include "play/direct_access.h"
 #include "play/play_service.h"
 #include "play_testing/install_fixture.h"
 #include "play_testing/support.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "account_access/play_access.h"
 #include "auth/clock.h"
 #include "ipc/play_events.h"
-#include "play/play_access.h"
 #include "play/play_service.h"
 #include "testing/eventually.h"
 

@@ -1,0 +1,178 @@
+// DownloadQueue: the persistent list of install, update, repair and uninstall jobs and the
+// worker that runs them one at a time, each on a thread of its own. Every change of status,
+// order or membership is written to `queue.json` and announced as a download-state event.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contracts/enums.h"
+#include "contracts/envelope.h"
+#include "fetch/bandwidth.h"
+#include "fetch/control.h"
+#include "fetch/error.h"
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
+#include "fetch/queue_records.h"
+#include "fetch/trash.h"
+#include "ipc/events.h"
+#include "json/value.h"
+
+namespace download {
+
+// Everything one started job gets. The references stay valid until the run returns.
+struct JobRun {
+    Job job;  // a copy, as it was when it started
+    QueueConfig config;
+    const JobControl& control;
+    ProgressTracker& tracker;
+    BandwidthLimiter& limiter;
+    const ChunkSourceSlot& slot;
+};
+
+// What the queue asks of the engine. Called from job threads and, for `installed_build_id`,
+// with the queue's mutex held: neither may call back into the queue.
+class JobRunner {
+  public:
+    virtual ~JobRunner() = default;
+    // Runs the job to its report; Paused and Cancelled mean it stopped on request.
+    virtual std::expected<json::Value, DownloadError> execute(const JobRun& run) = 0;
+    // The build installed in the game folder; empty when none reads.
+    virtual std::string installed_build_id(const std::filesystem::path& game) = 0;
+};
+
+// At most 32 transfers at once, at least one.
+inline std::uint32_t bounded_connections(std::uint64_t count) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(count, 1, 32));
+}
+
+class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
+  public:
+    struct Options {
+        std::filesystem::path folder;  // holds queue.json
+        std::shared_ptr<const ChunkSourceSlot> slot;
+        // Called while the queue holds its mutex: it must only hand the event over (copy and
+        // post), never block on or call back into the queue or a tracker.
+        std::shared_ptr<ipc::EventSink> sink;
+        QueueConfig config;
+        std::uint64_t initial_limit = 0;  // bytes per second, 0: unlimited
+        std::shared_ptr<JobRunner> runner;
+        std::shared_ptr<Clock> clock = steady_clock();
+        std::shared_ptr<net::Sleeper> sleeper = net::system_sleeper();
+        // Told +1 as each job's run begins and -1 once it has ended, on the job's thread and
+        // without the queue's mutex: how the application counts running downloads.
+        std::function<void(int)> on_running;
+        // Runs before each deletion of a cancelled job's staging folder, on the thread that
+        // deletes them, with that thread's stop request (tests hold deletions up with it).
+        std::function<void(const std::stop_token&)> before_trash_deletion;
+    };
+
+    // Reads queue.json; never fails. No thread runs until `recover_and_start`.
+    static std::shared_ptr<DownloadQueue> open(Options options);
+
+    DownloadQueue(const DownloadQueue&) = delete;
+    DownloadQueue& operator=(const DownloadQueue&) = delete;
+    ~DownloadQueue();
+
+    // Finishes or rolls back interrupted swaps in every library folder, then starts the next
+    // queued job. Staging folders that a kill or an exit kept from being deleted are deleted
+    // in the background.
+    void recover_and_start(std::span<const std::filesystem::path> libraries);
+
+    std::vector<Job> list();
+    std::expected<Job, DownloadError> enqueue(JobKind kind, const std::string& slug,
+                                              const std::filesystem::path& library,
+                                              contracts::GameChannel channel);
+    std::expected<void, DownloadError> pause(std::uint64_t id);
+    std::expected<void, DownloadError> resume(std::uint64_t id);
+    std::expected<void, DownloadError> cancel(std::uint64_t id);
+    std::expected<void, DownloadError> move_job(std::uint64_t id, std::uint64_t position);
+    void set_connections(std::uint64_t count);
+    std::uint32_t connections();
+    // True when an open job works in that folder; compared component by component.
+    bool library_in_use(const std::filesystem::path& library);
+    BandwidthLimiter& limiter() { return limiter_; }
+
+    // Pauses every running job and waits for its thread. Jobs the user paused stay paused;
+    // the others go back to "queued" and start again at the next run. Nothing starts after.
+    // A deletion of a cancelled job's staging stops at its next entry and is finished after
+    // the next start.
+    void shutdown();
+
+    // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
+    bool trash_idle();
+
+    // Why queue.json is not being written, when it is not (it could not be read at open and
+    // is left alone until it reads again).
+    std::optional<std::string> file_problem();
+
+  private:
+    struct RunningJob {
+        std::shared_ptr<JobControl> control;
+        std::shared_ptr<ProgressTracker> tracker;
+        std::thread worker;
+        bool user_paused = false;
+    };
+
+    explicit DownloadQueue(Options options);
+
+    // All with mutex_ held.
+    void load();
+    void persist();
+    void emit_state(const Job& job);
+    void start_ready();
+    void prune_finished();
+    // Takes in the jobs of a queue file that could not be read when the queue opened.
+    void adopt_unread_jobs(QueueFile file);
+    std::vector<Job>::iterator find(std::uint64_t id);
+    bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
+    // Moves the job's staging folder out of the way and has the trash delete it.
+    void discard_staging(const Job& job);
+    void reap_finished_threads();
+
+    void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
+
+    const std::filesystem::path file_;
+    const std::shared_ptr<const ChunkSourceSlot> slot_;
+    const std::shared_ptr<ipc::EventSink> sink_;
+    const std::shared_ptr<JobRunner> runner_;
+    const std::shared_ptr<Clock> clock_;
+    const std::function<void(int)> on_running_;
+    BandwidthLimiter limiter_;
+
+    std::mutex mutex_;
+    QueueConfig config_;
+    std::vector<Job> jobs_;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, RunningJob> running_;
+    std::vector<std::thread> finished_threads_;
+    // Jobs the user paused while they ran, kept across shutdown so they stay paused.
+    std::set<std::uint64_t> user_paused_at_shutdown_;
+    bool shutting_down_ = false;
+    std::optional<std::string> file_problem_;
+
+    Trash trash_;
+};
+
+namespace queue {
+
+// The engine behind the queue: the runner of the install module with the manifest keys it
+// trusts and the storage client for chunk downloads.
+std::shared_ptr<JobRunner> engine_runner(contracts::TrustedKeys keys,
+                                         std::shared_ptr<const fetch::StorageClient> client);
+
+}  // namespace queue
+
+}  // namespace download

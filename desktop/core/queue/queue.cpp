@@ -1,0 +1,617 @@
+// The download queue: queue.json, the job list with its invariants, and the job threads.
+#include "queue/queue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "contracts/encoding.h"
+#include "fetch/download_state.h"
+#include "files/fsutil.h"
+#include "install/apply.h"
+#include "install/runner.h"
+#include "install/safe_path.h"
+#include "install/state.h"
+#include "install/swap.h"
+
+namespace download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view queue_file_name = "queue.json";
+constexpr std::uint64_t max_queue_file_bytes = 16 << 20;
+constexpr std::size_t max_finished_jobs = 20;
+
+bool is_finished(JobStatus status) {
+    return !is_open(status);
+}
+
+// Component by component, so "/a//b/" names "/a/b".
+bool same_components(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& part : p) {
+            if (!part.empty() && part != "/") {
+                out.push_back(part.string());
+            }
+        }
+        return out;
+    };
+    return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
+}
+
+class DroppingSink final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent) override {}
+};
+
+void name_thread(std::uint64_t id) {
+    // The kernel keeps 15 bytes of a thread name.
+    std::string name = fmt::format("download-{}", id).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+std::shared_ptr<DownloadQueue> DownloadQueue::open(Options options) {
+    std::shared_ptr<DownloadQueue> queue(new DownloadQueue(std::move(options)));
+    std::lock_guard lock(queue->mutex_);
+    queue->load();
+    return queue;
+}
+
+DownloadQueue::DownloadQueue(Options options)
+    : file_(options.folder / queue_file_name),
+      slot_(options.slot ? std::move(options.slot) : std::make_shared<ChunkSourceSlot>()),
+      sink_(options.sink ? std::move(options.sink) : std::make_shared<DroppingSink>()),
+      runner_(std::move(options.runner)),
+      clock_(std::move(options.clock)),
+      on_running_(std::move(options.on_running)),
+      limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
+      config_(std::move(options.config)),
+      trash_(std::move(options.before_trash_deletion)) {
+    config_.connections = bounded_connections(config_.connections);
+    config_.maxParallelJobs = std::max<std::uint32_t>(config_.maxParallelJobs, 1);
+}
+
+DownloadQueue::~DownloadQueue() {
+    // Job threads hold the queue, so only finished ones can be left here; the last of them
+    // may be the thread running this destructor.
+    for (auto& thread : finished_threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void DownloadQueue::load() {
+    auto text = fsutil::read_text(file_, max_queue_file_bytes);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) {
+            return;
+        }
+        if (text.error() != fsutil::FileErrc::invalid_utf8 &&
+            text.error() != fsutil::FileErrc::too_large) {
+            // The jobs may still be in there: leave the file alone until it reads again.
+            file_problem_ = fmt::format("{} could not be read ({}); it is left as it is",
+                                        file_.string(), text.error().message());
+            return;
+        }
+    }
+    std::optional<QueueFile> file;
+    if (text) {
+        if (auto read = read_queue_file(*text)) {
+            file = std::move(*read);
+        }
+    }
+    if (!file) {
+        // Moved aside so that the next write does not silently lose it.
+        fs::path aside = file_;
+        aside += ".corrupt";
+        std::error_code ignored;
+        fs::rename(file_, aside, ignored);
+        return;
+    }
+    std::uint64_t highest = 0;
+    for (auto& job : file->jobs) {
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::queued;
+        }
+        highest = std::max(highest, job.id);
+    }
+    jobs_ = std::move(file->jobs);
+    const std::uint64_t after_highest =
+        jobs_.empty() ? 1 : (highest == UINT64_MAX ? UINT64_MAX : highest + 1);
+    next_id_ = std::max({file->nextId, after_highest, std::uint64_t{1}});
+}
+
+void DownloadQueue::persist() {
+    if (file_problem_) {
+        // The file that could not be read at start may hold jobs this list never had: read it
+        // again before it is replaced.
+        auto text = fsutil::read_text(file_, max_queue_file_bytes);
+        if (!text && text.error() != std::errc::no_such_file_or_directory &&
+            text.error() != fsutil::FileErrc::invalid_utf8 &&
+            text.error() != fsutil::FileErrc::too_large) {
+            return;
+        }
+        file_problem_.reset();
+        if (text || text.error() != std::errc::no_such_file_or_directory) {
+            std::optional<QueueFile> file;
+            if (text) {
+                if (auto read = read_queue_file(*text)) {
+                    file = std::move(*read);
+                }
+            }
+            if (file) {
+                adopt_unread_jobs(std::move(*file));
+            } else {
+                fs::path aside = file_;
+                aside += ".corrupt";
+                std::error_code ignored;
+                fs::rename(file_, aside, ignored);
+            }
+        }
+    }
+    std::error_code ignored;
+    fs::create_directories(file_.parent_path(), ignored);
+    auto text = queue_file_text(QueueFile{next_id_, jobs_});
+    if (text) {
+        // A failed write keeps the previous file; the next one carries every change.
+        (void)fsutil::write_atomic(file_, *text);
+    }
+}
+
+void DownloadQueue::adopt_unread_jobs(QueueFile file) {
+    next_id_ = std::max(next_id_, file.nextId);
+    std::vector<Job> adopted;
+    for (auto& job : file.jobs) {
+        // A job of this session for the same game wins: the user asked for it since.
+        if (is_open(job.status) && other_open_job(job.gameSlug, 0)) {
+            continue;
+        }
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::queued;
+        }
+        // New ids: the ones in the file may already name jobs of this session.
+        job.id = next_id_;
+        next_id_ = next_id_ == UINT64_MAX ? next_id_ : next_id_ + 1;
+        adopted.push_back(std::move(job));
+    }
+    // They were queued before this session's jobs, so they come first.
+    jobs_.insert(jobs_.begin(), adopted.begin(), adopted.end());
+    prune_finished();
+    for (const auto& job : adopted) {
+        if (find(job.id) != jobs_.end()) {
+            emit_state(job);
+        }
+    }
+}
+
+std::optional<std::string> DownloadQueue::file_problem() {
+    std::lock_guard lock(mutex_);
+    return file_problem_;
+}
+
+void DownloadQueue::emit_state(const Job& job) {
+    ipc::DownloadStateEvent event;
+    event.gameSlug = job.gameSlug;
+    event.buildId = job.buildId;
+    event.state = download_state_for(job.status).value_or(ipc::DownloadState::downloading);
+    if (job.error) {
+        event.error = job.error->message;
+    }
+    sink_->emit(std::move(event));
+}
+
+std::vector<Job>::iterator DownloadQueue::find(std::uint64_t id) {
+    return std::ranges::find(jobs_, id, &Job::id);
+}
+
+bool DownloadQueue::other_open_job(const std::string& slug, std::uint64_t except_id) const {
+    return std::ranges::any_of(jobs_, [&](const Job& job) {
+        return job.id != except_id && job.gameSlug == slug && is_open(job.status);
+    });
+}
+
+void DownloadQueue::prune_finished() {
+    auto finished = static_cast<std::size_t>(
+        std::ranges::count_if(jobs_, [](const Job& j) { return is_finished(j.status); }));
+    if (finished <= max_finished_jobs) {
+        return;
+    }
+    std::size_t drop = finished - max_finished_jobs;
+    std::erase_if(jobs_, [&](const Job& job) {
+        if (drop > 0 && is_finished(job.status)) {
+            --drop;
+            return true;
+        }
+        return false;
+    });
+}
+
+void DownloadQueue::discard_staging(const Job& job) {
+    const fs::path library(job.library);
+    const fs::path game = library / job.gameSlug;
+    if (job.kind != JobKind::uninstall && install::safe_path::check_dir(game)) {
+        auto opened = install::open_game(game, false);
+        auto library_dir = install::Dir::open(library);
+        if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
+            trash_.discard(opened->tovrin, install::staging_folder, *library_dir, library);
+        }
+    }
+    // What is left is small: the interrupted swap and an empty launcher folder.
+    install::clean_staging(game, job.kind == JobKind::uninstall);
+}
+
+void DownloadQueue::reap_finished_threads() {
+    std::erase_if(finished_threads_, [](std::thread& thread) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            return false;
+        }
+        // It recorded its outcome under the mutex we hold now, so it is only returning.
+        thread.join();
+        return true;
+    });
+}
+
+void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
+    install::recover_all(libraries);
+    for (const auto& library : libraries) {
+        trash_.sweep(library);
+    }
+    std::lock_guard lock(mutex_);
+    start_ready();
+}
+
+std::vector<Job> DownloadQueue::list() {
+    std::lock_guard lock(mutex_);
+    std::vector<Job> copies = jobs_;
+    for (auto& job : copies) {
+        if (auto running = running_.find(job.id); running != running_.end()) {
+            job.progress = running->second.tracker->snapshot();
+            job.buildId = running->second.tracker->build_id();
+        }
+    }
+    return copies;
+}
+
+std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std::string& slug,
+                                                         const fs::path& library,
+                                                         contracts::GameChannel channel) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(
+            DownloadError(DownloadError::Library{fmt::format("not a game slug: {}", slug)}));
+    }
+    const fs::path game = library / slug;
+    std::lock_guard lock(mutex_);
+    reap_finished_threads();
+    if (!config_.platform) {
+        return std::unexpected(DownloadError(DownloadError::UnsupportedPlatform{}));
+    }
+    if (other_open_job(slug, 0)) {
+        return std::unexpected(DownloadError(DownloadError::AlreadyQueued{}));
+    }
+    Job job;
+    job.id = next_id_;
+    next_id_ = next_id_ == UINT64_MAX ? next_id_ : next_id_ + 1;
+    job.kind = kind;
+    job.gameSlug = slug;
+    job.library = library.string();
+    job.channel = channel;
+    job.platform = *config_.platform;
+    job.status = JobStatus::queued;
+    job.buildId = runner_ ? runner_->installed_build_id(game) : std::string();
+    jobs_.push_back(job);
+    emit_state(job);
+    persist();
+    start_ready();
+    return job;
+}
+
+std::expected<void, DownloadError> DownloadQueue::pause(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
+    }
+    if (job->status == JobStatus::queued) {
+        job->status = JobStatus::paused;
+        emit_state(*job);
+        persist();
+    } else if (job->status == JobStatus::running) {
+        if (auto running = running_.find(id); running != running_.end()) {
+            running->second.user_paused = true;
+            running->second.control->request_pause();
+        }
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    reap_finished_threads();
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
+    }
+    if (other_open_job(job->gameSlug, id)) {
+        return std::unexpected(DownloadError(DownloadError::AlreadyQueued{}));
+    }
+    if (job->status == JobStatus::paused || job->status == JobStatus::failed) {
+        job->status = JobStatus::queued;
+        job->error.reset();
+        emit_state(*job);
+        persist();
+        start_ready();
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    reap_finished_threads();
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
+    }
+    switch (job->status) {
+        case JobStatus::running:
+            if (auto running = running_.find(id); running != running_.end()) {
+                running->second.control->request_cancel();
+            }
+            break;
+        case JobStatus::queued:
+        case JobStatus::paused:
+        case JobStatus::failed: {
+            job->status = JobStatus::cancelled;
+            discard_staging(*job);
+            emit_state(*job);
+            prune_finished();
+            persist();
+            start_ready();
+            break;
+        }
+        case JobStatus::done:
+        case JobStatus::cancelled:
+            break;
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> DownloadQueue::move_job(std::uint64_t id,
+                                                           std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
+    }
+    Job moved = std::move(*job);
+    jobs_.erase(job);
+    const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(position, jobs_.size()));
+    jobs_.insert(jobs_.begin() + at, std::move(moved));
+    persist();
+    return {};
+}
+
+void DownloadQueue::set_connections(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    config_.connections = bounded_connections(count);
+}
+
+std::uint32_t DownloadQueue::connections() {
+    std::lock_guard lock(mutex_);
+    return config_.connections;
+}
+
+bool DownloadQueue::library_in_use(const fs::path& library) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(jobs_, [&](const Job& job) {
+        return is_open(job.status) && same_components(fs::path(job.library), library);
+    });
+}
+
+void DownloadQueue::start_ready() {
+    if (shutting_down_) {
+        return;
+    }
+    while (running_.size() < config_.maxParallelJobs) {
+        auto job = std::ranges::find(jobs_, JobStatus::queued, &Job::status);
+        if (job == jobs_.end()) {
+            break;
+        }
+        job->status = JobStatus::running;
+        job->error.reset();
+        auto control = std::make_shared<JobControl>();
+        auto tracker =
+            std::make_shared<ProgressTracker>(sink_, job->gameSlug, job->buildId, clock_);
+        JobRun run{*job, config_, *control, *tracker, limiter_, *slot_};
+        const std::uint64_t id = job->id;
+        try {
+            std::thread worker(
+                [self = shared_from_this(), id, run = std::move(run), control, tracker]() mutable {
+                    // The control and tracker live as long as the run that reads them.
+                    self->run_job(id, std::move(run), std::move(tracker));
+                    control.reset();
+                });
+            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false});
+        } catch (const std::system_error& error) {
+            // No thread: the job cannot run now, and says why.
+            job->status = JobStatus::failed;
+            job->error = queue::job_error(DownloadError::io(error.code()));
+            emit_state(*job);
+            prune_finished();
+            persist();
+            return;
+        }
+    }
+    persist();
+}
+
+void DownloadQueue::run_job(std::uint64_t id, JobRun run,
+                            std::shared_ptr<ProgressTracker> tracker) {
+    name_thread(id);
+    if (on_running_) {
+        on_running_(1);
+    }
+    std::expected<json::Value, DownloadError> outcome =
+        runner_ ? runner_->execute(run)
+                : std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
+    if (on_running_) {
+        on_running_(-1);
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        bool user_paused = false;
+        if (auto entry = running_.find(id); entry != running_.end()) {
+            user_paused = entry->second.user_paused;
+            finished_threads_.push_back(std::move(entry->second.worker));
+            running_.erase(entry);
+        } else {
+            user_paused = user_paused_at_shutdown_.contains(id);
+        }
+        const bool back_to_queue = shutting_down_ && !user_paused;
+
+        auto job = find(id);
+        if (job == jobs_.end()) {
+            return;
+        }
+        job->progress = tracker->snapshot();
+        job->buildId = tracker->build_id();
+        bool announce = true;
+        if (outcome) {
+            job->status = JobStatus::done;
+            job->report = std::move(*outcome);
+        } else if (outcome.error().is<DownloadError::Paused>()) {
+            job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
+            announce = !back_to_queue;
+        } else if (outcome.error().is<DownloadError::Cancelled>()) {
+            discard_staging(*job);
+            job->status = JobStatus::cancelled;
+        } else if (back_to_queue) {
+            // At exit the account's requests end before this job sees its pause, and such a
+            // failure is the exit's doing: the job runs again at the next start.
+            job->status = JobStatus::queued;
+            announce = false;
+        } else {
+            job->status = JobStatus::failed;
+            job->error = queue::job_error(outcome.error());
+        }
+        if (announce) {
+            emit_state(*job);
+        }
+        prune_finished();
+        persist();
+        start_ready();
+    }
+}
+
+void DownloadQueue::shutdown() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        shutting_down_ = true;
+        for (auto& [id, entry] : running_) {
+            if (entry.user_paused) {
+                user_paused_at_shutdown_.insert(id);
+            }
+            entry.control->request_pause();
+            workers.push_back(std::move(entry.worker));
+        }
+        running_.clear();
+        for (auto& thread : finished_threads_) {
+            workers.push_back(std::move(thread));
+        }
+        finished_threads_.clear();
+    }
+    for (auto& worker : workers) {
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
+            worker.join();
+        }
+    }
+    // After the jobs, whose cancels may still have handed over a folder.
+    trash_.stop();
+}
+
+bool DownloadQueue::trash_idle() {
+    return trash_.idle();
+}
+
+namespace queue {
+
+namespace {
+
+class EngineRunner final : public JobRunner {
+  public:
+    EngineRunner(contracts::TrustedKeys keys, std::shared_ptr<const fetch::StorageClient> client)
+        : keys_(keys), engine_(std::move(keys)), client_(std::move(client)) {}
+
+    std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
+        const fs::path game = fs::path(run.job.library) / run.job.gameSlug;
+        if (run.job.kind == JobKind::uninstall) {
+            auto report = engine_.uninstall(game, run.control, run.tracker);
+            if (!report) {
+                return std::unexpected(report.error());
+            }
+            return json::to_value(*report);
+        }
+        auto source = run.slot.get();
+        if (!source) {
+            return std::unexpected(source.error());
+        }
+        JobEnv env{game,
+                   *source,
+                   client_,
+                   run.limiter,
+                   run.config.retry,
+                   run.control,
+                   run.tracker,
+                   run.config.disk_space,
+                   run.config.connections,
+                   net::system_sleeper(),
+                   {}};
+        if (run.job.kind == JobKind::repair) {
+            auto report = engine_.repair(env);
+            if (!report) {
+                return std::unexpected(report.error());
+            }
+            return json::to_value(*report);
+        }
+        auto report = engine_.install_or_update(
+            env, install::InstallJob{run.job.gameSlug, run.job.platform, run.job.channel,
+                                     run.job.kind == JobKind::update});
+        if (!report) {
+            return std::unexpected(report.error());
+        }
+        return json::to_value(*report);
+    }
+
+    std::string installed_build_id(const fs::path& game) override {
+        auto loaded = install::state::read(keys_, game, game.filename().string());
+        return loaded ? loaded->state.buildId : std::string();
+    }
+
+  private:
+    contracts::TrustedKeys keys_;
+    install::Engine engine_;
+    std::shared_ptr<const fetch::StorageClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobRunner> engine_runner(contracts::TrustedKeys keys,
+                                         std::shared_ptr<const fetch::StorageClient> client) {
+    return std::make_shared<EngineRunner>(std::move(keys), std::move(client));
+}
+
+}  // namespace queue
+
+}  // namespace download

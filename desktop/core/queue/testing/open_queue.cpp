@@ -1,0 +1,39 @@
+// Opening a queue for a test and waiting for a job's status, compiled once for every queue
+// test.
+#include <chrono>
+#include <thread>
+
+#include "queue_testing/fake_runner.h"
+
+namespace download::test {
+
+using namespace std::chrono_literals;
+
+bool wait_status(DownloadQueue& queue, std::uint64_t id, JobStatus status) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& job : queue.list()) {
+            if (job.id == id && job.status == status) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+std::shared_ptr<DownloadQueue> open_queue(const std::filesystem::path& folder,
+                                          std::shared_ptr<JobRunner> runner,
+                                          std::shared_ptr<ipc::EventSink> sink,
+                                          std::uint32_t connections) {
+    DownloadQueue::Options options;
+    options.folder = folder;
+    options.slot = std::make_shared<ChunkSourceSlot>();
+    options.sink = std::move(sink);
+    options.config.platform = contracts::this_platform;
+    options.config.connections = connections;
+    options.runner = std::move(runner);
+    return DownloadQueue::open(std::move(options));
+}
+
+}  // namespace download::test
