@@ -26,7 +26,7 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "fetch/queue_records.h"
-#include "fetch/trash.h"
+#include "queue/trash.h"
 #include "ipc/events.h"
 #include "json/value.h"
 

@@ -1,5 +1,5 @@
 // The staging folders of cancelled jobs, moved aside and deleted off every command's way.
-#include "fetch/trash.h"
+#include "queue/trash.h"
 
 #include <sys/stat.h>
 
