@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "fetch/chunk_source.h"
 
 namespace api {
 namespace {
@@ -74,10 +73,10 @@ std::expected<CurrentBuildResponse, ApiCallError> ApiClient::current_build(
 
 std::expected<ChunkUrlsResponse, ApiCallError> ApiClient::chunk_urls(
     std::string_view build_id, std::span<const std::string> sha256s) const {
-    if (sha256s.size() > download::max_chunk_links_per_call) {
+    if (sha256s.size() > max_chunk_links_per_call) {
         return std::unexpected(ApiCallError::Server{
             0, "too-many-chunks",
-            fmt::format("at most {} chunk links per call", download::max_chunk_links_per_call)});
+            fmt::format("at most {} chunk links per call", max_chunk_links_per_call)});
     }
     ChunkUrlsRequest body{std::vector<std::string>(sha256s.begin(), sha256s.end())};
     return call<ChunkUrlsResponse>(

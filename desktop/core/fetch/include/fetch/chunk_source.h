@@ -17,8 +17,9 @@
 
 namespace download {
 
-// The engine asks for the links of at most this many chunks per call.
-inline constexpr std::size_t max_chunk_links_per_call = 256;
+// The engine asks for the links of at most this many chunks per call: the chunk-link call's own
+// limit.
+inline constexpr std::size_t max_chunk_links_per_call = api::max_chunk_links_per_call;
 
 struct ChunkSourceErrorKinds {
     struct NotSignedIn {

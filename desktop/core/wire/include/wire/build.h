@@ -2,6 +2,7 @@
 // a build's chunks, finished play sessions reported to the server, and the server's refusal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,7 +30,12 @@ struct CurrentBuildResponse {
     bool operator==(const CurrentBuildResponse&) const = default;
 };
 
-// Body of the chunk-link call: at most 256 chunk digests, enforced by the caller.
+// The chunk-link call carries at most this many chunk digests; the client refuses more before
+// asking, and the download engine asks in batches of this size.
+inline constexpr std::size_t max_chunk_links_per_call = 256;
+
+// Body of the chunk-link call: at most max_chunk_links_per_call chunk digests, enforced by the
+// caller.
 struct ChunkUrlsRequest {
     std::vector<std::string> sha256s;
     bool operator==(const ChunkUrlsRequest&) const = default;
