@@ -26,9 +26,9 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "fetch/queue_records.h"
-#include "queue/trash.h"
 #include "ipc/events.h"
 #include "json/value.h"
+#include "queue/trash.h"
 
 namespace download {
 
