@@ -123,6 +123,11 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
         }
         saves = *std::move(synced);
     }
+    // The launcher is closing: a game started now would run on unwatched after it has gone.
+    if (service->config().stop.stop_requested()) {
+        return Failure(
+            core::CoreError{"cancelled", "The launcher is closing, so the game was not started."});
+    }
     auto child = spawn(build_command(checked->plan));
     if (!child) {
         return Failure(std::move(child.error()));

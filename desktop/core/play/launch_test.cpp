@@ -105,6 +105,21 @@ TEST_F(LaunchTest, RefusalsRemoveTheEntryAndReportFailed) {
     EXPECT_FALSE(is_running(*pc.service, "my-game"));
 }
 
+TEST_F(LaunchTest, ALaunchDuringTheExitStartsNoGame) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto marker = pc.home / "started";
+    const auto game = pc.install("my-game", std::string(testing::my_game_id),
+                                 {"--write", marker.string() + "=yes", "--exit", "0"});
+    pc.exit.request_stop();
+    const auto result = launch(pc.service, "my-game", game, settings::LaunchOptions{"", {}, true});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (core::CoreError{"cancelled",
+                                               "The launcher is closing, so the game "
+                                               "was not started."}));
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(LaunchTest, ChannelMustStillBeOpen) {
     Computer pc(*server, dir / "pc", testing::bob);
     const auto beta =

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ struct Computer {
               PlayServiceConfig{
                   "pc",
                   saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
-                  std::chrono::milliseconds(10), std::chrono::seconds(30), retry})) {
+                  std::chrono::milliseconds(10), std::chrono::seconds(30), retry, nullptr,
+                  exit.get_token()})) {
         std::filesystem::create_directories(home);
     }
     ~Computer() { shutdown(*service); }
@@ -83,6 +85,8 @@ struct Computer {
 
     std::filesystem::path home;
     std::filesystem::path data;
+    // The launcher's exit, as the shell requests it.
+    std::stop_source exit;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<DirectAccess> access;
     std::shared_ptr<PlayService> service;
