@@ -9,42 +9,19 @@
 // its own is refused before any request reaches it).
 // Run inside virtual_session.sh:
 //   node demo_walk_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { checks, openLauncher } from "./driver.mjs";
+import { checks, openLauncher, startDemoServer, startServer } from "./driver.mjs";
 
 const [launcher, driverProgram, keyDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = path.resolve(here, "../../..");
 const home = process.env.HOME;
 const { failures, expect, report } = checks();
 const game = { slug: "pocket-orbit", title: "Pocket Orbit" };
 const granted = "Quiet Harbor";
-
-// A reference server on its own data folder; `--demo` publishes the demo games.
-async function startServer(name, options = []) {
-  const server = spawn(
-    "node",
-    [path.join(source, "tools/refserver"), ...options, "--port", "0", "--data",
-      path.join(home, name), "--key-dir", keyDir],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const lines = readline.createInterface({ input: server.stdout });
-  // The bound is cleared once the line comes: a pending timer would keep Node from exiting.
-  let bound;
-  const ready = await Promise.race([
-    new Promise((resolve) => lines.once("line", resolve)),
-    new Promise((_, reject) => {
-      bound = setTimeout(() => reject(new Error("no ready line")), 120_000);
-    }),
-  ]).finally(() => clearTimeout(bound));
-  return { server, ...JSON.parse(ready) };
-}
 
 // The server's counters, asked over its own CA.
 function stats({ baseUrl, caFile }) {
@@ -117,7 +94,7 @@ let served;
 let stranger;
 let launched;
 try {
-  served = await startServer("refserver", ["--demo"]);
+  served = await startDemoServer(keyDir);
   // The same address, another certificate: the window must refuse it.
   const strangerData = path.join(home, "stranger");
   fs.mkdirSync(path.join(strangerData, "media"), { recursive: true });
@@ -125,7 +102,7 @@ try {
     path.join(served.dataDir, "media/quiet-harbor-capsule.png"),
     path.join(strangerData, "media/picture.png"),
   );
-  stranger = await startServer("stranger");
+  stranger = await startServer(keyDir, "stranger");
   prepareDesktop(served);
   const gamesDir = path.join(home, ".local/share/Tovrin Games");
 

@@ -147,14 +147,15 @@ export function checks() {
   };
 }
 
-// The reference server with the demo games, on a data folder of its own in HOME, signing with
-// the development keys of `keyDir`. Gives { server, baseUrl, caFile, ... } from its ready line.
-export async function startDemoServer(keyDir) {
+// A reference server on the data folder `name` in HOME with `options` (`--demo` publishes the
+// demo games), signing with the development keys of `keyDir`. Gives { server, baseUrl, caFile,
+// ... } from its ready line.
+export async function startServer(keyDir, name, options = []) {
   const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
   const server = spawn(
     "node",
-    [path.join(source, "tools/refserver"), "--demo", "--port", "0", "--data",
-      path.join(process.env.HOME, "refserver"), "--key-dir", keyDir],
+    [path.join(source, "tools/refserver"), ...options, "--port", "0", "--data",
+      path.join(process.env.HOME, name), "--key-dir", keyDir],
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   const lines = readline.createInterface({ input: server.stdout });
@@ -167,4 +168,9 @@ export async function startDemoServer(keyDir) {
     }),
   ]).finally(() => clearTimeout(bound));
   return { server, ...JSON.parse(ready) };
+}
+
+// The reference server with the demo games, on the data folder "refserver".
+export function startDemoServer(keyDir) {
+  return startServer(keyDir, "refserver", ["--demo"]);
 }
