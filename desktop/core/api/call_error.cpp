@@ -1,35 +1,22 @@
 // The codes and sentences of ApiCallError.
 #include "api/call_error.h"
 
-#include <fmt/format.h>
-
 namespace api {
 
 std::string ApiCallError::code() const {
-    return visit([](const NotSignedIn&) { return std::string("not-signed-in"); },
-                 [](const NotFound&) { return std::string("not-found"); },
-                 [](const Network&) { return std::string("network"); },
-                 [](const Server& e) { return e.code; },
-                 [](const SaveConflict&) { return std::string("save-conflict"); },
-                 [](const Decode&) { return std::string("decode"); },
-                 [](const Auth&) { return std::string("auth"); });
+    if (const auto* server = get_if<Server>()) {
+        return base::fill(row().code, {server->code});
+    }
+    return std::string(row().code);
 }
 
 std::string ApiCallError::message() const {
-    return visit([](const NotSignedIn&) { return std::string("You're not signed in."); },
-                 [](const NotFound&) { return std::string("Not found."); },
-                 [](const Network& e) {
-                     return fmt::format("Couldn't reach the Tovrin Launcher server ({}).", e.text);
-                 },
-                 [](const Server& e) { return e.message; },
-                 [](const SaveConflict&) {
-                     return std::string(
-                         "The save on the server changed since this computer last synced it.");
-                 },
-                 [](const Decode& e) {
-                     return fmt::format("The server's answer is unreadable ({}).", e.text);
-                 },
-                 [](const Auth& e) { return e.text; });
+    const std::string_view sentence = row().sentence;
+    return visit([&](const Network& e) { return base::fill(sentence, {e.text}); },
+                 [&](const Server& e) { return base::fill(sentence, {e.message}); },
+                 [&](const Decode& e) { return base::fill(sentence, {e.text}); },
+                 [&](const Auth& e) { return base::fill(sentence, {e.text}); },
+                 [&](const auto&) { return std::string(sentence); });
 }
 
 core::CoreError ApiCallError::into_core() const {

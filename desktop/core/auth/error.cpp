@@ -1,66 +1,43 @@
 #include "auth/error.h"
 
-#include <fmt/format.h>
-
 namespace auth {
 
 std::string LoopbackError::code() const {
-    return visit([](const StateMismatch&) { return std::string("state-mismatch"); },
-                 [](const Denied&) { return std::string("sign-in-denied"); },
-                 [](const auto&) { return std::string("callback-invalid"); });
+    return std::string(row().code);
 }
 
 std::string LoopbackError::message() const {
-    return visit(
-        [](const StateMismatch&) {
-            return std::string("the sign-in answer did not match this sign-in (state mismatch)");
-        },
-        [](const Denied& e) { return fmt::format("Tovrin ID did not sign you in: {}", e.text); },
-        [](const NoCode&) { return std::string("the sign-in answer had no code"); },
-        [](const ListenerFailed& e) {
-            return fmt::format("the sign-in listener failed: {}", e.text);
-        });
+    const std::string_view sentence = row().sentence;
+    return visit([&](const Denied& e) { return base::fill(sentence, {e.text}); },
+                 [&](const ListenerFailed& e) { return base::fill(sentence, {e.text}); },
+                 [&](const auto&) { return std::string(sentence); });
 }
 
 std::string AuthError::code() const {
-    return visit([](const Config&) { return std::string("auth-config"); },
-                 [](const Network&) { return std::string("network"); },
-                 [](const Issuer&) { return std::string("issuer-invalid"); },
-                 [](const Browser&) { return std::string("browser"); },
-                 [](const Timeout&) { return std::string("sign-in-timeout"); },
-                 [](const Cancelled&) { return std::string("sign-in-cancelled"); },
-                 [](const Callback& e) { return e.error.code(); },
-                 [](const NonceMismatch&) { return std::string("nonce-mismatch"); },
-                 [](const IdToken&) { return std::string("id-token-invalid"); },
-                 [](const TokenRefused&) { return std::string("token-refused"); },
-                 [](const NotSignedIn&) { return std::string("not-signed-in"); },
-                 [](const TokenStore&) { return std::string("token-store"); });
+    if (const auto* callback = get_if<Callback>()) {
+        return base::fill(row().code, {callback->error.code()});
+    }
+    return std::string(row().code);
 }
 
+namespace {
+
+// The data an AuthError kind puts into its sentence; none for the fixed sentences.
+struct AuthErrorText {
+    std::string operator()(const AuthError::Callback& e) const { return e.error.message(); }
+    template <class K>
+    requires requires(const K& e) { e.text; }
+    std::string operator()(const K& e) const { return e.text; }
+    template <class K>
+    std::string operator()(const K&) const {
+        return {};
+    }
+};
+
+}  // namespace
+
 std::string AuthError::message() const {
-    return visit(
-        [](const Config& e) { return e.text; },
-        [](const Network& e) { return fmt::format("Couldn't reach Tovrin ID ({}).", e.text); },
-        [](const Issuer& e) {
-            return fmt::format("Tovrin ID's settings can't be used: {}.", e.text);
-        },
-        [](const Browser& e) { return fmt::format("Couldn't open the browser: {}.", e.text); },
-        [](const Timeout&) { return std::string("Sign-in took too long. Try again."); },
-        [](const Cancelled&) { return std::string("Sign-in was cancelled."); },
-        [](const Callback& e) { return fmt::format("Sign-in failed: {}.", e.error.message()); },
-        [](const NonceMismatch&) {
-            return std::string(
-                "Sign-in failed: the answer doesn't belong to this sign-in (nonce mismatch).");
-        },
-        [](const IdToken& e) {
-            return fmt::format("Sign-in failed: Tovrin ID's ID token can't be trusted ({}).",
-                               e.text);
-        },
-        [](const TokenRefused& e) { return fmt::format("Tovrin ID refused: {}.", e.text); },
-        [](const NotSignedIn&) { return std::string("You're not signed in."); },
-        [](const TokenStore& e) {
-            return fmt::format("Couldn't keep the sign-in on this computer: {}.", e.text);
-        });
+    return base::fill(row().sentence, {visit(AuthErrorText{})});
 }
 
 core::CoreError AuthError::into_core() const {

@@ -1,6 +1,8 @@
 #include "common/core_error.h"
 
-#include <fmt/format.h>
+#include <string>
+
+#include "common/failures.h"
 
 namespace core {
 
@@ -9,9 +11,11 @@ CoreError CoreError::from_io(std::error_code ec) {
     // text that is not UTF-8) are their sentence alone.
     const bool system_error =
         ec.category() == std::generic_category() || ec.category() == std::system_category();
-    std::string text =
-        system_error ? fmt::format("{} (os error {})", ec.message(), ec.value()) : ec.message();
-    return CoreError("io", std::move(text));
+    const std::string description = ec.message();
+    if (system_error) {
+        return from(failures::io_system, {description, std::to_string(ec.value())});
+    }
+    return from(failures::io_other, {description});
 }
 
 }  // namespace core

@@ -16,6 +16,10 @@ struct SampleKinds {
         bool operator==(const Refused&) const = default;
     };
     using Variant = std::variant<Missing, Refused>;
+    static constexpr ErrorRow rows[] = {
+        {"missing", "Missing", "It is missing."},
+        {"refused", "Refused", "The server refused ({status})."},
+    };
 };
 
 class SampleError : public ErrorKind<SampleKinds> {
@@ -44,6 +48,16 @@ TEST(ErrorKind, TellsItsKindAndData) {
     EXPECT_EQ(refused, SampleError(SampleError::Refused{403}));
     EXPECT_NE(refused, SampleError(SampleError::Refused{404}));
     EXPECT_NE(refused, missing);
+}
+
+TEST(ErrorKind, FindsTheRowOfItsKind) {
+    const SampleError missing = SampleError::Missing{};
+    const SampleError refused(SampleError::Refused{403});
+    EXPECT_EQ(&missing.row(), &SampleKinds::rows[0]);
+    EXPECT_EQ(&refused.row(), &SampleKinds::rows[1]);
+    EXPECT_EQ(fill(refused.row().sentence,
+                   {std::to_string(refused.get_if<SampleError::Refused>()->status)}),
+              "The server refused (403).");
 }
 
 }  // namespace

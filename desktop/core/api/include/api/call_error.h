@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error_kind.h"
+#include "base/error_row.h"
 #include "common/core_error.h"
 #include "wire/saves.h"
 
@@ -43,6 +46,17 @@ struct ApiCallErrorKinds {
     };
     using Variant =
         std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth>;
+    static constexpr base::ErrorRow rows[] = {
+        {"not-signed-in", "NotSignedIn", "You're not signed in."},
+        {"not-found", "NotFound", "Not found."},
+        {"network", "Network", "Couldn't reach the Tovrin Launcher server ({text})."},
+        // The server's own code and message, passed on unchanged.
+        {"{code}", "Server", "{message}"},
+        {"save-conflict", "SaveConflict",
+         "The save on the server changed since this computer last synced it."},
+        {"decode", "Decode", "The server's answer is unreadable ({text})."},
+        {"auth", "Auth", "{text}"},
+    };
 };
 
 // Made from any one of the kinds, e.g. `ApiCallError(ApiCallError::NotFound{})`.
@@ -50,8 +64,15 @@ class ApiCallError : public base::ErrorKind<ApiCallErrorKinds> {
   public:
     using ErrorKind::ErrorKind;
 
-    // "not-signed-in", "not-found", "network", the server's code, "save-conflict", "decode",
-    // "auth".
+    // A Server failure the client words itself: `row`'s code and sentence with `values` in
+    // their holes.
+    static ApiCallError server(std::uint16_t status, const base::ErrorRow& row,
+                               std::initializer_list<std::string_view> values) {
+        return ApiCallError(
+            Server{status, base::fill(row.code, values), base::fill(row.sentence, values)});
+    }
+
+    // The code of the kind's row; the server's code for Server.
     std::string code() const;
     // The sentence for the user.
     std::string message() const;

@@ -9,6 +9,7 @@
 
 #include "api/call_error.h"
 #include "base/error_kind.h"
+#include "base/error_row.h"
 #include "common/core_error.h"
 
 namespace auth {
@@ -29,14 +30,20 @@ struct LoopbackErrorKinds {
         bool operator==(const ListenerFailed&) const = default;
     };
     using Variant = std::variant<StateMismatch, Denied, NoCode, ListenerFailed>;
+    static constexpr base::ErrorRow rows[] = {
+        {"state-mismatch", "StateMismatch",
+         "the sign-in answer did not match this sign-in (state mismatch)"},
+        {"sign-in-denied", "Denied", "Tovrin ID did not sign you in: {text}"},
+        {"callback-invalid", "NoCode", "the sign-in answer had no code"},
+        {"callback-invalid", "ListenerFailed", "the sign-in listener failed: {text}"},
+    };
 };
 
 class LoopbackError : public base::ErrorKind<LoopbackErrorKinds> {
   public:
     using ErrorKind::ErrorKind;
 
-    // The code the sign-in reports for it: "state-mismatch", "sign-in-denied",
-    // "callback-invalid".
+    // The code the sign-in reports for it, from the kind's row.
     std::string code() const;
     std::string message() const;
 
@@ -90,6 +97,23 @@ struct AuthErrorKinds {
     };
     using Variant = std::variant<Config, Network, Issuer, Browser, Timeout, Cancelled, Callback,
                                  NonceMismatch, IdToken, TokenRefused, NotSignedIn, TokenStore>;
+    static constexpr base::ErrorRow rows[] = {
+        {"auth-config", "Config", "{text}"},
+        {"network", "Network", "Couldn't reach Tovrin ID ({text})."},
+        {"issuer-invalid", "Issuer", "Tovrin ID's settings can't be used: {text}."},
+        {"browser", "Browser", "Couldn't open the browser: {text}."},
+        {"sign-in-timeout", "Timeout", "Sign-in took too long. Try again."},
+        {"sign-in-cancelled", "Cancelled", "Sign-in was cancelled."},
+        // The code and the sentence of the LoopbackError it carries.
+        {"{callback code}", "Callback", "Sign-in failed: {callback sentence}."},
+        {"nonce-mismatch", "NonceMismatch",
+         "Sign-in failed: the answer doesn't belong to this sign-in (nonce mismatch)."},
+        {"id-token-invalid", "IdToken",
+         "Sign-in failed: Tovrin ID's ID token can't be trusted ({text})."},
+        {"token-refused", "TokenRefused", "Tovrin ID refused: {text}."},
+        {"not-signed-in", "NotSignedIn", "You're not signed in."},
+        {"token-store", "TokenStore", "Couldn't keep the sign-in on this computer: {text}."},
+    };
 };
 
 class AuthError : public base::ErrorKind<AuthErrorKinds> {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/error_kind.h"
+#include "base/error_row.h"
 #include "fetch/chunk_source.h"
 #include "fetch/queue_records.h"
 
@@ -87,6 +88,29 @@ struct DownloadErrorKinds {
                      UnsafePath, NotEnoughSpace, ChunkCorrupt, NotInstalled, StateUnreadable,
                      FolderNotEmpty, Library, UnsupportedPlatform, JobNotFound, AlreadyQueued, Io,
                      Paused, Cancelled, StateOfOtherGame>;
+    static constexpr base::ErrorRow rows[] = {
+        ChunkSourceErrorKinds::rows[0],
+        ChunkSourceErrorKinds::rows[1],
+        ChunkSourceErrorKinds::rows[2],
+        ChunkSourceErrorKinds::rows[3],
+        {"manifest-rejected", "ManifestRejected", "manifest rejected: {code} at {field}"},
+        {"wrong-build", "WrongBuild", "wrong build: {text}"},
+        {"unsafe-path", "UnsafePath", "unsafe path: {text}"},
+        {"not-enough-space", "NotEnoughSpace",
+         "not enough disk space: need {need} bytes, {free} free"},
+        {"chunk-corrupt", "ChunkCorrupt", "chunk {text} is corrupt"},
+        {"not-installed", "NotInstalled", "game is not installed"},
+        {"state-unreadable", "StateUnreadable", "install state unreadable: {text}"},
+        {"folder-not-empty", "FolderNotEmpty", "folder is not empty: {text}"},
+        {"library", "Library", "{text}"},
+        {"unsupported-platform", "UnsupportedPlatform", "platform not supported"},
+        {"job-not-found", "JobNotFound", "job not found"},
+        {"already-queued", "AlreadyQueued", "a job for this game is already queued"},
+        {"io", "Io", "io: {text}"},
+        {"paused", "Paused", "paused"},
+        {"cancelled", "Cancelled", "cancelled"},
+        {"state-unreadable", "StateOfOtherGame", "install state unreadable: state is for {slug}"},
+    };
 };
 
 // From any one of the variants, e.g. `DownloadError(DownloadError::NotInstalled{})`.

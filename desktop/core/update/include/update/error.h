@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/error_kind.h"
+#include "base/error_row.h"
 
 namespace update {
 
@@ -67,6 +68,25 @@ struct UpdateErrorKinds {
     using Variant =
         std::variant<Untrusted, WrongTarget, NotNewer, Invalid, Mismatch, Network, Server, Io, Busy,
                      PackageManaged, Unsupported, NothingToInstall, AlreadyDownloading>;
+    static constexpr base::ErrorRow rows[] = {
+        {"untrusted", "Untrusted", "the update isn't signed by a trusted key: {text}"},
+        {"wrong-target", "WrongTarget",
+         "the update is for {update target}, not this launcher ({launcher target})"},
+        {"not-newer", "NotNewer",
+         "the update ({version}) isn't newer than this launcher ({current})"},
+        {"invalid", "Invalid", "the update is invalid: {text}"},
+        {"mismatch", "Mismatch", "the download doesn't match the signed update: {text}"},
+        {"network", "Network", "network: {text}"},
+        {"server", "Server", "the update server answered {status}"},
+        // The system's text, as the core's io failures give it.
+        {"io", "Io", "{io text}"},
+        {"busy", "Busy", "not now: {text}"},
+        {"package-managed", "PackageManaged",
+         "this launcher was installed from a package; update it with your package manager"},
+        {"unsupported", "Unsupported", "self-update isn't possible here: {text}"},
+        {"nothing-to-install", "NothingToInstall", "no update has been downloaded"},
+        {"already-downloading", "AlreadyDownloading", "an update is already being downloaded"},
+    };
 };
 
 // From any one of the kinds, e.g. `UpdateError(UpdateError::Busy{"a game is running"})`.
@@ -79,8 +99,8 @@ class UpdateError : public base::ErrorKind<UpdateErrorKinds> {
         return io(std::error_code(err, std::generic_category()));
     }
 
-    // "untrusted", "wrong-target", ..., "already-downloading".
-    std::string_view code() const;
+    // The kind's code: "untrusted", "wrong-target", ..., "already-downloading".
+    std::string_view code() const { return row().code; }
     // The sentence for the user, e.g. "the update server answered 503".
     std::string message() const;
 

@@ -1,0 +1,74 @@
+// The failures of cloud saves: backups, save folders, archives, sync, conflicts and replacing
+// save files, each with its code and sentence. Server failures keep the API client's own.
+#pragma once
+
+#include "base/error_row.h"
+
+namespace saves::failures {
+
+// Backups.
+inline constexpr base::ErrorRow backup_failed{"backup-failed", "backup_failed",
+                                              "The local saves couldn't be backed up: {reason}"};
+inline constexpr base::ErrorRow no_such_backup{"not-found", "no_such_backup",
+                                               "There is no such backup."};
+
+// Save folders.
+inline constexpr base::ErrorRow unusable_template{
+    "save-root-invalid", "unusable_template",
+    "The save folder \"{template}\" can't be used: {reason}."};
+inline constexpr base::ErrorRow bad_folder_name{"save-root-invalid", "bad_folder_name",
+                                                "\"{name}\" isn't a valid folder name"};
+
+// Archives.
+inline constexpr base::ErrorRow too_large{
+    "save-too-large", "too_large",
+    "The save files are bigger than the 256 MiB a cloud save can hold."};
+inline constexpr base::ErrorRow too_many_files{
+    "save-too-large", "too_many_files",
+    "The save has more than the 65,535 files a cloud save can hold."};
+inline constexpr base::ErrorRow archive_not_written{"io", "archive_not_written", "{reason}"};
+inline constexpr base::ErrorRow archive_invalid{"save-archive-invalid", "archive_invalid",
+                                                "The cloud save can't be unpacked: {reason}."};
+
+// Sync and conflicts.
+inline constexpr base::ErrorRow saves_disabled{"saves-disabled", "saves_disabled",
+                                               "Cloud saves are off for this game."};
+inline constexpr base::ErrorRow download_mismatch{
+    "save-download-mismatch", "download_mismatch",
+    "The downloaded cloud save doesn't match its checksum, so it wasn't used."};
+inline constexpr base::ErrorRow storage_refused{
+    "http-{status}", "storage_refused",
+    "The cloud save couldn't be downloaded (storage answered {status})."};
+inline constexpr base::ErrorRow needs_server{
+    "offline", "needs_server", "Cloud saves need a connection to the Tovrin Launcher server."};
+inline constexpr base::ErrorRow no_conflict{"no-conflict", "no_conflict",
+                                            "There is no save conflict to resolve for this game."};
+inline constexpr base::ErrorRow slot_taken{
+    "save-conflict", "slot_taken",
+    "Another device made the same backup slot at the same moment; try again."};
+
+// Replacing save files.
+inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
+inline constexpr base::ErrorRow not_a_file{"io", "not_a_file", "{path} isn't a file"};
+inline constexpr base::ErrorRow name_too_long{"io", "name_too_long", "{path}: {io text}"};
+inline constexpr base::ErrorRow kept_local{
+    "io", "kept_local",
+    "The save files couldn't be written, so the local save was kept: {reason}."};
+inline constexpr base::ErrorRow partly_replaced{
+    "io", "partly_replaced",
+    "The save files were only partly replaced: {reason}. The local save is put back before the "
+    "next sync."};
+inline constexpr base::ErrorRow left_half_replaced{
+    "io", "left_half_replaced",
+    "The save files in {root} were left half replaced and couldn't be put back: {reason}."};
+inline constexpr base::ErrorRow journal_damaged{"io", "journal_damaged", "its journal is damaged"};
+
+inline constexpr base::ErrorRow all[] = {
+    backup_failed,   no_such_backup,      unusable_template, bad_folder_name, too_large,
+    too_many_files,  archive_not_written, archive_invalid,   saves_disabled,  download_mismatch,
+    storage_refused, needs_server,        no_conflict,       slot_taken,      not_a_folder,
+    not_a_file,      name_too_long,       kept_local,        partly_replaced, left_half_replaced,
+    journal_damaged,
+};
+
+}  // namespace saves::failures
