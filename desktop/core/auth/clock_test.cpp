@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/manual_clock.h"
+
 namespace {
 
 using namespace auth::clock;
@@ -40,13 +42,9 @@ TEST(Timestamp, RoundTripsAcrossTheYears) {
 }
 
 TEST(SystemClockTest, SecondsAreTheFloorOfMilliseconds) {
-    struct Fixed : Clock {
-        std::int64_t ms;
-        explicit Fixed(std::int64_t m) : ms(m) {}
-        std::int64_t now_ms() const override { return ms; }
-    };
-    EXPECT_EQ(Fixed(1999).now_secs(), 1);
-    EXPECT_EQ(Fixed(1999).now_text(), "1970-01-01T00:00:01.999Z");
+    const core::testing::ManualClock fixed(1999);
+    EXPECT_EQ(fixed.now_secs(), 1);
+    EXPECT_EQ(fixed.now_text(), "1970-01-01T00:00:01.999Z");
     SystemClock clock;
     const auto ms = clock.now_ms();
     const auto secs = clock.now_secs();

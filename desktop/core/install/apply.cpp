@@ -1,5 +1,6 @@
 // Staging: the free-space check, chunks fetched straight into the staged files, copies of
-// reused and repeated chunks, each file checked and renamed, and one flush for them all.
+// reused and repeated chunks, each file checked and renamed (the hashing on worker pools), and
+// one flush for them all.
 #include "install/apply.h"
 
 #include <fcntl.h>
@@ -9,16 +10,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/worker_pool.h"
+#include "contracts/encoding.h"
 #include "contracts/sha256.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "install/safe_path.h"
 #include "install/state.h"
@@ -27,8 +31,8 @@ namespace install {
 namespace {
 
 namespace fs = std::filesystem;
-using download::UniqueFd;
 using download::fetch::ChunkPlace;
+using fsutil::UniqueFd;
 
 std::unexpected<DownloadError> io_error(std::error_code ec) {
     return std::unexpected(DownloadError::io(ec));
@@ -45,7 +49,7 @@ bool is_staged(const Dir& files, const std::string& name, const manifest::Manife
         static_cast<std::uint64_t>(st.st_size) != file.size.value) {
         return false;
     }
-    auto digest = download::fetch::sha256_file(std::move(*fd));
+    auto digest = fsutil::sha256_to_end(fd->get());
     return digest && *digest == file.sha256;
 }
 
@@ -94,7 +98,7 @@ std::expected<std::string, std::error_code> hash_file(int fd, std::uint64_t size
     encoding::Sha256 hasher;
     for (std::uint64_t at = 0; at < size;) {
         buffer.resize(std::min<std::uint64_t>(read_block, size - at));
-        if (auto read = download::read_exact_at(fd, buffer, at); !read) {
+        if (auto read = fsutil::read_exact_at(fd, buffer, at); !read) {
             return std::unexpected(read.error());
         }
         hasher.add(buffer);
@@ -107,45 +111,78 @@ std::expected<std::string, std::error_code> hash_file(int fd, std::uint64_t size
 bool range_matches(int fd, std::uint64_t offset, const manifest::ChunkRef& chunk,
                    std::string& buffer) {
     buffer.resize(chunk.size.value);
-    return download::read_exact_at(fd, buffer, offset) &&
-           download::sha256_hex(buffer) == chunk.sha256;
+    return fsutil::read_exact_at(fd, buffer, offset) &&
+           encoding::sha256_hex(encoding::as_bytes(buffer)) == chunk.sha256;
 }
 
-// Files handed from the download threads to the threads that check them while downloads go on.
-class CheckQueue {
+// Hashing on a pool of named threads, each with its own `Worker`. The first failure, a pause or
+// a cancel drops what is still queued; `join` says which came first, or what the job's control
+// says once every item ran.
+class HashPool {
   public:
-    void push(std::size_t file) {
-        {
-            std::lock_guard lock(mutex_);
-            files_.push_back(file);
-        }
-        ready_.notify_one();
+    using Step = std::function<std::expected<void, DownloadError>(Worker&, std::size_t item)>;
+
+    // `capacity`: items queued before `submit` waits for room.
+    HashPool(const char* name, std::size_t threads, std::size_t capacity,
+             const download::JobControl& control, Step step)
+        : control_(control),
+          step_(std::move(step)),
+          workers_(std::max<std::size_t>(threads, 1)),
+          pool_(name, threads, capacity,
+                [this] { return control_.stop_requested() || failed_.load(); }) {}
+
+    // The threads that started; none when not one could.
+    std::size_t size() const { return pool_.size(); }
+
+    // Queues `item`; false once the pool takes no more (a failure, a pause, a cancel).
+    bool submit(std::size_t item) {
+        return pool_.submit([this, item](std::size_t worker) {
+            if (auto done = step_(workers_[worker], item); !done) {
+                std::lock_guard lock(failure_mutex_);
+                if (!failure_) {
+                    failure_ = std::move(done.error());
+                }
+                failed_.store(true);
+            }
+        });
     }
-    // No more files come; every pop returns what is left, then none.
-    void close() {
+
+    // Runs what is queued and ends the threads.
+    std::expected<void, DownloadError> join() {
+        auto joined = pool_.join();
         {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
+            std::lock_guard lock(failure_mutex_);
+            if (failure_) {
+                return std::unexpected(*failure_);
+            }
         }
-        ready_.notify_all();
-    }
-    std::optional<std::size_t> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !files_.empty(); });
-        if (files_.empty()) {
-            return std::nullopt;
+        if (!joined) {
+            if (const auto* none = joined.error().get_if<core::WorkerPoolError::NoThread>()) {
+                return io_error(none->error);
+            }
+            if (!joined.error().is<core::WorkerPoolError::Stopped>() ||
+                !control_.stop_requested()) {
+                return std::unexpected(DownloadError(DownloadError::Io{joined.error().message()}));
+            }
         }
-        const std::size_t file = files_.front();
-        files_.pop_front();
-        return file;
+        return control_.check();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::size_t> files_;
-    bool closed_ = false;
+    const download::JobControl& control_;
+    Step step_;
+    std::vector<Worker> workers_;
+    std::mutex failure_mutex_;
+    std::optional<DownloadError> failure_;
+    std::atomic<bool> failed_{false};
+    core::WorkerPool pool_;  // last: it joins before anything its tasks use goes
 };
+
+// How many threads hash at once: reads of a staged file overlap with hashing another.
+std::size_t hash_threads(std::size_t items) {
+    return std::min<std::size_t>(
+        std::clamp<unsigned>(2 * std::thread::hardware_concurrency(), 8, 32), items);
+}
 
 // Stages the pending files. Every chunk that must come from the storage is fetched straight
 // into its place in its staged file (no chunk file in between) on the job's connections; a
@@ -250,22 +287,10 @@ class Stager {
         }
         job_.tracker.set_phase(download::ProgressPhase::installing, checked_bytes, pending_bytes);
         // Every copy is made before any file that gives or takes one is renamed.
-        if (auto copied = on_files([this](const auto& env, auto& session, Worker& worker,
-                                          std::size_t k) { return fill(env, session, worker, k); });
-            !copied) {
+        if (auto copied = copy_all(); !copied) {
             return std::unexpected(copied.error());
         }
-        if (auto checked = on_files([this](const auto&, auto&, Worker& worker, std::size_t k) {
-                if (checked_[k]) {
-                    return std::expected<void, DownloadError>();
-                }
-                auto done = check(worker, k);
-                if (done) {
-                    job_.tracker.add(pending_[k].second.size.value);
-                }
-                return done;
-            });
-            !checked) {
+        if (auto checked = check_rest(); !checked) {
             return std::unexpected(checked.error());
         }
         if (auto flushed = flush(); !flushed) {
@@ -276,9 +301,6 @@ class Stager {
     }
 
   private:
-    using Step = std::function<std::expected<void, DownloadError>(
-        const download::fetch::FetchEnv&, download::fetch::StorageSession&, Worker&, std::size_t)>;
-
     // The temporary of pending file `k`, opened for reading and writing; kept open while the
     // worker stays on that file.
     std::expected<int, DownloadError> open_temp(Worker& worker, std::size_t k) const {
@@ -289,7 +311,7 @@ class Stager {
                                           O_RDWR | O_NOFOLLOW | O_CLOEXEC));
             if (!worker.fd) {
                 worker.file = SIZE_MAX;
-                return io_error(download::last_error());
+                return io_error(fsutil::last_error());
             }
             worker.file = k;
         }
@@ -309,12 +331,12 @@ class Stager {
                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
             struct stat st {};
             if (!fd || ::fstat(fd.get(), &st) != 0) {
-                return io_error(download::last_error());
+                return io_error(fsutil::last_error());
             }
             resumed_[k] = st.st_size > 0;
             if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
                 ::ftruncate(fd.get(), static_cast<off_t>(file.size.value)) != 0) {
-                return io_error(download::last_error());
+                return io_error(fsutil::last_error());
             }
         }
         return {};
@@ -341,39 +363,36 @@ class Stager {
             }
             return 0;
         }
-        std::vector<Worker> workers(
-            std::clamp<unsigned>(2 * std::thread::hardware_concurrency(), 8, 32));
+        // Only the chunks of files an earlier run left are looked for.
+        std::vector<std::size_t> looked_for;
+        for (std::size_t i = 0; i < downloads_.size(); ++i) {
+            if (resumed_[slots_[downloads_[i]].file]) {
+                looked_for.push_back(i);
+            }
+        }
         std::atomic<std::uint64_t> present{0};
-        auto found = download::fetch::fetch_each(
-            env_, downloads_.size(), static_cast<std::uint32_t>(workers.size()),
-            [&](const download::fetch::FetchEnv& env, download::fetch::StorageSession&,
-                std::size_t worker, std::size_t i) -> std::expected<void, DownloadError> {
-                const Slot& slot = slots_[downloads_[i]];
-                if (!resumed_[slot.file]) {
-                    return {};
-                }
-                if (auto stopped = env.control.check(); !stopped) {
-                    return stopped;
-                }
-                Worker& mine = workers[worker];
-                auto fd = open_temp(mine, slot.file);
-                if (!fd) {
-                    return std::unexpected(fd.error());
-                }
-                const std::uint64_t size = slot.chunk->size.value;
-                if (range_has_data(*fd, slot.offset, size) &&
-                    range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
-                    present_[i] = 1;
-                    present += size;
-                    return {};
-                }
-                if (log_) {
-                    const std::uint64_t written = log_->adopt(place_of(slot));
-                    resume_from_[i] = written < size ? written : 0;
-                    present += resume_from_[i];
-                }
-                return {};
-            });
+        auto found =
+            hash_all("chunk-find", looked_for,
+                     [&](Worker& mine, std::size_t i) -> std::expected<void, DownloadError> {
+                         const Slot& slot = slots_[downloads_[i]];
+                         auto fd = open_temp(mine, slot.file);
+                         if (!fd) {
+                             return std::unexpected(fd.error());
+                         }
+                         const std::uint64_t size = slot.chunk->size.value;
+                         if (range_has_data(*fd, slot.offset, size) &&
+                             range_matches(*fd, slot.offset, *slot.chunk, mine.buffer)) {
+                             present_[i] = 1;
+                             present += size;
+                             return {};
+                         }
+                         if (log_) {
+                             const std::uint64_t written = log_->adopt(place_of(slot));
+                             resume_from_[i] = written < size ? written : 0;
+                             present += resume_from_[i];
+                         }
+                         return {};
+                     });
         if (!found) {
             return std::unexpected(found.error());
         }
@@ -385,67 +404,62 @@ class Stager {
 
     // Downloads every chunk while a few threads check the files whose chunks are all in.
     std::expected<void, DownloadError> download_and_check() {
-        CheckQueue queue;
-        std::mutex failure_mutex;
-        std::optional<DownloadError> check_failure;
-        std::expected<void, DownloadError> fetched;
-        {
-            const unsigned count = std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16);
-            std::vector<Worker> workers(count);
-            std::vector<std::jthread> checkers;
-            // Declared after the threads, so the queue is closed before they are joined.
-            struct Closer {
-                CheckQueue& queue;
-                ~Closer() { queue.close(); }
-            } closer{queue};
-            try {
-                for (unsigned t = 0; t < count; ++t) {
-                    checkers.emplace_back([&, t] {
-                        while (auto k = queue.pop()) {
-                            if (job_.control.stop_requested() || check_failure_seen_.load()) {
-                                continue;  // left for the run that resumes
-                            }
-                            if (auto checked = check(workers[t], *k); !checked) {
-                                std::lock_guard lock(failure_mutex);
-                                if (!check_failure) {
-                                    check_failure = checked.error();
-                                }
-                                check_failure_seen_.store(true);
-                                continue;
-                            }
-                            checked_[*k] = 1;
-                        }
-                    });
-                }
-            } catch (const std::system_error&) {
-                // Fewer checkers, or none: the files are checked after the downloads instead.
-            }
-            if (!checkers.empty()) {
-                for (std::size_t k = 0; k < pending_.size(); ++k) {
-                    if (early_[k] && remaining_[k].load() == 0) {
-                        queue.push(k);
+        std::size_t early = 0;
+        for (char e : early_) {
+            early += e != 0;
+        }
+        // Each early file is queued once at most, so a download thread never waits for room.
+        std::optional<HashPool> checkers;
+        if (early > 0) {
+            checkers.emplace(
+                "file-check",
+                std::min<std::size_t>(
+                    std::clamp<unsigned>(std::thread::hardware_concurrency(), 4, 16), early),
+                early, job_.control,
+                [this](Worker& worker, std::size_t k) -> std::expected<void, DownloadError> {
+                    auto checked = check(worker, k);
+                    if (checked) {
+                        checked_[k] = 1;
                     }
+                    return checked;
+                });
+        }
+        // Without a checker thread the files are checked after the downloads instead.
+        HashPool* beside = checkers && checkers->size() > 0 ? &*checkers : nullptr;
+        if (beside != nullptr) {
+            for (std::size_t k = 0; k < pending_.size(); ++k) {
+                if (early_[k] && remaining_[k].load() == 0) {
+                    beside->submit(k);
                 }
             }
-            fetched = download_all(checkers.empty() ? nullptr : &queue);
-        }  // the queue is closed and every checker has ended here
+        }
+        auto fetched = download_all(beside);
+        // The checkers finish what is queued also after a failed download, so the files they
+        // name are kept staged.
+        std::expected<void, DownloadError> checked;
+        if (beside != nullptr) {
+            checked = beside->join();
+        }
         if (!fetched) {
             return fetched;
         }
-        if (check_failure) {
-            return std::unexpected(std::move(*check_failure));
+        // What a failure, a pause or a cancel left unchecked stays so; a pause or a cancel shows
+        // at the next step.
+        if (!checked && !checked.error().is<DownloadError::Paused>() &&
+            !checked.error().is<DownloadError::Cancelled>()) {
+            return checked;
         }
         return {};
     }
 
     // One more download of file `k` is in; the last one hands an early file to the checkers.
-    void downloaded(std::size_t k, CheckQueue* queue) {
-        if (remaining_[k].fetch_sub(1) == 1 && early_[k] && queue != nullptr) {
-            queue->push(k);
+    void downloaded(std::size_t k, HashPool* checkers) {
+        if (remaining_[k].fetch_sub(1) == 1 && early_[k] && checkers != nullptr) {
+            checkers->submit(k);
         }
     }
 
-    std::expected<void, DownloadError> download_all(CheckQueue* queue) {
+    std::expected<void, DownloadError> download_all(HashPool* checkers) {
         std::vector<Worker> workers(std::clamp<std::uint32_t>(job_.connections, 1, 32));
         return download::fetch::fetch_each(
             env_, downloads_.size(), job_.connections,
@@ -455,7 +469,7 @@ class Stager {
                 // An earlier run verified it already.
                 if (present_[i]) {
                     env.context.mark_done(slot.chunk->sha256);
-                    downloaded(slot.file, queue);
+                    downloaded(slot.file, checkers);
                     return std::expected<void, DownloadError>();
                 }
                 Worker& mine = workers[worker];
@@ -465,7 +479,7 @@ class Stager {
                 }
                 auto fetched = fetch_into(env, session, *fd, slot, resume_from_[i]);
                 if (fetched) {
-                    downloaded(slot.file, queue);
+                    downloaded(slot.file, checkers);
                 }
                 return fetched;
             });
@@ -487,9 +501,9 @@ class Stager {
         return {};
     }
 
-    // Runs `step` for every pending file, many files at a time: copies from old files wait on
-    // their reads, which overlap.
-    std::expected<void, DownloadError> on_files(const Step& step) {
+    // Fills every pending file, many files at a time: copies from old files wait on their reads,
+    // which overlap. A copy that does not verify is fetched, so each thread has a session.
+    std::expected<void, DownloadError> copy_all() {
         const std::uint32_t threads =
             std::clamp<std::uint32_t>(2 * std::thread::hardware_concurrency(), 8, 32);
         std::vector<Worker> workers(threads);
@@ -500,7 +514,43 @@ class Stager {
                 if (auto stopped = env.control.check(); !stopped) {
                     return stopped;
                 }
-                return step(env, session, workers[worker], k);
+                return fill(env, session, workers[worker], k);
+            });
+    }
+
+    // Runs `step` for each of `items` on a pool of hashing threads; no thread starts for none.
+    std::expected<void, DownloadError> hash_all(const char* name,
+                                                const std::vector<std::size_t>& items,
+                                                HashPool::Step step) {
+        if (items.empty()) {
+            return job_.control.check();
+        }
+        const std::size_t threads = hash_threads(items.size());
+        HashPool pool(name, threads, 4 * threads, job_.control, std::move(step));
+        for (std::size_t item : items) {
+            if (!pool.submit(item)) {
+                break;  // `join` says why
+            }
+        }
+        return pool.join();
+    }
+
+    // Checks the files the checkers beside the downloads did not.
+    std::expected<void, DownloadError> check_rest() {
+        std::vector<std::size_t> unchecked;
+        for (std::size_t k = 0; k < pending_.size(); ++k) {
+            if (!checked_[k]) {
+                unchecked.push_back(k);
+            }
+        }
+        return hash_all(
+            "file-check", unchecked,
+            [this](Worker& worker, std::size_t k) -> std::expected<void, DownloadError> {
+                auto done = check(worker, k);
+                if (done) {
+                    job_.tracker.add(pending_[k].second.size.value);
+                }
+                return done;
             });
     }
 
@@ -540,7 +590,7 @@ class Stager {
                 }
                 continue;
             }
-            if (auto written = download::write_all_at(*fd, worker.buffer, slot.offset); !written) {
+            if (auto written = fsutil::write_all_at(*fd, worker.buffer, slot.offset); !written) {
                 return io_error(written.error());
             }
             ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
@@ -580,7 +630,7 @@ class Stager {
         worker.file = SIZE_MAX;
         const std::string staged = fmt::format("{}-{}", file.sha256, index);
         if (::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str()) != 0) {
-            return io_error(download::last_error());
+            return io_error(fsutil::last_error());
         }
         return {};
     }
@@ -613,7 +663,6 @@ class Stager {
     std::vector<char> early_;                        // checked as soon as its downloads are in
     std::unique_ptr<std::atomic<std::size_t>[]> remaining_;  // downloads left per file
     std::vector<char> checked_;                              // checked while the downloads went on
-    std::atomic<bool> check_failure_seen_{false};
     std::atomic<std::uint64_t> fetched_chunks_{0};
     std::atomic<std::uint64_t> fetched_bytes_{0};
 };
@@ -624,7 +673,7 @@ StagingContext fetch_context(download::JobEnv& job, std::string build_id,
                              std::vector<std::string> wanted) {
     return StagingContext{job,
                           std::make_unique<download::fetch::FetchContext>(
-                              job.source, std::move(build_id), std::move(wanted), job.unix_now),
+                              job.source, std::move(build_id), std::move(wanted), job.clock),
                           {}};
 }
 
@@ -645,12 +694,12 @@ std::expected<UniqueFd, std::error_code> open_in(const Dir& root, std::string_vi
 std::expected<void, std::error_code> set_executable_fd(int fd, bool on) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return std::unexpected(download::last_error());
+        return std::unexpected(fsutil::last_error());
     }
     const mode_t old_mode = st.st_mode & 07777;
     const mode_t new_mode = on ? (old_mode | 0111) : (old_mode & ~mode_t{0111});
     if (new_mode != old_mode && ::fchmod(fd, new_mode) != 0) {
-        return std::unexpected(download::last_error());
+        return std::unexpected(fsutil::last_error());
     }
     return {};
 }

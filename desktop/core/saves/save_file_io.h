@@ -1,14 +1,9 @@
-// Private to the saves module: opening and reading one save file, never through a symbolic
-// link, with the descriptor closed on every path.
+// Private to the saves module: opening one save file, never through a symbolic link, with the
+// descriptor closed on every path.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <utility>
 
 #include "common/core_error.h"
@@ -26,19 +21,6 @@ inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesy
         return std::unexpected(core::CoreError::from_io(fd.error()));
     }
     return std::move(*fd);
-}
-
-// Reads up to buffer.size() bytes, retrying reads a signal interrupted; 0 at the end.
-inline std::expected<std::size_t, core::CoreError> read_some(int fd, std::span<char> buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            return std::unexpected(core::CoreError::from_errno(errno));
-        }
-    }
 }
 
 }  // namespace saves::detail

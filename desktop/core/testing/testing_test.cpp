@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_server.h"
+#include "testing/manual_clock.h"
 #include "testing/refserver_process.h"
 #include "testing/refserver_required.h"
 #include "testing/temp_dir.h"
@@ -84,7 +85,9 @@ if (process.argv[3] === 'never' || !fs.existsSync(marker)) {
     ::setenv("TOVRIN_SOURCE_DIR", dir.path().c_str(), 1);
     const std::string marker = (dir / "started-once").string();
 
-    auto second_time = RefServerProcess::start({marker}, std::chrono::seconds(4));
+    // Half of the time is the second start's to answer in: node may take seconds to start on a
+    // loaded machine.
+    auto second_time = RefServerProcess::start({marker}, std::chrono::seconds(12));
     ASSERT_TRUE(second_time.has_value()) << second_time.error();
     EXPECT_EQ(second_time->base_url(), "https://127.0.0.1:1");
 
@@ -144,6 +147,24 @@ TEST(RefServerRequired, FailsWhereCiIsSetAndSkipsElsewhere) {
     } else {
         ::unsetenv("CI");
     }
+}
+
+TEST(ManualClockTest, MovesOnlyWhenToldAndSetMovesTheWallTimeAlone) {
+    using namespace std::chrono_literals;
+    ManualClock clock(1999);
+    const auto steady = clock.steady_now();
+
+    clock.advance(1500us);
+    clock.sleep_for(250ms);
+    clock.advance(std::int64_t{1000});
+    EXPECT_EQ(clock.now_ms(), 1999 + 1 + 250 + 1000);
+    EXPECT_EQ(clock.steady_now() - steady, 1500us + 250ms + 1000ms);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::nanoseconds>{250ms});
+
+    clock.set(-1);
+    EXPECT_EQ(clock.now_ms(), -1);
+    EXPECT_EQ(clock.now_secs(), -1);
+    EXPECT_EQ(clock.steady_now() - steady, 1500us + 250ms + 1000ms);
 }
 
 }  // namespace

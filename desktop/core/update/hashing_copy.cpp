@@ -11,11 +11,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "contracts/sha256.h"
-#include "update/file_io.h"
+#include "files/fd_io.h"
 
 namespace update {
 namespace {
@@ -39,19 +40,6 @@ void hand_to_disk(int target, std::uint64_t before, std::uint64_t after) {
                       SYNC_FILE_RANGE_WRITE);
 }
 
-// Reads into `buffer` until it is full or the file ends; the count read.
-std::expected<std::size_t, std::error_code> read_some(int fd, std::string& buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            return std::unexpected(last_error());
-        }
-    }
-}
-
 // One thread: each piece read is hashed, then written when there is a target.
 std::expected<HashedCopy, std::error_code> copy_in_turn(int source, int target,
                                                         std::uint64_t max_size) {
@@ -59,7 +47,7 @@ std::expected<HashedCopy, std::error_code> copy_in_turn(int source, int target,
     std::string buffer(piece_size, '\0');
     std::uint64_t size = 0;
     for (;;) {
-        const auto got = read_some(source, buffer);
+        const auto got = fsutil::read_some(source, buffer);
         if (!got) {
             return std::unexpected(got.error());
         }
@@ -75,7 +63,7 @@ std::expected<HashedCopy, std::error_code> copy_in_turn(int source, int target,
         if (target < 0) {
             continue;
         }
-        if (auto written = write_all(target, piece); !written) {
+        if (auto written = fsutil::write_all(target, piece); !written) {
             return std::unexpected(written.error());
         }
         hand_to_disk(target, size - *got, size);
@@ -142,16 +130,13 @@ class TrailingHasher {
             while (hashed < end) {
                 const auto want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - hashed));
-                const ssize_t n = ::pread(file_, buffer.data(), want, static_cast<off_t>(hashed));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    failure_ = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+                const std::span<char> piece(buffer.data(), want);
+                if (auto read = fsutil::read_exact_at(file_, piece, hashed); !read) {
+                    failure_ = read.error();
                     return;
                 }
-                sha_.add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                hashed += static_cast<std::uint64_t>(n);
+                sha_.add(std::string_view(piece.data(), piece.size()));
+                hashed += want;
             }
         }
     }
@@ -195,7 +180,7 @@ std::optional<std::expected<HashedCopy, std::error_code>> copy_by_kernel(int sou
             if (size == 0 && kernel_cannot_copy(errno)) {
                 return std::nullopt;
             }
-            return std::unexpected(last_error());
+            return std::unexpected(fsutil::last_error());
         }
         if (n == 0) {
             break;

@@ -42,7 +42,7 @@ StagingContext fetch_context(download::JobEnv& job, std::string build_id,
 
 // A regular file beneath an open game folder, opened for reading without following any link
 // (`fsutil::open_regular`): whatever else stands there is refused at once.
-std::expected<download::UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel);
+std::expected<fsutil::UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel);
 // Sets or clears all three execute bits of an open file; written only when it changes.
 std::expected<void, std::error_code> set_executable_fd(int fd, bool on);
 

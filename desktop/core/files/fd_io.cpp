@@ -1,28 +1,18 @@
-// Owned descriptors, the SHA-256 of a text, and whole reads and writes.
-#include "fetch/file_io.h"
+// Descriptor reads and writes that retry interruptions and take up short transfers.
+#include "files/fd_io.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
 #include "contracts/sha256.h"
 #include "files/fsutil.h"
 
-namespace download {
-
-std::string sha256_hex(std::string_view bytes) {
-    encoding::Sha256 hasher;
-    hasher.add(bytes);
-    return hasher.finish_hex();
-}
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
+namespace fsutil {
 namespace {
+
+// Blocks of a file's digest: large enough that the reads cost little next to the hash.
+constexpr std::size_t digest_block = 262144;
 
 // Hands `bytes` to `write(data, length, done)` until all are written, retrying on EINTR.
 template <typename Write>
@@ -37,7 +27,7 @@ std::expected<void, std::error_code> write_every(std::string_view bytes, Write w
             return std::unexpected(last_error());
         }
         if (n == 0) {
-            return std::unexpected(make_error_code(fsutil::FileErrc::write_zero));
+            return std::unexpected(make_error_code(FileErrc::write_zero));
         }
         done += static_cast<std::uint64_t>(n);
     }
@@ -45,6 +35,10 @@ std::expected<void, std::error_code> write_every(std::string_view bytes, Write w
 }
 
 }  // namespace
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return write_every(bytes, [fd](const char* data, std::size_t length, std::uint64_t) {
@@ -60,7 +54,20 @@ std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes
                        });
 }
 
-std::expected<void, std::error_code> read_exact_at(int fd, std::string& out, std::uint64_t offset) {
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+    }
+}
+
+std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
+                                                   std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n =
@@ -79,7 +86,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::string& out, std
     return {};
 }
 
-std::expected<void, std::error_code> fsync_fd(int fd) {
+std::expected<void, std::error_code> sync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
             return std::unexpected(last_error());
@@ -88,4 +95,19 @@ std::expected<void, std::error_code> fsync_fd(int fd) {
     return {};
 }
 
-}  // namespace download
+std::expected<std::string, std::error_code> sha256_to_end(int fd) {
+    encoding::Sha256 hasher;
+    std::string block(digest_block, '\0');
+    for (;;) {
+        const auto n = read_some(fd, block);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return hasher.finish_hex();
+        }
+        hasher.add(std::string_view(block.data(), *n));
+    }
+}
+
+}  // namespace fsutil

@@ -1,0 +1,214 @@
+#include "files/fd_io.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "contracts/encoding.h"
+#include "files/fsutil.h"
+#include "files/unique_fd.h"
+#include "testing/temp_dir.h"
+
+namespace fsutil {
+namespace {
+
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
+using namespace std::chrono_literals;
+
+std::atomic<int> interruptions{0};
+
+// Keeps signalling one thread until destroyed. The handler is installed without SA_RESTART,
+// so each signal makes that thread's blocked read or write return early: EINTR before any
+// byte moved, a short count after.
+class Interrupter {
+  public:
+    explicit Interrupter(pthread_t target) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { interruptions.fetch_add(1); };
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &old_);
+        thread_ = std::jthread([target](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                ::pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    ~Interrupter() {
+        thread_.request_stop();
+        thread_.join();  // a system call of the target: a pending signal is taken by now
+        ::sigaction(SIGUSR1, &old_, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+  private:
+    struct sigaction old_ {};
+    std::jthread thread_;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+    Pipe() {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        read_end = UniqueFd(ends[0]);
+        write_end = UniqueFd(ends[1]);
+    }
+};
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+TEST(WriteAll, CompletesShortAndInterruptedWrites) {
+    // A one-page pipe drained slowly: every interrupted write moves only part of the buffer.
+    Pipe pipe;
+    ::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096);
+    const std::string sent = pattern(std::size_t{1} << 20);
+    std::string received;
+    std::jthread reader([&] {
+        char buffer[1000];
+        for (;;) {
+            const auto n = read_some(pipe.read_end.get(), buffer);
+            if (!n || *n == 0) {
+                return;
+            }
+            received.append(buffer, *n);
+        }
+    });
+    const int before = interruptions.load();
+    {
+        Interrupter interrupter(::pthread_self());
+        EXPECT_TRUE(write_all(pipe.write_end.get(), sent).has_value());
+    }
+    pipe.write_end.reset();
+    reader.join();
+    EXPECT_GT(interruptions.load(), before) << "the write was never interrupted";
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the bytes arrive whole and in order";
+}
+
+TEST(ReadSome, RetriesAReadThatASignalInterrupted) {
+    Pipe pipe;
+    const int before = interruptions.load();
+    // The bytes come only after the waiting read was interrupted a few times.
+    std::jthread writer([&](std::stop_token read_over) {
+        while (interruptions.load() < before + 5 && !read_over.stop_requested()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(write_all(pipe.write_end.get(), "late").has_value());
+    });
+    char buffer[16];
+    std::expected<std::size_t, std::error_code> got;
+    {
+        Interrupter interrupter(::pthread_self());
+        got = read_some(pipe.read_end.get(), buffer);
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(std::string(buffer, *got), "late");
+}
+
+TEST(PositionedIo, WritesAndReadsAtAnOffsetLeavingThePosition) {
+    TempDir tmp;
+    const auto path = tmp / "file";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all_at(fd.get(), "abc", 5).has_value());
+    ASSERT_TRUE(write_all(fd.get(), "xy").has_value());
+    EXPECT_EQ(read_file(path), std::string("xy\0\0\0abc", 8));
+
+    write_file(path, "0123456789");
+    const struct {
+        std::size_t size;
+        std::uint64_t offset;
+        std::string bytes;  // empty with `fails`
+        bool fails = false;
+    } cases[] = {
+        {4, 3, "3456"},     // inside
+        {4, 6, "6789"},     // up to the end
+        {0, 20, ""},        // nothing to read, wherever
+        {4, 8, "", true},   // runs past the end
+        {1, 10, "", true},  // starts at the end
+    };
+    for (const auto& c : cases) {
+        std::string out(c.size, '?');
+        const auto read = read_exact_at(fd.get(), out, c.offset);
+        if (c.fails) {
+            ASSERT_FALSE(read.has_value()) << c.offset;
+            EXPECT_EQ(read.error(), std::errc::io_error);
+        } else {
+            ASSERT_TRUE(read.has_value()) << c.offset;
+            EXPECT_EQ(out, c.bytes);
+        }
+    }
+}
+
+TEST(FdIo, FailuresCarryTheSystemsReason) {
+    TempDir tmp;
+    write_file(tmp / "file", "abc");
+    const UniqueFd read_only(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    const UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Pipe pipe;
+    char buffer[4];
+    const struct {
+        const char* what;
+        std::error_code error;
+        std::errc expected;
+    } cases[] = {
+        {"write to a full device", write_all(full.get(), "x").error(),
+         std::errc::no_space_on_device},
+        {"write to a file open for reading", write_all(read_only.get(), "x").error(),
+         std::errc::bad_file_descriptor},
+        {"positioned write to a pipe", write_all_at(pipe.write_end.get(), "x", 0).error(),
+         std::errc::invalid_seek},
+        {"read of the writing end", read_some(pipe.write_end.get(), buffer).error(),
+         std::errc::bad_file_descriptor},
+        {"positioned read of a pipe", read_exact_at(pipe.read_end.get(), buffer, 0).error(),
+         std::errc::invalid_seek},
+        {"flush of a pipe", sync_fd(pipe.write_end.get()).error(), std::errc::invalid_argument},
+        {"digest of a folder", sha256_to_end(folder.get()).error(), std::errc::is_a_directory},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error, c.expected) << c.what << ": " << c.error.message();
+    }
+}
+
+TEST(Sha256ToEnd, HashesFromThePositionToTheEnd) {
+    TempDir tmp;
+    // Longer than one read, so the digest spans several.
+    const std::string content = pattern(600001);
+    write_file(tmp / "file", content);
+    UniqueFd fd(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+    EXPECT_EQ(sha256_to_end(fd.get()),
+              encoding::sha256_hex(encoding::as_bytes(std::string_view(content).substr(7))));
+    EXPECT_EQ(sha256_to_end(fd.get()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+        << "at the end: the digest of nothing";
+
+    Pipe pipe;
+    ASSERT_TRUE(write_all(pipe.write_end.get(), "abc").has_value());
+    pipe.write_end.reset();
+    EXPECT_EQ(sha256_to_end(pipe.read_end.get()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace fsutil
