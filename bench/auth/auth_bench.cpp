@@ -77,7 +77,7 @@ void BM_WholeSignIn(benchmark::State& state) {
     Provider provider;
     core::testing::TempDir dir;
     auto store = std::make_shared<auth::store::EncryptedFileStore>(dir.path(), "machine");
-    auto clock = std::make_shared<FixedClock>();
+    auto clock = std::make_shared<core::testing::ManualClock>(start_secs * 1000);
     auth::AuthConfig config;
     config.issuer = provider.issuer();
     config.client_id = "launcher";

@@ -23,9 +23,10 @@
 
 #include "contracts/sha256.h"
 #include "contracts/trust.h"
+#include "files/fd_io.h"
+#include "files/unique_fd.h"
 #include "testing/refserver_process.h"
 #include "tovrin/build_config.h"
-#include "update/file_io.h"
 #include "update/http.h"
 #include "update/install.h"
 
@@ -74,7 +75,7 @@ int run(std::vector<std::string> args) {
 
 // A file of `size` pseudo-random bytes and its digest.
 std::string write_package(const std::filesystem::path& path, std::uint64_t size) {
-    update::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fsutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     encoding::Sha256 sha;
     std::string block(1 << 20, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
@@ -86,7 +87,7 @@ std::string write_package(const std::filesystem::path& path, std::uint64_t size)
             std::memcpy(block.data() + i, &state, 8);
         }
         sha.add(block);
-        (void)update::write_all(fd.get(), block);
+        (void)fsutil::write_all(fd.get(), block);
     }
     return sha.finish_hex();
 }

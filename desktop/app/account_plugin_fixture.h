@@ -26,6 +26,7 @@
 #include "launcher_fixture.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
+#include "testing/manual_clock.h"
 #include "testing/recording_sleeper.h"
 
 namespace shell {
@@ -39,23 +40,22 @@ namespace tovrin_launcher_lib::account_testing {
 
 // Starts at the real time (the ID tokens of a sign-in are checked against it) and then moves
 // only when told.
-class ManualClock final : public auth::clock::Clock {
+class ManualClock final : public core::testing::ManualClock {
   public:
-    std::int64_t now_ms() const override { return ms_.load(); }
+    ManualClock() : core::testing::ManualClock(core::system_clock()->now_ms()), start_(now_ms()) {}
     // The time it started at.
     std::int64_t start() const { return start_; }
     // `ms` after the start.
-    void set_after_start(std::int64_t ms) { ms_.store(start_ + ms); }
+    void set_after_start(std::int64_t ms) { set(start_ + ms); }
     // Starts again at the real time: a fixture that first waits for a server calls it before
     // the launcher starts, so the server's tokens are not from the clock's future.
     void restart() {
-        start_ = auth::clock::system_clock()->now_ms();
-        ms_.store(start_);
+        start_ = core::system_clock()->now_ms();
+        set(start_);
     }
 
   private:
-    std::int64_t start_ = auth::clock::system_clock()->now_ms();
-    std::atomic<std::int64_t> ms_{start_};
+    std::int64_t start_;
 };
 
 // Never sits a limit out: notes the limit, then waits for the work (20 s at most); or, once

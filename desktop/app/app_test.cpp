@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/context.h"
+#include "app/contract.h"
 #include "app/deep_links.h"
 #include "app/event_sinks.h"
 #include "app/launcher.h"
 #include "files/fsutil.h"
 #include "launcher_fixture.h"
+#include "shell/access.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
 #include "testing/temp_dir.h"
@@ -22,15 +26,20 @@ namespace {
 TEST(Context, GrantsExactlyTheResolvedList) {
     const shell::AppContext context = build_app_context({});
     const auto& allowed = context.access.allowed();
-    EXPECT_EQ(allowed.size(), 144u);
-    std::size_t own = 0;
+    // The plugins' commands exactly as declared, and beside them only the shell's core sets.
+    const auto declared = page_contract::identifiers();
+    const std::set<std::string_view> core = {"app",       "event", "image",   "menu",  "path",
+                                             "resources", "tray",  "webview", "window"};
+    std::set<std::string> own;
     for (const auto& [identifier, entry] : allowed) {
         EXPECT_EQ(entry.windows, std::vector<std::string>{"main"}) << identifier;
-        for (std::string_view plugin : {"account", "downloads", "play", "settings", "update"}) {
-            own += identifier.starts_with("plugin:" + std::string(plugin) + "|");
+        const auto id = shell::split_identifier(identifier);
+        ASSERT_TRUE(id.has_value()) << identifier;
+        if (!core.contains(id->plugin)) {
+            own.insert(identifier);
         }
     }
-    EXPECT_EQ(own, 52u);
+    EXPECT_EQ(own, std::set<std::string>(declared.begin(), declared.end()));
     for (const char* id :
          {"plugin:account|sign_in", "plugin:play|news", "plugin:account|news",
           "plugin:app|toolkit_version", "plugin:event|listen", "plugin:settings|ping"}) {
@@ -56,7 +65,7 @@ TEST(Context, GrantsExactlyTheResolvedList) {
 TEST(Context, BuildsOnItsOwnThread) {
     auto context = context_on_own_thread();
     ASSERT_TRUE(context.has_value());
-    EXPECT_EQ(context->access.allowed().size(), 144u);
+    EXPECT_EQ(context->access.allowed(), build_app_context({}).access.allowed());
 }
 
 TEST(Plugins, EveryPluginAnswersPingWithItsName) {

@@ -15,6 +15,7 @@
 #include "auth/clock.h"
 #include "ipc/results.h"
 #include "json/json.h"
+#include "play/play_service.h"
 #include "play/sessions.h"
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
@@ -123,7 +124,7 @@ TEST_F(PlayPluginTest, LaunchAnnouncesOnceRunsCountsAndStops) {
 
     const shell::Reply running = pa.call("running");
     ASSERT_TRUE(running.ok);
-    const auto games = json::read<std::vector<ipc::RunningGame>>(running.json);
+    const auto games = json::read<std::vector<::play::RunningGame>>(running.json);
     ASSERT_TRUE(games.has_value()) << running.json;
     ASSERT_EQ(games->size(), 1u);
     EXPECT_EQ((*games)[0].gameSlug, "my-game");

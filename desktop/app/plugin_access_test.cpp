@@ -1,5 +1,5 @@
-// The real launcher's command plugins against the access list of the window `main`: every
-// plugin command the list allows has a handler, and every command a plugin handles is listed.
+// The real launcher's command plugins against their declarations and the access list of the
+// window `main`: the declared, the handled and the listed plugin commands are one set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "app/context.h"
+#include "app/contract.h"
 #include "shell/access.h"
 #include "shell/plugin.h"
 
@@ -24,7 +25,7 @@ std::string listing(const std::set<std::string>& identifiers) {
     return out;
 }
 
-TEST(PluginAccess, EveryListedPluginCommandIsHandledAndEveryHandledOneIsListed) {
+TEST(PluginAccess, DeclaredHandledAndListedCommandsAreOneSet) {
     // The plugin set of the launcher, built as start-up builds it.
     const std::vector<shell::Plugin> plugins = {
         commands::downloads::init(), commands::account::init(), commands::play::init(),
@@ -49,7 +50,15 @@ TEST(PluginAccess, EveryListedPluginCommandIsHandledAndEveryHandledOneIsListed) 
         }
     }
 
-    EXPECT_EQ(listed.size(), 52u);
+    const auto all = page_contract::identifiers();
+    const std::set<std::string> declared(all.begin(), all.end());
+    EXPECT_EQ(declared.size(), all.size()) << "a command is declared twice";
+    std::set<std::string> undeclared;
+    std::ranges::set_difference(handled, declared, std::inserter(undeclared, undeclared.end()));
+    std::set<std::string> unserved;
+    std::ranges::set_difference(declared, handled, std::inserter(unserved, unserved.end()));
+    EXPECT_TRUE(undeclared.empty()) << "handled but not declared:" << listing(undeclared);
+    EXPECT_TRUE(unserved.empty()) << "declared without a handler:" << listing(unserved);
     std::set<std::string> unhandled;
     std::ranges::set_difference(listed, handled, std::inserter(unhandled, unhandled.end()));
     std::set<std::string> unlisted;

@@ -9,20 +9,33 @@ set -euo pipefail
 if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
   # The display server picks a free display and writes its number: window tests that start at
   # once can never take the same display, as a guess from the lock files can.
+  # Display servers started in the same instant can race for one display's lock and one of
+  # them gives up: a server that ends before naming its display is started again.
   display_dir=$(mktemp -d)
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$display_dir/number" \
-    2>"$display_dir/log" &
-  xvfb=$!
-  trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$display_dir"' EXIT
-  for ((tenths = 0; ; tenths++)); do
-    display=$(head -n 1 "$display_dir/number")
-    [[ $display =~ ^[0-9]+$ ]] && break
-    if ! kill -0 "$xvfb" 2>/dev/null || ((tenths >= 300)); then
-      echo "virtual_session: no virtual display: $(cat "$display_dir/log")" >&2
-      exit 1
-    fi
-    sleep 0.1
+  xvfb=
+  trap '[[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null; wait 2>/dev/null; rm -rf "$display_dir"' EXIT
+  display=
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    : >"$display_dir/number"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$display_dir/number" \
+      2>"$display_dir/log" &
+    xvfb=$!
+    for ((tenths = 0; tenths < 300; tenths++)); do
+      display=$(head -n 1 "$display_dir/number")
+      [[ $display =~ ^[0-9]+$ ]] && break
+      display=
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ -n $display ]] && break
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null || true
+    sleep "0.$((RANDOM % 5 + 1))"
   done
+  if [[ -z $display ]]; then
+    echo "virtual_session: no virtual display: $(cat "$display_dir/log")" >&2
+    exit 1
+  fi
   status=0
   DISPLAY=:$display TOVRIN_VIRTUAL_SESSION=1 dbus-run-session -- "$0" "$@" || status=$?
   exit "$status"

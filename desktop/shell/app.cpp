@@ -356,10 +356,7 @@ std::optional<CommandTable> CommandTable::of(const std::function<bool(Invocation
 
 CommandTable::Body ping_body(std::string area) {
     return [area = std::move(area)](Request&) {
-        json::Object answer;
-        answer.insert_or_assign("area", json::Value(area));
-        answer.insert_or_assign("version", json::Value(plugin_version));
-        return Reply{true, json::write(json::Value(std::move(answer)))};
+        return Reply::value(Ping{area, std::string(plugin_version)});
     };
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "json/record_codec.h"
 #include "shell/fake_host.h"
 #include "shell/test_call.h"
 
@@ -15,21 +20,58 @@ struct Thing {
     int value = 0;
 };
 
+struct Spot {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+
+struct MoveArgs {
+    std::string name;
+    std::optional<std::uint32_t> count;
+    Spot to;
+};
+
+}  // namespace
+}  // namespace shell
+
+template <>
+inline constexpr auto json::record<shell::Spot> = json::Record{
+    "Spot", json::required("x", &shell::Spot::x), json::required("y", &shell::Spot::y)};
+template <>
+inline constexpr auto json::record<shell::MoveArgs> = json::Record{
+    "MoveArgs", json::required("name", &shell::MoveArgs::name),
+    json::optional("count", &shell::MoveArgs::count), json::required("to", &shell::MoveArgs::to)};
+
+namespace shell {
+namespace {
+
+constexpr Command<MoveArgs, std::string> move_any{"move_any", Mode::at_once};
+constexpr Command<MoveArgs, std::string> move_object{"move_object", Mode::waiting,
+                                                     RecordForm::object_only};
+
 AccessList demo_access() {
     std::map<std::string, AccessEntry, std::less<>> allowed;
     for (const char* id :
          {"plugin:demo|ping", "plugin:demo|echo", "plugin:demo|maybe", "plugin:demo|fails",
           "plugin:demo|slow", "plugin:demo|thing", "plugin:demo|unknown", "plugin:other|drop",
-          "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-          "plugin:event|emit_to", "plugin:window|title"}) {
+          "plugin:demo|move_any", "plugin:demo|move_object", "plugin:event|listen",
+          "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+          "plugin:window|title"}) {
         allowed.emplace(id, AccessEntry{{"main"}});
     }
     return AccessList(std::move(allowed));
 }
 
+Reply move(Request&, const MoveArgs& args) {
+    const std::string count = args.count ? std::to_string(*args.count) : "-";
+    return Reply::value(fmt::format("{} {} {} {}", args.name, count, args.to.x, args.to.y));
+}
+
 Plugin demo_plugin() {
     CommandTable table;
     table.add("ping", Mode::at_once, ping_body("demo"))
+        .add(move_any, move)
+        .add(move_object, move)
         .add("echo", Mode::at_once,
              [](Request& r) -> Reply {
                  auto text = r.arg<std::string>("text");
@@ -112,6 +154,40 @@ TEST(Dispatcher, AnswersWithTheFrameTexts) {
         {"plugin:other|drop", "{}", false,
          R"("command plugin:other|drop ended without an answer")"},
         {"plugin:window|title", "{}", false, R"("Command plugin:window|title is not supported")"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(*f.app, c.identifier, c.args);
+        EXPECT_EQ(reply.ok, c.ok) << c.identifier << " " << c.args;
+        EXPECT_EQ(reply.json, c.answer) << c.identifier << " " << c.args;
+    }
+}
+
+TEST(Dispatcher, ReadsADeclaredArgumentRecordKeyByKey) {
+    Fixture f;
+    struct Case {
+        const char* identifier;
+        const char* args;
+        bool ok;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"plugin:demo|move_any", R"({"name":"a","to":{"x":1,"y":2}})", true, R"("a - 1 2")"},
+        {"plugin:demo|move_any", R"({"name":"a","count":null,"to":{"x":1,"y":2},"more":0})", true,
+         R"("a - 1 2")"},
+        {"plugin:demo|move_object", R"({"name":"a","count":3,"to":{"x":1,"y":2}})", true,
+         R"("a 3 1 2")"},
+        {"plugin:demo|move_any", R"({"name":"a","to":[1,2]})", true, R"("a - 1 2")"},
+        // The first key that fails answers, in declaration order.
+        {"plugin:demo|move_any", "{}", false, R"("command move_any missing required key name")"},
+        {"plugin:demo|move_any", "[1]", false, R"("command move_any missing required key name")"},
+        {"plugin:demo|move_any", R"({"name":"a","count":-1})", false,
+         R"("invalid args `count` for command `move_any`: invalid value: integer `-1`, expected u32")"},
+        {"plugin:demo|move_any", R"({"name":"a","count":1})", false,
+         R"("command move_any missing required key to")"},
+        {"plugin:demo|move_object", R"({"name":"a","to":[1,2]})", false,
+         R"("invalid args `to` for command `move_object`: invalid type: sequence, expected struct Spot")"},
+        {"plugin:demo|move_object", R"({"name":"a","to":{"x":1}})", false,
+         R"("invalid args `to` for command `move_object`: missing field `y`")"},
     };
     for (const Case& c : cases) {
         const Reply reply = call(*f.app, c.identifier, c.args);

@@ -37,7 +37,6 @@
 #include "account_source.h"
 #include "contracts/envelope.h"
 #include "fetch/fetch.h"
-#include "fetch/file_io.h"
 #include "files/fsutil.h"
 #include "install/runner.h"
 #include "install/state.h"
@@ -244,7 +243,7 @@ int run(const Options& options) {
     }
     const std::uint64_t limit =
         options.get("limit-kib") ? std::stoull(*options.get("limit-kib")) * 1024 : 0;
-    download::BandwidthLimiter limiter(limit, download::steady_clock(), net::system_sleeper());
+    download::BandwidthLimiter limiter(limit, core::system_clock(), net::system_sleeper());
     const std::uint32_t connections =
         options.get("connections")
             ? static_cast<std::uint32_t>(std::stoul(*options.get("connections")))

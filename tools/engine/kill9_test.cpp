@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "engine_child.h"
-#include "fetch/file_io.h"
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"

@@ -8,15 +8,19 @@
 #include "commands.h"
 #include "fetch/queue_records.h"
 #include "install/records.h"
+#include "install/state.h"
 #include "ipc/command_error.h"
 #include "ipc/events.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "ipc/save_conflict.h"
+#include "library/library_dirs.h"
 #include "news/cached_news.h"
 #include "offline/cache_entry.h"
+#include "play/play_service.h"
 #include "play/session_records.h"
 #include "record_registry.h"
+#include "saves/conflicts.h"
 #include "saves/sync_state_record.h"
 #include "settings/account_settings.h"
 #include "settings/launch_options.h"
@@ -60,15 +64,15 @@ void register_local_records(inspect::RecordRegistry& registry) {
     registry.add<ipc::NewsItem>();
     registry.add<ipc::AccountStatus>();
     registry.add<ipc::TokenStoreKind>();
-    registry.add<ipc::LibraryFolder>();
-    registry.add<ipc::InstalledGame>();
-    registry.add<ipc::RunningGame>();
+    registry.add<library_dirs::LibraryFolder>();
+    registry.add<install::InstalledGame>();
+    registry.add<play::RunningGame>();
     registry.add<ipc::Backup>();
     registry.add<ipc::UpdateStatus>();
     registry.add<ipc::AvailableUpdate>();
     registry.add<ipc::SyncOutcome>();
     registry.add<ipc::LaunchResult>();
-    registry.add<ipc::ConflictResolution>();
+    registry.add<saves::sync::ConflictResolution>();
     // events
     registry.add<ipc::AppEvent>();
     registry.add<ipc::DownloadState>();

@@ -111,15 +111,6 @@ std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std:
     return result;
 }
 
-std::vector<ipc::RunningGame> running_games(const play::PlayService& service) {
-    std::vector<ipc::RunningGame> out;
-    for (const auto& game : play::running(service)) {
-        out.push_back(ipc::RunningGame{game.gameSlug, game.sessionId,
-                                       static_cast<std::uint32_t>(game.pid), game.startedAt});
-    }
-    return out;
-}
-
 // The play commands: launch, running games, stop, play time, waits.
 bool run_play_command(const Tool& tool, const std::string& line,
                       const std::vector<std::string>& words) {
@@ -131,7 +122,7 @@ bool run_play_command(const Tool& tool, const std::string& line,
         answer(line,
                play::launch(tool.service, slug, words[2], play::options::get(settings, slug)));
     } else if (command == "running" && arity(0)) {
-        answer_value(line, running_games(*tool.service));
+        answer_value(line, play::running(*tool.service));
     } else if (command == "force-stop" && arity(2) && (words[2] == "true" || words[2] == "false")) {
         const auto stopped = play::force_stop(*tool.service, slug, words[2] == "true");
         stopped ? answer_null(line) : refuse(line, stopped.error());

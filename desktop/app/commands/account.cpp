@@ -10,6 +10,7 @@
 #include "app/account_plugin.h"
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/contract.h"
 #include "common/core_error.h"
 #include "offline/account.h"
 #include "shell/app.h"
@@ -69,16 +70,17 @@ Reply with_service(const Request& request, Body&& body) {
     return body(**account);
 }
 
-// The body of a command without arguments whose answer is `call`'s result.
+// The body of a command whose answer is `call`'s result on the account service.
 template <class Call>
-shell::CommandTable::Body plain(Call call) {
-    return [call](Request& request) {
-        return with_service(
-            request, [&](const offline::OfflineAccount& account) { return answer(call(account)); });
+auto on_service(Call call) {
+    return [call](Request& request, const auto& args) {
+        return with_service(request, [&](const offline::OfflineAccount& account) {
+            return answer(call(account, args));
+        });
     };
 }
 
-Reply sign_in(Request& request) {
+Reply sign_in(Request& request, const shell::NoArgs&) {
     return with_service(request, [&](const offline::OfflineAccount& account) {
         shell::App& app = request.app();
         return answer(
@@ -86,46 +88,14 @@ Reply sign_in(Request& request) {
     });
 }
 
-// The body of a command with one required argument `key` of type T, handed to `call`.
-template <class T, class Call>
-shell::CommandTable::Body with_arg(std::string_view key, Call call) {
-    return [key, call](Request& request) {
-        auto value = request.arg<T>(key);
-        if (!value) {
-            return std::move(value.error());
-        }
-        return with_service(request, [&](const offline::OfflineAccount& account) {
-            return answer(call(account, *value));
-        });
-    };
-}
-
-Reply store_games(Request& request) {
-    auto cursor = request.optional_arg<std::string>("cursor");
-    if (!cursor) {
-        return std::move(cursor.error());
-    }
+Reply store_games(Request& request, const page_contract::CursorArgs& args) {
     return with_service(request, [&](const offline::OfflineAccount& account) {
         // The text itself: served offline, the page's images are written into it once.
-        auto text = account.store_games_text(*cursor);
+        auto text = account.store_games_text(args.cursor);
         if (!text) {
             return failure(text.error());
         }
         return Reply{true, std::move(*text)};
-    });
-}
-
-Reply news(Request& request) {
-    auto slug = request.arg<std::string>("slug");
-    if (!slug) {
-        return std::move(slug.error());
-    }
-    auto cursor = request.optional_arg<std::string>("cursor");
-    if (!cursor) {
-        return std::move(cursor.error());
-    }
-    return with_service(request, [&](const offline::OfflineAccount& account) {
-        return answer(account.news_page(*slug, *cursor));
     });
 }
 
@@ -139,37 +109,41 @@ std::expected<void, std::string> open_sign_in_page(shell::App& app, std::string_
 }
 
 shell::Plugin init(offline::AccountOptions options) {
-    using shell::Mode;
+    namespace declared = page_contract::account;
+    using offline::OfflineAccount;
+    using page_contract::SlugArgs;
+    using shell::NoArgs;
     shell::CommandTable table;
-    table.add("ping", Mode::at_once, shell::ping_body("account"))
-        .add("sign_in", Mode::waiting, sign_in)
-        .add("cancel_sign_in", Mode::waiting, plain([](const offline::OfflineAccount& account) {
+    table.add(declared::ping, shell::ping_body("account"))
+        .add(declared::sign_in, sign_in)
+        .add(declared::cancel_sign_in, on_service([](const OfflineAccount& account, NoArgs) {
                  account.auth().cancel_sign_in();
                  return std::expected<void, core::CoreError>();
              }))
-        .add("sign_out", Mode::waiting,
-             plain([](const offline::OfflineAccount& account) { return account.sign_out(); }))
-        .add("status", Mode::waiting, plain([](const offline::OfflineAccount& account) {
+        .add(declared::sign_out,
+             on_service([](const OfflineAccount& account, NoArgs) { return account.sign_out(); }))
+        .add(declared::status, on_service([](const OfflineAccount& account, NoArgs) {
                  return std::expected<ipc::AccountStatus, core::CoreError>(account.status());
              }))
-        .add("set_offline_mode", Mode::waiting,
-             with_arg<bool>("on", [](const offline::OfflineAccount& account,
-                                     bool on) { return account.set_offline_mode(on); }))
-        .add("me", Mode::waiting,
-             plain([](const offline::OfflineAccount& account) { return account.me(); }))
-        .add("store_games", Mode::waiting, store_games)
-        .add("game", Mode::waiting,
-             with_arg<std::string>("slug",
-                                   [](const offline::OfflineAccount& account,
-                                      const std::string& slug) { return account.game(slug); }))
-        .add("news", Mode::waiting, news)
-        .add("library", Mode::waiting,
-             plain([](const offline::OfflineAccount& account) { return account.library(); }))
-        .add("claim", Mode::waiting,
-             with_arg<std::string>(
-                 "slug", [](const offline::OfflineAccount& account, const std::string& slug) {
-                     return account.claim(slug);
-                 }));
+        .add(declared::set_offline_mode,
+             on_service([](const OfflineAccount& account, const page_contract::OfflineModeArgs& a) {
+                 return account.set_offline_mode(a.on);
+             }))
+        .add(declared::me,
+             on_service([](const OfflineAccount& account, NoArgs) { return account.me(); }))
+        .add(declared::store_games, store_games)
+        .add(declared::game, on_service([](const OfflineAccount& account, const SlugArgs& a) {
+                 return account.game(a.slug);
+             }))
+        .add(declared::news,
+             on_service([](const OfflineAccount& account, const page_contract::NewsPageArgs& a) {
+                 return account.news_page(a.slug, a.cursor);
+             }))
+        .add(declared::library,
+             on_service([](const OfflineAccount& account, NoArgs) { return account.library(); }))
+        .add(declared::claim, on_service([](const OfflineAccount& account, const SlugArgs& a) {
+                 return account.claim(a.slug);
+             }));
     auto setup = [options =
                       std::move(options)](shell::App& app) -> std::expected<void, std::string> {
         offline::AccountOptions started = options;

@@ -8,6 +8,7 @@
 
 #include "account_source/account_chunk_source.h"
 #include "app/commands.h"
+#include "app/failures.h"
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
@@ -101,7 +102,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manag
     }
     auto state = app.state<AppState>();
     if (!state) {
-        return std::unexpected(ipc::CommandError{"starting", "the launcher is still starting"});
+        return std::unexpected(failures::failure(failures::starting));
     }
     return downloads.manager_cell().get_or_try_init(
         [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/contract.h"
 #include "app/downloads.h"
 #include "fetch/queue_records.h"
-#include "ipc/results.h"
+#include "files/path_text.h"
 
 namespace commands::downloads {
 namespace {
@@ -40,28 +41,13 @@ Reply written(std::expected<std::string, E> text) {
     return Reply{true, std::move(*text)};
 }
 
-ipc::InstalledGame answer_of(const install::InstalledGame& game) {
-    return ipc::InstalledGame{
-        game.gameSlug, game.library.string(), game.dir.string(), game.buildId,   game.version,
-        game.channel,  game.platform,         game.installedAt,  game.sizeBytes, game.launchExe};
-}
-
+// The installed games and the library folders are answered as their modules hold them.
 Reply games_answer(const std::vector<install::InstalledGame>& games) {
-    std::vector<ipc::InstalledGame> out;
-    out.reserve(games.size());
-    for (const auto& game : games) {
-        out.push_back(answer_of(game));
-    }
-    return written(ipc::installed_games_json(out));
+    return written(fsutil::write_with_paths(games));
 }
 
 Reply folders_answer(const library_dirs::LibraryDirs& dirs) {
-    std::vector<ipc::LibraryFolder> out;
-    for (const auto& folder : library_dirs::listing(dirs)) {
-        out.push_back(ipc::LibraryFolder{folder.path.string(), folder.isDefault,
-                                         folder.availableBytes, folder.totalBytes, folder.games});
-    }
-    return written(ipc::library_folders_json(out));
+    return written(fsutil::write_with_paths(library_dirs::listing(dirs)));
 }
 
 // The queue, started when needed; "starting" while AppState is missing.
@@ -94,71 +80,36 @@ std::expected<Cells, Reply> cells(Request& request) {
 
 // ---- the queue ----
 
-// A queue operation on one job: Downloads, then `id` (and `position`), then the queue, whose
-// "starting" is the answer while AppState is missing.
-template <class Operation>
-Reply on_job(Request& request, bool with_position, Operation operation) {
+// A queue operation on one job: Downloads, then the queue, whose "starting" is the answer
+// while AppState is missing.
+std::expected<std::shared_ptr<download::DownloadQueue>, Reply> queue_of(Request& request) {
     auto downloads = request.state<Downloads>("Downloads");
     if (!downloads) {
-        return downloads.error();
+        return std::unexpected(downloads.error());
     }
-    auto id = request.arg<std::uint64_t>("id");
-    if (!id) {
-        return id.error();
-    }
-    std::uint64_t position = 0;
-    if (with_position) {
-        auto given = request.arg<std::uint64_t>("position");
-        if (!given) {
-            return given.error();
+    return queue_of(request, **downloads);
+}
+
+template <class Operation>
+auto on_job(Operation operation) {
+    return [operation](Request& request, const auto& args) -> Reply {
+        auto queue = queue_of(request);
+        if (!queue) {
+            return queue.error();
         }
-        position = *given;
-    }
-    auto queue = queue_of(request, **downloads);
-    if (!queue) {
-        return queue.error();
-    }
-    if (auto done = operation(**queue, *id, position); !done) {
-        return failed(std::move(done.error()));
-    }
-    return Reply::null();
+        if (auto done = operation(**queue, args); !done) {
+            return failed(std::move(done.error()));
+        }
+        return Reply::null();
+    };
 }
 
 Reply list_queue(Request& request) {
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return downloads.error();
-    }
-    auto queue = queue_of(request, **downloads);
+    auto queue = queue_of(request);
     if (!queue) {
         return queue.error();
     }
     return written(download::jobs_text((*queue)->list()));
-}
-
-Reply pause(Request& request) {
-    return on_job(request, false, [](download::DownloadQueue& q, std::uint64_t id, std::uint64_t) {
-        return q.pause(id);
-    });
-}
-
-Reply resume(Request& request) {
-    return on_job(request, false, [](download::DownloadQueue& q, std::uint64_t id, std::uint64_t) {
-        return q.resume(id);
-    });
-}
-
-Reply cancel(Request& request) {
-    return on_job(request, false, [](download::DownloadQueue& q, std::uint64_t id, std::uint64_t) {
-        return q.cancel(id);
-    });
-}
-
-Reply move_job(Request& request) {
-    return on_job(request, true,
-                  [](download::DownloadQueue& q, std::uint64_t id, std::uint64_t position) {
-                      return q.move_job(id, position);
-                  });
 }
 
 // Every enqueue ends here: the queue, the current connection setting, the job.
@@ -177,98 +128,72 @@ Reply enqueue(Request& request, const Cells& cells, JobKind kind, const std::str
     return written(download::job_text(*job));
 }
 
-Reply enqueue_install(Request& request) {
+Reply enqueue_install(Request& request, const page_contract::EnqueueInstallArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
     }
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    auto library = request.optional_arg<std::string>("library");
-    if (!library) {
-        return library.error();
-    }
-    auto channel = request.optional_arg<contracts::GameChannel>("channel");
-    if (!channel) {
-        return channel.error();
-    }
     const auto dirs = library_folders(*got->state, *got->downloads);
     fs::path target;
-    if (*library) {
-        auto found = library_dirs::find(dirs, **library);
+    if (args.library) {
+        auto found = library_dirs::find(dirs, *args.library);
         if (!found) {
-            return library_failure(fmt::format("{} is not a library", **library));
+            return library_failure(fmt::format("{} is not a library", *args.library));
         }
         target = std::move(*found);
-    } else if (auto installed = library_dirs::find_installed(dirs, *slug)) {
+    } else if (auto installed = library_dirs::find_installed(dirs, args.gameSlug)) {
         target = installed->library;  // reinstalled where it is
     } else if (dirs.default_folder) {
         target = *dirs.default_folder;
     } else {
         return library_failure("no library folder; add one first");
     }
-    return enqueue(request, *got, JobKind::install, *slug, target,
-                   channel->value_or(contracts::GameChannel::stable));
+    return enqueue(request, *got, JobKind::install, args.gameSlug, target,
+                   args.channel.value_or(contracts::GameChannel::stable));
 }
 
 // Update, repair and uninstall work where the game is installed, and only there; a game that
 // is not installed is refused before the queue is started.
-Reply enqueue_installed(Request& request, JobKind kind, bool channel_argument) {
+Reply enqueue_installed(Request& request, JobKind kind, const std::string& slug,
+                        std::optional<contracts::GameChannel> channel) {
     auto got = cells(request);
     if (!got) {
         return got.error();
     }
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    std::optional<contracts::GameChannel> channel;
-    if (channel_argument) {
-        auto given = request.optional_arg<contracts::GameChannel>("channel");
-        if (!given) {
-            return given.error();
-        }
-        channel = *given;
-    }
     auto installed =
-        library_dirs::find_installed(library_folders(*got->state, *got->downloads), *slug);
+        library_dirs::find_installed(library_folders(*got->state, *got->downloads), slug);
     if (!installed) {
         return failed(DownloadError(DownloadError::NotInstalled{}));
     }
-    return enqueue(request, *got, kind, *slug, installed->library,
+    return enqueue(request, *got, kind, slug, installed->library,
                    channel.value_or(installed->channel));
 }
 
-Reply enqueue_update(Request& request) {
-    return enqueue_installed(request, JobKind::update, true);
+Reply enqueue_update(Request& request, const page_contract::EnqueueUpdateArgs& args) {
+    return enqueue_installed(request, JobKind::update, args.gameSlug, args.channel);
 }
 
-Reply enqueue_repair(Request& request) {
-    return enqueue_installed(request, JobKind::repair, false);
+Reply enqueue_repair(Request& request, const page_contract::GameArgs& args) {
+    return enqueue_installed(request, JobKind::repair, args.gameSlug, std::nullopt);
 }
 
-Reply enqueue_uninstall(Request& request) {
-    return enqueue_installed(request, JobKind::uninstall, false);
+Reply enqueue_uninstall(Request& request, const page_contract::GameArgs& args) {
+    return enqueue_installed(request, JobKind::uninstall, args.gameSlug, std::nullopt);
 }
 
-Reply set_bandwidth_limit(Request& request) {
+Reply set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
-    }
-    auto kib = request.optional_arg<std::uint32_t>("kibPerSecond");
-    if (!kib) {
-        return kib.error();
     }
     auto queue = queue_of(request, *got->downloads);
     if (!queue) {
         return queue.error();
     }
     // 0 is no limit, stored as null; the limiter changes at once, whatever the file does.
-    const std::optional<std::uint32_t> wanted =
-        *kib && **kib != 0 ? *kib : std::optional<std::uint32_t>();
+    const std::optional<std::uint32_t> wanted = args.kibPerSecond && *args.kibPerSecond != 0
+                                                    ? args.kibPerSecond
+                                                    : std::optional<std::uint32_t>();
     (*queue)->limiter().set_limit(wanted ? std::uint64_t{*wanted} * 1024 : 0);
     // Memory keeps the new value even when the file cannot take it, so that get_settings
     // tells the limit the downloads run at.
@@ -297,30 +222,22 @@ Reply list_libraries(Request& request) {
     return folders_answer(library_folders(*got->state, *got->downloads));
 }
 
-Reply add_library(Request& request) {
+Reply add_library(Request& request, const page_contract::LibraryPathArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
     }
-    auto path = request.arg<std::string>("path");
-    if (!path) {
-        return path.error();
-    }
     const auto dirs = library_folders(*got->state, *got->downloads);
-    if (auto added = library_dirs::add(dirs, *path); !added) {
+    if (auto added = library_dirs::add(dirs, args.path); !added) {
         return failed(std::move(added.error()));
     }
     return folders_answer(dirs);
 }
 
-Reply remove_library(Request& request) {
+Reply remove_library(Request& request, const page_contract::LibraryPathArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
-    }
-    auto path = request.arg<std::string>("path");
-    if (!path) {
-        return path.error();
     }
     auto queue = queue_of(request, *got->downloads);
     if (!queue) {
@@ -328,7 +245,7 @@ Reply remove_library(Request& request) {
     }
     const auto dirs = library_folders(*got->state, *got->downloads);
     auto removed = library_dirs::remove(
-        dirs, *path, [&](const fs::path& folder) { return (*queue)->library_in_use(folder); });
+        dirs, args.path, [&](const fs::path& folder) { return (*queue)->library_in_use(folder); });
     if (!removed) {
         return failed(std::move(removed.error()));
     }
@@ -347,23 +264,30 @@ Reply installed_games(Request& request) {
 }  // namespace
 
 shell::Plugin init() {
-    using shell::Mode;
+    namespace declared = page_contract::downloads;
+    using download::DownloadQueue;
+    using page_contract::JobArgs;
     shell::CommandTable table;
-    table.add("ping", Mode::at_once, shell::ping_body("downloads"))
-        .add("queue", Mode::at_once, list_queue)
-        .add("pause", Mode::at_once, pause)
-        .add("resume", Mode::at_once, resume)
-        .add("cancel", Mode::at_once, cancel)
-        .add("move_job", Mode::at_once, move_job)
-        .add("enqueue_install", Mode::at_once, enqueue_install)
-        .add("enqueue_update", Mode::at_once, enqueue_update)
-        .add("enqueue_repair", Mode::at_once, enqueue_repair)
-        .add("enqueue_uninstall", Mode::at_once, enqueue_uninstall)
-        .add("set_bandwidth_limit", Mode::at_once, set_bandwidth_limit)
-        .add("list_libraries", Mode::at_once, list_libraries)
-        .add("add_library", Mode::at_once, add_library)
-        .add("remove_library", Mode::at_once, remove_library)
-        .add("installed_games", Mode::at_once, installed_games);
+    table.add(declared::ping, shell::ping_body("downloads"))
+        .add(declared::queue, list_queue)
+        .add(declared::pause,
+             on_job([](DownloadQueue& q, const JobArgs& a) { return q.pause(a.id); }))
+        .add(declared::resume,
+             on_job([](DownloadQueue& q, const JobArgs& a) { return q.resume(a.id); }))
+        .add(declared::cancel,
+             on_job([](DownloadQueue& q, const JobArgs& a) { return q.cancel(a.id); }))
+        .add(declared::move_job, on_job([](DownloadQueue& q, const page_contract::MoveJobArgs& a) {
+                 return q.move_job(a.id, a.position);
+             }))
+        .add(declared::enqueue_install, enqueue_install)
+        .add(declared::enqueue_update, enqueue_update)
+        .add(declared::enqueue_repair, enqueue_repair)
+        .add(declared::enqueue_uninstall, enqueue_uninstall)
+        .add(declared::set_bandwidth_limit, set_bandwidth_limit)
+        .add(declared::list_libraries, list_libraries)
+        .add(declared::add_library, add_library)
+        .add(declared::remove_library, remove_library)
+        .add(declared::installed_games, installed_games);
     return shell::Plugin{"downloads", table.handler(), setup, on_event};
 }
 

@@ -11,7 +11,10 @@
 #include "app/account_cell.h"
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/contract.h"
+#include "app/failures.h"
 #include "app/play_cell.h"
+#include "common/failures.h"
 #include "contracts/encoding.h"
 #include "news/news.h"
 #include "play/after_exit.h"
@@ -25,6 +28,7 @@
 namespace commands::play {
 namespace {
 
+using page_contract::GameArgs;
 using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
@@ -63,27 +67,19 @@ std::expected<std::shared_ptr<PlayRuntime>, Reply> runtime(const Request& reques
     return *std::move(started);
 }
 
-// A body that reads the game's slug, then works on the started service.
+// A body that works on the started service.
 template <class Work>
-shell::CommandTable::Body with_slug(Work work) {
-    return [work](Request& request) -> Reply {
-        auto slug = request.arg<std::string>("gameSlug");
-        if (!slug) {
-            return slug.error();
-        }
+auto on_runtime(Work work) {
+    return [work](Request& request, const auto& args) -> Reply {
         auto started = runtime(request);
         if (!started) {
             return started.error();
         }
-        return work(**started, *slug);
+        return work(**started, args);
     };
 }
 
-Reply launch(Request& request) {
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
+Reply launch(Request& request, const GameArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
@@ -94,128 +90,42 @@ Reply launch(Request& request) {
     if (!downloads) {
         return downloads.error();
     }
-    auto dir = installed_game(**state, **downloads, *slug);
+    auto dir = installed_game(**state, **downloads, args.gameSlug);
     if (!dir) {
         return Reply::command_error(dir.error());
     }
-    const ::settings::LaunchOptions options = ::play::options::get((*state)->settings(), *slug);
+    const ::settings::LaunchOptions options =
+        ::play::options::get((*state)->settings(), args.gameSlug);
     auto started = runtime(request);
     if (!started) {
         return started.error();
     }
-    return answer(::play::launch((*started)->service, *slug, *dir, options));
+    return answer(::play::launch((*started)->service, args.gameSlug, *dir, options));
 }
 
-Reply running(Request& request) {
-    auto started = runtime(request);
-    if (!started) {
-        return started.error();
-    }
-    std::vector<ipc::RunningGame> games;
-    for (const auto& game : ::play::running(*(*started)->service)) {
-        games.push_back(ipc::RunningGame{game.gameSlug, game.sessionId,
-                                         static_cast<std::uint32_t>(game.pid), game.startedAt});
-    }
-    return Reply::value(games);
+Reply running(const PlayRuntime& rt, shell::NoArgs) {
+    return Reply::value(::play::running(*rt.service));
 }
 
-Reply force_stop(Request& request) {
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    auto confirm = request.arg<bool>("confirm");
-    if (!confirm) {
-        return confirm.error();
-    }
-    auto started = runtime(request);
-    if (!started) {
-        return started.error();
-    }
-    return answer(::play::force_stop(*(*started)->service, *slug, *confirm));
-}
-
-Reply restore_backup(Request& request) {
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    auto backup = request.arg<std::string>("backupId");
-    if (!backup) {
-        return backup.error();
-    }
-    auto started = runtime(request);
-    if (!started) {
-        return started.error();
-    }
-    return answer(saves::restore_backup(*(*started)->service, *slug, *backup));
-}
-
-Reply resolve_conflict(Request& request) {
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    auto resolution = request.arg<saves::sync::ConflictResolution>("resolution");
-    if (!resolution) {
-        return resolution.error();
-    }
-    auto started = runtime(request);
-    if (!started) {
-        return started.error();
-    }
-    return answer(saves::resolve_conflict(*(*started)->service, *slug, *resolution));
-}
-
-Reply mark_news_read(Request& request) {
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    auto ids = request.optional_arg<std::vector<std::string>>("ids");
-    if (!ids) {
-        return ids.error();
-    }
-    auto started = runtime(request);
-    if (!started) {
-        return started.error();
-    }
-    return answer(news::mark_read((*started)->news, *slug, *ids));
-}
-
-Reply get_launch_options(Request& request) {
+Reply get_launch_options(Request& request, const GameArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    return Reply::value(::play::options::get((*state)->settings(), *slug));
+    return Reply::value(::play::options::get((*state)->settings(), args.gameSlug));
 }
 
-Reply set_launch_options(Request& request) {
+Reply set_launch_options(Request& request, const page_contract::LaunchOptionsArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
-    auto slug = request.arg<std::string>("gameSlug");
-    if (!slug) {
-        return slug.error();
-    }
-    // An object: the record's array form would read `[]` as the defaults, which remove the
-    // game's options.
-    auto options = request.object_arg<::settings::LaunchOptions>("options");
-    if (!options) {
-        return options.error();
-    }
-    if (!encoding::is_valid_slug(*slug)) {
-        return Reply::command_error(ipc::CommandError{"not-found", "There is no such game."});
+    if (!encoding::is_valid_slug(args.gameSlug)) {
+        return Reply::command_error(core::CoreError::from(core::failures::no_such_game));
     }
     std::optional<core::CoreError> refused;
     auto saved = (*state)->update_settings([&](::settings::Settings& current) {
-        auto set = ::play::options::set(current, *slug, *options);
+        auto set = ::play::options::set(current, args.gameSlug, args.options);
         if (!set) {
             refused = std::move(set.error());
             return false;  // nothing is written and nothing announced
@@ -226,9 +136,9 @@ Reply set_launch_options(Request& request) {
         return Reply::command_error(*refused);
     }
     if (!saved) {
-        return Reply::command_error(ipc::CommandError{"io", saved.error().message()});
+        return Reply::command_error(saved.error());
     }
-    return Reply::value(*options);
+    return Reply::value(args.options);
 }
 
 void on_event(shell::App& app, shell::RunEvent event) {
@@ -250,33 +160,43 @@ void on_event(shell::App& app, shell::RunEvent event) {
 }  // namespace
 
 shell::Plugin init() {
-    using shell::Mode;
+    namespace declared = page_contract::play;
     shell::CommandTable table;
-    table.add("ping", Mode::at_once, shell::ping_body("play"))
-        .add("launch", Mode::waiting, launch)
-        .add("running", Mode::waiting, running)
-        .add("playtime", Mode::waiting,
-             with_slug([](const PlayRuntime& rt, const std::string& slug) {
-                 return Reply::value(::play::playtime(*rt.service, slug));
+    table.add(declared::ping, shell::ping_body("play"))
+        .add(declared::launch, launch)
+        .add(declared::running, on_runtime(running))
+        .add(declared::playtime, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
+                 return Reply::value(::play::playtime(*rt.service, args.gameSlug));
              }))
-        .add("force_stop", Mode::waiting, force_stop)
-        .add("saves_status", Mode::waiting,
-             with_slug([](const PlayRuntime& rt, const std::string& slug) {
-                 return answer(saves::status_for(*rt.service, slug));
+        .add(declared::force_stop,
+             on_runtime([](const PlayRuntime& rt, const page_contract::ForceStopArgs& args) {
+                 return answer(::play::force_stop(*rt.service, args.gameSlug, args.confirm));
              }))
-        .add("save_backups", Mode::waiting,
-             with_slug([](const PlayRuntime& rt, const std::string& slug) {
-                 return answer(saves::backups_for(*rt.service, slug));
+        .add(declared::saves_status, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
+                 return answer(saves::status_for(*rt.service, args.gameSlug));
              }))
-        .add("restore_backup", Mode::waiting, restore_backup)
+        .add(declared::save_backups, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
+                 return answer(saves::backups_for(*rt.service, args.gameSlug));
+             }))
+        .add(declared::restore_backup,
+             on_runtime([](const PlayRuntime& rt, const page_contract::RestoreBackupArgs& args) {
+                 return answer(saves::restore_backup(*rt.service, args.gameSlug, args.backupId));
+             }))
+        .add(declared::news, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
+                 return answer(
+                     news::news(rt.news, rt.service->clock(), rt.service->access(), args.gameSlug));
+             }))
+        .add(declared::mark_news_read,
+             on_runtime([](const PlayRuntime& rt, const page_contract::MarkNewsReadArgs& args) {
+                 return answer(news::mark_read(rt.news, args.gameSlug, args.ids));
+             }))
         .add(
-            "news", Mode::waiting, with_slug([](const PlayRuntime& rt, const std::string& slug) {
-                return answer(news::news(rt.news, rt.service->clock(), rt.service->access(), slug));
+            declared::resolve_conflict,
+            on_runtime([](const PlayRuntime& rt, const page_contract::ResolveConflictArgs& args) {
+                return answer(saves::resolve_conflict(*rt.service, args.gameSlug, args.resolution));
             }))
-        .add("mark_news_read", Mode::waiting, mark_news_read)
-        .add("resolve_conflict", Mode::waiting, resolve_conflict)
-        .add("get_launch_options", Mode::at_once, get_launch_options)
-        .add("set_launch_options", Mode::at_once, set_launch_options);
+        .add(declared::get_launch_options, get_launch_options)
+        .add(declared::set_launch_options, set_launch_options);
     auto setup = [](shell::App& app) -> std::expected<void, std::string> {
         // A cell registered before this (a test's, with its own clock) is kept.
         (void)app.manage(std::make_shared<PlayCell>());

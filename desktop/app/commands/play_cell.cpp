@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/failures.h"
 #include "device/device.h"
 #include "files/data_dirs.h"
 #include "install/state.h"
@@ -78,7 +79,7 @@ std::expected<std::filesystem::path, ipc::CommandError> installed_game(
             commands::downloads::library_folders(state, downloads), slug)) {
         return game->dir;
     }
-    return std::unexpected(ipc::CommandError{"not-installed", "This game isn't installed."});
+    return std::unexpected(failures::failure(failures::not_installed));
 }
 
 void startup_task(shell::App& app) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/contract.h"
 #include "files/data_dirs.h"
 #include "files/utf8.h"
 #include "net/url.h"
@@ -48,16 +49,12 @@ Reply get_settings(Request& request) {
     return settings_reply((*state)->settings());
 }
 
-Reply set_settings(Request& request) {
+Reply set_settings(Request& request, const page_contract::SettingsArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
-    auto argument = request.arg<json::Value>("settings");
-    if (!argument) {
-        return argument.error();
-    }
-    auto incoming = ::settings::Settings::deserialize_arg(*argument);
+    auto incoming = ::settings::Settings::deserialize_arg(args.settings);
     if (!incoming) {
         return Reply::text_error(fmt::format(
             "invalid args `settings` for command `set_settings`: {}", incoming.error().message()));
@@ -95,16 +92,12 @@ Reply library_dir(Request& request) {
     return Reply::null();
 }
 
-Reply open_external(Request& request) {
-    auto text = request.arg<std::string>("url");
-    if (!text) {
-        return text.error();
-    }
+Reply open_external(Request& request, const page_contract::UrlArgs& args) {
     constexpr std::string_view too_long = "the link is too long to be opened";
-    if (text->size() > max_external_link_bytes) {
+    if (args.url.size() > max_external_link_bytes) {
         return Reply::text_error(too_long);
     }
-    auto url = https_url(*text);
+    auto url = https_url(args.url);
     if (!url) {
         return Reply::text_error("only https links can be opened");
     }
@@ -126,12 +119,13 @@ bool is_https_url(std::string_view text) {
 }
 
 shell::Plugin init() {
+    namespace declared = page_contract::settings;
     shell::CommandTable table;
-    table.add("ping", shell::Mode::at_once, shell::ping_body("settings"))
-        .add("get_settings", shell::Mode::at_once, get_settings)
-        .add("set_settings", shell::Mode::at_once, set_settings)
-        .add("library_dir", shell::Mode::at_once, library_dir)
-        .add("open_external", shell::Mode::at_once, open_external);
+    table.add(declared::ping, shell::ping_body("settings"))
+        .add(declared::get_settings, get_settings)
+        .add(declared::set_settings, set_settings)
+        .add(declared::library_dir, library_dir)
+        .add(declared::open_external, open_external);
     return shell::Plugin{"settings", table.handler(), nullptr, nullptr};
 }
 

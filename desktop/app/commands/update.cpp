@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/contract.h"
+#include "app/failures.h"
 #include "contracts/trust.h"
 #include "ipc/events.h"
 #include "ipc/results.h"
@@ -32,7 +32,7 @@ using ::update::manager::UpdateManager;
 using ManagerResult = std::expected<std::shared_ptr<UpdateManager>, ipc::CommandError>;
 
 ipc::CommandError not_ready() {
-    return ipc::CommandError{"not-ready", "the launcher is still starting"};
+    return failures::failure(failures::not_ready);
 }
 
 ::update::LauncherChannel launcher_channel(::settings::Channel channel) {
@@ -51,16 +51,14 @@ std::expected<T, ipc::CommandError> on_blocking_pool(
         try {
             promise->set_value(step());
         } catch (const std::exception& e) {
-            promise->set_value(std::unexpected(ipc::CommandError{
-                "not-ready", fmt::format("the update task ended abnormally: {}", e.what())}));
+            promise->set_value(
+                std::unexpected(failures::failure(failures::update_task_threw, {e.what()})));
         } catch (...) {
-            promise->set_value(std::unexpected(
-                ipc::CommandError{"not-ready", "the update task ended abnormally"}));
+            promise->set_value(std::unexpected(failures::failure(failures::update_task_ended)));
         }
     });
     if (!posted) {
-        return std::unexpected(ipc::CommandError{
-            "not-ready", "the update task was cancelled: the launcher is closing"});
+        return std::unexpected(failures::failure(failures::update_task_cancelled));
     }
     return result.get();
 }
@@ -137,18 +135,14 @@ Reply download_update(Request& request) {
         }));
 }
 
-Reply install_and_restart(Request& request) {
-    auto force = request.optional_arg<bool>("force");
-    if (!force) {
-        return force.error();
-    }
+Reply install_and_restart(Request& request, const page_contract::InstallUpdateArgs& args) {
     auto updater = updater_of(request);
     if (!updater) {
         return updater.error();
     }
     auto plan = on_blocking_pool<::update::install::RestartPlan>(
         request.app(),
-        [manager = updater->manager, force = force->value_or(false)]()
+        [manager = updater->manager, force = args.force.value_or(false)]()
             -> std::expected<::update::install::RestartPlan, ipc::CommandError> {
             auto prepared = manager->prepare_install(force);
             if (!prepared) {
@@ -177,31 +171,28 @@ Reply get_update_settings(Request& request) {
     return Reply::value(::settings::UpdateSettings{current.checkForUpdates, current.updateChannel});
 }
 
-Reply set_update_settings(Request& request) {
-    auto wanted = request.arg<::settings::UpdateSettings>("settings");
-    if (!wanted) {
-        return wanted.error();
-    }
+Reply set_update_settings(Request& request, const page_contract::UpdateSettingsArgs& args) {
+    const ::settings::UpdateSettings& wanted = args.settings;
     auto state = request.app().state<AppState>();
     if (!state) {
         return Reply::command_error(not_ready());
     }
     auto saved = state->update_settings([&](::settings::Settings& current) {
-        current.checkForUpdates = wanted->checkForUpdates;
-        current.updateChannel = wanted->channel;
+        current.checkForUpdates = wanted.checkForUpdates;
+        current.updateChannel = wanted.channel;
         return true;
     });
     if (!saved) {
-        return Reply::command_error(ipc::CommandError{"io", saved.error().message()});
+        return Reply::command_error(saved.error());
     }
     // The manager reads the channel once, when it is built; after that only from here. The
     // check loop reads checkForUpdates itself on every pass.
     if (auto hub = request.app().state<Hub>()) {
         if (auto manager = hub->get(request.app())) {
-            (*manager)->apply_settings(launcher_channel(wanted->channel));
+            (*manager)->apply_settings(launcher_channel(wanted.channel));
         }
     }
-    return Reply::value(*wanted);
+    return Reply::value(wanted);
 }
 
 }  // namespace
@@ -271,14 +262,15 @@ bool ProgressThrottle::admit(std::uint64_t done, std::uint64_t total) {
 }
 
 shell::Plugin init(Options options) {
+    namespace declared = page_contract::update;
     shell::CommandTable table;
-    table.add("ping", shell::Mode::at_once, shell::ping_body("update"))
-        .add("update_status", shell::Mode::at_once, update_status)
-        .add("check_update", shell::Mode::waiting, check_update)
-        .add("download_update", shell::Mode::waiting, download_update)
-        .add("install_and_restart", shell::Mode::waiting, install_and_restart)
-        .add("get_update_settings", shell::Mode::at_once, get_update_settings)
-        .add("set_update_settings", shell::Mode::at_once, set_update_settings);
+    table.add(declared::ping, shell::ping_body("update"))
+        .add(declared::update_status, update_status)
+        .add(declared::check_update, check_update)
+        .add(declared::download_update, download_update)
+        .add(declared::install_and_restart, install_and_restart)
+        .add(declared::get_update_settings, get_update_settings)
+        .add(declared::set_update_settings, set_update_settings);
     auto setup = [options =
                       std::move(options)](shell::App& app) -> std::expected<void, std::string> {
         app.manage(std::make_shared<Hub>(options));

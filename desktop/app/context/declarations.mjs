@@ -1,21 +1,11 @@
-// The built-in configuration as declarations: the five plugins' commands (their default sets
-// list "ping" first, then the commands in the order each plugin declares them), the shell's
-// nine core sets the window `main` is granted, the page's two policies, and the manifests the
-// context names. gen_context.mjs turns them into C++.
+// The built-in configuration as declarations: the five plugins' commands (generated from the
+// command declarations), the shell's nine core sets the window `main` is granted, the page's two
+// policies, and the manifests the context names. gen_context.mjs turns them into C++.
+import { pluginCommands } from "./plugins.gen.mjs";
 
-export const ownPlugins = {
-  account: ["ping", "sign_in", "cancel_sign_in", "sign_out", "status", "set_offline_mode", "me",
-            "store_games", "game", "news", "library", "claim"],
-  downloads: ["ping", "list_libraries", "add_library", "remove_library", "queue", "enqueue_install",
-              "enqueue_update", "enqueue_repair", "enqueue_uninstall", "pause", "resume", "cancel",
-              "move_job", "set_bandwidth_limit", "installed_games"],
-  play: ["ping", "launch", "running", "force_stop", "get_launch_options", "set_launch_options",
-         "playtime", "saves_status", "resolve_conflict", "save_backups", "restore_backup", "news",
-         "mark_news_read"],
-  settings: ["ping", "get_settings", "set_settings", "library_dir", "open_external"],
-  update: ["ping", "update_status", "check_update", "download_update", "install_and_restart",
-           "get_update_settings", "set_update_settings"],
-};
+
+// The plugins' own sets come from the command declarations (plugins.gen.mjs).
+export const ownPlugins = pluginCommands;
 
 // The core default set: its nine sets in order, each with the commands it allows.
 export const coreSets = {
@@ -78,5 +68,3 @@ export const policies = {
     "style-src": "'self' 'unsafe-inline'",
   },
 };
-
-export const expectedIdentifiers = 144;

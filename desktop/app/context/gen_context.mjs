@@ -1,11 +1,11 @@
 // Writes the C++ data of the built-in configuration from declarations.mjs: the resolved access
-// list of `main` (identifiers in byte order, their count checked), the policies (the release
+// list of `main` (identifiers in byte order), the policies (the release
 // build embeds only the release one), the manifest names and the default window icon's pixels.
 //   node gen_context.mjs OUTPUT_CPP [--release]
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname } from "node:path";
 import { pixels } from "../icons/make_icons.mjs";
-import { capability, coreSets, expectedIdentifiers, manifests, ownPlugins, policies } from "./declarations.mjs";
+import { capability, coreSets, manifests, ownPlugins, policies } from "./declarations.mjs";
 
 const [output, flag] = process.argv.slice(2);
 if (!output) {
@@ -24,10 +24,6 @@ for (const permission of capability.permissions) {
   }
 }
 const sorted = [...identifiers].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
-if (sorted.length !== expectedIdentifiers) {
-  console.error(`the access list holds ${sorted.length} identifiers, not ${expectedIdentifiers}`);
-  process.exit(1);
-}
 
 const text = (value) => JSON.stringify(value);
 const directives = (policy) =>
@@ -41,7 +37,7 @@ const cpp = `// Made by desktop/app/context/gen_context.mjs from declarations.mj
 
 namespace tovrin_launcher_lib::context_data {
 
-const std::array<std::string_view, ${sorted.length}> allowed_identifiers = {
+const std::vector<std::string_view> allowed_identifiers = {
 ${sorted.map((id) => `    ${text(id)},`).join("\n")}
 };
 

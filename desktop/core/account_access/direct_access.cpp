@@ -1,11 +1,13 @@
 // Account access over an API client with a fixed token.
 #include "account_access/direct_access.h"
 
+#include "account_access/failures.h"
+
 namespace play {
 namespace {
 
 core::CoreError unreachable() {
-    return core::CoreError{"offline-not-cached", "The launcher is offline.", true};
+    return core::CoreError::from(access_failures::unreachable, {}, true);
 }
 
 template <class T>

@@ -1,11 +1,10 @@
 #include "api/client.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <utility>
 
+#include "api/failures.h"
 #include "base/ascii.h"
 #include "net/encoding.h"
 
@@ -137,8 +136,7 @@ ApiCallError error_from_status(std::uint16_t status, std::string_view body) {
         return ApiCallError(ApiCallError::Server{status, std::move(refusal->error.code),
                                                  std::move(refusal->error.message)});
     }
-    return ApiCallError(ApiCallError::Server{status, fmt::format("http-{}", status),
-                                             fmt::format("The server answered {}.", status)});
+    return ApiCallError::server(status, failures::bare_status, {std::to_string(status)});
 }
 
 std::optional<nanoseconds> parse_retry_after(const net::ResponseHead& head) {

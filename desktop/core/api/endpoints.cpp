@@ -1,8 +1,8 @@
 // The server's endpoints, each one operation of ApiClient: method, path under api/v1, query,
 // body, whether it is retried and how it uses the token.
-#include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/failures.h"
 
 namespace api {
 namespace {
@@ -74,9 +74,8 @@ std::expected<CurrentBuildResponse, ApiCallError> ApiClient::current_build(
 std::expected<ChunkUrlsResponse, ApiCallError> ApiClient::chunk_urls(
     std::string_view build_id, std::span<const std::string> sha256s) const {
     if (sha256s.size() > max_chunk_links_per_call) {
-        return std::unexpected(ApiCallError::Server{
-            0, "too-many-chunks",
-            fmt::format("at most {} chunk links per call", max_chunk_links_per_call)});
+        return std::unexpected(ApiCallError::server(0, failures::too_many_chunks,
+                                                    {std::to_string(max_chunk_links_per_call)}));
     }
     ChunkUrlsRequest body{std::vector<std::string>(sha256s.begin(), sha256s.end())};
     return call<ChunkUrlsResponse>(

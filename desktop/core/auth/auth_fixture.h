@@ -44,7 +44,8 @@ class AuthTest : public ::testing::Test {
     core::testing::TempDir dir;
     std::shared_ptr<auth::store::EncryptedFileStore> store =
         std::make_shared<auth::store::EncryptedFileStore>(dir.path(), "machine");
-    std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
+    std::shared_ptr<core::testing::ManualClock> clock =
+        std::make_shared<core::testing::ManualClock>(start_secs * 1000);
 };
 
 }  // namespace auth_testing

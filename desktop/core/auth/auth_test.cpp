@@ -209,7 +209,7 @@ TEST_F(AuthTest, AccessTokenMarginAndUnknownExpiry) {
     auto service = make(session(start_secs + 31));
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-1"));
     EXPECT_EQ(provider.count("/token"), 0u);
-    clock->ms += 1000;  // now + 30 left
+    clock->advance(1000);  // now + 30 left
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-2"));
     EXPECT_EQ(stored().accessToken, "at-2");
     EXPECT_EQ(stored().accessExpiresAt, start_secs + 1 + 3600);

@@ -19,6 +19,7 @@
 #include "auth/token_store.h"
 #include "device/device.h"
 #include "files/data_dirs.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "ipc/results.h"
 #include "json/utf8.h"
@@ -254,18 +255,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
     if (fd < 0) {
         return std::unexpected(errno_text(errno));
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(n < 0 ? errno_text(err) : "failed to write whole buffer");
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = fsutil::write_all(fd, bytes); !written) {
+        ::close(fd);
+        return std::unexpected(written.error().message());
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
@@ -278,6 +270,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         return std::unexpected(errno_text(errno));
     }
+    // Without this a crash of the machine may bring back the old file (or none): a session
+    // the user just signed in with, or a key that no longer opens the session file.
+    fsutil::sync_folder(target.has_parent_path() ? target.parent_path() : ".");
     return {};
 }
 

@@ -144,7 +144,7 @@ TEST_F(SignInChecks, ExpiresInZeroRefreshesAtTheNextUseAndNoExpiryNever) {
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-3"));
 
     expires_in(std::nullopt);
-    clock->ms += 60'000;
+    clock->advance(60'000);
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-4"));
     EXPECT_EQ(stored().accessExpiresAt, std::nullopt);
     EXPECT_EQ(service->current_access_token().value(), std::optional<std::string>("at-4"));

@@ -1,12 +1,16 @@
 #include "auth/token_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "ipc/results.h"
+#include "testing/fsync_trace.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -37,6 +41,22 @@ TEST(EncryptedFileStoreTest, SaveCreatesPrivateFilesAndLoads) {
     EXPECT_EQ(store.load().value(), std::optional<std::string>("{\"session\":1}"));
     EXPECT_FALSE(std::filesystem::exists(data / "session.tmp"));
     EXPECT_EQ(read_file(data / "session.enc").find("session"), std::string::npos);
+}
+
+TEST(EncryptedFileStoreTest, EachFileIsFlushedAndThenItsFolder) {
+    TempDir dir;
+    const auto data = dir / "data";
+    const auto trace = core::testing::traced_flushes([&] {
+        if (!EncryptedFileStore(data, "m").save("s")) {
+            ::_exit(1);
+        }
+    });
+    ASSERT_EQ(trace.error, "");
+    // The key file, then the session file: each through the same temporary name.
+    const auto folder = std::filesystem::canonical(data).string();
+    const auto temp = folder + "/session.tmp";
+    EXPECT_EQ(trace.flushed, (std::vector<std::string>{temp, folder, temp, folder}));
+    EXPECT_EQ(EncryptedFileStore(data, "m").load().value(), std::optional<std::string>("s"));
 }
 
 TEST(EncryptedFileStoreTest, FreshNonceEverySaveSameKey) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::chrono::nanoseconds max_step = std::chrono::milliseconds(100);
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
+double seconds_between(core::Clock::time_point from, core::Clock::time_point to) {
     if (to < from) {
         return 0;
     }
@@ -18,12 +18,13 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
-BandwidthLimiter::BandwidthLimiter(std::uint64_t bytes_per_second, std::shared_ptr<Clock> clock,
+BandwidthLimiter::BandwidthLimiter(std::uint64_t bytes_per_second,
+                                   std::shared_ptr<const core::Clock> clock,
                                    std::shared_ptr<net::Sleeper> sleeper)
     : rate_(bytes_per_second),
       clock_(std::move(clock)),
       sleeper_(std::move(sleeper)),
-      last_refill_(clock_->now()) {}
+      last_refill_(clock_->steady_now()) {}
 
 std::chrono::nanoseconds BandwidthLimiter::take(std::uint64_t bytes) {
     const std::uint64_t rate = rate_.load();
@@ -31,7 +32,7 @@ std::chrono::nanoseconds BandwidthLimiter::take(std::uint64_t bytes) {
         return std::chrono::nanoseconds::zero();
     }
     std::lock_guard lock(mutex_);
-    const auto now = clock_->now();
+    const auto now = clock_->steady_now();
     const double elapsed = seconds_between(last_refill_, now);
     last_refill_ = now;
     const double per_second = static_cast<double>(rate);
@@ -55,7 +56,7 @@ void BandwidthLimiter::set_limit(std::uint64_t bytes_per_second) {
     rate_.store(bytes_per_second);
     std::lock_guard lock(mutex_);
     balance_ = std::min(balance_, 0.0);
-    last_refill_ = clock_->now();
+    last_refill_ = clock_->steady_now();
 }
 
 void BandwidthLimiter::throttle(std::uint64_t bytes, const JobControl& control) {

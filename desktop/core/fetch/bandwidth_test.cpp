@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fake_time.h"
+#include "testing/manual_clock.h"
 
 namespace download {
 namespace {
@@ -14,7 +14,8 @@ using std::chrono::nanoseconds;
 
 struct Bucket {
     explicit Bucket(std::uint64_t rate) : limiter(rate, time, time) {}
-    std::shared_ptr<test::FakeTime> time = std::make_shared<test::FakeTime>();
+    std::shared_ptr<core::testing::ManualClock> time =
+        std::make_shared<core::testing::ManualClock>();
     BandwidthLimiter limiter;
 };
 
@@ -57,7 +58,7 @@ TEST(BandwidthLimiter, SetLimitDropsCreditAndKeepsDebt) {
 // A sleeper that moves the fake time and runs an action at its first sleep.
 class ActingSleeper final : public net::Sleeper {
   public:
-    ActingSleeper(std::shared_ptr<test::FakeTime> time, std::function<void()> action)
+    ActingSleeper(std::shared_ptr<core::testing::ManualClock> time, std::function<void()> action)
         : time_(std::move(time)), action_(std::move(action)) {}
     void sleep_for(nanoseconds d) override {
         time_->sleep_for(d);
@@ -67,7 +68,7 @@ class ActingSleeper final : public net::Sleeper {
     }
 
   private:
-    std::shared_ptr<test::FakeTime> time_;
+    std::shared_ptr<core::testing::ManualClock> time_;
     std::function<void()> action_;
 };
 
@@ -87,7 +88,7 @@ TEST(BandwidthLimiter, ThrottleSleepsInSteps) {
 }
 
 TEST(BandwidthLimiter, LiftingTheLimitEndsAThrottleAfterItsStep) {
-    auto time = std::make_shared<test::FakeTime>();
+    auto time = std::make_shared<core::testing::ManualClock>();
     BandwidthLimiter* self = nullptr;
     auto sleeper = std::make_shared<ActingSleeper>(time, [&] { self->set_limit(0); });
     BandwidthLimiter limiter(1000, time, sleeper);
@@ -98,7 +99,7 @@ TEST(BandwidthLimiter, LiftingTheLimitEndsAThrottleAfterItsStep) {
 }
 
 TEST(BandwidthLimiter, PauseEndsAThrottleBeforeItsNextStepAndTheBytesStayBooked) {
-    auto time = std::make_shared<test::FakeTime>();
+    auto time = std::make_shared<core::testing::ManualClock>();
     JobControl control;
     auto sleeper = std::make_shared<ActingSleeper>(time, [&] { control.request_pause(); });
     BandwidthLimiter limiter(1000, time, sleeper);

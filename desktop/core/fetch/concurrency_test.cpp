@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "fake_time.h"
 #include "fetch/bandwidth.h"
 #include "fetch/progress.h"
 #include "fetch_testing/recording_sink.h"
+#include "testing/manual_clock.h"
 
 namespace download {
 namespace {
@@ -17,7 +17,7 @@ constexpr int threads = 8;
 constexpr int rounds = 500;
 
 TEST(ConcurrencyEngine, LimiterAndTrackerSharedByManyTasks) {
-    auto time = std::make_shared<test::FakeTime>();
+    auto time = std::make_shared<core::testing::ManualClock>();
     auto sink = std::make_shared<test::RecordingSink>();
     BandwidthLimiter limiter(1'000'000, time, time);
     ProgressTracker tracker(sink, "star-fox-2", "b-1", time);

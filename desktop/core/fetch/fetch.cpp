@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "common/civil_time.h"
 #include "contracts/sha256.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 
 namespace download::fetch {
@@ -80,35 +82,6 @@ bool content_range_starts_at(const std::string* value, std::uint64_t have) {
 
 void unlink_part(int dir, const std::string& digest) {
     ::unlinkat(dir, part_name(digest).c_str(), 0);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, any day count).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return negative ? -value : value;
 }
 
 // One exchange of one attempt: appends the body to the chunk's target, hashing as it goes.
@@ -248,7 +221,7 @@ std::expected<void, std::error_code> hash_range(int fd, std::uint64_t offset, st
     std::string block(std::min<std::uint64_t>(length, hash_block), '\0');
     for (std::uint64_t at = 0; at < length; at += block.size()) {
         block.resize(std::min<std::uint64_t>(hash_block, length - at));
-        if (auto read = read_exact_at(fd, block, offset + at); !read) {
+        if (auto read = fsutil::read_exact_at(fd, block, offset + at); !read) {
             return std::unexpected(read.error());
         }
         hasher.add(block);
@@ -273,12 +246,6 @@ std::expected<void, DownloadError> stop_check(const FetchEnv& env) {
 
 }  // namespace
 
-std::uint64_t system_unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 std::string part_name(const std::string& digest) {
     return digest + ".part";
 }
@@ -297,45 +264,16 @@ bool chunk_stored(int chunk_dir, const std::string& digest) {
            S_ISREG(st.st_mode);
 }
 
-std::expected<std::string, std::error_code> sha256_file(UniqueFd file) {
-    encoding::Sha256 hasher;
-    std::string block(hash_block, '\0');
-    for (;;) {
-        const ssize_t n = ::read(file.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        if (n == 0) {
-            break;
-        }
-        hasher.add(std::string_view(block.data(), static_cast<std::size_t>(n)));
-    }
-    return hasher.finish_hex();
-}
-
 std::optional<std::uint64_t> parse_expiry(std::string_view text) {
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+    if (text.size() < 20 || text.back() != 'Z') {
         return std::nullopt;
     }
-    const auto year = signed_decimal(text.substr(0, 4));
-    const auto month = signed_decimal(text.substr(5, 2));
-    const auto day = signed_decimal(text.substr(8, 2));
-    const auto hour = signed_decimal(text.substr(11, 2));
-    const auto minute = signed_decimal(text.substr(14, 2));
-    const auto second = signed_decimal(text.substr(17, 2));
-    if (!year || !month || !day || !hour || !minute || !second) {
+    const auto f = core::read_civil_fields(text);
+    if (!f || f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour < 0 ||
+        f->hour >= 24 || f->minute < 0 || f->minute >= 60 || f->second < 0 || f->second > 60) {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour >= 24 ||
-        *minute < 0 || *minute >= 60 || *second < 0 || *second > 60) {
-        return std::nullopt;
-    }
-    const std::int64_t days = days_from_civil(*year, *month, 1) + (*day - 1);
-    const std::int64_t unix = days * 86400 + *hour * 3600 + *minute * 60 + *second;
+    const std::int64_t unix = core::unix_seconds(*f);
     if (unix < 0) {
         return std::nullopt;
     }
@@ -354,15 +292,21 @@ std::expected<std::shared_ptr<const StorageClient>, DownloadError> http_client(
 // ---- FetchContext ----
 
 FetchContext::FetchContext(std::shared_ptr<ChunkSource> source, std::string build_id,
-                           std::vector<std::string> wanted, std::function<std::uint64_t()> unix_now)
+                           std::vector<std::string> wanted,
+                           std::shared_ptr<const core::Clock> clock)
     : source_(std::move(source)),
       build_id_(std::move(build_id)),
-      unix_now_(unix_now ? std::move(unix_now) : std::function<std::uint64_t()>(system_unix_now)),
+      clock_(clock ? std::move(clock) : core::system_clock()),
       wanted_(std::move(wanted)) {}
+
+std::uint64_t FetchContext::unix_now() const {
+    const std::int64_t secs = clock_->now_secs();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
 
 std::optional<std::string> FetchContext::cached_locked(const std::string& digest) const {
     const auto found = links_.find(digest);
-    if (found == links_.end() || found->second.expiry <= unix_now_()) {
+    if (found == links_.end() || found->second.expiry <= unix_now()) {
         return std::nullopt;
     }
     return found->second.url;
@@ -426,7 +370,7 @@ std::expected<std::string, DownloadError> FetchContext::link_for(const std::stri
     if (auto stated = parse_expiry(answer->expiresAt)) {
         expiry = *stated > 30 ? *stated - 30 : 0;
     } else {
-        expiry = unix_now_() + 60;
+        expiry = unix_now() + 60;
     }
     std::lock_guard links_lock(links_mutex_);
     for (auto& [chunk, url] : answer->urls) {
@@ -456,19 +400,26 @@ void PartFileTarget::discard() {
 }
 
 std::expected<void, std::error_code> PartFileTarget::open(bool from_start) {
+    const std::string name = part_name(digest_);
     int flags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     if (from_start) {
-        flags |= O_TRUNC;
+        // A new part is made new: a named pipe left at the name would take the bytes and,
+        // once full, hold the download. Whatever else is there goes too (a folder stays and
+        // fails the open).
+        if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(fsutil::last_error());
+        }
+        flags |= O_EXCL;
     }
-    part_ = UniqueFd(::openat(dir_, part_name(digest_).c_str(), flags, 0666));
+    part_ = fsutil::UniqueFd(::openat(dir_, name.c_str(), flags, 0666));
     if (!part_) {
-        return std::unexpected(last_error());
+        return std::unexpected(fsutil::last_error());
     }
     return {};
 }
 
 std::expected<void, std::error_code> PartFileTarget::append(std::string_view piece) {
-    return write_all(part_.get(), piece);
+    return fsutil::write_all(part_.get(), piece);
 }
 
 std::expected<void, std::error_code> PartFileTarget::hash_into(encoding::Sha256& hasher,
@@ -486,7 +437,7 @@ std::expected<void, std::error_code> PartFileTarget::hash_into(encoding::Sha256&
 std::expected<void, std::error_code> PartFileTarget::commit() {
     part_.reset();
     if (::renameat(dir_, part_name(digest_).c_str(), dir_, digest_.c_str()) != 0) {
-        return std::unexpected(last_error());
+        return std::unexpected(fsutil::last_error());
     }
     return {};
 }
@@ -526,7 +477,7 @@ std::expected<void, std::error_code> FileRangeTarget::open(bool from_start) {
 }
 
 std::expected<void, std::error_code> FileRangeTarget::append(std::string_view piece) {
-    if (auto written = write_all_at(fd_, piece, offset_ + written_); !written) {
+    if (auto written = fsutil::write_all_at(fd_, piece, offset_ + written_); !written) {
         return written;
     }
     written_ += piece.size();

@@ -28,7 +28,7 @@ TEST_F(ConcurrencyFetchAll, FetchAllDownloadsOnManyThreadsAndStopsAtTheFirstFail
     EXPECT_LE(source_->batches.size(), 8u);
 
     TempDir other;
-    chunk_dir_ = UniqueFd(::open(other.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    chunk_dir_ = fsutil::UniqueFd(::open(other.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     storage_.script(chunks[5].first, {Fault::missing_404});
     FetchEnv again = env(digests);
     auto failed = fetch_all(again, chunks, 4);
@@ -72,8 +72,8 @@ TEST_F(ConcurrencyFetchAll, StagedPlacesShareOneResumeLog) {
         whole += bytes;
     }
     write_file(temp_ / "staged.tmp", std::string(whole.size(), '\0'));
-    UniqueFd dir(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd file(::open((temp_ / "staged.tmp").c_str(), O_RDWR | O_CLOEXEC));
+    fsutil::UniqueFd dir(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fsutil::UniqueFd file(::open((temp_ / "staged.tmp").c_str(), O_RDWR | O_CLOEXEC));
     auto log = ResumeLog::open(dir.get(), "resume.log");
     ASSERT_TRUE(log);
     FetchEnv e = env(digests);

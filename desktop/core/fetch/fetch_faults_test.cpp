@@ -28,8 +28,8 @@ class StagedPlace {
     StagedPlace(const std::filesystem::path& folder, const std::string& digest, std::size_t size)
         : path_(folder / "staged.tmp"), place_{"staged.tmp", pad, digest}, size_(size) {
         write_file(path_, std::string(pad, 'x') + std::string(size, '\0') + std::string(pad, 'x'));
-        dir_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        file_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        dir_ = fsutil::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        file_ = fsutil::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
         log_.emplace(*ResumeLog::open(dir_.get(), "resume.log"));
     }
     // The target of one run; `written` is what that run's log gave it.
@@ -56,8 +56,8 @@ class StagedPlace {
     std::filesystem::path path_;
     ChunkPlace place_;
     std::size_t size_;
-    UniqueFd dir_;
-    UniqueFd file_;
+    fsutil::UniqueFd dir_;
+    fsutil::UniqueFd file_;
     std::optional<ResumeLog> log_;
     std::optional<FileRangeTarget> target_;
 };
@@ -115,7 +115,8 @@ TEST_F(FetchTest, ScriptedFaultsPerChunk) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (staged ? " (staged file)" : " (chunk folder)"));
             TempDir dir;
-            chunk_dir_ = UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            chunk_dir_ =
+                fsutil::UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             const std::string bytes = content_of(++n, 300000);
             const std::string digest = storage_.add(bytes);
             storage_.script(digest, c.script);

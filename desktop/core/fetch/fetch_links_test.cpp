@@ -2,6 +2,8 @@
 // the job is paused or cancelled.
 #include "fetch_testing/fetch_fixture.h"
 
+#include "contracts/encoding.h"
+
 namespace download::fetch::test {
 namespace {
 
@@ -17,7 +19,7 @@ TEST_F(FetchTest, PauseAndCancelStopBeforeAnyRequest) {
 TEST_F(FetchTest, BatchesHoldTheChunkInHandFirstAndSkipDoneAndCached) {
     std::vector<std::string> wanted;
     for (int i = 0; i < 600; ++i) {
-        wanted.push_back(sha256_hex(std::to_string(i)));
+        wanted.push_back(encoding::sha256_hex(encoding::as_bytes(std::to_string(i))));
     }
     env(wanted);
     for (int i = 0; i < 10; ++i) {
@@ -41,23 +43,23 @@ TEST_F(FetchTest, BatchesHoldTheChunkInHandFirstAndSkipDoneAndCached) {
 }
 
 TEST_F(FetchTest, LinksExpireThirtySecondsEarly) {
-    const std::string digest = sha256_hex("x");
+    const std::string digest = encoding::sha256_hex(encoding::as_bytes("x"));
     source_->expires_at = "2026-01-01T00:01:00.250Z";  // 1767225660
     env({digest});
-    now_ = 1767225600;
+    clock_->set(1767225600'000);
     ASSERT_TRUE(context_->link_for(digest));
     EXPECT_TRUE(context_->cached_link(digest));
-    now_ = 1767225629;
+    clock_->set(1767225629'000);
     EXPECT_TRUE(context_->cached_link(digest));
-    now_ = 1767225630;
+    clock_->set(1767225630'000);
     EXPECT_FALSE(context_->cached_link(digest));
 
     // An unreadable expiry gives the links 60 s; an expired one still serves its own request.
     source_->expires_at = "2026-01-01T00:00:00+01:00";
     ASSERT_TRUE(context_->link_for(digest));
-    now_ = 1767225689;
+    clock_->set(1767225689'000);
     EXPECT_TRUE(context_->cached_link(digest));
-    now_ = 1767225690;
+    clock_->set(1767225690'000);
     EXPECT_FALSE(context_->cached_link(digest));
     source_->expires_at = "2020-01-01T00:00:00Z";
     EXPECT_TRUE(context_->link_for(digest));

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include "fetch_testing/fetch_fixture.h"
+#include "testing/fifo_drain.h"
 
 namespace download::fetch::test {
 namespace {
@@ -79,6 +80,21 @@ TEST_F(FetchTest, StoredChunksAndFullPartsNeedNoRequest) {
     const auto requests = storage_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].has_header("Range"));
+}
+
+TEST_F(FetchTest, APipeLeftAtThePartNameNeitherHoldsNorTakesTheChunk) {
+    retry_.attempts = 1;
+    // Larger than a pipe holds, so a write into the pipe would wait for a reader.
+    const std::string bytes = content_of(7, 300000);
+    const std::string digest = storage_.add(bytes);
+    core::testing::FifoDrain pipe(temp_ / part_name(digest));
+    ASSERT_TRUE(pipe.made());
+    pipe.watch();
+    auto fetched = fetch(digest, bytes.size());
+    EXPECT_TRUE(pipe.settle()) << "the fetch waited on the pipe";
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(read_file(temp_ / digest), bytes);
+    EXPECT_FALSE(std::filesystem::exists(temp_ / part_name(digest)));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr double min_span_seconds = 0.2;
 }  // namespace
 
 ProgressTracker::ProgressTracker(std::shared_ptr<ipc::EventSink> sink, std::string game_slug,
-                                 std::string build_id, std::shared_ptr<Clock> clock)
+                                 std::string build_id, std::shared_ptr<const core::Clock> clock)
     : sink_(std::move(sink)),
       game_slug_(std::move(game_slug)),
       clock_(std::move(clock)),
@@ -31,7 +31,7 @@ std::string ProgressTracker::build_id() const {
     return build_id_;
 }
 
-ProgressSnapshot ProgressTracker::measure(Clock::time_point now) {
+ProgressSnapshot ProgressTracker::measure(core::Clock::time_point now) {
     const std::uint64_t done = bytes_done_.load();
     const std::uint64_t total = bytes_total_.load();
     samples_.push_back({now, done});
@@ -94,7 +94,7 @@ void ProgressTracker::subtract(std::uint64_t bytes) {
 }
 
 void ProgressTracker::tick() {
-    const auto now = clock_->now();
+    const auto now = clock_->steady_now();
     ProgressSnapshot snapshot;
     {
         std::lock_guard lock(mutex_);
@@ -111,15 +111,15 @@ void ProgressTracker::flush() {
     ProgressSnapshot snapshot;
     {
         std::lock_guard lock(mutex_);
-        last_emission_ = clock_->now();
-        snapshot = measure(clock_->now());
+        last_emission_ = clock_->steady_now();
+        snapshot = measure(clock_->steady_now());
     }
     send_progress(snapshot);
 }
 
 ProgressSnapshot ProgressTracker::snapshot() {
     std::lock_guard lock(mutex_);
-    return measure(clock_->now());
+    return measure(clock_->steady_now());
 }
 
 }  // namespace download

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_time.h"
 #include "fetch_testing/recording_sink.h"
+#include "testing/manual_clock.h"
 
 namespace download {
 namespace {
@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 struct Tracked {
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    std::shared_ptr<test::FakeTime> time = std::make_shared<test::FakeTime>();
+    std::shared_ptr<core::testing::ManualClock> time =
+        std::make_shared<core::testing::ManualClock>();
     ProgressTracker tracker{sink, "star-fox-2", "b-1", time};
 
     std::size_t progress_events() const { return sink->of<ipc::DownloadProgressEvent>().size(); }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "files/fd_io.h"
+
 namespace download::fetch {
 namespace {
 
@@ -66,11 +68,11 @@ std::string format_slot(const ChunkPlace& place, std::uint64_t written) {
 }  // namespace
 
 std::expected<ResumeLog, std::error_code> ResumeLog::open(int dir, const std::string& name) {
-    UniqueFd fd(
+    fsutil::UniqueFd fd(
         ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(last_error());
+        return std::unexpected(fsutil::last_error());
     }
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -78,7 +80,7 @@ std::expected<ResumeLog, std::error_code> ResumeLog::open(int dir, const std::st
     ResumeLog log(std::move(fd));
     std::string slot(slot_size, '\0');
     for (std::size_t s = 0; s < slot_count; ++s) {
-        if (!read_exact_at(log.fd_.get(), slot, s * slot_size)) {
+        if (!fsutil::read_exact_at(log.fd_.get(), slot, s * slot_size)) {
             break;
         }
         if (auto parsed = parse_slot(slot)) {
@@ -133,7 +135,8 @@ std::optional<std::size_t> ResumeLog::claim(const ChunkPlace& place) {
 
 void ResumeLog::record(std::size_t slot, const ChunkPlace& place, std::uint64_t written) {
     // The slot is this caller's alone between claim and release.
-    static_cast<void>(write_all_at(fd_.get(), format_slot(place, written), slot * slot_size));
+    static_cast<void>(
+        fsutil::write_all_at(fd_.get(), format_slot(place, written), slot * slot_size));
 }
 
 void ResumeLog::release(std::size_t slot) {
@@ -151,7 +154,7 @@ void ResumeLog::blank(std::size_t slot) {
     entries_[slot].reset();
     std::string line(slot_size - 1, ' ');
     line.push_back('\n');
-    static_cast<void>(write_all_at(fd_.get(), line, slot * slot_size));
+    static_cast<void>(fsutil::write_all_at(fd_.get(), line, slot * slot_size));
 }
 
 }  // namespace download::fetch

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "files/fd_io.h"
 #include "files/path_lock.h"
 #include "files/unique_fd.h"
 #include "files/utf8.h"
@@ -21,10 +22,6 @@ namespace fsutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 class FileErrorCategory final : public std::error_category {
   public:
@@ -67,40 +64,6 @@ class TempFileGuard {
     const fs::path& path_;
     bool armed_ = true;
 };
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        if (n == 0) {
-            return make_error_code(FileErrc::write_zero);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::error_code sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return last_error();
-        }
-    }
-    return {};
-}
-
-// A failure here is ignored: the rename is done, and a later sync writes the folder anyway.
-void sync_folder(const fs::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) {
-        static_cast<void>(sync_fd(dir.get()));
-    }
-}
 
 // The target without trailing separators ("a/b/" names b inside a).
 fs::path trimmed(const fs::path& target) {
@@ -209,6 +172,14 @@ std::error_code make_error_code(FileErrc e) {
     return {static_cast<int>(e), file_category()};
 }
 
+// A failure here is ignored: the rename is done, and a later sync writes the folder anyway.
+void sync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        static_cast<void>(sync_fd(dir.get()));
+    }
+}
+
 std::string temp_file_name(const fs::path& target) {
     const fs::path path = trimmed(target);
     std::string name = path.has_relative_path() ? path.filename().native() : std::string();
@@ -233,22 +204,28 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     const fs::path real_folder = fs::canonical(folder, ec);
     PathLock lock(((ec ? folder : real_folder) / temp.filename()).native());
 
+    // Whatever an earlier run left at the temporary name goes first, and the file is made new:
+    // a link left there would carry the bytes to another file, a named pipe would hold the
+    // write until someone read it. A folder there is not ours: unlinking it fails (EISDIR)
+    // and it is left alone.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(last_error());
+    }
     const mode_t mode = access == Access::owner_only ? 0600 : 0666;
-    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) {
-        // The name may belong to something that is not ours (a folder, say): leave it.
         return std::unexpected(last_error());
     }
     TempFileGuard guard(temp);
-    // A leftover temporary file keeps its old mode through O_TRUNC; a secret must not.
+    // The umask may have taken bits from a secret's mode; it is exactly 0600 all the same.
     if (access == Access::owner_only && ::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(last_error());
     }
-    if (auto err = write_all(file.get(), bytes)) {
-        return std::unexpected(err);
+    if (auto written = write_all(file.get(), bytes); !written) {
+        return std::unexpected(written.error());
     }
-    if (auto err = sync_fd(file.get())) {
-        return std::unexpected(err);
+    if (auto flushed = sync_fd(file.get()); !flushed) {
+        return std::unexpected(flushed.error());
     }
     file.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -291,20 +268,17 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
+        const auto n = read_some(fd, buffer);
+        if (!n) {
+            return std::unexpected(n.error());
         }
-        if (n == 0) {
+        if (*n == 0) {
             return text;
         }
-        if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) {
+        if (*n > max_bytes - text.size()) {
             return std::unexpected(make_error_code(FileErrc::too_large));
         }
-        text.append(buffer, static_cast<std::size_t>(n));
+        text.append(buffer, *n);
     }
 }
 

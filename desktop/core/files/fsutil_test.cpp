@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 #include "common/core_error.h"
 #include "testing/fifo.h"
+#include "testing/fifo_drain.h"
+#include "testing/fsync_trace.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -115,6 +118,53 @@ TEST(WriteAtomic, UnopenableTemporaryFileKeepsTheOldTarget) {
     EXPECT_TRUE(fs::is_directory(blocker));
 }
 
+TEST(WriteAtomic, WhateverALeftoverTemporaryNameHoldsTheBytesGoOnlyToTheTarget) {
+    enum class Leftover { file, link_to_a_file, dangling_link, named_pipe };
+    const struct {
+        Leftover leftover;
+        std::vector<std::string> names;  // in the folder afterwards
+    } cases[] = {
+        {Leftover::file, {"c.json"}},
+        {Leftover::link_to_a_file, {"c.json", "elsewhere"}},
+        {Leftover::dangling_link, {"c.json"}},
+        {Leftover::named_pipe, {"c.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.leftover));
+        TempDir tmp;
+        write_file(tmp / "c.json", "old");
+        const fs::path temp = tmp / temp_file_name(tmp / "c.json");
+        std::optional<core::testing::FifoDrain> pipe;
+        switch (c.leftover) {
+            case Leftover::file:
+                write_file(temp, std::string(10000, 's'));
+                break;
+            case Leftover::link_to_a_file:
+                write_file(tmp / "elsewhere", "keep");
+                fs::create_symlink(tmp / "elsewhere", temp);
+                break;
+            case Leftover::dangling_link:
+                fs::create_symlink(tmp / "elsewhere", temp);
+                break;
+            case Leftover::named_pipe:
+                pipe.emplace(temp);
+                ASSERT_TRUE(pipe->made());
+                pipe->watch();
+                break;
+        }
+        const auto result = write_atomic(tmp / "c.json", "new");
+        if (pipe) {
+            EXPECT_TRUE(pipe->settle()) << "the write waited on the pipe";
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(read_file(tmp / "c.json"), "new");
+        EXPECT_EQ(folder_names(tmp.path()), c.names);
+        if (c.leftover == Leftover::link_to_a_file) {
+            EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
+        }
+    }
+}
+
 TEST(WriteAtomic, UnwritableFolderFailsWithoutLeavingATemporaryFile) {
     TempDir tmp;
     write_file(tmp / "c.json", "old");
@@ -157,6 +207,25 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(fs::is_directory(tmp / "c.json/inner"));
     EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
+}
+
+TEST(WriteAtomic, FlushesTheFileBeforeTheRenameAndThenTheFolder) {
+    TempDir tmp;
+    const fs::path folder = fs::canonical(tmp.path());
+    write_file(tmp / "c.json", "old");
+    for (const auto flush : {Flush::file_and_folder, Flush::file_only}) {
+        const auto trace = core::testing::traced_flushes([&] {
+            static_cast<void>(write_atomic(tmp / "c.json", "new", Access::standard, flush));
+        });
+        ASSERT_EQ(trace.error, "");
+        std::vector<std::string> expected = {
+            (folder / fmt::format(".c.json.tmp-{}", trace.pid)).string()};
+        if (flush == Flush::file_and_folder) {
+            expected.push_back(folder.string());
+        }
+        EXPECT_EQ(trace.flushed, expected);
+    }
+    EXPECT_EQ(read_file(tmp / "c.json"), "new");
 }
 
 TEST(WriteAtomic, FileModes) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "contracts/sha256.h"
+#include "files/fd_io.h"
 #include "install/apply.h"
 #include "install/safe_path.h"
 
@@ -31,7 +32,7 @@ struct Span {
 
 struct Reader {
     std::size_t file = SIZE_MAX;
-    download::UniqueFd fd;
+    fsutil::UniqueFd fd;
     std::string buffer;
     encoding::Sha256 hasher;
 };
@@ -56,7 +57,7 @@ void check_span(const Dir& game, const manifest::ManifestFile& file, const Span&
         // whole chunk that goes out to memory and back.
         for (std::uint64_t done = 0; read && done < chunk.size.value;) {
             reader.buffer.resize(std::min(read_block, chunk.size.value - done));
-            read = download::read_exact_at(reader.fd.get(), reader.buffer, at + done).has_value();
+            read = fsutil::read_exact_at(reader.fd.get(), reader.buffer, at + done).has_value();
             if (read) {
                 reader.hasher.add(reader.buffer);
                 done += reader.buffer.size();

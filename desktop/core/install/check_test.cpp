@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/file_io.h"
+#include "contracts/encoding.h"
 #include "install/state.h"
 #include "install_testing/fixture.h"
 #include "testing/temp_dir.h"
@@ -22,10 +22,12 @@ manifest::ManifestFile file_of(std::string path, const std::string& content,
     manifest::ManifestFile f;
     f.path = std::move(path);
     f.size = {content.size()};
-    f.sha256 = download::sha256_hex(content);
+    f.sha256 = encoding::sha256_hex(encoding::as_bytes(content));
     std::uint64_t offset = 0;
     for (std::uint64_t size : sizes) {
-        f.chunks.push_back({download::sha256_hex(content.substr(offset, size)), {offset}, {size}});
+        f.chunks.push_back({encoding::sha256_hex(encoding::as_bytes(content.substr(offset, size))),
+                            {offset},
+                            {size}});
         offset += size;
     }
     return f;

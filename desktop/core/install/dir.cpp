@@ -8,16 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
-#include "fetch/file_io.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
+#include "files/unique_fd.h"
 #include "install/crash_point.h"
 
 namespace install {
 namespace {
 
-using download::last_error;
+using fsutil::last_error;
 
 std::unexpected<std::error_code> fail() {
     return std::unexpected(last_error());
@@ -50,16 +52,6 @@ std::vector<std::string_view> segments(std::string_view rel) {
     }
     return parts;
 }
-
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 }  // namespace
 
@@ -247,21 +239,7 @@ std::expected<std::string, std::error_code> Dir::read(std::string_view name) con
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail();
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    return fsutil::read_all(file->get(), std::numeric_limits<std::uint64_t>::max());
 }
 
 std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
@@ -274,15 +252,15 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
     if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT) {
         return fail();
     }
-    FdGuard file{
-        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
+    fsutil::UniqueFd file(
+        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
         return fail();
     }
-    auto written = download::write_all(file.fd, bytes);
+    auto written = fsutil::write_all(file.get(), bytes);
     if (written) {
         crash_point(crash_prefix, "temp-written");
-        written = download::fsync_fd(file.fd);
+        written = fsutil::sync_fd(file.get());
     }
     if (!written) {
         ::unlinkat(fd_, temp.c_str(), 0);
@@ -301,7 +279,7 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
 }
 
 std::expected<void, std::error_code> Dir::sync() const {
-    return download::fsync_fd(fd_);
+    return fsutil::sync_fd(fd_);
 }
 
 std::expected<void, std::error_code> Dir::sync_file_system() const {

@@ -22,7 +22,7 @@ namespace install {
 namespace {
 
 namespace fs = std::filesystem;
-using download::UniqueFd;
+using fsutil::UniqueFd;
 
 bool is_kind(const std::optional<struct stat>& st, mode_t kind) {
     return st && (st->st_mode & S_IFMT) == kind;

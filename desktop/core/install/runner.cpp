@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/clock.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
 #include "install/plan.h"
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t unix_seconds() {
-    return download::fetch::system_unix_now();
+    const std::int64_t secs = core::system_clock()->now_secs();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 // The game folder and its `.tovrin/staging`, created where missing.

@@ -48,7 +48,7 @@ void RunnerTest::SetUpTestSuite() {
 RunnerTest::RunnerTest()
     : game_(temp_ / std::string(slug)),
       source_(std::make_shared<fixture::StaticSource>(storage_.base())),
-      limiter_(0, download::steady_clock(), net::system_sleeper()),
+      limiter_(0, core::system_clock(), net::system_sleeper()),
       tracker_(events_, std::string(slug), ""),
       engine_(production_keys()) {}
 

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/file_io.h"
 #include "install/apply.h"
 #include "install/state.h"
 #include "runner_fixture.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/file_io.h"
+#include "files/unique_fd.h"
 #include "install/apply.h"
 #include "install/state.h"
 #include "runner_fixture.h"
@@ -181,7 +181,7 @@ TEST_F(RunnerTest, AnEarlierRunsPartialChunkIsCheckedWithTheRestAndRefetchedWhol
     earlier.resize(game_file.size.value, '\0');
     fixture::put_file(files / temp, earlier);
     {
-        download::UniqueFd dir(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fsutil::UniqueFd dir(::open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         auto log = download::fetch::ResumeLog::open(dir.get(), "resume.log");
         ASSERT_TRUE(log);
         const download::fetch::ChunkPlace place{temp, chunk_size, game_file.chunks[1].sha256};

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "contracts/encoding.h"
 #include "contracts/paths.h"
 #include "files/utf8.h"
 
@@ -199,16 +198,3 @@ std::expected<void, DownloadError> check_manifest_paths(const manifest::BuildMan
 }
 
 }  // namespace install::safe_path
-
-namespace install {
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    return encoding::sha256_hex(bytes);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    return encoding::sha256_hex(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-}  // namespace install

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "contracts/encoding.h"
 #include "testing/temp_dir.h"
 
 namespace install {
@@ -133,7 +134,7 @@ TEST(SafePath, SetExecutableTogglesTheThreeBits) {
 }
 
 TEST(SafePath, Sha256Hex) {
-    EXPECT_EQ(sha256_hex(std::string_view("abc")),
+    EXPECT_EQ(encoding::sha256_hex(encoding::as_bytes("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -11,6 +11,7 @@
 #include "install/safe_path.h"
 #include "json/codec.h"
 #include "json/reader.h"
+#include "json/record_codec.h"
 #include "json/utf8.h"
 
 namespace install {
@@ -216,3 +217,6 @@ std::expected<manifest::BuildManifest, DownloadError> check_manifest(
 }
 
 }  // namespace install
+
+// The installed game's codec, compiled once for all its users.
+template struct json::RecordCodec<install::InstalledGame>;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/path_text.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"
 #include "testing/temp_dir.h"
@@ -192,6 +193,26 @@ TEST(InstalledState, ReadGameFolderListsOnlyTrueInstalls) {
     for (const char* name : {"Foo", "copied", "plain-file", "missing"}) {
         EXPECT_FALSE(state::read_game_folder(keys, tmp.path(), name)) << name;
     }
+}
+
+TEST(InstalledGame, AnswerHoldsThePathsAsTextOrIsRefused) {
+    InstalledGame game{"g",
+                       "/games",
+                       "/games/g",
+                       "b",
+                       "1.0",
+                       contracts::GameChannel::beta,
+                       contracts::Platform::linux_x64,
+                       1700000000,
+                       4096,
+                       "bin/game"};
+    EXPECT_EQ(fsutil::write_with_paths(std::vector{game}),
+              R"([{"gameSlug":"g","library":"/games","dir":"/games/g","buildId":"b",)"
+              R"("version":"1.0","channel":"beta","platform":"linux-x64","installedAt":1700000000,)"
+              R"("sizeBytes":4096,"launchExe":"bin/game"}])");
+    game.dir = "/games/\xc3";
+    EXPECT_EQ(fsutil::write_with_paths(std::vector{game}).error().message(),
+              "path contains invalid UTF-8 characters");
 }
 
 }  // namespace

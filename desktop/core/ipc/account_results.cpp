@@ -1,5 +1,5 @@
 // The codecs of the news and account answers of results.h, compiled once for all their
-// users (apart from results.cpp to keep each file cheap to compile).
+// users.
 #include "ipc/results.h"
 #include "json/record_codec.h"
 

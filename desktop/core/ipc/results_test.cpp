@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "json/codec.h"
-#include "json/reader.h"
 #include "json/record_codec.h"  // Cached<Person> is compiled here
 #include "save_conflict_fixture.h"
 
@@ -66,9 +65,6 @@ TEST(Answers, EveryKeyPresentAbsentValuesAsNull) {
                                        CommandError{"offline-mode", "You're offline."}}),
               R"({"sessionId":"s1","offline":true,"saves":{"kind":"offline"},)"
               R"("savesError":{"code":"offline-mode","message":"You're offline."}})");
-    EXPECT_EQ(
-        json::write(std::vector{RunningGame{"g", "s1", 4242, "2024-05-01T10:00:00.000Z"}}),
-        R"([{"gameSlug":"g","sessionId":"s1","pid":4242,"startedAt":"2024-05-01T10:00:00.000Z"}])");
     EXPECT_EQ(json::write(std::optional<Backup>()), "null");
     EXPECT_EQ(json::write(UpdateStatus{"0.1.0", "appimage", std::nullopt}),
               R"({"currentVersion":"0.1.0","method":"appimage","available":null})");
@@ -76,56 +72,6 @@ TEST(Answers, EveryKeyPresentAbsentValuesAsNull) {
                                           true, "deb", false}),
               R"({"version":"0.2.0","notes":"Fixes.","pubDate":"2024-06-01T00:00:00.000Z",)"
               R"("size":9,"channel":"beta","mandatory":true,"method":"deb","ready":false})");
-}
-
-TEST(Answers, PathsMustBeUtf8) {
-    const LibraryFolder folder{"/games", true, std::nullopt, std::nullopt, 0};
-    EXPECT_EQ(library_folders_json({folder}),
-              R"([{"path":"/games","isDefault":true,"availableBytes":null,"totalBytes":null,)"
-              R"("games":0}])");
-    EXPECT_EQ(library_folders_json({folder, {"/g\xff", false, 1, 2, 3}}).error().message(),
-              "path contains invalid UTF-8 characters");
-
-    InstalledGame game{"g",
-                       "/games",
-                       "/games/g",
-                       "b",
-                       "1.0",
-                       contracts::GameChannel::beta,
-                       contracts::Platform::linux_x64,
-                       1700000000,
-                       4096,
-                       "bin/game"};
-    EXPECT_EQ(installed_games_json({game}),
-              R"([{"gameSlug":"g","library":"/games","dir":"/games/g","buildId":"b",)"
-              R"("version":"1.0","channel":"beta","platform":"linux-x64","installedAt":1700000000,)"
-              R"("sizeBytes":4096,"launchExe":"bin/game"}])");
-    game.dir = "/games/\xc3";
-    EXPECT_EQ(installed_games_json({game}).error().message(),
-              "path contains invalid UTF-8 characters");
-}
-
-TEST(ConflictResolutionArgument, ExactTextsOrOneKeyObjects) {
-    const struct {
-        std::string_view input;
-        std::string result;
-    } cases[] = {
-        {R"("keep_local")", "keep_local"},
-        {R"({"keep_both":null})", "keep_both"},
-        {R"("keep-local")",
-         "unknown variant `keep-local`, expected one of `keep_local`, `keep_cloud`, `keep_both`"},
-        {R"("KEEP_CLOUD")",
-         "unknown variant `KEEP_CLOUD`, expected one of `keep_local`, `keep_cloud`, `keep_both`"},
-        {R"({"keep_both":1})", "invalid type: integer `1`, expected unit"},
-        {R"(3)", "invalid type: integer `3`, expected string or map"},
-    };
-    for (const auto& c : cases) {
-        const auto value = json::parse(c.input);
-        ASSERT_TRUE(value.has_value());
-        const auto choice = json::from_value<ConflictResolution>(*value);
-        EXPECT_EQ(choice ? std::string(json::enum_text(*choice)) : choice.error().message(),
-                  c.result);
-    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "json/utf8.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
+template struct json::RecordCodec<library_dirs::LibraryFolder>;
 
 namespace library_dirs {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "files/fsutil.h"
+#include "files/path_text.h"
 #include "install_testing/fixture.h"
 #include "testing/temp_dir.h"
 
@@ -197,6 +198,18 @@ TEST_F(LibraryDirsTest, TheCacheRereadsOnlyAStateWhoseFileChanged) {
     ASSERT_EQ(games.size(), 1u);
     EXPECT_EQ(games[0].gameSlug, "other-game");
     EXPECT_EQ(listing(dirs_)[0].games, 1u);
+}
+
+TEST(LibraryFolder, AnswerHoldsThePathAsTextOrIsRefused) {
+    const LibraryFolder folder{"/games", true, std::nullopt, std::nullopt, 0};
+    EXPECT_EQ(fsutil::write_with_paths(std::vector{folder}),
+              R"([{"path":"/games","isDefault":true,"availableBytes":null,"totalBytes":null,)"
+              R"("games":0}])");
+    EXPECT_EQ(
+        fsutil::write_with_paths(std::vector<LibraryFolder>{folder, {"/g\xff", false, 1, 2, 3}})
+            .error()
+            .message(),
+        "path contains invalid UTF-8 characters");
 }
 
 }  // namespace

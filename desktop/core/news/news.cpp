@@ -4,9 +4,11 @@
 #include <set>
 #include <utility>
 
+#include "common/failures.h"
 #include "contracts/encoding.h"
 #include "files/fsutil.h"
 #include "json/json.h"
+#include "news/failures.h"
 
 namespace news {
 
@@ -18,11 +20,11 @@ namespace {
 constexpr std::uint64_t max_file_bytes = 64ull * 1024 * 1024;
 
 core::CoreError no_such_game() {
-    return {"not-found", "There is no such game."};
+    return core::CoreError::from(core::failures::no_such_game);
 }
 
 core::CoreError never_fetched() {
-    return {"not-cached", "The news can't be loaded offline because it was never fetched."};
+    return core::CoreError::from(failures::never_fetched);
 }
 
 fs::path copy_file(const fs::path& dir, std::string_view slug) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace news {
@@ -13,11 +14,6 @@ namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
-
-class FixedClock final : public auth::clock::Clock {
-  public:
-    std::int64_t now_ms() const override { return 1'767'225'600'000; }  // 2026-01-01
-};
 
 using NewsAnswer = std::expected<ipc::Cached<api::Page<api::NewsPost>>, core::CoreError>;
 
@@ -57,7 +53,7 @@ class News : public ::testing::Test {
   protected:
     TempDir dir_;
     NewsStore store_{dir_ / "news"};
-    FixedClock clock_;
+    core::testing::ManualClock clock_{1'767'225'600'000};  // 2026-01-01
     ScriptedAccess access_;
 };
 

@@ -6,6 +6,7 @@
 #include "auth/oidc.h"
 #include "contracts/encoding.h"
 #include "device/device.h"
+#include "offline/failures.h"
 #include "offline/saved_page.h"
 
 namespace offline {
@@ -25,20 +26,15 @@ core::CoreError not_found() {
 }  // namespace
 
 core::CoreError offline_mode_error() {
-    return {"offline-mode", "Offline mode is on. Turn it off to do this.", true};
+    return core::CoreError::from(failures::offline_mode, {}, true);
 }
 
 core::CoreError network_error() {
-    return {"network", "Couldn't reach the Tovrin Launcher server. Check your connection.", true};
+    return core::CoreError::from(failures::unreachable, {}, true);
 }
 
 core::CoreError not_cached_error() {
-    return {"offline-not-cached",
-            "You're offline, and this page hasn't been saved on this computer yet.", true};
-}
-
-core::CoreError error(std::string code, std::string message) {
-    return {std::move(code), std::move(message), false};
+    return core::CoreError::from(failures::not_cached, {}, true);
 }
 
 // ---- settings ----
@@ -115,9 +111,8 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
 
     auto device = offline::device_id(data_dir);
     if (!device) {
-        return std::unexpected(
-            error("device-id", "Couldn't save this computer's id: " +
-                                   core::CoreError::from_io(device.error()).message()));
+        return std::unexpected(core::CoreError::from(
+            failures::device_id_not_saved, {core::CoreError::from_io(device.error()).message()}));
     }
 
     // Whatever goes wrong reading the stored session means nobody is signed in.
@@ -236,7 +231,7 @@ std::expected<ipc::AccountStatus, core::CoreError> OfflineAccount::set_offline_m
     }
     if (failure) {
         return std::unexpected(
-            error("settings", "Couldn't save the settings: " + failure->message()));
+            core::CoreError::from(failures::settings_not_saved, {failure->message()}));
     }
     offline_mode_.store(on);
     if (!on) {

@@ -2,7 +2,6 @@
 // data folder with a stored session for one of the reference server's test accounts.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,22 +13,12 @@
 #include "auth/token_store.h"
 #include "ipc/events.h"
 #include "offline/account_options.h"
+#include "testing/manual_clock.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
 #include "wire/user.h"
 
 namespace offline::testing {
-
-class ManualClock final : public auth::clock::Clock {
-  public:
-    explicit ManualClock(std::int64_t ms) : ms_(ms) {}
-    std::int64_t now_ms() const override { return ms_.load(); }
-    void set(std::int64_t ms) { ms_.store(ms); }
-    void advance(std::int64_t ms) { ms_ += ms; }
-
-  private:
-    std::atomic<std::int64_t> ms_;
-};
 
 class RecordingSink final : public ipc::EventSink {
   public:
@@ -71,7 +60,8 @@ inline std::string alice_session() {
 }
 
 struct AccountKit {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start_ms);
+    std::shared_ptr<core::testing::ManualClock> clock =
+        std::make_shared<core::testing::ManualClock>(start_ms);
     std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
     std::shared_ptr<core::testing::RecordingSleeper> sleeper =
         std::make_shared<core::testing::RecordingSleeper>();

@@ -19,6 +19,7 @@
 #include "api/client.h"
 #include "contracts/encoding.h"
 #include "files/dir_stream.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
 
@@ -47,17 +48,14 @@ bool read_image_file(int fd, std::uint64_t limit, std::string& out) {
         if (used == out.size()) {
             out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(used * 2, limit + 1)));
         }
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+        const auto n = fsutil::read_some(fd, std::span(out).subspan(used));
+        if (!n) {
             return false;
         }
-        if (n == 0) {
+        if (*n == 0) {
             break;
         }
-        used += static_cast<std::size_t>(n);
+        used += *n;
         if (used > limit) {
             return false;
         }

@@ -1,13 +1,13 @@
 // The launch pipeline.
 #include "play/launch.h"
 
-#include <fmt/format.h>
-
 #include "api/client.h"
+#include "common/failures.h"
 #include "contracts/encoding.h"
 #include "device/device.h"
 #include "install/state.h"
 #include "json/enumeration.h"
+#include "play/failures.h"
 #include "play/process.h"
 #include "play/sessions.h"
 #include "play/spawn.h"
@@ -18,10 +18,6 @@ namespace play {
 namespace {
 
 using Failure = std::unexpected<core::CoreError>;
-
-core::CoreError not_installed(std::string message) {
-    return core::CoreError{"not-installed", std::move(message)};
-}
 
 struct Checked {
     install::LoadedState installed;
@@ -36,13 +32,13 @@ std::expected<Checked, core::CoreError> check(const PlayService& service, std::s
     auto installed = install::state::read(keys, install_dir, slug);
     if (!installed) {
         if (installed.error().is<download::DownloadError::StateOfOtherGame>()) {
-            return Failure(not_installed("That folder holds a different game."));
+            return Failure(core::CoreError::from(failures::other_game));
         }
-        return Failure(not_installed(
-            fmt::format("The game isn't installed properly: {}", installed.error().message())));
+        return Failure(
+            core::CoreError::from(failures::install_unreadable, {installed.error().message()}));
     }
     if (installed->state.gameSlug != slug) {
-        return Failure(not_installed("That folder holds a different game."));
+        return Failure(core::CoreError::from(failures::other_game));
     }
     auto plan = resolve_launch_paths(install_dir, installed->manifest.launch, options);
     if (!plan) {
@@ -67,12 +63,10 @@ std::expected<Checked, core::CoreError> check(const PlayService& service, std::s
         return e.game.id == checked.installed.state.gameId || e.game.slug == slug;
     });
     if (entry == items.end()) {
-        return Failure(core::CoreError{"not-owned", "This game isn't in your library."});
+        return Failure(core::CoreError::from(failures::not_owned));
     }
     if (!channel_allowed(*entry, platform, checked.installed.state.channel)) {
-        return Failure(core::CoreError{
-            "channel-not-allowed",
-            "You no longer have access to this game's channel. Switch to the stable channel."});
+        return Failure(core::CoreError::from(failures::channel_not_allowed));
     }
     checked.online = true;
     return checked;
@@ -97,10 +91,7 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
                            ipc::CommandError{result.error().code(), result.error().message()}};
     }
     if (std::holds_alternative<ipc::SyncConflict>(*result)) {
-        return Failure(core::CoreError{
-            "save-conflict",
-            "The cloud save and the save on this computer both changed. Choose which to keep "
-            "first, or launch with cloud saves skipped."});
+        return Failure(core::CoreError::from(failures::save_conflict));
     }
     return SavesResult{*result, std::nullopt};
 }
@@ -125,8 +116,7 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
     }
     // The launcher is closing: a game started now would run on unwatched after it has gone.
     if (service->config().stop.stop_requested()) {
-        return Failure(
-            core::CoreError{"cancelled", "The launcher is closing, so the game was not started."});
+        return Failure(core::CoreError::from(failures::closing));
     }
     auto child = spawn(build_command(checked->plan));
     if (!child) {
@@ -176,10 +166,10 @@ std::expected<ipc::LaunchResult, core::CoreError> launch(
     const std::filesystem::path& install_dir, const settings::LaunchOptions& options,
     const contracts::TrustedKeys& keys) {
     if (!encoding::is_valid_slug(slug)) {
-        return Failure(core::CoreError{"not-found", "There is no such game."});
+        return Failure(core::CoreError::from(core::failures::no_such_game));
     }
     if (!service->begin_launch(slug)) {
-        return Failure(core::CoreError{"already-running", "This game is already running."});
+        return Failure(core::CoreError::from(failures::already_running));
     }
     emit_state(*service, slug, ipc::PlayPhase::launching);
     auto result = start(service, slug, install_dir, options, keys);

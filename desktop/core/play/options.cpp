@@ -7,18 +7,15 @@
 #include <utility>
 
 #include "json/utf8.h"
+#include "play/failures.h"
 
 namespace play::options {
 namespace {
 
 constexpr std::string_view options_key = "gameOptions";
 
-core::CoreError invalid(std::string message) {
-    return core::CoreError{"invalid-options", std::move(message)};
-}
-
 core::CoreError unclosed_quote() {
-    return invalid("The extra arguments have an unclosed quote.");
+    return core::CoreError::from(failures::unclosed_quote);
 }
 
 struct Range {
@@ -195,7 +192,7 @@ std::expected<std::vector<std::string>, core::CoreError> split_args(std::string_
     }
     for (const auto& w : words) {
         if (w.find('\0') != std::string::npos) {
-            return std::unexpected(invalid("The extra arguments contain a NUL character."));
+            return std::unexpected(core::CoreError::from(failures::nul_in_arguments));
         }
     }
     return words;
@@ -203,19 +200,19 @@ std::expected<std::vector<std::string>, core::CoreError> split_args(std::string_
 
 std::expected<void, core::CoreError> validate(const settings::LaunchOptions& options) {
     if (options.extraArgs.size() > max_extra_args_bytes) {
-        return std::unexpected(invalid("The extra arguments are too long."));
+        return std::unexpected(core::CoreError::from(failures::arguments_too_long));
     }
     if (auto words = split_args(options.extraArgs); !words) {
         return std::unexpected(std::move(words.error()));
     }
     if (options.env.size() > max_env_vars) {
-        return std::unexpected(invalid("Too many environment variables."));
+        return std::unexpected(core::CoreError::from(failures::too_many_variables));
     }
     for (const auto& [name, value] : options.env) {  // the map keeps byte order of the names
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
             value.find('\0') != std::string::npos) {
-            return std::unexpected(invalid(play::options::quoted(name) +
-                                           " can't be used as an environment variable name."));
+            return std::unexpected(
+                core::CoreError::from(failures::bad_variable_name, {play::options::quoted(name)}));
         }
     }
     return {};

@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
-#include <fmt/format.h>
 #include <cerrno>
 
+#include "json/record_codec.h"
+#include "play/failures.h"
 #include "play/process.h"
+
+template struct json::RecordCodec<play::RunningGame>;
 
 namespace play {
 
@@ -38,7 +41,7 @@ void WatcherThread::finish() {
 PlayService::PlayService(const std::filesystem::path& data_dir,
                          std::shared_ptr<const PlayAccess> access,
                          std::shared_ptr<PlayEvents> events,
-                         std::shared_ptr<const auth::clock::Clock> clock, PlayServiceConfig config)
+                         std::shared_ptr<const core::Clock> clock, PlayServiceConfig config)
     : config_(std::move(config)),
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
@@ -51,7 +54,7 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
 std::shared_ptr<PlayService> PlayService::create(const std::filesystem::path& data_dir,
                                                  std::shared_ptr<const PlayAccess> access,
                                                  std::shared_ptr<PlayEvents> events,
-                                                 std::shared_ptr<const auth::clock::Clock> clock,
+                                                 std::shared_ptr<const core::Clock> clock,
                                                  PlayServiceConfig config) {
     return std::shared_ptr<PlayService>(new PlayService(
         data_dir, std::move(access), std::move(events), std::move(clock), std::move(config)));
@@ -178,19 +181,16 @@ std::vector<RunningGame> running(const PlayService& service) {
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm) {
     if (!confirm) {
-        return std::unexpected(
-            core::CoreError{"confirm-required",
-                            "Stopping a game loses anything it hasn't saved; confirm to stop it."});
+        return std::unexpected(core::CoreError::from(failures::confirm_required));
     }
     const auto entry = service.entry(slug);
     if (!entry || !*entry) {
-        return std::unexpected(core::CoreError{"not-running", "This game isn't running."});
+        return std::unexpected(core::CoreError::from(failures::not_running));
     }
     const std::int32_t pid = (*entry)->pid;
     const std::uint64_t recorded = (*entry)->processStart;
     if (pid <= 0) {
-        return std::unexpected(
-            core::CoreError{"stop-failed", "The game couldn't be stopped: bad pid"});
+        return std::unexpected(core::CoreError::from(failures::stop_failed, {"bad pid"}));
     }
     bool alive = false;
     switch (process::liveness(pid, recorded)) {
@@ -208,10 +208,8 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
     if (alive && ::kill(-pid, SIGKILL) != 0) {
         const int err = errno;
         if (err != ESRCH) {  // ESRCH: the game ended on its own meanwhile
-            return std::unexpected(core::CoreError{
-                "stop-failed",
-                fmt::format("The game couldn't be stopped: {}",
-                            std::error_code(err, std::generic_category()).message())});
+            return std::unexpected(core::CoreError::from(
+                failures::stop_failed, {std::error_code(err, std::generic_category()).message()}));
         }
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/codec.h"
 #include "play/saves_commands.h"
 #include "play_testing/support.h"
 #include "testing/temp_dir.h"
@@ -41,6 +42,12 @@ TEST(PlayService, RunningMapCountsLaunchingGamesButListsOnlyRunningOnes) {
     EXPECT_FALSE(is_running(*s.service, "ab"));
     EXPECT_EQ(s.service->play_dir(), s.dir / "play");
     EXPECT_EQ(s.service->news_dir(), s.dir / "news");
+}
+
+TEST(PlayService, ARunningGameIsAnsweredWithoutItsProcessStart) {
+    EXPECT_EQ(
+        json::write(std::vector{RunningGame{"g", "s1", "2024-05-01T10:00:00.000Z", 77, 4242}}),
+        R"([{"gameSlug":"g","sessionId":"s1","pid":4242,"startedAt":"2024-05-01T10:00:00.000Z"}])");
 }
 
 TEST(PlayService, RunningGamesAreCountedForOthersToRead) {

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "base/ascii.h"
 #include "files/dir_stream.h"
+#include "files/fd_io.h"
+#include "files/unique_fd.h"
 
 namespace play::process {
 namespace {
@@ -24,42 +27,30 @@ namespace {
 constexpr std::size_t stat_buffer = 4096;
 constexpr std::size_t max_stat_bytes = 16 * stat_buffer;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // The text of one stat file, read as bytes.
 class StatText {
   public:
     // Reads <dirfd>/<name> whole; false when it cannot be read.
     bool read(int dirfd, const char* name) {
-        const FdCloser file{::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-        if (file.fd < 0) {
+        const fsutil::UniqueFd file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!file) {
             return false;
         }
         std::size_t size = 0;
         for (;;) {
             const std::size_t room = buffer_.size() - size;
-            const ssize_t n = ::read(file.fd, buffer_.data() + size, room);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            const auto n = fsutil::read_some(file.get(), std::span(buffer_).subspan(size));
+            if (!n) {
                 return false;
             }
-            size += static_cast<std::size_t>(n);
+            size += *n;
             // A short read of a regular or proc file is its end: no second call to learn it.
-            if (n == 0 || static_cast<std::size_t>(n) < room) {
+            if (*n < room) {
                 text_ = std::string_view(buffer_.data(), size);
                 return true;
             }
             if (size == buffer_.size()) {
-                return read_long(file.fd, size);
+                return read_long(file.get(), size);
             }
         }
     }
@@ -70,18 +61,15 @@ class StatText {
         long_.assign(buffer_.data(), size);
         std::array<char, stat_buffer> more;
         for (;;) {
-            const ssize_t n = ::read(fd, more.data(), more.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            const auto n = fsutil::read_some(fd, more);
+            if (!n) {
                 return false;
             }
-            if (n == 0) {
+            if (*n == 0) {
                 text_ = long_;
                 return true;
             }
-            long_.append(more.data(), static_cast<std::size_t>(n));
+            long_.append(more.data(), *n);
             if (long_.size() > max_stat_bytes) {
                 return false;
             }

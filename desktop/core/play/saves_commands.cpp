@@ -2,18 +2,19 @@
 #include "play/saves_commands.h"
 
 #include "api/client.h"
+#include "common/failures.h"
 #include "contracts/encoding.h"
+#include "play/failures.h"
 
 namespace saves {
 namespace {
 
 core::CoreError no_such_game() {
-    return core::CoreError{"not-found", "There is no such game."};
+    return core::CoreError::from(core::failures::no_such_game);
 }
 
 core::CoreError game_running() {
-    return core::CoreError{"game-running",
-                           "Close the game first: its save files can't be replaced while it runs."};
+    return core::CoreError::from(play::failures::game_running);
 }
 
 }  // namespace
@@ -56,9 +57,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::Pl
     }
     const auto client = service.access().online_api();
     if (!client) {
-        return std::unexpected(core::CoreError{
-            "offline",
-            "Resolving a save conflict needs a connection to the Tovrin Launcher server."});
+        return std::unexpected(core::CoreError::from(play::failures::resolve_needs_server));
     }
     // The sync lock is released when `resolve` returns, before anything is reported.
     auto result = sync::resolve(service.saves(), *client, slug, choice);

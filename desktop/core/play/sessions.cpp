@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <set>
 
-#include "auth/clock.h"
+#include "common/civil_time.h"
 #include "device/device.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
+#include "files/unique_fd.h"
 #include "json/record_codec.h"
 
 template struct json::RecordCodec<play::PlaytimeSummary>;
@@ -86,15 +87,6 @@ void raise_last_seen(play::StoreFile& file, std::string_view id, std::int64_t no
 // The smallest block a disk writes whole.
 constexpr std::size_t disk_sector = 512;
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // A heartbeat only raises a last-seen time, and that time needs no flush to disk: it bounds
 // the play time that a crash of the launcher loses, and the kernel keeps what a crashed
 // process wrote. A machine that goes down takes the game with it; an older last-seen time
@@ -106,26 +98,17 @@ struct FdCloser {
 // without the two flushes of a replace. Anything else takes the flushed atomic replace, and so
 // does a file that is missing, damaged or not a regular file. True when the beat is written.
 bool beat_in_place(SessionStore& sessions, std::string_view id, std::int64_t now_ms) {
-    const FdCloser file{
-        ::open(sessions.path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
+    const fsutil::UniqueFd file(
+        ::open(sessions.path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > max_store_bytes) {
         return false;
     }
     auto& [old, text] = sessions.buffers();
     old.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < old.size()) {
-        const ssize_t n =
-            ::pread(file.fd, old.data() + got, old.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;  // an error, or the file shrank meanwhile
-        }
-        got += static_cast<std::size_t>(n);
+    if (!fsutil::read_exact_at(file.get(), old, 0)) {
+        return false;  // an error, or the file shrank meanwhile
     }
     auto store = json::read<play::StoreFile>(old);
     if (!store) {
@@ -149,7 +132,7 @@ bool beat_in_place(SessionStore& sessions, std::string_view id, std::int64_t now
         return false;
     }
     const std::size_t length = end - first;
-    return ::pwrite(file.fd, text.data() + first, length, static_cast<off_t>(first)) ==
+    return ::pwrite(file.get(), text.data() + first, length, static_cast<off_t>(first)) ==
            static_cast<ssize_t>(length);
 }
 
@@ -184,9 +167,9 @@ std::uint64_t session_seconds(const play::LocalSession& session) {
 }
 
 api::PlaytimeSession playtime_entry(const play::LocalSession& session) {
-    return api::PlaytimeSession{
-        session.id, session.gameId, auth::clock::format_timestamp_ms(session.startedMs),
-        auth::clock::format_timestamp_ms(session.endedMs), session.deviceId};
+    return api::PlaytimeSession{session.id, session.gameId,
+                                core::format_timestamp_ms(session.startedMs),
+                                core::format_timestamp_ms(session.endedMs), session.deviceId};
 }
 
 namespace sessions {
@@ -345,17 +328,17 @@ PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t
         const std::int64_t ms = saturating_sub(now_ms, running->startedMs);
         running_seconds = ms <= 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
         candidate(now_ms);
-        out.runningSince = auth::clock::format_timestamp_ms(running->startedMs);
+        out.runningSince = core::format_timestamp_ms(running->startedMs);
     }
     if (cached != nullptr && cached->lastPlayedAt) {
-        if (const auto ms = auth::clock::parse_timestamp_ms(*cached->lastPlayedAt)) {
+        if (const auto ms = core::parse_timestamp_ms(*cached->lastPlayedAt)) {
             candidate(*ms);
         }
     }
     out.totalSeconds = saturating_add_u(
         saturating_add_u(cached != nullptr ? cached->totalSeconds : 0, local), running_seconds);
     if (last) {
-        out.lastPlayedAt = auth::clock::format_timestamp_ms(*last);
+        out.lastPlayedAt = core::format_timestamp_ms(*last);
     }
     std::ranges::stable_sort(game, std::ranges::greater{}, &play::LocalSession::startedMs);
     for (std::size_t i = 0; i < game.size() && i < recent_count; ++i) {

@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
 
+#include "play/failures.h"
 #include "play/options.h"
 
 extern char** environ;
@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 core::CoreError unsafe_path(std::string_view label) {
-    return core::CoreError{
-        "unsafe-launch-path",
-        fmt::format("The game's {} is outside its install folder, so it wasn't started.", label)};
-}
-
-core::CoreError not_installed(std::string message) {
-    return core::CoreError{"not-installed", std::move(message)};
+    return core::CoreError::from(failures::unsafe_launch_path, {label});
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {
@@ -131,8 +125,7 @@ std::expected<fs::path, core::CoreError> resolve_under_install(const fs::path& r
     }
     const auto resolved = real_path(root / fs::path(std::string(relative)));
     if (!resolved) {
-        return std::unexpected(not_installed(
-            fmt::format("The game's {} is missing; repair the game and try again.", label)));
+        return std::unexpected(core::CoreError::from(failures::launch_path_missing, {label}));
     }
     if (!lies_within(root, *resolved)) {
         return std::unexpected(unsafe_path(label));
@@ -145,7 +138,7 @@ std::expected<LaunchPlan, core::CoreError> resolve_launch_paths(
     const settings::LaunchOptions& options) {
     const auto root = real_path(install_dir);
     if (!root) {
-        return std::unexpected(not_installed("The game's install folder is missing."));
+        return std::unexpected(core::CoreError::from(failures::install_folder_missing));
     }
     if (launch.exe.empty()) {
         return std::unexpected(unsafe_path("program"));
@@ -157,7 +150,7 @@ std::expected<LaunchPlan, core::CoreError> resolve_launch_paths(
     }
     struct stat st {};
     if (::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(not_installed("The game's program is missing; repair the game."));
+        return std::unexpected(core::CoreError::from(failures::program_missing));
     }
     plan.program = std::move(*program);
     if (launch.workingDir.empty()) {
@@ -168,8 +161,7 @@ std::expected<LaunchPlan, core::CoreError> resolve_launch_paths(
             return std::unexpected(std::move(dir.error()));
         }
         if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return std::unexpected(
-                not_installed("The game's working folder is missing; repair the game."));
+            return std::unexpected(core::CoreError::from(failures::working_folder_missing));
         }
         plan.workingDir = std::move(*dir);
     }
@@ -241,8 +233,7 @@ std::expected<ChildProcess, core::CoreError> spawn(const ProcessCommand& command
                             argv.data(), envp.data());
     }
     if (err != 0) {
-        return std::unexpected(core::CoreError{
-            "spawn-failed", fmt::format("The game couldn't be started: {}", system_text(err))});
+        return std::unexpected(core::CoreError::from(failures::spawn_failed, {system_text(err)}));
     }
     return ChildProcess(pid);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/civil_time.h"
 #include "play/after_exit.h"
 #include "play/process.h"
 
@@ -144,7 +145,7 @@ void PlayService::hand_over(WatchedGame game, std::vector<WatcherThread>& ended)
 void track(const std::shared_ptr<PlayService>& service, const play::RunningSession& session,
            std::optional<ChildProcess> child) {
     service->set_running(RunningGame{session.gameSlug, session.id,
-                                     auth::clock::format_timestamp_ms(session.startedMs),
+                                     core::format_timestamp_ms(session.startedMs),
                                      session.processStart, static_cast<std::int32_t>(session.pid)});
     emit_state(*service, session.gameSlug, ipc::PlayPhase::running);
     const std::int64_t since = service->clock().now_ms();

@@ -22,7 +22,8 @@ constexpr auto limit = std::chrono::seconds(60);
 struct Rig {
     TempDir dir;
     std::shared_ptr<testing::RecordingEvents> events = std::make_shared<testing::RecordingEvents>();
-    std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+    std::shared_ptr<core::testing::ManualClock> clock =
+        std::make_shared<core::testing::ManualClock>();
     std::shared_ptr<PlayService> service = PlayService::create(
         dir.path(), std::make_shared<testing::ScriptedAccess>(), events, clock,
         PlayServiceConfig{"pc",

@@ -1,6 +1,7 @@
 // Packing and unpacking save archives; the ZIP container itself is in zip_format, the
 // replacing of the files on disk in replace.
 #include "saves/archive.h"
+#include "saves/failures.h"
 
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "files/fd_io.h"
 #include "json/utf8.h"
 #include "save_file_io.h"
 #include "zip_format.h"
@@ -17,22 +19,19 @@ namespace saves {
 namespace {
 
 core::CoreError too_large() {
-    return core::CoreError{"save-too-large",
-                           "The save files are bigger than the 256 MiB a cloud save can hold."};
+    return core::CoreError::from(failures::too_large);
 }
 
 core::CoreError too_many_files() {
-    return core::CoreError{"save-too-large",
-                           "The save has more than the 65,535 files a cloud save can hold."};
+    return core::CoreError::from(failures::too_many_files);
 }
 
-core::CoreError writer_error(std::string reason) {
-    return core::CoreError{"io", std::move(reason)};
+core::CoreError writer_error(std::string_view reason) {
+    return core::CoreError::from(failures::archive_not_written, {reason});
 }
 
 core::CoreError invalid_archive(std::string_view reason) {
-    return core::CoreError{"save-archive-invalid",
-                           fmt::format("The cloud save can't be unpacked: {}.", reason)};
+    return core::CoreError::from(failures::archive_invalid, {reason});
 }
 
 // An entry's name as a message may show it: at most 64 bytes, cut on a character boundary, with
@@ -130,9 +129,9 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
             return std::unexpected(writer_error(started.error()));
         }
         for (;;) {
-            auto n = detail::read_some(fd->get(), buffer);
+            auto n = fsutil::read_some(fd->get(), buffer);
             if (!n) {
-                return std::unexpected(n.error());
+                return std::unexpected(core::CoreError::from_io(n.error()));
             }
             if (*n == 0) {
                 break;

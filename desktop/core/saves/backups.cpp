@@ -15,6 +15,7 @@
 #include "files/fsutil.h"
 #include "json/utf8.h"
 #include "saves/archive.h"
+#include "saves/failures.h"
 
 namespace saves {
 namespace {
@@ -27,8 +28,7 @@ std::string backup_name(std::int64_t ms, std::string_view reason) {
 }
 
 core::CoreError backup_failed(const std::error_code& ec) {
-    return core::CoreError{"backup-failed",
-                           fmt::format("The local saves couldn't be backed up: {}", ec.message())};
+    return core::CoreError::from(failures::backup_failed, {ec.message()});
 }
 
 // The name for `ms` or the first later millisecond that nothing in the folder holds. Only
@@ -143,7 +143,7 @@ std::expected<std::string, core::CoreError> backups::read(const std::filesystem:
     const bool known =
         std::any_of(listed.begin(), listed.end(), [id](const Backup& b) { return b.id == id; });
     if (!known) {
-        return std::unexpected(core::CoreError{"not-found", "There is no such backup."});
+        return std::unexpected(core::CoreError::from(failures::no_such_backup));
     }
     auto bytes = fsutil::read_bytes(folder / id, max_backup_read);
     if (!bytes) {

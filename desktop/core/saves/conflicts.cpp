@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "json/utf8.h"
+#include "saves/failures.h"
 #include "saves/sync.h"
 
 namespace saves::sync {
@@ -32,11 +33,11 @@ std::u32string lower(char32_t c) {
 }
 
 core::CoreError no_conflict() {
-    return core::CoreError{"no-conflict", "There is no save conflict to resolve for this game."};
+    return core::CoreError::from(failures::no_conflict);
 }
 
 core::CoreError saves_disabled() {
-    return core::CoreError{"saves-disabled", "Cloud saves are off for this game."};
+    return core::CoreError::from(failures::saves_disabled);
 }
 
 core::CoreError upload_failure(const UploadError& error) {
@@ -162,9 +163,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             const auto uploaded = upload(sync, client, slug, name, std::nullopt, *local);
             if (!uploaded) {
                 if (std::holds_alternative<UploadConflict>(uploaded.error())) {
-                    return std::unexpected(core::CoreError{
-                        "save-conflict",
-                        "Another device made the same backup slot at the same moment; try again."});
+                    return std::unexpected(core::CoreError::from(failures::slot_taken));
                 }
                 return std::unexpected(upload_failure(uploaded.error()));
             }

@@ -3,6 +3,7 @@
 #include "json/record_codec.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 
 #include "contracts/encoding.h"
 #include "files/dir_stream.h"
+#include "files/fd_io.h"
 #include "json/utf8.h"
 #include "path_segments.h"
 #include "save_file_io.h"
@@ -107,9 +109,9 @@ std::expected<std::array<std::uint8_t, 32>, core::CoreError> file_sha256(
     const Digest ctx = new_sha256();
     std::array<char, 8192> buffer{};
     for (;;) {
-        auto n = detail::read_some(fd->get(), buffer);
+        auto n = fsutil::read_some(fd->get(), buffer);
         if (!n) {
-            return std::unexpected(n.error());
+            return std::unexpected(core::CoreError::from_io(n.error()));
         }
         if (*n == 0) {
             return finish(ctx.get());

@@ -15,11 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
 #include "json/json.h"
 #include "path_segments.h"
 #include "saves/archive.h"
+#include "saves/failures.h"
 
 namespace saves::detail {
 
@@ -66,20 +68,15 @@ core::CoreError os_error(int err) {
 }
 
 core::CoreError not_a_folder(const fs::path& path) {
-    return core::CoreError{"io", fmt::format("{} isn't a folder", path.string())};
+    return core::CoreError::from(failures::not_a_folder, {path.string()});
 }
 
 core::CoreError kept(const core::CoreError& reason) {
-    return core::CoreError{
-        "io", fmt::format("The save files couldn't be written, so the local save was kept: {}.",
-                          reason.message())};
+    return core::CoreError::from(failures::kept_local, {reason.message()});
 }
 
 core::CoreError partly_replaced(const core::CoreError& reason) {
-    return core::CoreError{
-        "io", fmt::format("The save files were only partly replaced: {}. The local save is put "
-                          "back before the next sync.",
-                          reason.message())};
+    return core::CoreError::from(failures::partly_replaced, {reason.message()});
 }
 
 // Owned copies: each part is handed to the system as a C string.
@@ -157,8 +154,8 @@ std::optional<core::CoreError> too_long(const fs::path& root, std::string_view n
     if (!long_part) {
         return std::nullopt;
     }
-    return core::CoreError{
-        "io", fmt::format("{}: {}", target.string(), os_error(ENAMETOOLONG).message())};
+    return core::CoreError::from(failures::name_too_long,
+                                 {target.string(), os_error(ENAMETOOLONG).message()});
 }
 
 // What the root needs besides the old files moving aside: the files in the new files' places
@@ -223,7 +220,7 @@ std::expected<Targets, core::CoreError> check_targets(
             }
         } else if (!S_ISREG(st.st_mode)) {
             return std::unexpected(
-                core::CoreError{"io", fmt::format("{} isn't a file", (root / file.name).string())});
+                core::CoreError::from(failures::not_a_file, {(root / file.name).string()}));
         } else if (!leaving.contains(file.name)) {
             targets.displaced.push_back(file.name);
         }
@@ -231,25 +228,10 @@ std::expected<Targets, core::CoreError> check_targets(
     return targets;
 }
 
-std::expected<void, core::CoreError> write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return std::unexpected(os_error(n < 0 ? errno : EIO));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::expected<void, core::CoreError> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return std::unexpected(os_error(errno));
-        }
+// Flushes a file or folder to disk, the failure in the saves' words.
+std::expected<void, core::CoreError> flush_fd(int fd) {
+    if (auto flushed = fsutil::sync_fd(fd); !flushed) {
+        return std::unexpected(core::CoreError::from_io(flushed.error()));
     }
     return {};
 }
@@ -270,10 +252,10 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
         if (!out) {
             return std::unexpected(os_error(errno));
         }
-        if (auto written = write_whole(out.get(), file.data); !written) {
-            return std::unexpected(written.error());
+        if (auto written = fsutil::write_all(out.get(), file.data); !written) {
+            return std::unexpected(core::CoreError::from_io(written.error()));
         }
-        if (auto flushed = sync_fd(out.get()); !flushed) {
+        if (auto flushed = flush_fd(out.get()); !flushed) {
             return std::unexpected(flushed.error());
         }
         struct stat st {};
@@ -356,7 +338,7 @@ std::expected<void, core::CoreError> sync_folders(const fs::path& root,
             }
             return std::unexpected(fd.error());
         }
-        if (auto flushed = sync_fd(fd->get()); !flushed) {
+        if (auto flushed = flush_fd(fd->get()); !flushed) {
             return std::unexpected(flushed.error());
         }
     }
@@ -449,10 +431,8 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
         return {};  // none there, or no folder above the root to hold one
     }
     const auto failed = [&](const core::CoreError& reason) {
-        return std::unexpected(core::CoreError{
-            "io", fmt::format("The save files in {} were left half replaced and couldn't be put "
-                              "back: {}.",
-                              root.string(), reason.message())});
+        return std::unexpected(
+            core::CoreError::from(failures::left_half_replaced, {root.string(), reason.message()}));
     };
     if (!S_ISDIR(st.st_mode)) {
         if (::unlink(staging.c_str()) != 0) {
@@ -470,7 +450,7 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     }
     auto journal = json::read<ReplaceJournal>(*bytes);
     if (!journal) {
-        return failed(core::CoreError{"io", "its journal is damaged"});
+        return failed(core::CoreError::from(failures::journal_damaged));
     }
     auto root_fd = open_folder(root);
     auto aside_fd = open_folder(staging / aside_folder);
@@ -556,7 +536,7 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
         if (::unlinkat(staging_fd->get(), journal_file, 0) != 0) {
             committed = std::unexpected(os_error(errno));
         } else {
-            committed = sync_fd(staging_fd->get());
+            committed = flush_fd(staging_fd->get());
         }
         if (committed) {
             remove_staging(staging);

@@ -9,17 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "saves/failures.h"
+
 namespace saves::roots {
 namespace {
 
-constexpr std::string_view invalid_code = "save-root-invalid";
-
-core::CoreError invalid(std::string message) {
-    return core::CoreError{std::string(invalid_code), std::move(message)};
-}
-
 core::CoreError template_error(std::string_view template_text, std::string_view reason) {
-    return invalid(fmt::format("The save folder \"{}\" can't be used: {}.", template_text, reason));
+    return core::CoreError::from(failures::unusable_template, {template_text, reason});
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -135,7 +131,7 @@ std::expected<std::string, core::CoreError> check_folder_name(std::string_view n
     const bool valid = !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
                        name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
     if (!valid) {
-        return std::unexpected(invalid(fmt::format("\"{}\" isn't a valid folder name", name)));
+        return std::unexpected(core::CoreError::from(failures::bad_folder_name, {name}));
     }
     return std::string(name);
 }

@@ -7,6 +7,7 @@
 
 #include "files/utf8.h"
 #include "saves/archive.h"
+#include "saves/failures.h"
 #include "saves/sync.h"
 
 namespace saves::sync {
@@ -52,8 +53,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
         return std::unexpected(roots.error());
     }
     if (!*roots) {
-        return std::unexpected(
-            core::CoreError{"saves-disabled", "Cloud saves are off for this game."});
+        return std::unexpected(core::CoreError::from(failures::saves_disabled));
     }
     const auto folder = backups_dir(sync, slug);
     auto bytes = backups::read(folder, id);

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "net/url.h"
 #include "saves/archive.h"
+#include "saves/failures.h"
 
 namespace saves::sync {
 namespace {
@@ -18,9 +19,7 @@ bool is_success(std::uint16_t status) {
 }
 
 core::CoreError mismatch() {
-    return core::CoreError{
-        "save-download-mismatch",
-        "The downloaded cloud save doesn't match its checksum, so it wasn't used."};
+    return core::CoreError::from(failures::download_mismatch);
 }
 
 // Keeps the status of a storage answer and nothing of its body.
@@ -120,9 +119,8 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
         return std::unexpected(resolve_error(api::ApiCallError(api::ApiCallError::NotFound{})));
     }
     if (!is_success(*status)) {
-        return std::unexpected(core::CoreError{
-            fmt::format("http-{}", *status),
-            fmt::format("The cloud save couldn't be downloaded (storage answered {}).", *status)});
+        return std::unexpected(
+            core::CoreError::from(failures::storage_refused, {std::to_string(*status)}));
     }
     if (reader.too_large()) {
         return std::unexpected(
@@ -144,8 +142,7 @@ UploadError api_error(const api::ApiCallError& error) {
 }
 
 core::CoreError offline_error() {
-    return core::CoreError{"offline",
-                           "Cloud saves need a connection to the Tovrin Launcher server."};
+    return core::CoreError::from(failures::needs_server);
 }
 
 core::CoreError resolve_error(const api::ApiCallError& error) {

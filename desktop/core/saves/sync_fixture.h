@@ -28,9 +28,11 @@ inline constexpr std::string_view platform = "linux-x64";
 // The game's cloud-save rules as the catalogue gives them.
 api::CloudSaves rules();
 
-class StepClock final : public auth::clock::Clock {
+// Moves a second at every reading of the wall time; the monotonic time stands still.
+class StepClock final : public core::Clock {
   public:
     std::int64_t now_ms() const override { return now.fetch_add(1000); }
+    time_point steady_now() const override { return {}; }
     mutable std::atomic<std::int64_t> now{1'767'225'600'000};  // 2026-01-01
 };
 

@@ -61,15 +61,14 @@ std::string Settings::to_json() const {
 }
 
 std::string SettingsFileError::message() const {
+    const std::string_view sentence = row().sentence;
     return visit(
-        [](const Newer& e) {
-            return fmt::format(
-                "settings file is from a newer launcher (schema {}, this one knows {})", e.found,
-                e.known);
+        [&](const Newer& e) {
+            return base::fill(sentence, {std::to_string(e.found), std::to_string(e.known)});
         },
-        [](const Invalid& e) { return fmt::format("settings file is not valid: {}", e.text); },
-        [](const Io& e) {
-            return fmt::format("settings file: {}", core::CoreError::from_io(e.error).message());
+        [&](const Invalid& e) { return base::fill(sentence, {e.text}); },
+        [&](const Io& e) {
+            return base::fill(sentence, {core::CoreError::from_io(e.error).message()});
         });
 }
 

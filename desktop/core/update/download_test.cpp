@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_service.h"
+#include "testing/fifo_drain.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 #include "update/http.h"
@@ -179,6 +182,49 @@ TEST_F(UpdateDownloadTest, ANewDownloadTruncatesThePartialFileAndReplacesThePack
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(read_file(got->path), bytes);
     EXPECT_EQ(folder_names(updates), std::vector<std::string>{"tovrin-launcher-1.2.0.AppImage"});
+}
+
+TEST_F(UpdateDownloadTest, WhateverIsLeftAtThePartialNameThePackageGoesOnlyToItsOwnFile) {
+    enum class Leftover { link_to_a_file, dangling_link, named_pipe };
+    const auto spec = service.offer("1.2.0", "p", bytes);
+    const auto partial = updates / "tovrin-launcher-1.2.0.part";
+    const auto elsewhere = temp / "elsewhere";
+    for (const auto leftover :
+         {Leftover::link_to_a_file, Leftover::dangling_link, Leftover::named_pipe}) {
+        SCOPED_TRACE(static_cast<int>(leftover));
+        std::filesystem::remove_all(updates);
+        std::filesystem::remove(elsewhere);
+        std::filesystem::create_directories(updates);
+        std::optional<core::testing::FifoDrain> pipe;
+        switch (leftover) {
+            case Leftover::link_to_a_file:
+                write_file(elsewhere, "keep");
+                std::filesystem::create_symlink(elsewhere, partial);
+                break;
+            case Leftover::dangling_link:
+                std::filesystem::create_symlink(elsewhere, partial);
+                break;
+            case Leftover::named_pipe:
+                pipe.emplace(partial);
+                ASSERT_TRUE(pipe->made());
+                pipe->watch();
+                break;
+        }
+        auto got = download(record_of(spec));
+        if (pipe) {
+            EXPECT_TRUE(pipe->settle()) << "the download waited on the pipe";
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_FALSE(std::filesystem::is_symlink(got->path));
+        EXPECT_EQ(read_file(got->path), bytes);
+        EXPECT_EQ(folder_names(updates),
+                  std::vector<std::string>{"tovrin-launcher-1.2.0.AppImage"});
+        if (leftover == Leftover::link_to_a_file) {
+            EXPECT_EQ(read_file(elsewhere), "keep");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(elsewhere));
+        }
+    }
 }
 
 TEST(UpdatePackageNameTest, NamesAndPartialFiles) {

@@ -6,14 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "contracts/encoding.h"
 #include "contracts/sha256.h"
+#include "files/fd_io.h"
+#include "files/unique_fd.h"
 #include "json/reader.h"
 #include "net/encoding.h"
-#include "update/file_io.h"
 
 namespace update::http {
 namespace {
@@ -189,12 +191,20 @@ class PackageWriter final : public net::ResponseReader {
         if (status_ != 200) {
             return false;
         }
-        const int fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            error_ = UpdateError::io(last_error());
+        // An earlier run's partial file goes, and the new one is made new: a link left at the
+        // name would carry the package to another file, a named pipe would hold the download.
+        // A folder there stays and fails the download (EISDIR).
+        if (::unlink(partial_.c_str()) != 0 && errno != ENOENT) {
+            error_ = UpdateError::io(fsutil::last_error());
             return false;
         }
-        file_ = UniqueFd(fd);
+        const int fd =
+            ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error_ = UpdateError::io(fsutil::last_error());
+            return false;
+        }
+        file_ = fsutil::UniqueFd(fd);
         created_ = true;
         return true;
     }
@@ -207,7 +217,7 @@ class PackageWriter final : public net::ResponseReader {
             return false;
         }
         sha_.add(piece);
-        if (auto written = write_all(file_.get(), piece); !written) {
+        if (auto written = fsutil::write_all(file_.get(), piece); !written) {
             error_ = UpdateError::io(written.error());
             return false;
         }
@@ -230,7 +240,7 @@ class PackageWriter final : public net::ResponseReader {
                 UpdateError::Mismatch{fmt::format("sha256 {}, signed {}", got, update_.sha256)});
         }
         if (::fsync(file_.get()) != 0) {
-            return std::unexpected(UpdateError::io(last_error()));
+            return std::unexpected(UpdateError::io(fsutil::last_error()));
         }
         if (auto closed = file_.close(); !closed) {
             return std::unexpected(UpdateError::io(closed.error()));
@@ -241,14 +251,14 @@ class PackageWriter final : public net::ResponseReader {
     std::uint16_t status() const { return status_; }
     bool created() const { return created_; }
     const std::optional<UpdateError>& error() const { return error_; }
-    void close() { file_ = UniqueFd(); }
+    void close() { file_ = fsutil::UniqueFd(); }
 
   private:
     const LauncherUpdate& update_;
     std::filesystem::path partial_;
     const Progress& progress_;
     std::uint16_t status_ = 0;
-    UniqueFd file_;
+    fsutil::UniqueFd file_;
     bool created_ = false;
     encoding::Sha256 sha_;
     std::uint64_t count_ = 0;

@@ -14,12 +14,14 @@
 
 #include "base/overloaded.h"
 #include "contracts/encoding.h"
+#include "files/fd_io.h"
+#include "files/fsutil.h"
+#include "files/unique_fd.h"
 #include "files/utf8.h"
 #include "hashing_copy.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
 #include "macos_bundle.h"
-#include "update/file_io.h"
 
 extern char** environ;
 
@@ -79,8 +81,10 @@ std::expected<void, UpdateError> verify_read(const DownloadedUpdate& downloaded,
 }
 
 std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloaded,
-                                               const UniqueFd& copy) {
-    auto source = open_read(downloaded.path);
+                                               const fsutil::UniqueFd& copy) {
+    // A package in the data folder may be anything by now: a pipe there must not hold the
+    // install.
+    auto source = fsutil::open_regular(downloaded.path);
     if (!source) {
         return std::unexpected(UpdateError::io(source.error()));
     }
@@ -90,7 +94,7 @@ std::expected<void, UpdateError> read_verified(const DownloadedUpdate& downloade
 // Makes the staged file executable and puts it on the disk.
 std::expected<void, UpdateError> finish_staged(int staged) {
     if (::fchmod(staged, 0755) != 0 || ::fsync(staged) != 0) {
-        return std::unexpected(UpdateError::io(last_error()));
+        return std::unexpected(UpdateError::io(fsutil::last_error()));
     }
     return {};
 }
@@ -102,9 +106,9 @@ std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& dow
     // Open for reading too: the copy is hashed as it is read back.
     const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return std::unexpected(UpdateError::io(last_error()));
+        return std::unexpected(UpdateError::io(fsutil::last_error()));
     }
-    UniqueFd target(fd);
+    fsutil::UniqueFd target(fd);
     if (auto verified = read_verified(downloaded, target); !verified) {
         return verified;
     }
@@ -121,9 +125,9 @@ std::expected<void, UpdateError> stage_verified_copy(const DownloadedUpdate& dow
 // be once the package's name is gone: a regular file with no other name (so no other name can
 // write into the installed launcher), owned by this user, with the group a new file in the
 // folder gets.
-std::optional<UniqueFd> open_linkable(const std::filesystem::path& package,
-                                      const std::filesystem::path& folder) {
-    UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<fsutil::UniqueFd> open_linkable(const std::filesystem::path& package,
+                                              const std::filesystem::path& folder) {
+    fsutil::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat file {};
     struct stat dir {};
     if (!fd || ::fstat(fd.get(), &file) != 0 || ::stat(folder.c_str(), &dir) != 0) {
@@ -182,7 +186,7 @@ std::expected<RestartPlan, UpdateError> install_appimage(const DownloadedUpdate&
             }
         }
         if (::rename(staged.c_str(), method.file.c_str()) != 0) {
-            return std::unexpected(UpdateError::io(last_error()));
+            return std::unexpected(UpdateError::io(fsutil::last_error()));
         }
         return {};
     };
@@ -257,7 +261,7 @@ InstallMethod detect_method() {
 }
 
 std::expected<void, UpdateError> sha256_file(const DownloadedUpdate& downloaded) {
-    return read_verified(downloaded, UniqueFd());
+    return read_verified(downloaded, fsutil::UniqueFd());
 }
 
 std::expected<RestartPlan, UpdateError> install_update(const DownloadedUpdate& downloaded,

@@ -9,9 +9,10 @@
 
 #include <memory>
 
+#include "files/fd_io.h"
+#include "files/fsutil.h"
 #include "files/utf8.h"
 #include "macos_bundle.h"
-#include "update/file_io.h"
 
 namespace update::install {
 namespace {
@@ -172,10 +173,10 @@ std::expected<RestartPlan, UpdateError> install_macos(const DownloadedUpdate& do
     std::error_code ignored;
     std::filesystem::remove_all(staging, ignored);
     if (::mkdir(staging.c_str(), 0777) != 0) {
-        return std::unexpected(UpdateError::io(last_error()));
+        return std::unexpected(UpdateError::io(fsutil::last_error()));
     }
     auto swap_in = [&]() -> std::expected<void, UpdateError> {
-        auto package = open_read(downloaded.path);
+        auto package = fsutil::open_regular(downloaded.path);
         if (!package) {
             return std::unexpected(UpdateError::io(package.error()));
         }
@@ -188,10 +189,10 @@ std::expected<RestartPlan, UpdateError> install_macos(const DownloadedUpdate& do
             return std::unexpected(std::move(bundle.error()));
         }
         if (::rename(method.bundle.c_str(), old.c_str()) != 0) {
-            return std::unexpected(UpdateError::io(last_error()));
+            return std::unexpected(UpdateError::io(fsutil::last_error()));
         }
         if (::rename(bundle->c_str(), method.bundle.c_str()) != 0) {
-            auto error = UpdateError::io(last_error());
+            auto error = UpdateError::io(fsutil::last_error());
             ::rename(old.c_str(), method.bundle.c_str());
             return std::unexpected(std::move(error));
         }

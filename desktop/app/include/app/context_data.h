@@ -13,7 +13,7 @@ struct Directive {
 };
 
 // Every command identifier the window `main` may call, in byte order.
-extern const std::array<std::string_view, 144> allowed_identifiers;
+extern const std::vector<std::string_view> allowed_identifiers;
 extern const std::vector<Directive> release_policy;
 // Empty in release builds.
 extern const std::vector<Directive> development_policy;

@@ -16,15 +16,14 @@ void FetchTest::SetUpTestSuite() {
 
 FetchTest::FetchTest()
     : source_(std::make_shared<LinkSource>(storage_)),
-      limiter_(0, steady_clock(), net::system_sleeper()),
+      limiter_(0, core::system_clock(), net::system_sleeper()),
       tracker_(std::make_shared<download::test::RecordingSink>(), "star-fox-2", "b1"),
       chunk_dir_(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 FetchTest::~FetchTest() = default;
 
 FetchEnv FetchTest::env(std::vector<std::string> digests, std::chrono::seconds stall_limit) {
-    context_ = std::make_unique<FetchContext>(source_, "b1", std::move(digests),
-                                              [this] { return now_.load(); });
+    context_ = std::make_unique<FetchContext>(source_, "b1", std::move(digests), clock_);
     StorageOptions options;
     options.low_speed_time = stall_limit;
     return FetchEnv{*http_client(options), limiter_, retry_,   *context_,

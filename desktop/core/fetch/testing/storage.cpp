@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "fetch/file_io.h"
+#include "contracts/encoding.h"
 
 namespace download::fetch::test {
 
@@ -55,7 +55,7 @@ Storage::Storage() : server_([this](const auto& req, auto& res) { serve(req, res
 Storage::~Storage() = default;
 
 std::string Storage::add(const std::string& bytes) {
-    const std::string digest = sha256_hex(bytes);
+    const std::string digest = encoding::sha256_hex(encoding::as_bytes(bytes));
     std::lock_guard lock(mutex_);
     chunks_[digest] = bytes;
     return digest;

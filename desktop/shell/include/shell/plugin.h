@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "shell/contract.h"
 #include "shell/reply.h"
 
 namespace shell {
@@ -96,6 +98,12 @@ class Request {
         return std::optional<T>(std::move(*decoded));
     }
 
+    // The declared argument record, read key by key in declaration order: a required field as
+    // `arg`, an optional one as `optional_arg`; with `object_only`, a record field as
+    // `object_arg`. The first key that fails gives the answer.
+    template <json::DeclaredRecord Args>
+    std::expected<Args, Reply> args(RecordForm records) const;
+
     // The value of an argument exactly as sent, or none.
     const json::Value* find(std::string_view key) const;
 
@@ -104,6 +112,10 @@ class Request {
     std::expected<std::shared_ptr<T>, Reply> state(std::string_view name) const;
 
   private:
+    template <class Field, class Args>
+    bool read_field(const Field& field, Args& out, RecordForm records,
+                    std::optional<Reply>& failure) const;
+
     template <json::HasCodec T>
     std::expected<T, Reply> decode(std::string_view key, const json::Value& value) const {
         auto decoded = json::from_value<T>(value);
@@ -126,16 +138,16 @@ class Request {
     json::Value args_;
 };
 
-enum class Mode {
-    at_once,  // answered on the serial command thread
-    waiting,  // runs on the task pool, any number at once
-};
-
 class CommandTable {
   public:
     using Body = std::function<Reply(Request&)>;
 
     CommandTable& add(std::string name, Mode mode, Body body);
+    // A declared command: `body(request, args)` gets the decoded argument record (a command
+    // without arguments may take the request alone); a call whose arguments do not decode is
+    // answered with the frame's text and never reaches the body.
+    template <class Args, class Result, class TypedBody>
+    CommandTable& add(const shell::Command<Args, Result>& command, TypedBody body);
     // The handler over this table: exact names only; an unknown name is declined.
     std::function<bool(Invocation&)> handler() const;
 
@@ -153,6 +165,66 @@ class CommandTable {
     std::shared_ptr<std::map<std::string, Command, std::less<>>> commands_ =
         std::make_shared<std::map<std::string, Command, std::less<>>>();
 };
+
+template <class Field, class Args>
+bool Request::read_field(const Field& field, Args& out, RecordForm records,
+                         std::optional<Reply>& failure) const {
+    using Member = typename Field::Member;
+    static_assert(Field::presence != json::Presence::defaulted,
+                  "an argument is required or optional");
+    auto read = [&]() -> std::expected<Member, Reply> {
+        if constexpr (Field::presence == json::Presence::optional) {
+            return optional_arg<typename Member::value_type>(field.key);
+        } else if constexpr (json::DeclaredRecord<Member>) {
+            return records == RecordForm::object_only ? object_arg<Member>(field.key)
+                                                      : arg<Member>(field.key);
+        } else {
+            return arg<Member>(field.key);
+        }
+    }();
+    if (!read) {
+        failure = std::move(read.error());
+        return false;
+    }
+    out.*field.member = std::move(*read);
+    return true;
+}
+
+template <json::DeclaredRecord Args>
+std::expected<Args, Reply> Request::args(RecordForm records) const {
+    constexpr const auto& fields = json::record<Args>.fields;
+    using Fields = std::remove_cvref_t<decltype(fields)>;
+    Args out{};
+    std::optional<Reply> failure;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(read_field(json::get<I>(fields), out, records, failure) && ...);
+    }
+    (std::make_index_sequence<Fields::size>{});
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return out;
+}
+
+template <class Args, class Result, class TypedBody>
+CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, TypedBody body) {
+    constexpr bool takes_args = std::is_invocable_r_v<Reply, TypedBody&, Request&, const Args&>;
+    static_assert(takes_args || (std::is_same_v<Args, NoArgs> &&
+                                 std::is_invocable_r_v<Reply, TypedBody&, Request&>),
+                  "a command body takes the request and its argument record");
+    return add(std::string(command.name), command.mode,
+               [records = command.records, body = std::move(body)](Request& request) -> Reply {
+                   auto args = request.args<Args>(records);
+                   if (!args) {
+                       return std::move(args.error());
+                   }
+                   if constexpr (takes_args) {
+                       return body(request, *args);
+                   } else {
+                       return body(request);
+                   }
+               });
+}
 
 // The version every command plugin reports.
 inline constexpr std::string_view plugin_version = "0.1.0";

@@ -13,8 +13,8 @@ beforeEach(async () => {
   core = await freshPage();
 });
 
-const side = (time: string | null, deviceName: string | null = "Desk"): T.SaveSide => ({ revisionId: null, deviceName, time, size: 2048 });
-const conflict = (cloudTime: string | null) => ({ slot: "default", local: side("2026-01-02T10:00:00Z"), cloud: side(cloudTime, null) }) as T.SaveConflictInfo;
+const side = (time: string | null, deviceName = "Desk"): T.SaveSide => ({ revisionId: null, deviceName, time, size: 2048 });
+const conflict = (cloudTime: string | null) => ({ slot: "default", local: side("2026-01-02T10:00:00Z"), cloud: side(cloudTime, "") }) as T.SaveConflictInfo;
 
 describe("SaveConflictDialog", () => {
   it("stays open with the new sides when the cloud moved on, and closes after a resolution", async () => {

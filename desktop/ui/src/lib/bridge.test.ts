@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeCore } from "../testing/fake-core";
 import * as bridge from "./bridge";
+import { commandIdentifiers } from "./contract.gen";
 import { toasts } from "./toasts.svelte";
 
 let core: FakeCore;
@@ -28,6 +29,23 @@ describe("command wrappers", () => {
   ])("%s sends its exact argument object", async (_name, call, identifier, args) => {
     await (call() as Promise<unknown>).catch(() => undefined);
     expect(core.calls.at(-1)).toEqual({ identifier, args });
+  });
+
+  it("is typed by the declarations", () => {
+    // Never run: svelte-check refuses each call marked below.
+    const refused = () => {
+      // @ts-expect-error an unknown command
+      void bridge.callCommand("play", "no_such_command");
+      // @ts-expect-error a missing argument object
+      void bridge.callCommand("play", "launch");
+      // @ts-expect-error a key the command does not take
+      void bridge.callCommand("play", "launch", { slug: "g" });
+      // @ts-expect-error an argument of the wrong type
+      void bridge.callCommand("downloads", "pause", { id: "3" });
+      // @ts-expect-error a required key left off
+      void bridge.callCommand("play", "force_stop", { gameSlug: "g" });
+    };
+    expect(typeof refused).toBe("function");
   });
 
   it("hands a failure over unchanged", async () => {
@@ -72,8 +90,22 @@ describe("toastError", () => {
   });
 });
 
-describe("the fake core", () => {
-  it("answers the page's 52 commands", () => {
-    expect(core.commandIdentifiers()).toHaveLength(52);
+describe("the command sets", () => {
+  const declared = [...commandIdentifiers].sort();
+
+  it("the fake core answers exactly the declared commands", () => {
+    expect([...core.commandIdentifiers()].sort()).toEqual(declared);
+  });
+
+  it("the wrappers call exactly the declared commands", async () => {
+    const groups = [bridge.settings, bridge.downloads, bridge.play, bridge.update, bridge.account];
+    for (const group of groups) {
+      for (const [name, wrapper] of Object.entries(group)) {
+        if (name.startsWith("on")) continue; // event subscriptions
+        await (wrapper as (...args: unknown[]) => Promise<unknown>)("g", "x").catch(() => undefined);
+      }
+    }
+    const wrapped = new Set(core.calls.map((c) => c.identifier));
+    expect([...wrapped].sort()).toEqual(declared);
   });
 });

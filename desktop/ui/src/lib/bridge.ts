@@ -1,6 +1,8 @@
 // The page's only way to the core: command calls and event subscriptions over the window
 // shell's `window.tovrinShell`, one wrapper group per plugin with the exact argument objects,
-// and `toastError`, which turns a failed action into an error toast.
+// and `toastError`, which turns a failed action into an error toast. Calls are typed by the
+// generated command declarations (contract.gen.ts).
+import type * as G from "./contract.gen";
 import { errorMessage } from "./errors";
 import { toasts } from "./toasts.svelte";
 import type * as T from "./types";
@@ -27,19 +29,26 @@ declare global {
 export type PluginName = "account" | "downloads" | "play" | "settings" | "update";
 export type Unsubscribe = () => Promise<void>;
 
+/** The names of one plugin's declared commands. */
+export type CommandName<P extends PluginName> =
+  keyof G.Commands extends infer K ? (K extends `plugin:${P}|${infer C}` ? C : never) : never;
+type Declared<P extends PluginName, C extends string> = G.Commands[`plugin:${P}|${C}` & keyof G.Commands];
+// The argument object may be left off only when every key may be.
+type ArgsParameter<A> = Record<string, never> extends A ? [args?: A] : [args: A];
+
 function shell(): ShellBridge {
   const bridge = typeof window === "undefined" ? undefined : window.tovrinShell;
   if (!bridge) throw "the launcher's window bridge is missing";
   return bridge;
 }
 
-export function callCommand<R = unknown>(
-  plugin: PluginName,
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<R> {
+export function callCommand<P extends PluginName, C extends CommandName<P>>(
+  plugin: P,
+  command: C,
+  ...args: ArgsParameter<Declared<P, C>["args"]>
+): Promise<Declared<P, C>["result"]> {
   try {
-    return shell().invoke(`plugin:${plugin}|${command}`, args) as Promise<R>;
+    return shell().invoke(`plugin:${plugin}|${command}`, args[0] ?? {}) as Promise<Declared<P, C>["result"]>;
   } catch (failure) {
     return Promise.reject(failure);
   }
@@ -77,60 +86,63 @@ export function toastError(prefix: string, failure: unknown): void {
 
 type Handler<P> = (payload: P) => void;
 
+// The store passes channel names as it got them; the core refuses one it does not know.
+const asChannel = (channel: string | null | undefined) => (channel ?? null) as G.GameChannel | null;
+
 export const settings = {
   ping: () => pingPlugin("settings"),
-  get: () => callCommand<T.Settings>("settings", "get_settings"),
-  set: (value: T.Settings) => callCommand<T.Settings>("settings", "set_settings", { settings: value }),
-  libraryDir: () => callCommand<string>("settings", "library_dir"),
-  openExternal: (url: string) => callCommand<null>("settings", "open_external", { url }),
+  get: (): Promise<T.Settings> => callCommand("settings", "get_settings"),
+  set: (value: T.Settings): Promise<T.Settings> => callCommand("settings", "set_settings", { settings: value }),
+  libraryDir: () => callCommand("settings", "library_dir") as Promise<string>,
+  openExternal: (url: string): Promise<null> => callCommand("settings", "open_external", { url }),
   onChanged: (handler: Handler<unknown>) => listenEvent("settings:changed", handler),
 };
 
 export const downloads = {
   ping: () => pingPlugin("downloads"),
-  listLibraries: () => callCommand<T.LibraryFolder[]>("downloads", "list_libraries"),
-  addLibrary: (path: string) => callCommand<T.LibraryFolder[]>("downloads", "add_library", { path }),
-  removeLibrary: (path: string) => callCommand<T.LibraryFolder[]>("downloads", "remove_library", { path }),
-  installedGames: () => callCommand<T.InstalledGame[]>("downloads", "installed_games"),
-  queue: () => callCommand<T.Job[]>("downloads", "queue"),
-  enqueueInstall: (gameSlug: string, library?: string | null, channel?: string | null) =>
-    callCommand<T.Job>("downloads", "enqueue_install", {
+  listLibraries: (): Promise<T.LibraryFolder[]> => callCommand("downloads", "list_libraries"),
+  addLibrary: (path: string): Promise<T.LibraryFolder[]> => callCommand("downloads", "add_library", { path }),
+  removeLibrary: (path: string): Promise<T.LibraryFolder[]> => callCommand("downloads", "remove_library", { path }),
+  installedGames: (): Promise<T.InstalledGame[]> => callCommand("downloads", "installed_games"),
+  queue: (): Promise<T.Job[]> => callCommand("downloads", "queue"),
+  enqueueInstall: (gameSlug: string, library?: string | null, channel?: string | null): Promise<T.Job> =>
+    callCommand("downloads", "enqueue_install", {
       gameSlug,
       library: library ?? null,
-      channel: channel ?? null,
+      channel: asChannel(channel),
     }),
-  enqueueUpdate: (gameSlug: string, channel?: string | null) =>
-    callCommand<T.Job>("downloads", "enqueue_update", { gameSlug, channel: channel ?? null }),
-  enqueueRepair: (gameSlug: string) => callCommand<T.Job>("downloads", "enqueue_repair", { gameSlug }),
-  enqueueUninstall: (gameSlug: string) => callCommand<T.Job>("downloads", "enqueue_uninstall", { gameSlug }),
-  pause: (id: number) => callCommand<null>("downloads", "pause", { id }),
-  resume: (id: number) => callCommand<null>("downloads", "resume", { id }),
-  cancel: (id: number) => callCommand<null>("downloads", "cancel", { id }),
-  moveJob: (id: number, position: number) => callCommand<null>("downloads", "move_job", { id, position }),
-  setBandwidthLimit: (kibPerSecond: number | null) =>
-    callCommand<null>("downloads", "set_bandwidth_limit", { kibPerSecond }),
+  enqueueUpdate: (gameSlug: string, channel?: string | null): Promise<T.Job> =>
+    callCommand("downloads", "enqueue_update", { gameSlug, channel: asChannel(channel) }),
+  enqueueRepair: (gameSlug: string): Promise<T.Job> => callCommand("downloads", "enqueue_repair", { gameSlug }),
+  enqueueUninstall: (gameSlug: string): Promise<T.Job> => callCommand("downloads", "enqueue_uninstall", { gameSlug }),
+  pause: (id: number): Promise<null> => callCommand("downloads", "pause", { id }),
+  resume: (id: number): Promise<null> => callCommand("downloads", "resume", { id }),
+  cancel: (id: number): Promise<null> => callCommand("downloads", "cancel", { id }),
+  moveJob: (id: number, position: number): Promise<null> => callCommand("downloads", "move_job", { id, position }),
+  setBandwidthLimit: (kibPerSecond: number | null): Promise<null> =>
+    callCommand("downloads", "set_bandwidth_limit", { kibPerSecond }),
   onProgress: (handler: Handler<T.DownloadProgressEvent>) => listenEvent("download:progress", handler),
   onState: (handler: Handler<T.DownloadStateEvent>) => listenEvent("download:state", handler),
 };
 
 export const play = {
   ping: () => pingPlugin("play"),
-  launch: (gameSlug: string) => callCommand<T.LaunchResult>("play", "launch", { gameSlug }),
-  running: () => callCommand<T.RunningGame[]>("play", "running"),
-  forceStop: (gameSlug: string, confirm: boolean) => callCommand<null>("play", "force_stop", { gameSlug, confirm }),
-  getLaunchOptions: (gameSlug: string) => callCommand<T.LaunchOptions>("play", "get_launch_options", { gameSlug }),
-  setLaunchOptions: (gameSlug: string, options: T.LaunchOptions) =>
-    callCommand<T.LaunchOptions>("play", "set_launch_options", { gameSlug, options }),
-  playtime: (gameSlug: string) => callCommand<T.PlaytimeAnswer>("play", "playtime", { gameSlug }),
-  savesStatus: (gameSlug: string) => callCommand<T.SavesStatus>("play", "saves_status", { gameSlug }),
-  resolveConflict: (gameSlug: string, resolution: "keep_local" | "keep_cloud" | "keep_both") =>
-    callCommand<T.SyncOutcome>("play", "resolve_conflict", { gameSlug, resolution }),
-  saveBackups: (gameSlug: string) => callCommand<T.SaveBackup[]>("play", "save_backups", { gameSlug }),
-  restoreBackup: (gameSlug: string, backupId: string) =>
-    callCommand<unknown>("play", "restore_backup", { gameSlug, backupId }),
-  news: (gameSlug: string) => callCommand<T.NewsList>("play", "news", { gameSlug }),
-  markNewsRead: (gameSlug: string, ids?: string[]) =>
-    callCommand<number>("play", "mark_news_read", ids === undefined ? { gameSlug } : { gameSlug, ids }),
+  launch: (gameSlug: string) => callCommand("play", "launch", { gameSlug }) as Promise<T.LaunchResult>,
+  running: (): Promise<T.RunningGame[]> => callCommand("play", "running"),
+  forceStop: (gameSlug: string, confirm: boolean): Promise<null> => callCommand("play", "force_stop", { gameSlug, confirm }),
+  getLaunchOptions: (gameSlug: string): Promise<T.LaunchOptions> => callCommand("play", "get_launch_options", { gameSlug }),
+  setLaunchOptions: (gameSlug: string, options: T.LaunchOptions): Promise<T.LaunchOptions> =>
+    callCommand("play", "set_launch_options", { gameSlug, options }),
+  playtime: (gameSlug: string): Promise<T.PlaytimeAnswer> => callCommand("play", "playtime", { gameSlug }),
+  savesStatus: (gameSlug: string) => callCommand("play", "saves_status", { gameSlug }) as Promise<T.SavesStatus>,
+  resolveConflict: (gameSlug: string, resolution: G.ConflictResolution) =>
+    callCommand("play", "resolve_conflict", { gameSlug, resolution }) as Promise<T.SyncOutcome>,
+  saveBackups: (gameSlug: string) => callCommand("play", "save_backups", { gameSlug }) as Promise<T.SaveBackup[]>,
+  restoreBackup: (gameSlug: string, backupId: string): Promise<unknown> =>
+    callCommand("play", "restore_backup", { gameSlug, backupId }),
+  news: (gameSlug: string): Promise<T.NewsList> => callCommand("play", "news", { gameSlug }),
+  markNewsRead: (gameSlug: string, ids?: string[]): Promise<number> =>
+    callCommand("play", "mark_news_read", ids === undefined ? { gameSlug } : { gameSlug, ids }),
   onState: (handler: Handler<T.PlayStateEvent>) => listenEvent("play:state", handler),
   onSaves: (handler: Handler<T.PlaySavesEvent>) => listenEvent("play:saves", handler),
   onSaveConflict: (handler: Handler<T.PlaySaveConflictEvent>) => listenEvent("play:save-conflict", handler),
@@ -139,31 +151,31 @@ export const play = {
 
 export const update = {
   ping: () => pingPlugin("update"),
-  status: () => callCommand<T.UpdateStatus>("update", "update_status"),
-  check: () => callCommand<T.AvailableUpdate | null>("update", "check_update"),
-  download: () => callCommand<T.AvailableUpdate>("update", "download_update"),
-  installAndRestart: (force = false) => callCommand<null>("update", "install_and_restart", { force }),
-  getSettings: () => callCommand<unknown>("update", "get_update_settings"),
-  setSettings: (value: unknown) => callCommand<unknown>("update", "set_update_settings", { settings: value }),
+  status: () => callCommand("update", "update_status") as Promise<T.UpdateStatus>,
+  check: () => callCommand("update", "check_update") as Promise<T.AvailableUpdate | null>,
+  download: () => callCommand("update", "download_update") as Promise<T.AvailableUpdate>,
+  installAndRestart: (force = false): Promise<null> => callCommand("update", "install_and_restart", { force }),
+  getSettings: () => callCommand("update", "get_update_settings"),
+  setSettings: (value: G.UpdateSettings) => callCommand("update", "set_update_settings", { settings: value }),
   onState: (handler: Handler<T.UpdateStateEvent>) => listenEvent("update:state", handler),
   onProgress: (handler: Handler<T.UpdateProgress>) => listenEvent("update:progress", handler),
 };
 
 export const account = {
   ping: () => pingPlugin("account"),
-  signIn: () => callCommand<T.Person>("account", "sign_in"),
-  cancelSignIn: () => callCommand<null>("account", "cancel_sign_in"),
-  signOut: () => callCommand<null>("account", "sign_out"),
-  status: () => callCommand<T.AccountStatus>("account", "status"),
-  setOfflineMode: (on: boolean) => callCommand<T.AccountStatus>("account", "set_offline_mode", { on }),
-  me: () => callCommand<unknown>("account", "me"),
-  storeGames: (cursor?: string | null) =>
-    callCommand<T.Cached<T.Page<T.GameSummary>>>("account", "store_games", { cursor: cursor ?? null }),
-  game: (slug: string) => callCommand<T.Cached<T.GameDetail>>("account", "game", { slug }),
-  news: (slug: string, cursor?: string | null) =>
-    callCommand<T.Cached<T.Page<T.NewsPost>>>("account", "news", { slug, cursor: cursor ?? null }),
-  library: () => callCommand<T.Cached<T.LibraryResponse>>("account", "library"),
-  claim: (slug: string) => callCommand<T.ClaimAnswer>("account", "claim", { slug }),
+  signIn: (): Promise<T.Person> => callCommand("account", "sign_in"),
+  cancelSignIn: (): Promise<null> => callCommand("account", "cancel_sign_in"),
+  signOut: (): Promise<null> => callCommand("account", "sign_out"),
+  status: (): Promise<T.AccountStatus> => callCommand("account", "status"),
+  setOfflineMode: (on: boolean): Promise<T.AccountStatus> => callCommand("account", "set_offline_mode", { on }),
+  me: (): Promise<unknown> => callCommand("account", "me"),
+  storeGames: (cursor?: string | null): Promise<T.Cached<T.Page<T.GameSummary>>> =>
+    callCommand("account", "store_games", { cursor: cursor ?? null }),
+  game: (slug: string): Promise<T.Cached<T.GameDetail>> => callCommand("account", "game", { slug }),
+  news: (slug: string, cursor?: string | null): Promise<T.Cached<T.Page<T.NewsPost>>> =>
+    callCommand("account", "news", { slug, cursor: cursor ?? null }),
+  library: (): Promise<T.Cached<T.LibraryResponse>> => callCommand("account", "library"),
+  claim: (slug: string): Promise<T.ClaimAnswer> => callCommand("account", "claim", { slug }),
   onState: (handler: Handler<T.AccountStateEvent>) => listenEvent("account:state", handler),
   onDeepLink: (handler: Handler<T.DeepLinkEvent>) => listenEvent("deep-link:open", handler),
 };

@@ -1,14 +1,13 @@
 // Records the page reads from the core: command answers, failures and event payloads, with the
 // fields the page touches. The bridge hands answers over unchecked, so these are promises about
-// shape, not validation.
+// shape, not validation. A record the page takes as the core sends it is the generated one
+// (contract.gen.ts); the hand-written ones narrow what the core sends.
+import type * as G from "./contract.gen";
 
 export type PlatformId = "linux-x64" | "windows-x64" | "macos-arm64" | "macos-x64";
 export type Channel = "stable" | "beta" | "internal";
 
-export interface CommandError {
-  code: string;
-  message: string;
-}
+export type CommandError = G.CommandError;
 
 export interface Settings {
   schemaVersion: number;
@@ -22,11 +21,7 @@ export interface Settings {
   [key: string]: unknown;
 }
 
-export interface Person {
-  sub: string;
-  name: string | null;
-  email: string | null;
-}
+export type Person = G.Person;
 
 export interface AccountStatus {
   signedIn: boolean;
@@ -56,13 +51,7 @@ export interface ChannelBuild {
   version: string;
 }
 
-export interface LibraryGame {
-  id: string;
-  slug: string;
-  title: string;
-  iconUrl: string | null;
-  capsuleUrl: string | null;
-}
+export type LibraryGame = G.LibraryGame;
 
 export interface LibraryEntry {
   game: LibraryGame;
@@ -76,11 +65,7 @@ export interface LibraryResponse {
   items: LibraryEntry[];
 }
 
-export interface GameRef {
-  id: string;
-  slug: string;
-  title: string;
-}
+export type GameRef = G.GameRef;
 
 export interface Price {
   model: string;
@@ -107,19 +92,9 @@ export interface Media {
   captionsUrl?: string | null;
 }
 
-export interface AgeRating {
-  system: string;
-  rating: number;
-  descriptors: string[];
-}
+export type AgeRating = G.AgeRating;
 
-export interface Requirements {
-  os: string;
-  cpu: string;
-  memoryMb: number;
-  gpu: string;
-  storageMb: number;
-}
+export type Requirements = G.Requirements;
 
 export interface GameDetail {
   id: string;
@@ -144,13 +119,7 @@ export interface NewsPost {
   publishedAt?: string | null;
 }
 
-export interface LibraryFolder {
-  path: string;
-  isDefault: boolean;
-  availableBytes: number | null;
-  totalBytes: number | null;
-  games: number;
-}
+export type LibraryFolder = G.LibraryFolder;
 
 export interface InstalledGame {
   gameSlug: string;
@@ -165,7 +134,7 @@ export interface InstalledGame {
   launchExe: string;
 }
 
-export type JobStatus = "queued" | "running" | "paused" | "done" | "failed" | "cancelled";
+export type JobStatus = G.JobStatus;
 
 export interface ProgressSnapshot {
   phase: "preparing" | "downloading" | "verifying" | "installing" | "uninstalling";
@@ -189,20 +158,9 @@ export interface Job {
   progress: ProgressSnapshot | null;
 }
 
-export interface SaveSide {
-  revisionId: string | null;
-  deviceName: string | null;
-  time: string | null;
-  size: number;
-}
+export type SaveSide = G.SaveSide;
 
-export interface SaveConflictInfo {
-  slot: string;
-  local: SaveSide;
-  cloud: SaveSide;
-  detectedAt: string;
-  cloudHead: string;
-}
+export type SaveConflictInfo = G.SaveConflictInfo;
 
 export interface SaveBackup {
   id: string;
@@ -225,42 +183,13 @@ export interface LaunchResult {
   savesError: CommandError | null;
 }
 
-export interface RunningGame {
-  gameSlug: string;
-  sessionId: string;
-  pid: number;
-  startedAt: string;
-}
+export type RunningGame = G.RunningGame;
 
-export interface LaunchOptions {
-  extraArgs: string;
-  env: Record<string, string>;
-  skipCloudSaves: boolean;
-}
+export type LaunchOptions = G.LaunchOptions;
 
-export interface SavesStatus {
-  enabled: boolean;
-  root: string | null;
-  slot: string;
-  baseRevisionId: string | null;
-  syncedAt: string | null;
-  localChanged: boolean;
-  localFiles: number;
-  localSize: number;
-  localModifiedAt: string | null;
-  queuedAt: string | null;
-  conflict: SaveConflictInfo | null;
-  lastError: string | null;
-  backups: unknown;
-}
+export type SavesStatus = G.SavesStatus;
 
-export interface PlaytimeSession {
-  id: string;
-  gameId: string;
-  startedAt: string;
-  endedAt: string;
-  deviceId: string;
-}
+export type PlaytimeSession = G.PlaytimeSession;
 
 export interface PlaytimeAnswer {
   totalSeconds: number;
@@ -304,10 +233,7 @@ export interface UpdateProgress {
 
 export type UpdateStateName = "checking" | "up-to-date" | "available" | "downloading" | "ready-to-install" | "failed";
 
-export interface Ping {
-  area: string;
-  version: string;
-}
+export type Ping = G.Ping;
 
 export interface ClaimAnswer {
   game: GameRef;

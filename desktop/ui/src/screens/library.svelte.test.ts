@@ -263,7 +263,8 @@ describe("LibraryGamePage", () => {
 
   describe("after a save conflict is resolved", () => {
     const side = (deviceName: string): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size: 2048 });
-    const conflict: T.SaveConflictInfo = { slot: "default", local: side("Desk"), cloud: side("Laptop"), detectedAt: "", cloudHead: "" };
+    const conflict: T.SaveConflictInfo = { slot: "default", local: side("Desk"), cloud: side("Laptop"), detectedAt: "",
+      cloudHead: { id: "r1", slot: "default", parentId: null, sha256: "0".repeat(64), size: 2048, deviceName: "Laptop", createdAt: "2026-01-02T10:00:00.000Z" } };
     const savesStatus = (withConflict: boolean) => ({
       enabled: true,
       syncedAt: null,

@@ -1,4 +1,4 @@
-// A fake core behind a fake `window.tovrinShell`: the page's 52 commands answered from memory,
+// A fake core behind a fake `window.tovrinShell`: every declared command answered from memory,
 // with the events the real core would push. Unit, component and browser tests drive the page
 // through it; `script` swaps in a scripted answer or failure for one identifier.
 import type { EventRecord, ShellBridge } from "../lib/bridge";

@@ -31,9 +31,11 @@
 #include "wire/user.h"
 
 namespace auth::clock {
-class Clock;
 class Timer;
 }  // namespace auth::clock
+namespace core {
+class Clock;
+}  // namespace core
 
 namespace auth {
 
@@ -57,7 +59,7 @@ struct AuthParts {
     AuthConfig config;
     net::HttpClient http;  // plain: no token; for the provider and the server's settings
     std::shared_ptr<store::TokenStore> store;
-    std::shared_ptr<const clock::Clock> clock;
+    std::shared_ptr<const core::Clock> clock;
     std::optional<Session> session;  // as read from the store at start-up
     // Where the encrypted file store keeps its files; sign-out removes them whatever store
     // is in use, so no refresh token outlives a sign-out on disk.

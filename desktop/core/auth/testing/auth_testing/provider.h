@@ -20,6 +20,7 @@
 #include "auth_testing/signer.h"
 #include "net/url.h"
 #include "testing/https_server.h"
+#include "testing/manual_clock.h"
 
 namespace auth_testing {
 
@@ -28,11 +29,6 @@ using auth::Auth;
 using auth::AuthError;
 
 constexpr std::int64_t start_secs = 1'700'000'000;
-
-struct FixedClock : auth::clock::Clock {
-    std::atomic<std::int64_t> ms{start_secs * 1000};
-    std::int64_t now_ms() const override { return ms.load(); }
-};
 
 // The value of `name` in a form-encoded body.
 std::optional<std::string> form_value(const std::string& body, std::string_view name);

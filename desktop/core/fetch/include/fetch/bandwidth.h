@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "fetch/clock.h"
+#include "common/clock.h"
 #include "fetch/control.h"
 #include "net/sleeper.h"
 
@@ -17,7 +17,7 @@ namespace download {
 class BandwidthLimiter {
   public:
     // `bytes_per_second` 0 means unlimited.
-    BandwidthLimiter(std::uint64_t bytes_per_second, std::shared_ptr<Clock> clock,
+    BandwidthLimiter(std::uint64_t bytes_per_second, std::shared_ptr<const core::Clock> clock,
                      std::shared_ptr<net::Sleeper> sleeper);
 
     // Books the bytes; how long the caller must wait before using them.
@@ -31,11 +31,11 @@ class BandwidthLimiter {
 
   private:
     std::atomic<std::uint64_t> rate_;
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<const core::Clock> clock_;
     std::shared_ptr<net::Sleeper> sleeper_;
     std::mutex mutex_;
     double balance_ = 0;  // credit when positive, debt when negative
-    Clock::time_point last_refill_;
+    core::Clock::time_point last_refill_;
 };
 
 }  // namespace download

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/error_kind.h"
+#include "base/error_row.h"
 #include "contracts/enums.h"
 #include "wire/build.h"
 
@@ -39,6 +40,12 @@ struct ChunkSourceErrorKinds {
         bool operator==(const Server&) const = default;
     };
     using Variant = std::variant<NotSignedIn, NotFound, Network, Server>;
+    static constexpr base::ErrorRow rows[] = {
+        {"not-signed-in", "NotSignedIn", "not signed in"},
+        {"not-found", "NotFound", "not found or not allowed"},
+        {"network", "Network", "network: {text}"},
+        {"server", "Server", "server {status} {code}: {message}"},
+    };
 };
 
 // The codes and sentences are those of the engine's errors of the same names.
@@ -46,10 +53,9 @@ class ChunkSourceError : public base::ErrorKind<ChunkSourceErrorKinds> {
   public:
     using ErrorKind::ErrorKind;
 
-    // "not-signed-in", "not-found", "network", "server".
-    std::string code() const;
-    // "not signed in", "not found or not allowed", "network: {text}",
-    // "server {status} {code}: {message}".
+    // The kind's code: "not-signed-in", "not-found", "network", "server".
+    std::string code() const { return std::string(row().code); }
+    // The kind's sentence with its data: "network: timed out", ...
     std::string message() const;
 
     bool operator==(const ChunkSourceError&) const = default;

@@ -19,14 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "fetch/bandwidth.h"
 #include "fetch/chunk_source.h"
 #include "fetch/control.h"
 #include "fetch/error.h"
-#include "fetch/file_io.h"
 #include "fetch/progress.h"
 #include "fetch/resume_log.h"
 #include "fetch/storage.h"
+#include "files/unique_fd.h"
 #include "net/sleeper.h"
 
 namespace encoding {
@@ -47,19 +48,16 @@ struct JobEnv {
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> disk_space;
     std::uint32_t connections = 1;
     std::shared_ptr<net::Sleeper> sleeper = net::system_sleeper();
-    // Unix seconds, for link expiry; the system clock when empty.
-    std::function<std::uint64_t()> unix_now;
+    // Wall time, for link expiry; the system clock when empty.
+    std::shared_ptr<const core::Clock> clock;
 };
 
 namespace fetch {
 
-// Unix seconds now; 0 when the clock is before 1970.
-std::uint64_t system_unix_now();
-
 class FetchContext {
   public:
     FetchContext(std::shared_ptr<ChunkSource> source, std::string build_id,
-                 std::vector<std::string> wanted, std::function<std::uint64_t()> unix_now = {});
+                 std::vector<std::string> wanted, std::shared_ptr<const core::Clock> clock = {});
     FetchContext(const FetchContext&) = delete;
     FetchContext& operator=(const FetchContext&) = delete;
 
@@ -76,10 +74,12 @@ class FetchContext {
         std::uint64_t expiry = 0;
     };
     std::optional<std::string> cached_locked(const std::string& digest) const;
+    // Unix seconds; 0 before 1970.
+    std::uint64_t unix_now() const;
 
     const std::shared_ptr<ChunkSource> source_;
     const std::string build_id_;
-    const std::function<std::uint64_t()> unix_now_;
+    const std::shared_ptr<const core::Clock> clock_;
 
     // Lock order: done, then wanted, then links; none is held across a wait.
     mutable std::mutex done_mutex_;
@@ -148,7 +148,7 @@ class PartFileTarget final : public ChunkTarget {
   private:
     int dir_;
     const std::string& digest_;
-    UniqueFd part_;
+    fsutil::UniqueFd part_;
 };
 
 // The chunk's place in an open staged file, `size` bytes at `offset`. What an attempt wrote
@@ -228,9 +228,6 @@ std::expected<std::shared_ptr<const StorageClient>, DownloadError> http_client(
     StorageOptions options = {});
 
 std::optional<std::uint64_t> parse_expiry(std::string_view text);
-// The SHA-256 of an open file from its current position to the end, in 256 KiB blocks; the
-// descriptor is closed.
-std::expected<std::string, std::error_code> sha256_file(UniqueFd file);
 // The length of the chunk's part file without following a link; 0 when absent or unreadable.
 std::uint64_t part_len(int chunk_dir, const std::string& digest);
 std::string part_name(const std::string& digest);

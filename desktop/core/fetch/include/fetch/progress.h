@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "fetch/clock.h"
+#include "common/clock.h"
 #include "fetch/queue_records.h"
 #include "ipc/events.h"
 
@@ -21,7 +21,8 @@ namespace download {
 class ProgressTracker {
   public:
     ProgressTracker(std::shared_ptr<ipc::EventSink> sink, std::string game_slug,
-                    std::string build_id, std::shared_ptr<Clock> clock = steady_clock());
+                    std::string build_id,
+                    std::shared_ptr<const core::Clock> clock = core::system_clock());
 
     void set_build_id(std::string build_id);
     std::string build_id() const;
@@ -39,16 +40,16 @@ class ProgressTracker {
 
   private:
     struct Sample {
-        Clock::time_point at;
+        core::Clock::time_point at;
         std::uint64_t bytes_done;
     };
     // With mutex_ held.
-    ProgressSnapshot measure(Clock::time_point now);
+    ProgressSnapshot measure(core::Clock::time_point now);
     void send_progress(const ProgressSnapshot& snapshot);
 
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::string game_slug_;
-    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<const core::Clock> clock_;
 
     mutable std::mutex build_id_mutex_;
     std::string build_id_;
@@ -58,7 +59,7 @@ class ProgressTracker {
 
     std::mutex mutex_;
     std::deque<Sample> samples_;
-    std::optional<Clock::time_point> last_emission_;
+    std::optional<core::Clock::time_point> last_emission_;
     ProgressPhase phase_ = ProgressPhase::preparing;
 };
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fetch/file_io.h"
+#include "files/unique_fd.h"
 
 namespace download::fetch {
 
@@ -60,10 +60,10 @@ class ResumeLog {
         std::uint64_t written = 0;
         bool adopted = false;
     };
-    explicit ResumeLog(UniqueFd fd) : fd_(std::move(fd)), entries_(slot_count) {}
+    explicit ResumeLog(fsutil::UniqueFd fd) : fd_(std::move(fd)), entries_(slot_count) {}
     void blank(std::size_t slot);
 
-    UniqueFd fd_;
+    fsutil::UniqueFd fd_;
     std::mutex mutex_;
     std::vector<std::optional<Entry>> entries_;
     std::vector<bool> in_use_ = std::vector<bool>(slot_count, false);

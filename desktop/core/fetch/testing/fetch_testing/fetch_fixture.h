@@ -3,7 +3,6 @@
 // declarations.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "fetch/fetch.h"
-#include "fetch/file_io.h"
 #include "fetch_testing/storage.h"
+#include "files/unique_fd.h"
+#include "testing/manual_clock.h"
 #include "testing/recording_sleeper.h"
 #include "testing/temp_dir.h"
 
@@ -54,8 +54,9 @@ class FetchTest : public ::testing::Test {
     JobControl control_;
     ProgressTracker tracker_;
     core::testing::RecordingSleeper sleeper_;
-    UniqueFd chunk_dir_;
-    std::atomic<std::uint64_t> now_{1767225600};
+    fsutil::UniqueFd chunk_dir_;
+    std::shared_ptr<core::testing::ManualClock> clock_ =
+        std::make_shared<core::testing::ManualClock>(1767225600'000);
     std::unique_ptr<FetchContext> context_;
 };
 

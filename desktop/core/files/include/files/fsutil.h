@@ -53,6 +53,10 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
                                                   Access access = Access::standard,
                                                   Flush flush = Flush::file_and_folder);
 
+// Flushes the entries of `folder` (a rename into it, say) to disk. A failure is ignored: what
+// was renamed is in place, and the next flush of the folder writes it anyway.
+void sync_folder(const std::filesystem::path& folder);
+
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);
 

@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "base/error_kind.h"
+#include "json/codec.h"
+#include "json/path.h"
 
 namespace fsutil {
 
@@ -32,5 +34,14 @@ std::expected<std::string, PathTextError> path_text(const std::filesystem::path&
 
 // Checks text that holds a path (taken from the file system as bytes).
 std::expected<void, PathTextError> check_path_text(std::string_view text);
+
+// The compact JSON of a value holding paths, or the error when one of them is not valid UTF-8.
+template <json::HasCodec T>
+std::expected<std::string, PathTextError> write_with_paths(const T& value) {
+    if (!json::paths_are_utf8(value)) {
+        return std::unexpected(PathTextError{});
+    }
+    return json::write(value);
+}
 
 }  // namespace fsutil

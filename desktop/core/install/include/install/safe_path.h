@@ -7,7 +7,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,9 +41,5 @@ std::string display(const std::filesystem::path& path);
 DownloadError refusal(std::string_view rel, std::string_view reason);
 
 }  // namespace safe_path
-
-// The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace install

@@ -1,6 +1,7 @@
 // install::state: a game folder's installed.json, the only proof that a game is installed.
 // Reading re-verifies the signed manifest inside it against the trusted keys the engine was
-// built with, and checks that it belongs to the game whose folder it is in.
+// built with, and checks that it belongs to the game whose folder it is in. An installed game
+// as the library lists it is `InstalledGame`, written to the page as it is.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "fetch/error.h"
 #include "install/dir.h"
 #include "install/records.h"
+#include "json/path.h"
+#include "json/record.h"
 #include "wire/build.h"
 
 namespace install {
@@ -33,14 +36,15 @@ struct LoadedState {
 struct InstalledGame {
     std::string gameSlug;
     std::filesystem::path library;
-    std::filesystem::path dir;
+    std::filesystem::path dir;  // the library folder joined with the slug
     std::string buildId;
     std::string version;
     contracts::GameChannel channel = contracts::GameChannel::stable;
     contracts::Platform platform = contracts::this_platform;
-    std::uint64_t installedAt = 0;
+    std::uint64_t installedAt = 0;  // Unix seconds
     std::uint64_t sizeBytes = 0;
     std::string launchExe;
+    bool operator==(const InstalledGame&) const = default;
 };
 
 namespace state {
@@ -86,3 +90,20 @@ std::expected<OpenedGame, DownloadError> open_game(const std::filesystem::path& 
                                                    bool create_launcher_folder);
 
 }  // namespace install
+
+template <>
+inline constexpr auto json::record<install::InstalledGame> =
+    json::Record{"InstalledGame",
+                 json::required("gameSlug", &install::InstalledGame::gameSlug),
+                 json::required("library", &install::InstalledGame::library),
+                 json::required("dir", &install::InstalledGame::dir),
+                 json::required("buildId", &install::InstalledGame::buildId),
+                 json::required("version", &install::InstalledGame::version),
+                 json::required("channel", &install::InstalledGame::channel),
+                 json::required("platform", &install::InstalledGame::platform),
+                 json::required("installedAt", &install::InstalledGame::installedAt),
+                 json::required("sizeBytes", &install::InstalledGame::sizeBytes),
+                 json::required("launchExe", &install::InstalledGame::launchExe)};
+
+// Compiled once, in state.cpp.
+extern template struct json::RecordCodec<install::InstalledGame>;

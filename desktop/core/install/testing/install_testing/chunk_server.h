@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fetch/file_io.h"
+#include "contracts/encoding.h"
 #include "install_testing/fixture.h"
 #include "testing/https_server.h"
 
@@ -33,7 +33,7 @@ class ChunkServer {
         for (const auto& file : build.files) {
             for (std::size_t at = 0; at < file.content.size(); at += chunk_size) {
                 const std::string piece = file.content.substr(at, chunk_size);
-                chunks_[download::sha256_hex(piece)] = piece;
+                chunks_[encoding::sha256_hex(encoding::as_bytes(piece))] = piece;
             }
         }
     }

@@ -1,17 +1,15 @@
 // Command answers: the result records the command plugins write as compact JSON, every key
-// present and an absent value as null; and the one enumerated argument the core reads, the
-// choice of resolve_conflict.
+// present and an absent value as null. The library folders, installed games and running games
+// are written as their owning modules declare them (library_dirs, install, play).
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "contracts/enums.h"
-#include "files/path_text.h"
 #include "ipc/command_error.h"
 #include "ipc/save_conflict.h"
 #include "ipc/tagged.h"
@@ -61,37 +59,6 @@ struct AccountStatus {
     std::string issuer;
     std::string deviceId;
     bool operator==(const AccountStatus&) const = default;
-};
-
-struct LibraryFolder {
-    std::string path;  // as the list holds it
-    bool isDefault = false;
-    std::optional<std::uint64_t> availableBytes;  // null when unknown
-    std::optional<std::uint64_t> totalBytes;
-    std::uint64_t games = 0;
-    bool operator==(const LibraryFolder&) const = default;
-};
-
-struct InstalledGame {
-    std::string gameSlug;
-    std::string library;
-    std::string dir;  // the library folder joined with the slug
-    std::string buildId;
-    std::string version;
-    contracts::GameChannel channel = contracts::GameChannel::stable;
-    contracts::Platform platform = contracts::this_platform;
-    std::uint64_t installedAt = 0;  // Unix seconds
-    std::uint64_t sizeBytes = 0;
-    std::string launchExe;
-    bool operator==(const InstalledGame&) const = default;
-};
-
-struct RunningGame {
-    std::string gameSlug;
-    std::string sessionId;
-    std::uint32_t pid = 0;
-    std::string startedAt;
-    bool operator==(const RunningGame&) const = default;
 };
 
 struct Backup {
@@ -155,16 +122,6 @@ struct LaunchResult {
     bool operator==(const LaunchResult&) const = default;
 };
 
-// The `resolution` argument of resolve_conflict: a text, or a one-key object whose value is
-// null.
-enum class ConflictResolution { keep_local, keep_cloud, keep_both };
-
-// Answers that carry paths: refused when a path is not valid UTF-8.
-std::expected<std::string, fsutil::PathTextError> library_folders_json(
-    const std::vector<LibraryFolder>& folders);
-std::expected<std::string, fsutil::PathTextError> installed_games_json(
-    const std::vector<InstalledGame>& games);
-
 }  // namespace ipc
 
 template <class T>
@@ -206,36 +163,6 @@ inline constexpr auto json::record<ipc::AccountStatus> =
                  json::required("tokenStore", &ipc::AccountStatus::tokenStore),
                  json::required("issuer", &ipc::AccountStatus::issuer),
                  json::required("deviceId", &ipc::AccountStatus::deviceId)};
-
-template <>
-inline constexpr auto json::record<ipc::LibraryFolder> =
-    json::Record{"LibraryFolder",
-                 json::required("path", &ipc::LibraryFolder::path),
-                 json::required("isDefault", &ipc::LibraryFolder::isDefault),
-                 json::optional("availableBytes", &ipc::LibraryFolder::availableBytes),
-                 json::optional("totalBytes", &ipc::LibraryFolder::totalBytes),
-                 json::required("games", &ipc::LibraryFolder::games)};
-
-template <>
-inline constexpr auto json::record<ipc::InstalledGame> =
-    json::Record{"InstalledGame",
-                 json::required("gameSlug", &ipc::InstalledGame::gameSlug),
-                 json::required("library", &ipc::InstalledGame::library),
-                 json::required("dir", &ipc::InstalledGame::dir),
-                 json::required("buildId", &ipc::InstalledGame::buildId),
-                 json::required("version", &ipc::InstalledGame::version),
-                 json::required("channel", &ipc::InstalledGame::channel),
-                 json::required("platform", &ipc::InstalledGame::platform),
-                 json::required("installedAt", &ipc::InstalledGame::installedAt),
-                 json::required("sizeBytes", &ipc::InstalledGame::sizeBytes),
-                 json::required("launchExe", &ipc::InstalledGame::launchExe)};
-
-template <>
-inline constexpr auto json::record<ipc::RunningGame> =
-    json::Record{"RunningGame", json::required("gameSlug", &ipc::RunningGame::gameSlug),
-                 json::required("sessionId", &ipc::RunningGame::sessionId),
-                 json::required("pid", &ipc::RunningGame::pid),
-                 json::required("startedAt", &ipc::RunningGame::startedAt)};
 
 template <>
 inline constexpr auto json::record<ipc::Backup> = json::Record{
@@ -287,20 +214,12 @@ inline constexpr auto json::record<ipc::LaunchResult> =
                  json::optional("saves", &ipc::LaunchResult::saves),
                  json::optional("savesError", &ipc::LaunchResult::savesError)};
 
-template <>
-inline constexpr auto json::enumeration<ipc::ConflictResolution> =
-    json::closed_enum<ipc::ConflictResolution>("ConflictResolution",
-                                               {"keep_local", "keep_cloud", "keep_both"});
-
-// Each record's codec is compiled once: the library and game answers in results.cpp, the news
-// and account answers in account_results.cpp, the sync outcomes and the launch result in
-// sync_outcome.cpp. The update answers are declared in update_records.h.
+// Each record's codec is compiled once: the news and account answers in account_results.cpp,
+// the sync outcomes and the launch result in sync_outcome.cpp. The update answers are declared
+// in update_records.h.
 extern template struct json::RecordCodec<ipc::NewsItem>;
 extern template struct json::RecordCodec<ipc::NewsList>;
 extern template struct json::RecordCodec<ipc::AccountStatus>;
-extern template struct json::RecordCodec<ipc::LibraryFolder>;
-extern template struct json::RecordCodec<ipc::InstalledGame>;
-extern template struct json::RecordCodec<ipc::RunningGame>;
 extern template struct json::RecordCodec<ipc::Cached<json::Value>>;
 extern template struct json::RecordCodec<ipc::Backup>;
 extern template struct json::RecordCodec<ipc::SyncDisabled>;

@@ -1,6 +1,7 @@
 // The library folders where games are installed: the default folder from the settings first,
 // then the extra folders the user added, stored in libraries.json; adding and removing them
-// safely, and what each holds.
+// safely, and what each holds. A folder as the list shows it is `LibraryFolder`, written to the
+// page as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "contracts/envelope.h"
 #include "fetch/error.h"
 #include "install/state.h"
+#include "json/path.h"
 #include "json/record.h"
 
 namespace library_dirs {
@@ -77,9 +79,10 @@ struct LibrariesFile {
 struct LibraryFolder {
     std::filesystem::path path;  // as it stands in the list
     bool isDefault = false;
-    std::optional<std::uint64_t> availableBytes;
+    std::optional<std::uint64_t> availableBytes;  // none when unknown
     std::optional<std::uint64_t> totalBytes;
     std::uint64_t games = 0;
+    bool operator==(const LibraryFolder&) const = default;
 };
 
 // The extra folders of the file; empty when it does not read.
@@ -118,5 +121,15 @@ template <>
 inline constexpr auto json::record<library_dirs::LibrariesFile> =
     json::Record{"LibrariesFile", json::defaulted("extra", &library_dirs::LibrariesFile::extra)};
 
+template <>
+inline constexpr auto json::record<library_dirs::LibraryFolder> =
+    json::Record{"LibraryFolder",
+                 json::required("path", &library_dirs::LibraryFolder::path),
+                 json::required("isDefault", &library_dirs::LibraryFolder::isDefault),
+                 json::optional("availableBytes", &library_dirs::LibraryFolder::availableBytes),
+                 json::optional("totalBytes", &library_dirs::LibraryFolder::totalBytes),
+                 json::required("games", &library_dirs::LibraryFolder::games)};
+
 // Compiled once, in library_dirs.cpp.
 extern template struct json::RecordCodec<library_dirs::LibrariesFile>;
+extern template struct json::RecordCodec<library_dirs::LibraryFolder>;

@@ -43,8 +43,6 @@ namespace offline {
 core::CoreError offline_mode_error();
 core::CoreError network_error();
 core::CoreError not_cached_error();
-// Any other {code, message}, not transient.
-core::CoreError error(std::string code, std::string message);
 
 // How long the gate keeps requests back after the server failed to answer.
 inline constexpr std::int64_t retry_after_failure_ms = 30'000;

@@ -10,13 +10,13 @@
 #include <stop_token>
 
 namespace auth::clock {
-class Clock;
 class Timer;
 }  // namespace auth::clock
 namespace auth::store {
 class TokenStore;
 }  // namespace auth::store
 namespace core {
+class Clock;
 class Executor;
 }  // namespace core
 namespace net {
@@ -38,8 +38,8 @@ using SettingsUpdate = std::function<std::expected<settings::Settings, settings:
 // What the start-up takes from outside besides the data folder; every field has the
 // product's value when left empty. Tests and tools inject clocks, sleepers and stores here.
 struct AccountOptions {
-    std::shared_ptr<const auth::clock::Clock> clock;  // the system clock
-    std::shared_ptr<net::Sleeper> sleeper;            // the API client's retry waits
+    std::shared_ptr<const core::Clock> clock;  // the system clock
+    std::shared_ptr<net::Sleeper> sleeper;     // the API client's retry waits
     // The settings of the data folder as the application holds them; else one is made from
     // settings.json.
     std::shared_ptr<settings::SettingsStore> settings;

@@ -1,7 +1,8 @@
 // PlayService: the one object through which the application reaches games that are launching
 // or running, their play sessions and their cloud saves. It owns the session store, the
 // cloud-save engine, the running-game map and the watcher threads, and meets the account and
-// the user interface only through PlayAccess and PlayEvents.
+// the user interface only through PlayAccess and PlayEvents. A running game is written to the
+// page as it is, without the process start time it keeps for itself.
 #pragma once
 
 #include <atomic>
@@ -23,11 +24,12 @@
 #include <vector>
 
 #include "account_access/play_access.h"
-#include "auth/clock.h"
+#include "common/clock.h"
 #include "common/core_error.h"
 #include "ipc/play_events.h"
 #include "ipc/results.h"
 #include "ipc/save_conflict.h"
+#include "json/record.h"
 #include "play/session_records.h"
 #include "play/sessions.h"
 #include "play/spawn.h"
@@ -61,7 +63,7 @@ struct RunningGame {
     std::string gameSlug;
     std::string sessionId;
     std::string startedAt;
-    std::uint64_t processStart = 0;  // 0 when it could not be read
+    std::uint64_t processStart = 0;  // 0 when it could not be read; not on the page
     std::int32_t pid = 0;
     bool operator==(const RunningGame&) const = default;
 };
@@ -102,7 +104,7 @@ class PlayService {
     static std::shared_ptr<PlayService> create(const std::filesystem::path& data_dir,
                                                std::shared_ptr<const PlayAccess> access,
                                                std::shared_ptr<PlayEvents> events,
-                                               std::shared_ptr<const auth::clock::Clock> clock,
+                                               std::shared_ptr<const core::Clock> clock,
                                                PlayServiceConfig config);
     PlayService(const PlayService&) = delete;
     PlayService& operator=(const PlayService&) = delete;
@@ -114,7 +116,7 @@ class PlayService {
     SessionStore& sessions() const { return sessions_; }
     const PlayAccess& access() const { return *access_; }
     PlayEvents& events() const { return *events_; }
-    const auth::clock::Clock& clock() const { return *clock_; }
+    const core::Clock& clock() const { return *clock_; }
 
     // Marks a game as launching; false when it is launching or running already.
     bool begin_launch(std::string_view slug);
@@ -146,7 +148,7 @@ class PlayService {
 
   private:
     PlayService(const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
-                std::shared_ptr<PlayEvents> events, std::shared_ptr<const auth::clock::Clock> clock,
+                std::shared_ptr<PlayEvents> events, std::shared_ptr<const core::Clock> clock,
                 PlayServiceConfig config);
     bool watcher_active(std::string_view slug) const;
     // Erases a map entry under `running_mutex_`, counting a running game out.
@@ -173,7 +175,7 @@ class PlayService {
     mutable SessionStore sessions_;
     std::shared_ptr<const PlayAccess> access_;
     std::shared_ptr<PlayEvents> events_;
-    std::shared_ptr<const auth::clock::Clock> clock_;
+    std::shared_ptr<const core::Clock> clock_;
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
     RunningMap running_;
@@ -215,3 +217,13 @@ void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhas
                 std::optional<std::string> error = std::nullopt);
 
 }  // namespace play
+
+template <>
+inline constexpr auto json::record<play::RunningGame> =
+    json::Record{"RunningGame", json::required("gameSlug", &play::RunningGame::gameSlug),
+                 json::required("sessionId", &play::RunningGame::sessionId),
+                 json::required("pid", &play::RunningGame::pid),
+                 json::required("startedAt", &play::RunningGame::startedAt)};
+
+// Compiled once, in play_service.cpp.
+extern template struct json::RecordCodec<play::RunningGame>;

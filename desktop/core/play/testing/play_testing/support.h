@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,23 +20,13 @@
 #include "ipc/play_events.h"
 #include "play/play_service.h"
 #include "testing/eventually.h"
+#include "testing/manual_clock.h"
 
 namespace play::testing {
 
 #ifdef TOVRIN_TEST_GAME
 inline const std::filesystem::path test_game = TOVRIN_TEST_GAME;
 #endif
-
-class ManualClock final : public auth::clock::Clock {
-  public:
-    explicit ManualClock(std::int64_t start = 1'767'225'600'000) : now_(start) {}
-    std::int64_t now_ms() const override { return now_.load(); }
-    void advance(std::int64_t ms) { now_ += ms; }
-    void set(std::int64_t ms) { now_ = ms; }
-
-  private:
-    std::atomic<std::int64_t> now_;
-};
 
 // Notes every event; tests wait for the one they expect.
 class RecordingEvents final : public PlayEvents {

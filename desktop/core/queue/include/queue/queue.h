@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "contracts/enums.h"
 #include "contracts/envelope.h"
 #include "fetch/bandwidth.h"
@@ -69,7 +70,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         QueueConfig config;
         std::uint64_t initial_limit = 0;  // bytes per second, 0: unlimited
         std::shared_ptr<JobRunner> runner;
-        std::shared_ptr<Clock> clock = steady_clock();
+        std::shared_ptr<const core::Clock> clock = core::system_clock();
         std::shared_ptr<net::Sleeper> sleeper = net::system_sleeper();
         // Told +1 as each job's run begins and -1 once it has ended, on the job's thread and
         // without the queue's mutex: how the application counts running downloads.
@@ -148,7 +149,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<const ChunkSourceSlot> slot_;
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::shared_ptr<JobRunner> runner_;
-    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<const core::Clock> clock_;
     const std::function<void(int)> on_running_;
     BandwidthLimiter limiter_;
 

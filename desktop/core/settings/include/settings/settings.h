@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/error_kind.h"
+#include "base/error_row.h"
 #include "json/enumeration.h"
 #include "json/error.h"
 #include "json/record.h"
@@ -63,6 +64,12 @@ struct SettingsFileErrorKinds {
         bool operator==(const Io&) const = default;
     };
     using Variant = std::variant<Newer, Invalid, Io>;
+    static constexpr base::ErrorRow rows[] = {
+        {"io", "Newer",
+         "settings file is from a newer launcher (schema {found}, this one knows {known})"},
+        {"io", "Invalid", "settings file is not valid: {text}"},
+        {"io", "Io", "settings file: {io text}"},
+    };
 };
 
 // Why settings.json could not be used.
@@ -71,7 +78,7 @@ class SettingsFileError : public base::ErrorKind<SettingsFileErrorKinds> {
     using ErrorKind::ErrorKind;
 
     // Always "io": a command answers every settings-file failure so.
-    std::string code() const { return "io"; }
+    std::string code() const { return std::string(row().code); }
     std::string message() const;
 
     bool operator==(const SettingsFileError&) const = default;
