@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -82,12 +83,46 @@ std::string describe(pid_t pid) {
     const auto name_end = stat.rfind(") ");
     const std::string state = name_end == std::string::npos ? "?" : stat.substr(name_end + 2, 1);
     std::string out = "state " + state + ", waiting in " + read_proc(proc + "/wchan");
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        const std::string tid = task.path().filename().string();
+        if (tid != std::to_string(pid)) {
+            out += "; thread " + tid + " (" + read_proc(task.path().string() + "/comm") + ") in " +
+                   read_proc(task.path().string() + "/wchan");
+        }
+    }
     std::istringstream children(read_proc(proc + "/task/" + std::to_string(pid) + "/children"));
     for (std::string child; children >> child;) {
         out += "; child " + child + ": " + read_proc("/proc/" + child + "/cmdline") +
                " wchan: " + read_proc("/proc/" + child + "/wchan");
     }
     return out;
+}
+
+// The native stacks of a server that hangs, on the test's standard error, when gdb is there;
+// bounded so a stuck debugger cannot hold the test up.
+void print_stacks(pid_t pid) {
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> words = {"timeout", "-s",   "KILL",   "30",  "gdb",
+                                      "-p",      target, "-batch", "-ex", "thread apply all bt 25"};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t debugger = -1;
+    const int spawned =
+        ::posix_spawnp(&debugger, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return;
+    }
+    int status = 0;
+    while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -145,10 +180,12 @@ std::expected<RefServerProcess, RefServerProcess::StartFailure> RefServerProcess
     const LineRead got = read_line(out[0], Clock::now() + startup, line);
     ::close(out[0]);
     if (got == LineRead::timed_out) {
-        return std::unexpected(
-            Failure{Failure::timed_out, "the reference server printed no ready line within " +
-                                            std::to_string(startup.count()) + " ms (" +
-                                            describe(server.pid_) + ")"});
+        const std::string state = describe(server.pid_);
+        std::fprintf(stderr, "reference server %d hangs; its stacks:\n", server.pid_);
+        print_stacks(server.pid_);
+        return std::unexpected(Failure{
+            Failure::timed_out, "the reference server printed no ready line within " +
+                                    std::to_string(startup.count()) + " ms (" + state + ")"});
     }
     if (got == LineRead::ended) {
         // Its standard error, already on the test's, says why.
