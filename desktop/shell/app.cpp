@@ -298,7 +298,7 @@ std::stop_token Request::stop_token() const {
     return app_.stop_token();
 }
 
-Reply Request::missing_state(std::string_view name) const {
+Failure Request::missing_state(std::string_view name) const {
     return Reply::text_error(
         fmt::format("state `{}` is not registered yet for command `{}`", name, command_));
 }
@@ -354,10 +354,8 @@ std::optional<CommandTable> CommandTable::of(const std::function<bool(Invocation
     return table;
 }
 
-CommandTable::Body ping_body(std::string area) {
-    return [area = std::move(area)](Request&) {
-        return Reply::value(Ping{area, std::string(plugin_version)});
-    };
+std::function<Ping(Request&)> ping_body(std::string area) {
+    return [area = std::move(area)](Request&) { return Ping{area, std::string(plugin_version)}; };
 }
 
 // ---- AppBuilder ----

@@ -62,14 +62,24 @@ AccessList demo_access() {
     return AccessList(std::move(allowed));
 }
 
-Reply move(Request&, const MoveArgs& args) {
+Answer<std::string> move(Request&, const MoveArgs& args) {
     const std::string count = args.count ? std::to_string(*args.count) : "-";
-    return Reply::value(fmt::format("{} {} {} {}", args.name, count, args.to.x, args.to.y));
+    return fmt::format("{} {} {} {}", args.name, count, args.to.x, args.to.y);
 }
+
+// A body answers its declared result or a failure; a success of any other type, or a bare
+// reply that skips the declaration, does not fit the table.
+static_assert(CommandBody<decltype(&move), MoveArgs, std::string>);
+static_assert(CommandBody<Failure (*)(Request&, const MoveArgs&), MoveArgs, std::string>);
+static_assert(!CommandBody<Reply (*)(Request&, const MoveArgs&), MoveArgs, std::string>);
+static_assert(!CommandBody<Ping (*)(Request&, const MoveArgs&), MoveArgs, std::string>);
+static_assert(!CommandBody<std::string (*)(Request&), MoveArgs, std::string>);
+static_assert(CommandBody<Ping (*)(Request&), NoArgs, Ping>);
+static_assert(!CommandBody<Answer<void> (*)(Request&), NoArgs, Ping>);
 
 Plugin demo_plugin() {
     CommandTable table;
-    table.add("ping", Mode::at_once, ping_body("demo"))
+    table.add(Command<NoArgs, Ping>{"ping"}, ping_body("demo"))
         .add(move_any, move)
         .add(move_object, move)
         .add("echo", Mode::at_once,

@@ -34,12 +34,13 @@ std::string shortened(std::string_view text) {
     return out;
 }
 
-Reply Reply::text_error(std::string_view sentence) {
-    return Reply{false, json::write(shortened(sentence))};
+Failure Reply::text_error(std::string_view sentence) {
+    return Failure(Reply{false, json::write(shortened(sentence))});
 }
 
-Reply Reply::command_error(const ipc::CommandError& error) {
-    return Reply{false, json::write(ipc::CommandError{error.code, shortened(error.message)})};
+Failure Reply::command_error(const ipc::CommandError& error) {
+    return Failure(
+        Reply{false, json::write(ipc::CommandError{error.code, shortened(error.message)})});
 }
 
 struct Responder::Call {

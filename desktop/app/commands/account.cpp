@@ -18,33 +18,32 @@
 namespace commands::account {
 namespace {
 
+using shell::Answer;
+using shell::Failure;
 using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
 using Service = std::shared_ptr<offline::OfflineAccount>;
 
-Reply failure(const core::CoreError& error) {
+Failure failure(const core::CoreError& error) {
     // Whether the failure was transient is the service's business, not the page's.
     return Reply::command_error(error);
 }
 
 template <class T>
-Reply answer(const std::expected<T, core::CoreError>& result) {
+Answer<T> answer(std::expected<T, core::CoreError> result) {
     if (!result) {
         return failure(result.error());
     }
-    return Reply::value(*result);
-}
-
-Reply answer(const std::expected<void, core::CoreError>& result) {
-    if (!result) {
-        return failure(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return shell::done;
+    } else {
+        return std::move(*result);
     }
-    return Reply::null();
 }
 
 // The account service for this command, started on first use.
-std::expected<Service, Reply> service(const Request& request) {
+std::expected<Service, Failure> service(const Request& request) {
     auto cell = request.state<AccountCell>("AccountCell");
     if (!cell) {
         return std::unexpected(std::move(cell.error()));
@@ -62,7 +61,8 @@ std::expected<Service, Reply> service(const Request& request) {
 
 // Runs `body` on the account service, or answers why there is none.
 template <class Body>
-Reply with_service(const Request& request, Body&& body) {
+auto with_service(const Request& request, Body&& body)
+    -> decltype(body(std::declval<const offline::OfflineAccount&>())) {
     auto account = service(request);
     if (!account) {
         return std::move(account.error());
@@ -80,7 +80,7 @@ auto on_service(Call call) {
     };
 }
 
-Reply sign_in(Request& request, const shell::NoArgs&) {
+Answer<api::Person> sign_in(Request& request, const shell::NoArgs&) {
     return with_service(request, [&](const offline::OfflineAccount& account) {
         shell::App& app = request.app();
         return answer(
@@ -88,14 +88,16 @@ Reply sign_in(Request& request, const shell::NoArgs&) {
     });
 }
 
-Reply store_games(Request& request, const page_contract::CursorArgs& args) {
-    return with_service(request, [&](const offline::OfflineAccount& account) {
+Answer<ipc::Cached<api::Page<api::GameSummary>>> store_games(
+    Request& request, const page_contract::CursorArgs& args) {
+    using StorePage = ipc::Cached<api::Page<api::GameSummary>>;
+    return with_service(request, [&](const offline::OfflineAccount& account) -> Answer<StorePage> {
         // The text itself: served offline, the page's images are written into it once.
         auto text = account.store_games_text(args.cursor);
         if (!text) {
             return failure(text.error());
         }
-        return Reply{true, std::move(*text)};
+        return Answer<StorePage>::written(std::move(*text));
     });
 }
 

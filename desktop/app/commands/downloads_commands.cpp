@@ -21,38 +21,42 @@ namespace {
 namespace fs = std::filesystem;
 using download::DownloadError;
 using download::JobKind;
+using shell::Answer;
+using shell::Failure;
 using shell::Reply;
+using Folders = std::vector<library_dirs::LibraryFolder>;
+using Games = std::vector<install::InstalledGame>;
 using shell::Request;
 
-Reply failed(DownloadError error) {
+Failure failed(DownloadError error) {
     return Reply::command_error(error);
 }
 
-Reply library_failure(std::string text) {
+Failure library_failure(std::string text) {
     return failed(DownloadError(DownloadError::Library{std::move(text)}));
 }
 
 // An answer whose paths may not be writable as text: the writer's refusal is the answer.
-template <class E>
-Reply written(std::expected<std::string, E> text) {
+template <class Result, class E>
+Answer<Result> written(std::expected<std::string, E> text) {
     if (!text) {
         return Reply::text_error(text.error().message());
     }
-    return Reply{true, std::move(*text)};
+    return Answer<Result>::written(std::move(*text));
 }
 
 // The installed games and the library folders are answered as their modules hold them.
-Reply games_answer(const std::vector<install::InstalledGame>& games) {
-    return written(fsutil::write_with_paths(games));
+Answer<Games> games_answer(const Games& games) {
+    return written<Games>(fsutil::write_with_paths(games));
 }
 
-Reply folders_answer(const library_dirs::LibraryDirs& dirs) {
-    return written(fsutil::write_with_paths(library_dirs::listing(dirs)));
+Answer<Folders> folders_answer(const library_dirs::LibraryDirs& dirs) {
+    return written<Folders>(fsutil::write_with_paths(library_dirs::listing(dirs)));
 }
 
 // The queue, started when needed; "starting" while AppState is missing.
-std::expected<std::shared_ptr<download::DownloadQueue>, Reply> queue_of(Request& request,
-                                                                        Downloads& downloads) {
+std::expected<std::shared_ptr<download::DownloadQueue>, Failure> queue_of(Request& request,
+                                                                          Downloads& downloads) {
     auto queue = manager(downloads, request.app());
     if (!queue) {
         return std::unexpected(Reply::command_error(queue.error()));
@@ -66,7 +70,7 @@ struct Cells {
     std::shared_ptr<Downloads> downloads;
 };
 
-std::expected<Cells, Reply> cells(Request& request) {
+std::expected<Cells, Failure> cells(Request& request) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return std::unexpected(state.error());
@@ -82,7 +86,7 @@ std::expected<Cells, Reply> cells(Request& request) {
 
 // A queue operation on one job: Downloads, then the queue, whose "starting" is the answer
 // while AppState is missing.
-std::expected<std::shared_ptr<download::DownloadQueue>, Reply> queue_of(Request& request) {
+std::expected<std::shared_ptr<download::DownloadQueue>, Failure> queue_of(Request& request) {
     auto downloads = request.state<Downloads>("Downloads");
     if (!downloads) {
         return std::unexpected(downloads.error());
@@ -92,7 +96,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, Reply> queue_of(Request&
 
 template <class Operation>
 auto on_job(Operation operation) {
-    return [operation](Request& request, const auto& args) -> Reply {
+    return [operation](Request& request, const auto& args) -> Answer<void> {
         auto queue = queue_of(request);
         if (!queue) {
             return queue.error();
@@ -100,21 +104,22 @@ auto on_job(Operation operation) {
         if (auto done = operation(**queue, args); !done) {
             return failed(std::move(done.error()));
         }
-        return Reply::null();
+        return shell::done;
     };
 }
 
-Reply list_queue(Request& request) {
+Answer<std::vector<download::Job>> list_queue(Request& request) {
     auto queue = queue_of(request);
     if (!queue) {
         return queue.error();
     }
-    return written(download::jobs_text((*queue)->list()));
+    return written<std::vector<download::Job>>(download::jobs_text((*queue)->list()));
 }
 
 // Every enqueue ends here: the queue, the current connection setting, the job.
-Reply enqueue(Request& request, const Cells& cells, JobKind kind, const std::string& slug,
-              const fs::path& library, contracts::GameChannel channel) {
+Answer<download::Job> enqueue(Request& request, const Cells& cells, JobKind kind,
+                              const std::string& slug, const fs::path& library,
+                              contracts::GameChannel channel) {
     auto queue = queue_of(request, *cells.downloads);
     if (!queue) {
         return queue.error();
@@ -125,10 +130,11 @@ Reply enqueue(Request& request, const Cells& cells, JobKind kind, const std::str
     if (!job) {
         return failed(std::move(job.error()));
     }
-    return written(download::job_text(*job));
+    return written<download::Job>(download::job_text(*job));
 }
 
-Reply enqueue_install(Request& request, const page_contract::EnqueueInstallArgs& args) {
+Answer<download::Job> enqueue_install(Request& request,
+                                      const page_contract::EnqueueInstallArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -154,8 +160,8 @@ Reply enqueue_install(Request& request, const page_contract::EnqueueInstallArgs&
 
 // Update, repair and uninstall work where the game is installed, and only there; a game that
 // is not installed is refused before the queue is started.
-Reply enqueue_installed(Request& request, JobKind kind, const std::string& slug,
-                        std::optional<contracts::GameChannel> channel) {
+Answer<download::Job> enqueue_installed(Request& request, JobKind kind, const std::string& slug,
+                                        std::optional<contracts::GameChannel> channel) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -169,19 +175,20 @@ Reply enqueue_installed(Request& request, JobKind kind, const std::string& slug,
                    channel.value_or(installed->channel));
 }
 
-Reply enqueue_update(Request& request, const page_contract::EnqueueUpdateArgs& args) {
+Answer<download::Job> enqueue_update(Request& request,
+                                     const page_contract::EnqueueUpdateArgs& args) {
     return enqueue_installed(request, JobKind::update, args.gameSlug, args.channel);
 }
 
-Reply enqueue_repair(Request& request, const page_contract::GameArgs& args) {
+Answer<download::Job> enqueue_repair(Request& request, const page_contract::GameArgs& args) {
     return enqueue_installed(request, JobKind::repair, args.gameSlug, std::nullopt);
 }
 
-Reply enqueue_uninstall(Request& request, const page_contract::GameArgs& args) {
+Answer<download::Job> enqueue_uninstall(Request& request, const page_contract::GameArgs& args) {
     return enqueue_installed(request, JobKind::uninstall, args.gameSlug, std::nullopt);
 }
 
-Reply set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args) {
+Answer<void> set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -209,12 +216,12 @@ Reply set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitA
     if (!saved) {
         return failed(DownloadError(DownloadError::Io{saved.error().message()}));
     }
-    return Reply::null();
+    return shell::done;
 }
 
 // ---- library folders and installed games ----
 
-Reply list_libraries(Request& request) {
+Answer<Folders> list_libraries(Request& request) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -222,7 +229,7 @@ Reply list_libraries(Request& request) {
     return folders_answer(library_folders(*got->state, *got->downloads));
 }
 
-Reply add_library(Request& request, const page_contract::LibraryPathArgs& args) {
+Answer<Folders> add_library(Request& request, const page_contract::LibraryPathArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -234,7 +241,7 @@ Reply add_library(Request& request, const page_contract::LibraryPathArgs& args) 
     return folders_answer(dirs);
 }
 
-Reply remove_library(Request& request, const page_contract::LibraryPathArgs& args) {
+Answer<Folders> remove_library(Request& request, const page_contract::LibraryPathArgs& args) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -252,7 +259,7 @@ Reply remove_library(Request& request, const page_contract::LibraryPathArgs& arg
     return folders_answer(dirs);
 }
 
-Reply installed_games(Request& request) {
+Answer<Games> installed_games(Request& request) {
     auto got = cells(request);
     if (!got) {
         return got.error();

@@ -29,25 +29,27 @@ namespace commands::play {
 namespace {
 
 using page_contract::GameArgs;
+using shell::Answer;
+using shell::Failure;
 using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
 
 template <class T>
-Reply answer(const std::expected<T, core::CoreError>& result) {
+Answer<T> answer(std::expected<T, core::CoreError> result) {
     if (!result) {
         return Reply::command_error(result.error());
     }
     if constexpr (std::is_void_v<T>) {
-        return Reply::null();
+        return shell::done;
     } else {
-        return Reply::value(*result);
+        return std::move(*result);
     }
 }
 
 // The started play service; the shell's refusal when a cell it needs is missing, else the
 // start's own failure.
-std::expected<std::shared_ptr<PlayRuntime>, Reply> runtime(const Request& request) {
+std::expected<std::shared_ptr<PlayRuntime>, Failure> runtime(const Request& request) {
     auto cell = request.state<PlayCell>("PlayCell");
     if (!cell) {
         return std::unexpected(std::move(cell.error()));
@@ -70,7 +72,8 @@ std::expected<std::shared_ptr<PlayRuntime>, Reply> runtime(const Request& reques
 // A body that works on the started service.
 template <class Work>
 auto on_runtime(Work work) {
-    return [work](Request& request, const auto& args) -> Reply {
+    return [work](Request& request,
+                  const auto& args) -> decltype(work(std::declval<const PlayRuntime&>(), args)) {
         auto started = runtime(request);
         if (!started) {
             return started.error();
@@ -79,7 +82,7 @@ auto on_runtime(Work work) {
     };
 }
 
-Reply launch(Request& request, const GameArgs& args) {
+Answer<ipc::LaunchResult> launch(Request& request, const GameArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
@@ -103,19 +106,20 @@ Reply launch(Request& request, const GameArgs& args) {
     return answer(::play::launch((*started)->service, args.gameSlug, *dir, options));
 }
 
-Reply running(const PlayRuntime& rt, shell::NoArgs) {
-    return Reply::value(::play::running(*rt.service));
+Answer<std::vector<::play::RunningGame>> running(const PlayRuntime& rt, shell::NoArgs) {
+    return ::play::running(*rt.service);
 }
 
-Reply get_launch_options(Request& request, const GameArgs& args) {
+Answer<::settings::LaunchOptions> get_launch_options(Request& request, const GameArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
-    return Reply::value(::play::options::get((*state)->settings(), args.gameSlug));
+    return ::play::options::get((*state)->settings(), args.gameSlug);
 }
 
-Reply set_launch_options(Request& request, const page_contract::LaunchOptionsArgs& args) {
+Answer<::settings::LaunchOptions> set_launch_options(Request& request,
+                                                     const page_contract::LaunchOptionsArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
@@ -138,7 +142,7 @@ Reply set_launch_options(Request& request, const page_contract::LaunchOptionsArg
     if (!saved) {
         return Reply::command_error(saved.error());
     }
-    return Reply::value(args.options);
+    return args.options;
 }
 
 void on_event(shell::App& app, shell::RunEvent event) {
@@ -165,8 +169,10 @@ shell::Plugin init() {
     table.add(declared::ping, shell::ping_body("play"))
         .add(declared::launch, launch)
         .add(declared::running, on_runtime(running))
-        .add(declared::playtime, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
-                 return Reply::value(::play::playtime(*rt.service, args.gameSlug));
+        .add(declared::playtime,
+             on_runtime([](const PlayRuntime& rt,
+                           const GameArgs& args) -> Answer<::play::PlaytimeSummary> {
+                 return ::play::playtime(*rt.service, args.gameSlug);
              }))
         .add(declared::force_stop,
              on_runtime([](const PlayRuntime& rt, const page_contract::ForceStopArgs& args) {

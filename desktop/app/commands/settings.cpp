@@ -17,6 +17,7 @@
 namespace commands::settings {
 namespace {
 
+using shell::Answer;
 using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
@@ -37,19 +38,21 @@ std::optional<net::Url> https_url(std::string_view text) {
     return url;
 }
 
-Reply settings_reply(const ::settings::Settings& record) {
-    return Reply{true, record.to_json()};
+// Settings carry keys this version does not know; their own writer keeps them.
+Answer<::settings::Settings> settings_answer(const ::settings::Settings& record) {
+    return Answer<::settings::Settings>::written(record.to_json());
 }
 
-Reply get_settings(Request& request) {
+Answer<::settings::Settings> get_settings(Request& request) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
-    return settings_reply((*state)->settings());
+    return settings_answer((*state)->settings());
 }
 
-Reply set_settings(Request& request, const page_contract::SettingsArgs& args) {
+Answer<::settings::Settings> set_settings(Request& request,
+                                          const page_contract::SettingsArgs& args) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
@@ -75,24 +78,24 @@ Reply set_settings(Request& request, const page_contract::SettingsArgs& args) {
     if (!saved) {
         return Reply::text_error(saved.error().message());
     }
-    return settings_reply(*saved);
+    return settings_answer(*saved);
 }
 
-Reply library_dir(Request& request) {
+Answer<std::optional<std::string>> library_dir(Request& request) {
     auto state = request.state<AppState>("AppState");
     if (!state) {
         return state.error();
     }
     if (auto configured = (*state)->settings().libraryDir) {
-        return Reply::value(*configured);
+        return *configured;
     }
     if (auto games = data_dirs::default_games_dir()) {
-        return Reply::value(core::utf8_lossy(games->native()));
+        return core::utf8_lossy(games->native());
     }
-    return Reply::null();
+    return std::nullopt;
 }
 
-Reply open_external(Request& request, const page_contract::UrlArgs& args) {
+Answer<void> open_external(Request& request, const page_contract::UrlArgs& args) {
     constexpr std::string_view too_long = "the link is too long to be opened";
     if (args.url.size() > max_external_link_bytes) {
         return Reply::text_error(too_long);
@@ -109,7 +112,7 @@ Reply open_external(Request& request, const page_contract::UrlArgs& args) {
     if (auto opened = request.app().host().open_uri(link); !opened) {
         return Reply::text_error(opened.error());
     }
-    return Reply::null();
+    return shell::done;
 }
 
 }  // namespace

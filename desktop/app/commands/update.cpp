@@ -25,6 +25,7 @@
 namespace commands::update {
 namespace {
 
+using shell::Answer;
 using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
@@ -63,8 +64,12 @@ std::expected<T, ipc::CommandError> on_blocking_pool(
     return result.get();
 }
 
-Reply answer(const std::expected<Reply, ipc::CommandError>& result) {
-    return result ? *result : Reply::command_error(result.error());
+template <class T>
+Answer<T> answer(std::expected<T, ipc::CommandError> result) {
+    if (!result) {
+        return Reply::command_error(result.error());
+    }
+    return std::move(*result);
 }
 
 struct Updater {
@@ -73,7 +78,7 @@ struct Updater {
 };
 
 // The Hub and its manager, or the failure answer.
-std::expected<Updater, Reply> updater_of(Request& request) {
+std::expected<Updater, shell::Failure> updater_of(Request& request) {
     auto hub = request.state<Hub>("Hub");
     if (!hub) {
         return std::unexpected(std::move(hub.error()));
@@ -85,40 +90,41 @@ std::expected<Updater, Reply> updater_of(Request& request) {
     return Updater{std::move(*hub), std::move(*manager)};
 }
 
-Reply update_status(Request& request) {
+Answer<ipc::UpdateStatus> update_status(Request& request) {
     auto updater = updater_of(request);
     if (!updater) {
         return updater.error();
     }
-    return Reply::value(updater->manager->update_status());
+    return updater->manager->update_status();
 }
 
-Reply check_update(Request& request) {
+Answer<std::optional<ipc::AvailableUpdate>> check_update(Request& request) {
     auto updater = updater_of(request);
     if (!updater) {
         return updater.error();
     }
-    return answer(on_blocking_pool<Reply>(
+    using Offer = std::optional<ipc::AvailableUpdate>;
+    return answer(on_blocking_pool<Offer>(
         request.app(),
         [manager = updater->manager,
-         stop = request.stop_token()]() -> std::expected<Reply, ipc::CommandError> {
+         stop = request.stop_token()]() -> std::expected<Offer, ipc::CommandError> {
             auto checked = manager->check(stop);
             if (!checked) {
                 return std::unexpected(command_error(checked.error()));
             }
-            return *checked ? Reply::value(**checked) : Reply::null();
+            return std::move(*checked);
         }));
 }
 
-Reply download_update(Request& request) {
+Answer<ipc::AvailableUpdate> download_update(Request& request) {
     auto updater = updater_of(request);
     if (!updater) {
         return updater.error();
     }
-    return answer(on_blocking_pool<Reply>(
+    return answer(on_blocking_pool<ipc::AvailableUpdate>(
         request.app(),
         [manager = updater->manager, &app = request.app(), now = updater->hub->options().now,
-         stop = request.stop_token()]() -> std::expected<Reply, ipc::CommandError> {
+         stop = request.stop_token()]() -> std::expected<ipc::AvailableUpdate, ipc::CommandError> {
             ProgressThrottle throttle(now);
             auto downloaded = manager->download(
                 [&](std::uint64_t done, std::uint64_t total) {
@@ -131,11 +137,11 @@ Reply download_update(Request& request) {
             if (!downloaded) {
                 return std::unexpected(command_error(downloaded.error()));
             }
-            return Reply::value(*downloaded);
+            return std::move(*downloaded);
         }));
 }
 
-Reply install_and_restart(Request& request, const page_contract::InstallUpdateArgs& args) {
+Answer<void> install_and_restart(Request& request, const page_contract::InstallUpdateArgs& args) {
     auto updater = updater_of(request);
     if (!updater) {
         return updater.error();
@@ -159,19 +165,20 @@ Reply install_and_restart(Request& request, const page_contract::InstallUpdateAr
     // The shell's orderly exit: the exit hooks run first, then the process ends with 0 and the
     // restart program starts the new launcher.
     request.app().exit(0);
-    return Reply::null();
+    return shell::done;
 }
 
-Reply get_update_settings(Request& request) {
+Answer<::settings::UpdateSettings> get_update_settings(Request& request) {
     auto state = request.app().state<AppState>();
     if (!state) {
         return Reply::command_error(not_ready());
     }
     const auto current = state->settings();
-    return Reply::value(::settings::UpdateSettings{current.checkForUpdates, current.updateChannel});
+    return ::settings::UpdateSettings{current.checkForUpdates, current.updateChannel};
 }
 
-Reply set_update_settings(Request& request, const page_contract::UpdateSettingsArgs& args) {
+Answer<::settings::UpdateSettings> set_update_settings(
+    Request& request, const page_contract::UpdateSettingsArgs& args) {
     const ::settings::UpdateSettings& wanted = args.settings;
     auto state = request.app().state<AppState>();
     if (!state) {
@@ -192,7 +199,7 @@ Reply set_update_settings(Request& request, const page_contract::UpdateSettingsA
             (*manager)->apply_settings(launcher_channel(wanted.channel));
         }
     }
-    return Reply::value(wanted);
+    return wanted;
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ class AppBuilder {
 };
 
 template <class T>
-std::expected<std::shared_ptr<T>, Reply> Request::state(std::string_view name) const {
+std::expected<std::shared_ptr<T>, Failure> Request::state(std::string_view name) const {
     if (auto object = app_.state<T>()) {
         return object;
     }

@@ -3,12 +3,16 @@
 // argument record from a call; the page's types are generated from the same declarations.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "json/codec.h"
 #include "json/record.h"
+#include "shell/reply.h"
 
 namespace shell {
 
@@ -46,6 +50,45 @@ struct Command {
     std::string_view name;
     Mode mode = Mode::at_once;
     RecordForm records = RecordForm::object_or_array;
+};
+
+// What a body of a command declared with `Result` gives: that result, or a Failure. A body
+// that answers another type does not compile.
+template <class Result>
+class Answer {
+  public:
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Failure> && std::constructible_from<Result, T&&>)
+        Answer(T&& result)
+        : reply_(Reply::value(Result(std::forward<T>(result)))) {}
+    Answer(Failure failure) : reply_(std::move(failure)) {}
+
+    // The result as text its own writer made (a long list written without building a value
+    // first); the writer must be the declared record's.
+    static Answer written(std::string json) { return Answer(Reply{true, std::move(json)}); }
+
+    Reply reply() && { return std::move(reply_); }
+
+  private:
+    explicit Answer(Reply reply) : reply_(std::move(reply)) {}
+
+    Reply reply_;
+};
+
+// The success of a command whose result is `void` (answered as null).
+struct Done {};
+inline constexpr Done done{};
+
+template <>
+class Answer<void> {
+  public:
+    Answer(Done) : reply_(Reply::null()) {}
+    Answer(Failure failure) : reply_(std::move(failure)) {}
+
+    Reply reply() && { return std::move(reply_); }
+
+  private:
+    Reply reply_;
 };
 
 // A plugin's name and every command it serves, in the order it declares them.

@@ -61,7 +61,7 @@ class Request {
 
     // A required argument: absent gives the missing-key text, unreadable the invalid-args one.
     template <json::HasCodec T>
-    std::expected<T, Reply> arg(std::string_view key) const {
+    std::expected<T, Failure> arg(std::string_view key) const {
         const json::Value* value = find(key);
         if (value == nullptr) {
             return std::unexpected(Reply::text_error(
@@ -73,7 +73,7 @@ class Request {
     // A required record argument in object form only: the array form, which record readers
     // also take, is refused as a value of the wrong type.
     template <json::DeclaredRecord T>
-    std::expected<T, Reply> object_arg(std::string_view key) const {
+    std::expected<T, Failure> object_arg(std::string_view key) const {
         const json::Value* value = find(key);
         if (value != nullptr && value->is_array()) {
             return std::unexpected(
@@ -86,7 +86,7 @@ class Request {
 
     // An optional argument: absent or null give none.
     template <json::HasCodec T>
-    std::expected<std::optional<T>, Reply> optional_arg(std::string_view key) const {
+    std::expected<std::optional<T>, Failure> optional_arg(std::string_view key) const {
         const json::Value* value = find(key);
         if (value == nullptr || value->is_null()) {
             return std::optional<T>();
@@ -102,22 +102,22 @@ class Request {
     // `arg`, an optional one as `optional_arg`; with `object_only`, a record field as
     // `object_arg`. The first key that fails gives the answer.
     template <json::DeclaredRecord Args>
-    std::expected<Args, Reply> args(RecordForm records) const;
+    std::expected<Args, Failure> args(RecordForm records) const;
 
     // The value of an argument exactly as sent, or none.
     const json::Value* find(std::string_view key) const;
 
     // Shared state registered by type; `name` is how the refusal names it.
     template <class T>
-    std::expected<std::shared_ptr<T>, Reply> state(std::string_view name) const;
+    std::expected<std::shared_ptr<T>, Failure> state(std::string_view name) const;
 
   private:
     template <class Field, class Args>
     bool read_field(const Field& field, Args& out, RecordForm records,
-                    std::optional<Reply>& failure) const;
+                    std::optional<Failure>& failure) const;
 
     template <json::HasCodec T>
-    std::expected<T, Reply> decode(std::string_view key, const json::Value& value) const {
+    std::expected<T, Failure> decode(std::string_view key, const json::Value& value) const {
         auto decoded = json::from_value<T>(value);
         if (!decoded) {
             return std::unexpected(invalid_arg(key, decoded.error().message()));
@@ -126,17 +126,24 @@ class Request {
     }
 
     // The frame's answer to an argument its reader refused with `reason`.
-    Reply invalid_arg(std::string_view key, std::string_view reason) const {
+    Failure invalid_arg(std::string_view key, std::string_view reason) const {
         return Reply::text_error(
             fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
     }
 
-    Reply missing_state(std::string_view name) const;
+    Failure missing_state(std::string_view name) const;
 
     App& app_;
     std::string command_;
     json::Value args_;
 };
+
+// A body of a command declared with `Args` and `Result`: it takes the request and the decoded
+// argument record (or, without arguments, the request alone) and answers `Answer<Result>`.
+template <class Body, class Args, class Result>
+concept CommandBody = std::is_invocable_r_v<Answer<Result>, Body&, Request&, const Args&> ||
+                      (std::is_same_v<Args, NoArgs> &&
+                       std::is_invocable_r_v<Answer<Result>, Body&, Request&>);
 
 class CommandTable {
   public:
@@ -168,11 +175,11 @@ class CommandTable {
 
 template <class Field, class Args>
 bool Request::read_field(const Field& field, Args& out, RecordForm records,
-                         std::optional<Reply>& failure) const {
+                         std::optional<Failure>& failure) const {
     using Member = typename Field::Member;
     static_assert(Field::presence != json::Presence::defaulted,
                   "an argument is required or optional");
-    auto read = [&]() -> std::expected<Member, Reply> {
+    auto read = [&]() -> std::expected<Member, Failure> {
         if constexpr (Field::presence == json::Presence::optional) {
             return optional_arg<typename Member::value_type>(field.key);
         } else if constexpr (json::DeclaredRecord<Member>) {
@@ -191,11 +198,11 @@ bool Request::read_field(const Field& field, Args& out, RecordForm records,
 }
 
 template <json::DeclaredRecord Args>
-std::expected<Args, Reply> Request::args(RecordForm records) const {
+std::expected<Args, Failure> Request::args(RecordForm records) const {
     constexpr const auto& fields = json::record<Args>.fields;
     using Fields = std::remove_cvref_t<decltype(fields)>;
     Args out{};
-    std::optional<Reply> failure;
+    std::optional<Failure> failure;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)(read_field(json::get<I>(fields), out, records, failure) && ...);
     }
@@ -208,10 +215,11 @@ std::expected<Args, Reply> Request::args(RecordForm records) const {
 
 template <class Args, class Result, class TypedBody>
 CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, TypedBody body) {
-    constexpr bool takes_args = std::is_invocable_r_v<Reply, TypedBody&, Request&, const Args&>;
-    static_assert(takes_args || (std::is_same_v<Args, NoArgs> &&
-                                 std::is_invocable_r_v<Reply, TypedBody&, Request&>),
-                  "a command body takes the request and its argument record");
+    using Answered = Answer<Result>;
+    static_assert(CommandBody<TypedBody, Args, Result>,
+                  "a command body takes the request and its argument record and answers the "
+                  "declared result or a Failure");
+    constexpr bool takes_args = std::is_invocable_r_v<Answered, TypedBody&, Request&, const Args&>;
     return add(std::string(command.name), command.mode,
                [records = command.records, body = std::move(body)](Request& request) -> Reply {
                    auto args = request.args<Args>(records);
@@ -219,9 +227,9 @@ CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, Typ
                        return std::move(args.error());
                    }
                    if constexpr (takes_args) {
-                       return body(request, *args);
+                       return Answered(body(request, *args)).reply();
                    } else {
-                       return body(request);
+                       return Answered(body(request)).reply();
                    }
                });
 }
@@ -230,6 +238,6 @@ CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, Typ
 inline constexpr std::string_view plugin_version = "0.1.0";
 
 // The `ping` body of a plugin: {"area": name, "version": "0.1.0"}.
-CommandTable::Body ping_body(std::string area);
+std::function<Ping(Request&)> ping_body(std::string area);
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ipc/command_error.h"
 #include "json/codec.h"
@@ -35,6 +36,8 @@ ipc::CommandError command_error(const E& error) {
                              std::string(std::string_view(error.message()))};
 }
 
+class Failure;
+
 // One JSON answer: the result (`ok`) or the failure value the page's promise is rejected with.
 struct Reply {
     bool ok = true;
@@ -46,17 +49,38 @@ struct Reply {
     }
     static Reply null() { return Reply{true, "null"}; }
     // A failure answered as a JSON text holding the sentence (shortened).
-    static Reply text_error(std::string_view sentence);
+    static Failure text_error(std::string_view sentence);
     // A failure answered as the object {code, message} (the message shortened).
-    static Reply command_error(const ipc::CommandError& error);
+    static Failure command_error(const ipc::CommandError& error);
     // The same, from any error value that names its code and sentence.
     template <SpeaksFailure E>
-    static Reply command_error(const E& error) {
-        return command_error(shell::command_error(error));
-    }
+    static Failure command_error(const E& error);
 
     bool operator==(const Reply&) const = default;
 };
+
+// A failed answer, made only by `Reply::text_error` and `Reply::command_error`. A command body
+// answers its declared result or a Failure; a success written as a bare Reply does not
+// convert, so an answer of another type cannot slip past the declaration.
+class Failure {
+  public:
+    const Reply& reply() const& { return reply_; }
+    operator Reply() const& { return reply_; }
+    operator Reply() && { return std::move(reply_); }
+
+    bool operator==(const Failure&) const = default;
+
+  private:
+    friend struct Reply;
+    explicit Failure(Reply reply) : reply_(std::move(reply)) {}
+
+    Reply reply_;
+};
+
+template <SpeaksFailure E>
+Failure Reply::command_error(const E& error) {
+    return command_error(shell::command_error(error));
+}
 
 // Delivers one call's answer. Copies share one call; whichever answers first wins.
 class Responder {
