@@ -709,7 +709,6 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build) {
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     }
     const auto deadline = std::chrono::steady_clock::now() + closing_wait;
-    int refused = 0;  // a running instance's failed answer, kept in case it is still there
     for (;;) {
         GtkApplication* application =
             gtk_application_new(options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -721,22 +720,14 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build) {
         if (!g_application_get_is_remote(G_APPLICATION(application))) {
             return run_primary(application, argc, argv, options, build);
         }
-        if (refused != 0) {
-            g_object_unref(application);
-            return refused;
-        }
         const int status = g_application_run(G_APPLICATION(application), argc, argv);
         g_object_unref(application);
         if (status == 0) {
             return 0;
         }
-        if (status != closing_status) {
-            // A closing instance that ends while it answers leaves the call without a reply
-            // and its name free: one more look tells that from an instance that refused.
-            refused = status;
-            continue;
-        }
-        // The running instance is closing: start as the first once it is gone.
+        // The running instance answers 0, or 75 while it closes. Anything else is a call that
+        // failed (GLib has said why): an instance that ended or stopped its loop while it
+        // answered. Either way it is on its way out: start as the first once it is gone.
         if (std::chrono::steady_clock::now() >= deadline) {
             std::fprintf(stderr, "Tovrin Launcher is still closing; start it again later.\n");
             return 1;
