@@ -49,10 +49,10 @@ json::Value describe_plugins(json::Describer& describer) {
 
 int main() {
     // The first pass finds the names that stand for several types (a record template's
-    // instantiations); the second writes those in place.
+    // instantiations); the second declares each such template once, as a generic interface.
     json::Describer first;
     (void)describe_plugins(first);
-    json::Describer describer(first.ambiguous());
+    json::Describer describer(first.ambiguous(), json::Describer::generic_templates);
     json::Value plugins = describe_plugins(describer);
 
     json::Array types;

@@ -35,6 +35,12 @@ struct Box {
     T item;
 };
 
+// Written through a text function of its own, so held as text, but only ever a Shade's text.
+struct Painted {
+    std::string shade;
+    std::optional<std::string> note;
+};
+
 }  // namespace
 
 template <>
@@ -53,6 +59,11 @@ inline constexpr auto json::record<Described> = json::Record{
 template <class T>
 inline constexpr auto json::record<Box<T>> =
     json::Record{"Box", json::required("item", &Box<T>::item)};
+template <>
+inline constexpr auto json::record<Painted> = json::Record{
+    "Painted", json::required("shade", &Painted::shade), json::optional("note", &Painted::note)};
+template <>
+inline constexpr auto json::described_as<&Painted::shade> = json::texts_of<Shade>;
 
 namespace {
 
@@ -113,6 +124,35 @@ TEST(Describe, OneNameForTwoTypesIsWrittenInPlace) {
     EXPECT_EQ(second.type<std::vector<Box<Owner>>>(), "{ item: Owner }[]");
     EXPECT_FALSE(second.declarations().contains("Box"));
     EXPECT_TRUE(second.declarations().contains("Owner"));
+}
+
+TEST(Describe, ATextMemberMayDescribeAsTheTextsItHolds) {
+    json::Describer d;
+    EXPECT_EQ(d.type<Painted>(), "Painted");
+    EXPECT_EQ(d.declarations().at("Painted"),
+              "export interface Painted {\n  shade: Shade;\n  note: string | null;\n}");
+    EXPECT_EQ(d.declarations().at("Shade"), "export type Shade = \"light\" | \"dark\";");
+}
+
+TEST(Describe, ARecordTemplateMayBeOneGenericInterface) {
+    json::Describer first;
+    (void)first.type<Box<std::string>>();
+    (void)first.type<Box<Owner>>();
+
+    json::Describer second(first.ambiguous(), json::Describer::generic_templates);
+    const std::pair<std::string, std::string> cases[] = {
+        {second.type<Box<std::string>>(), "Box<string>"},
+        {second.type<std::vector<Box<Owner>>>(), "Box<Owner>[]"},
+        {second.type<Box<std::optional<bool>>>(), "Box<boolean | null>"},
+        {second.type<Box<Box<Shade>>>(), "Box<Box<Shade>>"},
+    };
+    for (const auto& [described, expected] : cases) {
+        EXPECT_EQ(described, expected);
+    }
+    EXPECT_EQ(second.declarations().at("Box"), "export interface Box<T> {\n  item: T;\n}");
+    EXPECT_TRUE(second.declarations().contains("Owner"));
+    EXPECT_TRUE(second.declarations().contains("Shade"));
+    EXPECT_TRUE(second.ambiguous().empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ beforeEach(async () => {
 const offer = (fields: Partial<AvailableUpdate>): AvailableUpdate => ({
   version: "0.2.0",
   notes: "## New\n- faster",
-  pubDate: null,
+  pubDate: "2024-06-01T00:00:00.000Z",
   size: 12_500_000,
   channel: "stable",
   mandatory: false,
@@ -39,7 +39,7 @@ describe("UpdateBanner", () => {
     [{}, "Launcher update: version 0.2.0", "12.5 MB download.", ["What's new", "Download update", "Later"]],
     [{ ready: true }, "Launcher update: version 0.2.0", "Downloaded and checked. Restart the launcher to finish.", ["What's new", "Restart to update", "Later"]],
     [{ mandatory: true, method: "package-manager" as const }, "Update needed: version 0.2.0", "This version of the launcher is too old to talk to Tovrin. Update to keep downloading and syncing.", ["What's new"]],
-    [{ method: "package-manager" as const, notes: null }, "Launcher update: version 0.2.0", "You installed the launcher with your package manager. Update it there (for example sudo apt upgrade or sudo dnf upgrade).", ["Later"]],
+    [{ method: "package-manager" as const, notes: "" }, "Launcher update: version 0.2.0", "You installed the launcher with your package manager. Update it there (for example sudo apt upgrade or sudo dnf upgrade).", ["Later"]],
     [{ method: "unsupported" as const, notes: "  " }, "Launcher update: version 0.2.0", "This copy of the launcher can't update itself. Download the new version from the Tovrin website.", ["Later"]],
   ])("shows %j", async (fields, heading, text, names) => {
     const root = await showUpdate(fields);

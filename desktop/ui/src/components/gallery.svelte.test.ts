@@ -8,7 +8,7 @@ beforeEach(async () => {
 });
 
 const shots = (n: number): T.Media[] =>
-  Array.from({ length: n }, (_, i) => ({ id: `s${i + 1}`, kind: "screenshot", url: `https://cdn.example.test/${i + 1}.png`, altText: `Shot ${i + 1}` }));
+  Array.from({ length: n }, (_, i) => ({ id: `s${i + 1}`, kind: "screenshot", url: `https://cdn.example.test/${i + 1}.png`, altText: `Shot ${i + 1}`, captionsUrl: null }));
 
 const key = (target: Element, k: string, shiftKey = false) => {
   const event = new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true, cancelable: true });

@@ -93,7 +93,7 @@ export const settings = {
   ping: () => pingPlugin("settings"),
   get: (): Promise<T.Settings> => callCommand("settings", "get_settings"),
   set: (value: T.Settings): Promise<T.Settings> => callCommand("settings", "set_settings", { settings: value }),
-  libraryDir: () => callCommand("settings", "library_dir") as Promise<string>,
+  libraryDir: (): Promise<string | null> => callCommand("settings", "library_dir"),
   openExternal: (url: string): Promise<null> => callCommand("settings", "open_external", { url }),
   onChanged: (handler: Handler<unknown>) => listenEvent("settings:changed", handler),
 };
@@ -127,18 +127,18 @@ export const downloads = {
 
 export const play = {
   ping: () => pingPlugin("play"),
-  launch: (gameSlug: string) => callCommand("play", "launch", { gameSlug }) as Promise<T.LaunchResult>,
+  launch: (gameSlug: string): Promise<T.LaunchResult> => callCommand("play", "launch", { gameSlug }),
   running: (): Promise<T.RunningGame[]> => callCommand("play", "running"),
   forceStop: (gameSlug: string, confirm: boolean): Promise<null> => callCommand("play", "force_stop", { gameSlug, confirm }),
   getLaunchOptions: (gameSlug: string): Promise<T.LaunchOptions> => callCommand("play", "get_launch_options", { gameSlug }),
   setLaunchOptions: (gameSlug: string, options: T.LaunchOptions): Promise<T.LaunchOptions> =>
     callCommand("play", "set_launch_options", { gameSlug, options }),
   playtime: (gameSlug: string): Promise<T.PlaytimeAnswer> => callCommand("play", "playtime", { gameSlug }),
-  savesStatus: (gameSlug: string) => callCommand("play", "saves_status", { gameSlug }) as Promise<T.SavesStatus>,
-  resolveConflict: (gameSlug: string, resolution: G.ConflictResolution) =>
-    callCommand("play", "resolve_conflict", { gameSlug, resolution }) as Promise<T.SyncOutcome>,
-  saveBackups: (gameSlug: string) => callCommand("play", "save_backups", { gameSlug }) as Promise<T.SaveBackup[]>,
-  restoreBackup: (gameSlug: string, backupId: string): Promise<unknown> =>
+  savesStatus: (gameSlug: string): Promise<T.SavesStatus> => callCommand("play", "saves_status", { gameSlug }),
+  resolveConflict: (gameSlug: string, resolution: G.ConflictResolution): Promise<T.SyncOutcome> =>
+    callCommand("play", "resolve_conflict", { gameSlug, resolution }),
+  saveBackups: (gameSlug: string): Promise<T.SaveBackup[]> => callCommand("play", "save_backups", { gameSlug }),
+  restoreBackup: (gameSlug: string, backupId: string): Promise<T.SaveBackup | null> =>
     callCommand("play", "restore_backup", { gameSlug, backupId }),
   news: (gameSlug: string): Promise<T.NewsList> => callCommand("play", "news", { gameSlug }),
   markNewsRead: (gameSlug: string, ids?: string[]): Promise<number> =>
@@ -151,9 +151,9 @@ export const play = {
 
 export const update = {
   ping: () => pingPlugin("update"),
-  status: () => callCommand("update", "update_status") as Promise<T.UpdateStatus>,
-  check: () => callCommand("update", "check_update") as Promise<T.AvailableUpdate | null>,
-  download: () => callCommand("update", "download_update") as Promise<T.AvailableUpdate>,
+  status: (): Promise<T.UpdateStatus> => callCommand("update", "update_status"),
+  check: (): Promise<T.AvailableUpdate | null> => callCommand("update", "check_update"),
+  download: (): Promise<T.AvailableUpdate> => callCommand("update", "download_update"),
   installAndRestart: (force = false): Promise<null> => callCommand("update", "install_and_restart", { force }),
   getSettings: () => callCommand("update", "get_update_settings"),
   setSettings: (value: G.UpdateSettings) => callCommand("update", "set_update_settings", { settings: value }),
@@ -168,7 +168,7 @@ export const account = {
   signOut: (): Promise<null> => callCommand("account", "sign_out"),
   status: (): Promise<T.AccountStatus> => callCommand("account", "status"),
   setOfflineMode: (on: boolean): Promise<T.AccountStatus> => callCommand("account", "set_offline_mode", { on }),
-  me: (): Promise<unknown> => callCommand("account", "me"),
+  me: (): Promise<T.Cached<G.Me>> => callCommand("account", "me"),
   storeGames: (cursor?: string | null): Promise<T.Cached<T.Page<T.GameSummary>>> =>
     callCommand("account", "store_games", { cursor: cursor ?? null }),
   game: (slug: string): Promise<T.Cached<T.GameDetail>> => callCommand("account", "game", { slug }),

@@ -24,9 +24,9 @@ export interface AvailableUpdate {
   notes: string;
   pubDate: string;
   size: number;
-  channel: string;
+  channel: LauncherChannel;
   mandatory: boolean;
-  method: string;
+  method: InstallMethod;
   ready: boolean;
 }
 
@@ -35,6 +35,12 @@ export interface Backup {
   createdAt: string;
   reason: string;
   size: number;
+}
+
+export interface Cached<T> {
+  data: T;
+  offline: boolean;
+  cachedAt: string | null;
 }
 
 export type Channel = "stable" | "beta";
@@ -93,6 +99,8 @@ export interface GameSummary {
   releasedAt: string | null;
 }
 
+export type InstallMethod = "appimage" | "package-manager" | "windows-installer" | "macos-app" | "unsupported";
+
 export interface InstalledGame {
   gameSlug: string;
   library: string;
@@ -141,6 +149,8 @@ export interface LaunchResult {
   saves: SyncDisabled | SyncOffline | SyncUpToDate | SyncDownloaded | SyncUploaded | SyncQueued | SyncConflict | SyncKeptBoth | null;
   savesError: CommandError | null;
 }
+
+export type LauncherChannel = "stable" | "beta";
 
 export interface LibraryEntry {
   game: LibraryGame;
@@ -224,6 +234,11 @@ export interface OwnershipResponse {
 }
 
 export type OwnershipSource = "claim" | "key" | "grant" | "purchase" | "other";
+
+export interface Page<T> {
+  items: T[];
+  nextCursor: string | null;
+}
 
 export interface Person {
   sub: string;
@@ -418,7 +433,7 @@ export interface UpdateSettings {
 
 export interface UpdateStatus {
   currentVersion: string;
-  method: string;
+  method: InstallMethod;
   available: AvailableUpdate | null;
 }
 
@@ -430,11 +445,11 @@ export interface Commands {
   "plugin:account|sign_out": { args: Record<string, never>; result: null };
   "plugin:account|status": { args: Record<string, never>; result: AccountStatus };
   "plugin:account|set_offline_mode": { args: { on: boolean }; result: AccountStatus };
-  "plugin:account|me": { args: Record<string, never>; result: { data: Me; offline: boolean; cachedAt: string | null } };
-  "plugin:account|store_games": { args: { cursor?: string | null }; result: { data: { items: GameSummary[]; nextCursor: string | null }; offline: boolean; cachedAt: string | null } };
-  "plugin:account|game": { args: { slug: string }; result: { data: GameDetail; offline: boolean; cachedAt: string | null } };
-  "plugin:account|news": { args: { slug: string; cursor?: string | null }; result: { data: { items: NewsPost[]; nextCursor: string | null }; offline: boolean; cachedAt: string | null } };
-  "plugin:account|library": { args: Record<string, never>; result: { data: LibraryResponse; offline: boolean; cachedAt: string | null } };
+  "plugin:account|me": { args: Record<string, never>; result: Cached<Me> };
+  "plugin:account|store_games": { args: { cursor?: string | null }; result: Cached<Page<GameSummary>> };
+  "plugin:account|game": { args: { slug: string }; result: Cached<GameDetail> };
+  "plugin:account|news": { args: { slug: string; cursor?: string | null }; result: Cached<Page<NewsPost>> };
+  "plugin:account|library": { args: Record<string, never>; result: Cached<LibraryResponse> };
   "plugin:account|claim": { args: { slug: string }; result: OwnershipResponse };
   "plugin:downloads|ping": { args: Record<string, never>; result: Ping };
   "plugin:downloads|list_libraries": { args: Record<string, never>; result: LibraryFolder[] };

@@ -14,7 +14,7 @@ const settle = async () => {
 };
 const toastTexts = () => toasts.items.map((t) => `${t.kind}: ${t.text}`);
 
-const installed = (slug: string, buildId = "b1", platform = "linux-x64"): InstalledGame => ({
+const installed = (slug: string, buildId = "b1", platform: InstalledGame["platform"] = "linux-x64"): InstalledGame => ({
   gameSlug: slug,
   library: "/home/you/Games",
   dir: `/home/you/Games/${slug}`,

@@ -1,245 +1,68 @@
-// Records the page reads from the core: command answers, failures and event payloads, with the
-// fields the page touches. The bridge hands answers over unchecked, so these are promises about
-// shape, not validation. A record the page takes as the core sends it is the generated one
-// (contract.gen.ts); the hand-written ones narrow what the core sends.
+// Records the page reads from the core: command answers, failures and event payloads. The bridge
+// hands answers over unchecked, so these are promises about shape, not validation. Every command
+// answer is the generated record (contract.gen.ts), named here so screens import one module;
+// only the event payloads, which no command declares, are written by hand.
 import type * as G from "./contract.gen";
 
-export type PlatformId = "linux-x64" | "windows-x64" | "macos-arm64" | "macos-x64";
-export type Channel = "stable" | "beta" | "internal";
+export type PlatformId = G.Platform;
+// A game's release channel; the launcher's own update channel is LauncherChannel.
+export type Channel = G.GameChannel;
+export type LauncherChannel = G.LauncherChannel;
 
 export type CommandError = G.CommandError;
-
-export interface Settings {
-  schemaVersion: number;
-  theme: "system" | "light" | "dark";
-  libraryDir: string | null;
-  updateChannel: "stable" | "beta";
-  checkForUpdates: boolean;
-  downloadLimitKib: number | null;
-  downloadConnections: number;
-  closeToTray: boolean;
-  [key: string]: unknown;
-}
-
+export type Settings = G.Settings;
 export type Person = G.Person;
+export type AccountStatus = G.AccountStatus;
 
-export interface AccountStatus {
-  signedIn: boolean;
-  person: Person | null;
-  online: boolean;
-  offlineMode: boolean;
-  serverReachable: boolean;
-  tokenStore: "keychain" | "encrypted-file" | "memory";
-  issuer: string;
-  deviceId: string;
-}
+export type Cached<T> = G.Cached<T>;
+export type Page<T> = G.Page<T>;
 
-export interface Cached<T> {
-  data: T;
-  offline: boolean;
-  cachedAt: string | null;
-}
-
-export interface Page<T> {
-  items: T[];
-  nextCursor?: string | null;
-}
-
-export interface ChannelBuild {
-  channel: Channel;
-  buildId: string;
-  version: string;
-}
-
+export type ChannelBuild = G.ChannelBuild;
 export type LibraryGame = G.LibraryGame;
-
-export interface LibraryEntry {
-  game: LibraryGame;
-  ownership: { source: string; acquiredAt: string; betaAccess: boolean } | null;
-  channels: Record<string, ChannelBuild[]>;
-  playtime: { totalSeconds: number; lastPlayedAt: string | null };
-  cloudSaves: boolean;
-}
-
-export interface LibraryResponse {
-  items: LibraryEntry[];
-}
-
+export type LibraryEntry = G.LibraryEntry;
+export type LibraryResponse = G.LibraryResponse;
 export type GameRef = G.GameRef;
-
-export interface Price {
-  model: string;
-  display: string;
-}
-
-export interface GameSummary {
-  id: string;
-  slug: string;
-  title: string;
-  short: string;
-  capsuleUrl?: string | null;
-  iconUrl?: string | null;
-  platforms: string[];
-  price: Price;
-  releasedAt?: string | null;
-}
-
-export interface Media {
-  id: string;
-  kind: "screenshot" | "trailer" | "capsule" | "icon" | "other";
-  url: string;
-  altText: string;
-  captionsUrl?: string | null;
-}
-
+export type Price = G.Price;
+export type GameSummary = G.GameSummary;
+export type Media = G.Media;
 export type AgeRating = G.AgeRating;
-
 export type Requirements = G.Requirements;
-
-export interface GameDetail {
-  id: string;
-  slug: string;
-  title: string;
-  short: string;
-  descriptionMd: string;
-  media: Media[];
-  ageRating: AgeRating;
-  systemRequirements: Record<string, { minimum: Requirements; recommended: Requirements }>;
-  platforms: string[];
-  price: Price;
-  releasedAt?: string | null;
-  cloudSaves: { enabled: boolean; unity?: unknown; platforms: Record<string, unknown> };
-}
-
-export interface NewsPost {
-  id: string;
-  gameId: string;
-  title: string;
-  bodyMd: string;
-  publishedAt?: string | null;
-}
+export type GameDetail = G.GameDetail;
+export type NewsPost = G.NewsPost;
+export type NewsList = G.NewsList;
+export type ClaimAnswer = G.OwnershipResponse;
 
 export type LibraryFolder = G.LibraryFolder;
-
-export interface InstalledGame {
-  gameSlug: string;
-  library: string;
-  dir: string;
-  buildId: string;
-  version: string;
-  channel: Channel;
-  platform: string;
-  installedAt: number;
-  sizeBytes: number;
-  launchExe: string;
-}
-
+export type InstalledGame = G.InstalledGame;
 export type JobStatus = G.JobStatus;
-
-export interface ProgressSnapshot {
-  phase: "preparing" | "downloading" | "verifying" | "installing" | "uninstalling";
-  bytesDone: number;
-  bytesTotal: number;
-  bytesPerSecond: number;
-  etaSeconds: number | null;
-}
-
-export interface Job {
-  id: number;
-  kind: "install" | "update" | "repair" | "uninstall";
-  gameSlug: string;
-  library: string;
-  channel: Channel;
-  platform: string;
-  status: JobStatus;
-  buildId: string;
-  error: CommandError | null;
-  report: unknown;
-  progress: ProgressSnapshot | null;
-}
+export type ProgressSnapshot = G.ProgressSnapshot;
+export type Job = G.Job;
 
 export type SaveSide = G.SaveSide;
-
 export type SaveConflictInfo = G.SaveConflictInfo;
-
-export interface SaveBackup {
-  id: string;
-  createdAt: string;
-  reason: "before-download" | "before-keep-cloud" | "before-restore";
-  size: number;
-}
-
-export type SyncOutcome =
-  | { kind: "disabled" | "up-to-date" | "offline" | "queued" }
-  | { kind: "uploaded"; revisionId: string }
-  | { kind: "downloaded"; revisionId: string; backup: SaveBackup | null }
-  | { kind: "kept-both"; localSlot: string; localRevisionId: string; revisionId: string; backup: SaveBackup | null }
-  | { kind: "conflict"; conflict: SaveConflictInfo };
-
-export interface LaunchResult {
-  sessionId: string;
-  offline: boolean;
-  saves: SyncOutcome | null;
-  savesError: CommandError | null;
-}
-
+export type SaveBackup = G.Backup;
+export type SyncOutcome = G.Commands["plugin:play|resolve_conflict"]["result"];
+export type LaunchResult = G.LaunchResult;
 export type RunningGame = G.RunningGame;
-
 export type LaunchOptions = G.LaunchOptions;
-
 export type SavesStatus = G.SavesStatus;
-
 export type PlaytimeSession = G.PlaytimeSession;
+export type PlaytimeAnswer = G.PlaytimeSummary;
 
-export interface PlaytimeAnswer {
-  totalSeconds: number;
-  lastPlayedAt: string | null;
-  unsyncedSeconds: number;
-  unsyncedSessions: number;
-  runningSince: string | null;
-  recent: PlaytimeSession[];
-}
+export type InstallMethod = G.InstallMethod;
+export type AvailableUpdate = G.AvailableUpdate;
+export type UpdateStatus = G.UpdateStatus;
 
-export interface NewsList {
-  items: (NewsPost & { read: boolean })[];
-  unread: number;
-  offline: boolean;
-  cachedAt: string | null;
-}
+export type Ping = G.Ping;
 
-export type InstallMethod = "appimage" | "package-manager" | "windows-installer" | "macos-app" | "unsupported";
-
-export interface AvailableUpdate {
-  version: string;
-  notes: string | null;
-  pubDate: string | null;
-  size: number;
-  channel: "stable" | "beta";
-  mandatory: boolean;
-  method: InstallMethod;
-  ready: boolean;
-}
-
-export interface UpdateStatus {
-  currentVersion: string;
-  method: InstallMethod;
-  available: AvailableUpdate | null;
-}
-
+// Event payloads are not command answers, so nothing generates them; these follow the core's
+// event records by hand.
 export interface UpdateProgress {
   done: number;
   total: number;
 }
 
 export type UpdateStateName = "checking" | "up-to-date" | "available" | "downloading" | "ready-to-install" | "failed";
-
-export type Ping = G.Ping;
-
-export interface ClaimAnswer {
-  game: GameRef;
-  source: string;
-  acquiredAt: string;
-}
 
 // Event payloads, by event name.
 export interface DownloadProgressEvent {

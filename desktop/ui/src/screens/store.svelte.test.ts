@@ -17,8 +17,11 @@ const summary = (slug: string, title: string): T.GameSummary => ({
   slug,
   title,
   short: "A game.",
+  capsuleUrl: null,
+  iconUrl: null,
   platforms: ["macos-arm64", "macos-x64", "linux-x64"],
   price: { model: "free", display: "Free" },
+  releasedAt: null,
 });
 
 const titles = (root: HTMLElement) => [...root.querySelectorAll("[aria-label=Games] h2")].map((h) => h.textContent);
@@ -104,7 +107,7 @@ function detail(fields: Partial<T.GameDetail> = {}): T.GameDetail {
     platforms: ["linux-x64"],
     price: { model: "free", display: "Free" },
     releasedAt: null,
-    cloudSaves: { enabled: false, platforms: {} },
+    cloudSaves: { enabled: false, unity: null, platforms: {} },
     ...fields,
   };
 }

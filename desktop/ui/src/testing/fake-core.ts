@@ -382,6 +382,7 @@ export class FakeCore {
           kind: "screenshot" as const,
           url: `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="16" height="9"><rect width="16" height="9" fill="${colour}"/></svg>`)}`,
           altText: `Level ${i + 1}`,
+          captionsUrl: null,
         })),
         ageRating: { system: "PEGI", rating: 12, descriptors: ["violence", "in-game-purchases"] },
         systemRequirements: {
@@ -391,7 +392,7 @@ export class FakeCore {
         platforms: ["linux-x64", "windows-x64"],
         price: { model: "free", display: "Free" },
         releasedAt: now,
-        cloudSaves: { enabled: entry.cloudSaves, platforms: {} },
+        cloudSaves: { enabled: entry.cloudSaves, unity: null, platforms: {} },
       };
       return { data, offline: false, cachedAt: null };
     },

@@ -8,7 +8,14 @@
 // A record is a named interface and an enumeration a named union of its texts. Two different
 // types declared under one name (the instantiations of a record template) cannot share it: a
 // first pass finds such names (`ambiguous()`), and a Describer built with them writes those
-// types out in place. A type with a JSON form of its own specialises json::TypeScript.
+// types out in place, or, asked for `generic_templates`, a record template of one parameter as
+// a generic interface (`Page<T>`, used as `Page<Owner>`). A type with a JSON form of its own
+// specialises json::TypeScript.
+//
+// A text member that only ever holds the texts of an enumeration, though written as text,
+// describes as that enumeration when its record's header says so:
+//   template <>
+//   inline constexpr auto json::described_as<&Update::channel> = json::texts_of<Channel>;
 #pragma once
 
 #include <cstddef>
@@ -36,10 +43,37 @@ class Describer;
 template <class T>
 struct TypeScript;
 
+// What a member describes as in place of its own type; see the top of this file.
+template <class E>
+struct TextsOf {
+    using Enumeration = E;
+};
+template <DeclaredEnumeration E>
+inline constexpr TextsOf<E> texts_of{};
+template <auto Member>
+inline constexpr std::nullptr_t described_as = nullptr;
+
 namespace detail {
 
 template <class T>
 inline constexpr bool always_false = false;
+
+template <class T>
+struct IsTextsOf : std::false_type {};
+template <class E>
+struct IsTextsOf<TextsOf<E>> : std::true_type {};
+
+// The `T` of a generic interface.
+struct TypeParameter {};
+
+template <class T>
+struct UnaryTemplate : std::false_type {};
+template <template <class> class R, class A>
+struct UnaryTemplate<R<A>> : std::true_type {
+    template <class B>
+    using With = R<B>;
+    using Argument = A;
+};
 
 template <class T>
 concept SpecialisedTypeScript = requires(Describer& d) {
@@ -105,6 +139,12 @@ class Describer {
     Describer() = default;
     // Names that stand for more than one type: their types are written out in place.
     explicit Describer(std::set<std::string> inlined) : inlined_(std::move(inlined)) {}
+    // As above, but such a name that is a record template of one parameter is declared once
+    // as a generic interface instead.
+    struct GenericTemplates {};
+    static constexpr GenericTemplates generic_templates{};
+    Describer(std::set<std::string> inlined, GenericTemplates)
+        : inlined_(std::move(inlined)), generic_(true) {}
 
     // The type of the JSON a T is written as.
     template <class T>
@@ -125,6 +165,10 @@ class Describer {
     template <DeclaredRecord T>
     std::vector<std::string> members(Form form);
 
+    // `Name<A>` for a record template's instantiation, declaring `Name<T>` once.
+    template <DeclaredRecord T>
+    std::string generic();
+
     // `name` for the declaration `body` of `kind`, or the body itself where the name is taken.
     std::string named(std::string_view name, std::string_view kind, const std::string& body,
                       const std::string& inline_body);
@@ -132,12 +176,15 @@ class Describer {
     std::set<std::string> inlined_;
     std::map<std::string, std::string> declarations_;
     std::set<std::string> ambiguous_;
+    bool generic_ = false;
 };
 
 template <class T>
 std::string Describer::type() {
     if constexpr (detail::SpecialisedTypeScript<T>) {
         return TypeScript<T>::of(*this);
+    } else if constexpr (std::is_same_v<T, detail::TypeParameter>) {
+        return "T";
     } else if constexpr (std::is_void_v<T>) {
         return "null";
     } else if constexpr (std::is_same_v<T, std::string> ||
@@ -169,6 +216,11 @@ std::string Describer::type() {
         }
         return named(enumeration<T>.name, "type", " = " + body + ";", body);
     } else if constexpr (DeclaredRecord<T>) {
+        if constexpr (detail::UnaryTemplate<T>::value) {
+            if (generic_ && inlined_.contains(std::string(record<T>.name))) {
+                return generic<T>();
+            }
+        }
         std::string block = " {\n";
         std::string line;
         for (const std::string& member : members<T>(Form::written)) {
@@ -212,13 +264,39 @@ std::vector<std::string> Describer::members(Form form) {
                         F::presence == Presence::optional
                             ? form == Form::arguments || F::omit_when_none
                             : F::presence == Presence::defaulted && form == Form::arguments;
-                    out.push_back(key + (may_leave_off ? "?: " : ": ") + type<M>());
+                    using As = std::remove_cvref_t<
+                        decltype(described_as<json::get<I>(record<T>.fields).member>)>;
+                    std::string described;
+                    if constexpr (detail::IsTextsOf<As>::value) {
+                        static_assert(std::is_same_v<M, std::string>,
+                                      "only a text member describes as an enumeration's texts");
+                        described = type<typename As::Enumeration>();
+                    } else {
+                        described = type<M>();
+                    }
+                    out.push_back(key + (may_leave_off ? "?: " : ": ") + described);
                 }
             }(),
             ...);
     }
     (std::make_index_sequence<Fields::size>{});
     return out;
+}
+
+template <DeclaredRecord T>
+std::string Describer::generic() {
+    using Template = detail::UnaryTemplate<T>;
+    using Shape = typename Template::template With<detail::TypeParameter>;
+    const std::string key(record<T>.name);
+    if (!declarations_.contains(key)) {
+        std::string block = " {\n";
+        for (const std::string& member : members<Shape>(Form::written)) {
+            block += "  " + member + ";\n";
+        }
+        block += "}";
+        declarations_.emplace(key, "export interface " + key + "<T>" + block);
+    }
+    return key + "<" + type<typename Template::Argument>() + ">";
 }
 
 inline std::string Describer::named(std::string_view name, std::string_view kind,

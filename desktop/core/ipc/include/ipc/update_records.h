@@ -9,27 +9,33 @@
 #include <string>
 #include <string_view>
 
+#include "contracts/launcher_update.h"
 #include "ipc/tagged.h"
+#include "json/describe.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 
 namespace ipc {
+
+// How the running launcher was installed, as the update answers name it: the texts of
+// update::install::method_text, declared for the page's types.
+enum class InstallMethod { appimage, package_manager, windows_installer, macos_app, unsupported };
 
 struct AvailableUpdate {
     std::string version;
     std::string notes;
     std::string pubDate;
     std::uint64_t size = 0;
-    std::string channel;
+    std::string channel;  // a LauncherChannel's text
     bool mandatory = false;
-    std::string method;
+    std::string method;  // an InstallMethod's text
     bool ready = false;  // the package is ready to install
     bool operator==(const AvailableUpdate&) const = default;
 };
 
 struct UpdateStatus {
     std::string currentVersion;
-    std::string method;
+    std::string method;  // an InstallMethod's text
     std::optional<AvailableUpdate> available;
     bool operator==(const UpdateStatus&) const = default;
 };
@@ -66,6 +72,22 @@ inline constexpr auto json::record<ipc::AvailableUpdate> =
                  json::required("mandatory", &ipc::AvailableUpdate::mandatory),
                  json::required("method", &ipc::AvailableUpdate::method),
                  json::required("ready", &ipc::AvailableUpdate::ready)};
+
+template <>
+inline constexpr auto json::enumeration<ipc::InstallMethod> = json::closed_enum<ipc::InstallMethod>(
+    "InstallMethod",
+    {"appimage", "package-manager", "windows-installer", "macos-app", "unsupported"});
+
+// The channel and method are written as text, but only ever these texts.
+template <>
+inline constexpr auto json::described_as<&ipc::AvailableUpdate::channel> =
+    json::texts_of<contracts::LauncherChannel>;
+template <>
+inline constexpr auto json::described_as<&ipc::AvailableUpdate::method> =
+    json::texts_of<ipc::InstallMethod>;
+template <>
+inline constexpr auto json::described_as<&ipc::UpdateStatus::method> =
+    json::texts_of<ipc::InstallMethod>;
 
 template <>
 inline constexpr auto json::record<ipc::UpdateStatus> = json::Record{
