@@ -19,6 +19,8 @@
 #include "files/unique_fd.h"
 #include "files/utf8.h"
 #include "hashing_copy.h"
+#include "ipc/update_records.h"
+#include "json/enumeration.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
 #include "macos_bundle.h"
@@ -216,9 +218,10 @@ std::expected<RestartPlan, UpdateError> install_windows(const DownloadedUpdate& 
 }  // namespace
 
 std::string_view method_text(const InstallMethod& method) {
-    static constexpr std::string_view texts[] = {"appimage", "package-manager", "windows-installer",
-                                                 "macos-app", "unsupported"};
-    return texts[method.index()];
+    // The alternatives stand in the order of the answers' texts, declared once with them.
+    static_assert(std::variant_size_v<InstallMethod> ==
+                  json::enumeration<ipc::InstallMethod>.texts.size());
+    return json::enum_text(static_cast<ipc::InstallMethod>(method.index()));
 }
 
 Environment current_environment() {

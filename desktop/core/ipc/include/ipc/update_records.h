@@ -17,8 +17,8 @@
 
 namespace ipc {
 
-// How the running launcher was installed, as the update answers name it: the texts of
-// update::install::method_text, declared for the page's types.
+// How the running launcher was installed, as the update answers name it; in the order of
+// update::install::InstallMethod's alternatives, whose texts these are.
 enum class InstallMethod { appimage, package_manager, windows_installer, macos_app, unsupported };
 
 struct AvailableUpdate {
