@@ -99,12 +99,8 @@ std::string describe(pid_t pid) {
     return out;
 }
 
-// The native stacks of a server that hangs, on the test's standard error, when gdb is there;
-// bounded so a stuck debugger cannot hold the test up.
-void print_stacks(pid_t pid) {
-    const std::string target = std::to_string(pid);
-    std::vector<std::string> words = {"timeout", "-s",   "KILL",   "30",  "gdb",
-                                      "-p",      target, "-batch", "-ex", "thread apply all bt 25"};
+// Starts `words` with its standard output on `out`; the posix_spawn error number, 0 on success.
+int spawn_with_output(std::vector<std::string> words, int out, pid_t& pid) {
     std::vector<char*> argv;
     for (auto& w : words) {
         argv.push_back(w.data());
@@ -112,12 +108,19 @@ void print_stacks(pid_t pid) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t debugger = -1;
-    const int spawned =
-        ::posix_spawnp(&debugger, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned;
+}
+
+// The native stacks of a server that hangs, on the test's standard error, when gdb is there;
+// bounded so a stuck debugger cannot hold the test up.
+void print_stacks(pid_t pid) {
+    pid_t debugger = -1;
+    if (spawn_with_output({"timeout", "-s", "KILL", "30", "gdb", "-p", std::to_string(pid),
+                           "-batch", "-ex", "thread apply all bt 25"},
+                          STDERR_FILENO, debugger) != 0) {
         return;
     }
     int status = 0;
@@ -158,18 +161,8 @@ std::expected<RefServerProcess, RefServerProcess::StartFailure> RefServerProcess
     }
     std::vector<std::string> words = {"node", source_dir() + "/tools/refserver"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     RefServerProcess server;
-    const int spawned =
-        ::posix_spawnp(&server.pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = spawn_with_output(std::move(words), out[1], server.pid_);
     ::close(out[1]);
     if (spawned != 0) {
         server.pid_ = -1;
