@@ -11,6 +11,8 @@
 #include "net/url.h"
 #include "shell/page_call.h"
 
+template struct json::RecordCodec<shell::Ping>;
+
 namespace shell {
 namespace {
 

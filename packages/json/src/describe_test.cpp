@@ -63,7 +63,8 @@ template <>
 inline constexpr auto json::record<Painted> = json::Record{
     "Painted", json::required("shade", &Painted::shade), json::optional("note", &Painted::note)};
 template <>
-inline constexpr auto json::described_as<&Painted::shade> = json::texts_of<Shade>;
+inline constexpr auto json::described_as<Painted> =
+    std::tuple{json::texts_of<Shade>(&Painted::shade)};
 
 namespace {
 

@@ -119,3 +119,6 @@ template <>
 inline constexpr auto json::record<shell::Ping> =
     json::Record{"Ping", json::required("area", &shell::Ping::area),
                  json::required("version", &shell::Ping::version)};
+
+// Defined once, in the frame: every plugin's ping answers with it.
+extern template struct json::RecordCodec<shell::Ping>;

@@ -15,7 +15,8 @@
 // A text member that only ever holds the texts of an enumeration, though written as text,
 // describes as that enumeration when its record's header says so:
 //   template <>
-//   inline constexpr auto json::described_as<&Update::channel> = json::texts_of<Channel>;
+//   inline constexpr auto json::described_as<Update> =
+//       std::tuple{json::texts_of<Channel>(&Update::channel)};
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -43,25 +45,49 @@ class Describer;
 template <class T>
 struct TypeScript;
 
-// What a member describes as in place of its own type; see the top of this file.
-template <class E>
-struct TextsOf {
+// A text member of R that only ever holds E's texts; see the top of this file.
+template <class R, class E>
+struct TextsMember {
     using Enumeration = E;
+    std::string R::*member;
 };
-template <DeclaredEnumeration E>
-inline constexpr TextsOf<E> texts_of{};
-template <auto Member>
-inline constexpr std::nullptr_t described_as = nullptr;
+template <DeclaredEnumeration E, class R>
+constexpr TextsMember<R, E> texts_of(std::string R::*member) {
+    return {member};
+}
+// The text members of R that describe as enumerations: none unless R's header says.
+template <class R>
+inline constexpr std::tuple<> described_as{};
 
 namespace detail {
 
 template <class T>
 inline constexpr bool always_false = false;
 
-template <class T>
-struct IsTextsOf : std::false_type {};
-template <class E>
-struct IsTextsOf<TextsOf<E>> : std::true_type {};
+template <class A, class B>
+constexpr bool same_member(A a, B b) {
+    if constexpr (std::is_same_v<A, B>) {
+        return a == b;
+    } else {
+        return false;
+    }
+}
+
+// Where field I of record T stands in described_as<T>; the table's size when it is not there.
+template <class T, std::size_t I>
+consteval std::size_t described_index() {
+    constexpr auto& table = described_as<T>;
+    using Table = std::remove_cvref_t<decltype(table)>;
+    std::size_t found = std::tuple_size_v<Table>;
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+        ((same_member(std::get<J>(table).member, json::get<I>(record<T>.fields).member)
+              ? (void)(found = J)
+              : (void)0),
+         ...);
+    }
+    (std::make_index_sequence<std::tuple_size_v<Table>>{});
+    return found;
+}
 
 // The `T` of a generic interface.
 struct TypeParameter {};
@@ -264,12 +290,11 @@ std::vector<std::string> Describer::members(Form form) {
                         F::presence == Presence::optional
                             ? form == Form::arguments || F::omit_when_none
                             : F::presence == Presence::defaulted && form == Form::arguments;
-                    using As = std::remove_cvref_t<
-                        decltype(described_as<json::get<I>(record<T>.fields).member>)>;
+                    using Table = std::remove_cvref_t<decltype(described_as<T>)>;
+                    constexpr std::size_t at = detail::described_index<T, I>();
                     std::string described;
-                    if constexpr (detail::IsTextsOf<As>::value) {
-                        static_assert(std::is_same_v<M, std::string>,
-                                      "only a text member describes as an enumeration's texts");
+                    if constexpr (at < std::tuple_size_v<Table>) {
+                        using As = std::tuple_element_t<at, Table>;
                         described = type<typename As::Enumeration>();
                     } else {
                         described = type<M>();

@@ -80,14 +80,12 @@ inline constexpr auto json::enumeration<ipc::InstallMethod> = json::closed_enum<
 
 // The channel and method are written as text, but only ever these texts.
 template <>
-inline constexpr auto json::described_as<&ipc::AvailableUpdate::channel> =
-    json::texts_of<contracts::LauncherChannel>;
+inline constexpr auto json::described_as<ipc::AvailableUpdate> =
+    std::tuple{json::texts_of<contracts::LauncherChannel>(&ipc::AvailableUpdate::channel),
+               json::texts_of<ipc::InstallMethod>(&ipc::AvailableUpdate::method)};
 template <>
-inline constexpr auto json::described_as<&ipc::AvailableUpdate::method> =
-    json::texts_of<ipc::InstallMethod>;
-template <>
-inline constexpr auto json::described_as<&ipc::UpdateStatus::method> =
-    json::texts_of<ipc::InstallMethod>;
+inline constexpr auto json::described_as<ipc::UpdateStatus> =
+    std::tuple{json::texts_of<ipc::InstallMethod>(&ipc::UpdateStatus::method)};
 
 template <>
 inline constexpr auto json::record<ipc::UpdateStatus> = json::Record{
