@@ -252,7 +252,10 @@ std::string part_name(const std::string& digest) {
 
 std::uint64_t part_len(int chunk_dir, const std::string& digest) {
     struct stat st {};
-    if (::fstatat(chunk_dir, part_name(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only a regular file holds bytes of the chunk: anything else at the name (a link, a pipe)
+    // counts as no part, and the fetch from byte 0 replaces it.
+    if (::fstatat(chunk_dir, part_name(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return 0;
     }
     return static_cast<std::uint64_t>(st.st_size);

@@ -97,5 +97,22 @@ TEST_F(FetchTest, APipeLeftAtThePartNameNeitherHoldsNorTakesTheChunk) {
     EXPECT_FALSE(std::filesystem::exists(temp_ / part_name(digest)));
 }
 
+// A link is not a part: its own length is not bytes of the chunk, and what it points to is
+// neither read nor written.
+TEST_F(FetchTest, ALinkLeftAtThePartNameIsReplacedAndItsTargetLeftAlone) {
+    const std::string bytes = content_of(8, 5000);
+    const std::string digest = storage_.add(bytes);
+    const auto outside = temp_ / "outside";
+    write_file(outside, "kept as it is");
+    std::filesystem::create_symlink(outside, temp_ / part_name(digest));
+    auto fetched = fetch(digest, bytes.size());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(read_file(temp_ / digest), bytes);
+    EXPECT_EQ(read_file(outside), "kept as it is");
+    const auto requests = storage_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_header("Range"));
+}
+
 }  // namespace
 }  // namespace download::fetch::test
