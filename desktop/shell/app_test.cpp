@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -139,16 +140,26 @@ struct Fixture {
     }
 };
 
+// A call and the answer the frame gives it.
+struct AnswerCase {
+    const char* identifier;
+    const char* args;
+    bool ok;
+    const char* answer;
+};
+
+void expect_answers(App& app, std::span<const AnswerCase> cases) {
+    for (const AnswerCase& c : cases) {
+        const Reply reply = call(app, c.identifier, c.args);
+        EXPECT_EQ(reply.ok, c.ok) << c.identifier << " " << c.args;
+        EXPECT_EQ(reply.json, c.answer) << c.identifier << " " << c.args;
+    }
+}
+
 TEST(Dispatcher, AnswersWithTheFrameTexts) {
     Fixture f;
     f.app->manage(std::make_shared<Thing>(Thing{42}));
-    struct Case {
-        const char* identifier;
-        const char* args;
-        bool ok;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {"plugin:demo|ping", "{}", true, R"({"area":"demo","version":"0.1.0"})"},
         {"plugin:demo|echo", R"({"text":"hi","extra":1})", true, R"("hi")"},
         {"plugin:demo|echo", "{}", false, R"("command echo missing required key text")"},
@@ -165,22 +176,12 @@ TEST(Dispatcher, AnswersWithTheFrameTexts) {
          R"("command plugin:other|drop ended without an answer")"},
         {"plugin:window|title", "{}", false, R"("Command plugin:window|title is not supported")"},
     };
-    for (const Case& c : cases) {
-        const Reply reply = call(*f.app, c.identifier, c.args);
-        EXPECT_EQ(reply.ok, c.ok) << c.identifier << " " << c.args;
-        EXPECT_EQ(reply.json, c.answer) << c.identifier << " " << c.args;
-    }
+    expect_answers(*f.app, cases);
 }
 
 TEST(Dispatcher, ReadsADeclaredArgumentRecordKeyByKey) {
     Fixture f;
-    struct Case {
-        const char* identifier;
-        const char* args;
-        bool ok;
-        const char* answer;
-    };
-    const Case cases[] = {
+    const AnswerCase cases[] = {
         {"plugin:demo|move_any", R"({"name":"a","to":{"x":1,"y":2}})", true, R"("a - 1 2")"},
         {"plugin:demo|move_any", R"({"name":"a","count":null,"to":{"x":1,"y":2},"more":0})", true,
          R"("a - 1 2")"},
@@ -199,11 +200,7 @@ TEST(Dispatcher, ReadsADeclaredArgumentRecordKeyByKey) {
         {"plugin:demo|move_object", R"({"name":"a","to":{"x":1}})", false,
          R"("invalid args `to` for command `move_object`: missing field `y`")"},
     };
-    for (const Case& c : cases) {
-        const Reply reply = call(*f.app, c.identifier, c.args);
-        EXPECT_EQ(reply.ok, c.ok) << c.identifier << " " << c.args;
-        EXPECT_EQ(reply.json, c.answer) << c.identifier << " " << c.args;
-    }
+    expect_answers(*f.app, cases);
 }
 
 TEST(Dispatcher, RefusesWhatTheAccessListDoesNotGrant) {

@@ -30,18 +30,6 @@ Failure failure(const core::CoreError& error) {
     return Reply::command_error(error);
 }
 
-template <class T>
-Answer<T> answer(std::expected<T, core::CoreError> result) {
-    if (!result) {
-        return failure(result.error());
-    }
-    if constexpr (std::is_void_v<T>) {
-        return shell::done;
-    } else {
-        return std::move(*result);
-    }
-}
-
 // The account service for this command, started on first use.
 std::expected<Service, Failure> service(const Request& request) {
     auto cell = request.state<AccountCell>("AccountCell");
@@ -75,7 +63,7 @@ template <class Call>
 auto on_service(Call call) {
     return [call](Request& request, const auto& args) {
         return with_service(request, [&](const offline::OfflineAccount& account) {
-            return answer(call(account, args));
+            return shell::answer_of(call(account, args));
         });
     };
 }
@@ -83,7 +71,7 @@ auto on_service(Call call) {
 Answer<api::Person> sign_in(Request& request, const shell::NoArgs&) {
     return with_service(request, [&](const offline::OfflineAccount& account) {
         shell::App& app = request.app();
-        return answer(
+        return shell::answer_of(
             account.sign_in([&app](std::string_view url) { return open_sign_in_page(app, url); }));
     });
 }

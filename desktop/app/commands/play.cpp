@@ -35,18 +35,6 @@ using shell::Reply;
 using shell::Request;
 using tovrin_launcher_lib::state::AppState;
 
-template <class T>
-Answer<T> answer(std::expected<T, core::CoreError> result) {
-    if (!result) {
-        return Reply::command_error(result.error());
-    }
-    if constexpr (std::is_void_v<T>) {
-        return shell::done;
-    } else {
-        return std::move(*result);
-    }
-}
-
 // The started play service; the shell's refusal when a cell it needs is missing, else the
 // start's own failure.
 std::expected<std::shared_ptr<PlayRuntime>, Failure> runtime(const Request& request) {
@@ -103,7 +91,7 @@ Answer<ipc::LaunchResult> launch(Request& request, const GameArgs& args) {
     if (!started) {
         return started.error();
     }
-    return answer(::play::launch((*started)->service, args.gameSlug, *dir, options));
+    return shell::answer_of(::play::launch((*started)->service, args.gameSlug, *dir, options));
 }
 
 Answer<std::vector<::play::RunningGame>> running(const PlayRuntime& rt, shell::NoArgs) {
@@ -176,31 +164,33 @@ shell::Plugin init() {
              }))
         .add(declared::force_stop,
              on_runtime([](const PlayRuntime& rt, const page_contract::ForceStopArgs& args) {
-                 return answer(::play::force_stop(*rt.service, args.gameSlug, args.confirm));
+                 return shell::answer_of(
+                     ::play::force_stop(*rt.service, args.gameSlug, args.confirm));
              }))
         .add(declared::saves_status, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
-                 return answer(saves::status_for(*rt.service, args.gameSlug));
+                 return shell::answer_of(saves::status_for(*rt.service, args.gameSlug));
              }))
         .add(declared::save_backups, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
-                 return answer(saves::backups_for(*rt.service, args.gameSlug));
+                 return shell::answer_of(saves::backups_for(*rt.service, args.gameSlug));
              }))
         .add(declared::restore_backup,
              on_runtime([](const PlayRuntime& rt, const page_contract::RestoreBackupArgs& args) {
-                 return answer(saves::restore_backup(*rt.service, args.gameSlug, args.backupId));
+                 return shell::answer_of(
+                     saves::restore_backup(*rt.service, args.gameSlug, args.backupId));
              }))
         .add(declared::news, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
-                 return answer(
+                 return shell::answer_of(
                      news::news(rt.news, rt.service->clock(), rt.service->access(), args.gameSlug));
              }))
         .add(declared::mark_news_read,
              on_runtime([](const PlayRuntime& rt, const page_contract::MarkNewsReadArgs& args) {
-                 return answer(news::mark_read(rt.news, args.gameSlug, args.ids));
+                 return shell::answer_of(news::mark_read(rt.news, args.gameSlug, args.ids));
              }))
-        .add(
-            declared::resolve_conflict,
-            on_runtime([](const PlayRuntime& rt, const page_contract::ResolveConflictArgs& args) {
-                return answer(saves::resolve_conflict(*rt.service, args.gameSlug, args.resolution));
-            }))
+        .add(declared::resolve_conflict,
+             on_runtime([](const PlayRuntime& rt, const page_contract::ResolveConflictArgs& args) {
+                 return shell::answer_of(
+                     saves::resolve_conflict(*rt.service, args.gameSlug, args.resolution));
+             }))
         .add(declared::get_launch_options, get_launch_options)
         .add(declared::set_launch_options, set_launch_options);
     auto setup = [](shell::App& app) -> std::expected<void, std::string> {

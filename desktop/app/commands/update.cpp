@@ -64,14 +64,6 @@ std::expected<T, ipc::CommandError> on_blocking_pool(
     return result.get();
 }
 
-template <class T>
-Answer<T> answer(std::expected<T, ipc::CommandError> result) {
-    if (!result) {
-        return Reply::command_error(result.error());
-    }
-    return std::move(*result);
-}
-
 struct Updater {
     std::shared_ptr<Hub> hub;
     std::shared_ptr<UpdateManager> manager;
@@ -104,7 +96,7 @@ Answer<std::optional<ipc::AvailableUpdate>> check_update(Request& request) {
         return updater.error();
     }
     using Offer = std::optional<ipc::AvailableUpdate>;
-    return answer(on_blocking_pool<Offer>(
+    return shell::answer_of(on_blocking_pool<Offer>(
         request.app(),
         [manager = updater->manager,
          stop = request.stop_token()]() -> std::expected<Offer, ipc::CommandError> {
@@ -121,7 +113,7 @@ Answer<ipc::AvailableUpdate> download_update(Request& request) {
     if (!updater) {
         return updater.error();
     }
-    return answer(on_blocking_pool<ipc::AvailableUpdate>(
+    return shell::answer_of(on_blocking_pool<ipc::AvailableUpdate>(
         request.app(),
         [manager = updater->manager, &app = request.app(), now = updater->hub->options().now,
          stop = request.stop_token()]() -> std::expected<ipc::AvailableUpdate, ipc::CommandError> {

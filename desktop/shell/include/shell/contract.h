@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,6 +91,19 @@ class Answer<void> {
   private:
     Reply reply_;
 };
+
+// The answer of a call's result: its value, or its error as the page's {code, message}.
+template <class T, class E>
+Answer<T> answer_of(std::expected<T, E> result) {
+    if (!result) {
+        return Reply::command_error(result.error());
+    }
+    if constexpr (std::is_void_v<T>) {
+        return done;
+    } else {
+        return std::move(*result);
+    }
+}
 
 // A plugin's name and every command it serves, in the order it declares them.
 template <class... Commands>
