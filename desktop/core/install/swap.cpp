@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -239,6 +241,80 @@ void remove_unjournaled_leftovers(const Dir& tovrin) {
     static_cast<void>(tovrin.rmdir(backup_folder));
 }
 
+// The stamp of a kept folder's name as (nanoseconds, count), for ordering; a name that is not
+// ours sorts first, so it goes first.
+std::pair<std::uint64_t, std::uint64_t> kept_order(std::string_view name) {
+    name.remove_prefix(kept_prefix.size());
+    std::uint64_t nanos = 0;
+    std::uint64_t count = 0;
+    const auto first = name.find('-');
+    const auto last = name.rfind('-');
+    if (first == std::string_view::npos || first == last || !is_stamp(name)) {
+        return {0, 0};
+    }
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(name.substr(0, first), nanos) || !number(name.substr(last + 1), count)) {
+        return {0, 0};
+    }
+    return {nanos, count};
+}
+
+// Keeps the newest kept folders: `kept` (just made, whatever the clock says) and the newest
+// others up to `kept_limit` in all. The rest are removed without following a link. Failures are
+// left for the next time.
+void prune_kept(const Dir& tovrin, std::string_view kept) {
+    auto names = tovrin.list();
+    if (!names) {
+        return;
+    }
+    std::vector<std::string> others;
+    for (auto& name : *names) {
+        if (name.starts_with(kept_prefix) && name != kept) {
+            others.push_back(std::move(name));
+        }
+    }
+    std::sort(others.begin(), others.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(kept_order(a), std::string_view(a)) >
+               std::pair(kept_order(b), std::string_view(b));
+    });
+    for (std::size_t i = kept_limit - 1; i < others.size(); ++i) {
+        static_cast<void>(tovrin.remove_all(others[i]));
+    }
+}
+
+// Sets a damaged journal aside with its backup in a folder of their own, `kept-{stamp}`: the
+// backup goes first (it may hold the only copy of old files, and the next swap empties
+// `backup`), then the journal that names its files. A kill in between finds the damaged journal
+// again, which then gets a kept folder of its own. Kept until a run has verified every file of
+// the game; only the newest few stay.
+std::expected<void, DownloadError> keep_aside(const Dir& tovrin) {
+    const std::string kept = fmt::format("{}{}", kept_prefix, fsutil::unique_stamp());
+    auto backup = tovrin.stat(backup_folder);
+    if (!backup) {
+        return std::unexpected(DownloadError::io(backup.error()));
+    }
+    // Only a folder is a backup; anything else there is left for the next swap to clear.
+    if (backup->has_value() && S_ISDIR((*backup)->st_mode)) {
+        if (auto moved = tovrin.rename(backup_folder, tovrin, kept); !moved) {
+            return std::unexpected(DownloadError::io(moved.error()));
+        }
+    }
+    auto folder = tovrin.walk(kept, true);
+    if (!folder) {
+        return std::unexpected(DownloadError::io(folder.error()));
+    }
+    if (auto moved = tovrin.rename(journal_file, *folder, corrupt_journal_file); !moved) {
+        return std::unexpected(DownloadError::io(moved.error()));
+    }
+    static_cast<void>(folder->sync());
+    static_cast<void>(tovrin.sync());
+    prune_kept(tovrin, kept);
+    return {};
+}
+
 std::expected<void, DownloadError> recover_in(const Folders& f) {
     auto bytes = f.tovrin.read(journal_file);
     std::optional<std::string> fault;
@@ -260,18 +336,9 @@ std::expected<void, DownloadError> recover_in(const Folders& f) {
                         : std::optional<std::string>(journal.error().message());
     }
     if (fault) {
-        // Its backup may hold the only copy of old files: it goes where the next swap, which
-        // empties `backup`, does not look, before the journal goes (a kill in between finds the
-        // damaged journal again). Kept until a run has verified every file of the game.
-        const std::string kept = fmt::format("{}{}", kept_prefix, fsutil::unique_stamp());
-        if (auto moved = f.tovrin.rename(backup_folder, f.tovrin, kept);
-            !moved && moved.error() != std::errc::no_such_file_or_directory) {
-            return std::unexpected(DownloadError::io(moved.error()));
+        if (auto kept = keep_aside(f.tovrin); !kept) {
+            return kept;
         }
-        if (auto moved = f.tovrin.rename(journal_file, f.tovrin, corrupt_journal_file); !moved) {
-            return std::unexpected(DownloadError::io(moved.error()));
-        }
-        static_cast<void>(f.tovrin.sync());
         return std::unexpected(DownloadError::StateUnreadable{
             fmt::format("the swap journal is damaged ({}); repair the game", *fault)});
     }

@@ -245,7 +245,9 @@ TEST(Swap, HostileJournalsAreSetAsideWithTheirBackup) {
         EXPECT_NE(recovered.error().message().find("repair the game"), std::string::npos);
         EXPECT_EQ(tree(g.dir), before) << name;
         EXPECT_EQ(read_file(kept_aside(g.tovrin) / "r0"), "only copy") << name;
-        EXPECT_TRUE(fs::exists(g.tovrin / "journal.json.corrupt")) << name;
+        EXPECT_TRUE(read_file(kept_aside(g.tovrin) / "journal.json.corrupt") ==
+                    json::write(journal, json::Style::pretty))
+            << name;
         EXPECT_FALSE(fs::exists(g.tovrin / "journal.json")) << name;
         EXPECT_EQ(read_file(g.tmp / "outside"), "sentinel") << name;
         EXPECT_EQ(g.installed_build(), build_id(1)) << name;
@@ -260,7 +262,7 @@ TEST(Swap, AJournalThatIsALinkIsSetAsideUntouched) {
     auto recovered = swap::recover(g.dir);
     ASSERT_FALSE(recovered);
     EXPECT_TRUE(recovered.error().is<DownloadError::StateUnreadable>());
-    EXPECT_TRUE(fs::is_symlink(g.tovrin / "journal.json.corrupt"));
+    EXPECT_TRUE(fs::is_symlink(kept_aside(g.tovrin) / "journal.json.corrupt"));
     EXPECT_EQ(read_file(g.tmp / "outside.json"), "{}");
 }
 
@@ -293,9 +295,9 @@ TEST(Swap, DamagedJournalJsonIsSetAside) {
     ASSERT_FALSE(recovered);
     EXPECT_TRUE(recovered.error().message().starts_with(
         "install state unreadable: the swap journal is damaged ("));
-    EXPECT_TRUE(fs::exists(g.tovrin / "journal.json.corrupt"));
     const fs::path kept = kept_aside(g.tovrin);
     ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read_file(kept / "journal.json.corrupt"), "{\"swapId\": \"1-2-3\", \"ops\": [");
 
     // The next swap empties its own backup folder, not the kept one; only a run that verified
     // every file drops it.
@@ -305,6 +307,42 @@ TEST(Swap, DamagedJournalJsonIsSetAside) {
     swap::drop_kept_aside(g.dir);
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(g.installed_build(), next.manifest.buildId);
+}
+
+// Each damaged journal is kept in the folder of its own backup, and only the newest three kept
+// folders stay; an older one that is a link goes as a link.
+TEST(Swap, DamagedJournalsInTurnKeepTheNewestThreeEachWithItsJournal) {
+    Game g;
+    install_directly(g.dir, old_build());
+    TempDir elsewhere;
+    write_file(elsewhere / "theirs", "not ours");
+    fs::create_directory_symlink(elsewhere.path(), g.tovrin / "kept-1-1-1");
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        const std::string copy = "copy " + std::to_string(i);
+        const std::string journal = "{\"swapId\": \"" + std::to_string(i) + "\", \"ops\": [";
+        fs::create_directories(g.tovrin / "backup");
+        write_file(g.tovrin / "backup" / "o0", copy);
+        write_file(g.tovrin / "journal.json", journal);
+        auto recovered = swap::recover(g.dir);
+        ASSERT_FALSE(recovered);
+        EXPECT_TRUE(recovered.error().is<DownloadError::StateUnreadable>());
+        EXPECT_FALSE(fs::exists(g.tovrin / "journal.json"));
+        if (i >= 2) {
+            expected[copy] = journal;
+        }
+    }
+    std::map<std::string, std::string> kept;  // the backup's file → the journal beside it
+    for (const auto& name : folder_names(g.tovrin)) {
+        if (name.starts_with("kept-")) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.tovrin / name))) << name;
+            kept[read_file(g.tovrin / name / "o0")] =
+                read_file(g.tovrin / name / "journal.json.corrupt");
+        }
+    }
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(read_file(elsewhere / "theirs"), "not ours");
+    EXPECT_EQ(g.installed_build(), build_id(1));
 }
 
 TEST(Swap, ALauncherFolderThatIsALinkIsNeverEntered) {

@@ -3,6 +3,7 @@
 // `recover` brings the folder back to exactly the old build or exactly the new one.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,8 +24,10 @@ namespace swap {
 inline constexpr std::string_view journal_file = "journal.json";
 inline constexpr std::string_view corrupt_journal_file = "journal.json.corrupt";
 inline constexpr std::string_view backup_folder = "backup";
-// The backup of a damaged journal, kept aside as `.tovrin/kept-{stamp}`.
+// A damaged journal and its backup, kept aside together as `.tovrin/kept-{stamp}` (the backup's
+// files, and the journal as journal.json.corrupt); only the newest `kept_limit` stay.
 inline constexpr std::string_view kept_prefix = "kept-";
+inline constexpr std::size_t kept_limit = 3;
 
 // What the rollback does with one operation, from what stands on disk: its target T, its
 // staged file S, its backup B, and whether something stood at the target before the swap.
@@ -48,8 +51,9 @@ std::expected<std::filesystem::path, DownloadError> target_path(const std::files
 std::expected<void, DownloadError> apply(const std::filesystem::path& game,
                                          install::Journal journal);
 // Finishes or rolls back an interrupted swap; nothing to do without a journal. A journal that
-// cannot be trusted is moved aside as journal.json.corrupt and its backup kept aside as
-// `.tovrin/kept-{stamp}`: the game needs a repair. A backup that cannot be put back is kept in
+// cannot be trusted is kept aside with its backup in `.tovrin/kept-{stamp}` (the journal as
+// journal.json.corrupt inside it), older kept folders beyond the newest `kept_limit` go, and
+// the game needs a repair. A backup that cannot be put back is kept in
 // `.tovrin/orphaned-{swapId}`.
 std::expected<void, DownloadError> recover(const std::filesystem::path& game);
 // Deletes the backups kept aside from damaged journals; only once every file of the game was
