@@ -252,10 +252,11 @@ std::string part_name(const std::string& digest) {
 
 std::uint64_t part_len(int chunk_dir, const std::string& digest) {
     struct stat st {};
-    // Only a regular file holds bytes of the chunk: anything else at the name (a link, a pipe)
-    // counts as no part, and the fetch from byte 0 replaces it.
+    // Only a regular file of its own holds bytes of the chunk: anything else at the name (a link,
+    // a pipe, a file with another name that appending would write through) counts as no part,
+    // and the fetch from byte 0 replaces it.
     if (::fstatat(chunk_dir, part_name(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+        !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return 0;
     }
     return static_cast<std::uint64_t>(st.st_size);
@@ -417,6 +418,12 @@ std::expected<void, std::error_code> PartFileTarget::open(bool from_start) {
     part_ = fsutil::UniqueFd(::openat(dir_, name.c_str(), flags, 0666));
     if (!part_) {
         return std::unexpected(fsutil::last_error());
+    }
+    // A part measured as ours may have been swapped since: never append through another name.
+    struct stat st {};
+    if (::fstat(part_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        part_.reset();
+        return std::unexpected(std::make_error_code(std::errc::too_many_links));
     }
     return {};
 }

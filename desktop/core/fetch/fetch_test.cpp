@@ -114,5 +114,23 @@ TEST_F(FetchTest, ALinkLeftAtThePartNameIsReplacedAndItsTargetLeftAlone) {
     EXPECT_FALSE(requests[0].has_header("Range"));
 }
 
+// A file with another name is not a part either: appending to it would write into the file it
+// shares, and the chunk file would go on sharing it.
+TEST_F(FetchTest, AHardLinkLeftAtThePartNameIsReplacedAndTheFileItSharesLeftAlone) {
+    const std::string bytes = content_of(9, 5000);
+    const std::string digest = storage_.add(bytes);
+    const auto outside = temp_ / "outside";
+    write_file(outside, bytes.substr(0, 1000));
+    std::filesystem::create_hard_link(outside, temp_ / part_name(digest));
+    auto fetched = fetch(digest, bytes.size());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(read_file(temp_ / digest) == bytes);
+    EXPECT_EQ(std::filesystem::hard_link_count(temp_ / digest), 1u);
+    EXPECT_TRUE(read_file(outside) == bytes.substr(0, 1000));
+    const auto requests = storage_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_header("Range"));
+}
+
 }  // namespace
 }  // namespace download::fetch::test

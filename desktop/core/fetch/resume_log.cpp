@@ -68,14 +68,20 @@ std::string format_slot(const ChunkPlace& place, std::uint64_t written) {
 }  // namespace
 
 std::expected<ResumeLog, std::error_code> ResumeLog::open(int dir, const std::string& name) {
-    fsutil::UniqueFd fd(
-        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    fsutil::UniqueFd fd(::openat(dir, name.c_str(),
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                 0666));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         return std::unexpected(fsutil::last_error());
     }
+    // Only a log of its own is written: through a hard link the slots would land in the file
+    // it shares.
     if (!S_ISREG(st.st_mode)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (st.st_nlink != 1) {
+        return std::unexpected(std::make_error_code(std::errc::too_many_links));
     }
     ResumeLog log(std::move(fd));
     std::string slot(slot_size, '\0');

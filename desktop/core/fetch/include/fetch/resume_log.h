@@ -33,7 +33,8 @@ class ResumeLog {
     static constexpr std::size_t slot_size = 256;
 
     // Opens or creates the log `name` in the open folder `dir` and reads what an earlier run
-    // left in it; an unreadable or damaged slot is taken as free.
+    // left in it; an unreadable or damaged slot is taken as free. Anything but a regular file
+    // with no other name there is refused and left as it is.
     static std::expected<ResumeLog, std::error_code> open(int dir, const std::string& name);
 
     ResumeLog(ResumeLog&& other) noexcept;
