@@ -38,6 +38,81 @@ std::unexpected<DownloadError> io_error(std::error_code ec) {
     return std::unexpected(DownloadError::io(ec));
 }
 
+// Whether a staging file left by an earlier run may be used again: a regular file with no other
+// name. Through a hard link our writes would land in the file it shares, and the installed file
+// would go on sharing it.
+bool reusable(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Opens the staging file `name` for reading and writing as it stands when it is reusable, else
+// as a new empty file. Anything else at the name (a link, a pipe, a folder, a file with another
+// name) counts as absent: it is removed by name, a folder with what it holds, without following
+// or writing through a link, and a new file takes its place. Sets `reused` when the earlier file
+// was kept.
+std::expected<UniqueFd, std::error_code> open_staging_file(const Dir& dir, const std::string& name,
+                                                           bool& reused) {
+    reused = false;
+    auto st = dir.stat(name);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (st->has_value()) {
+        if (reusable(**st)) {
+            // Never waits and never takes a terminal, should the name change under us.
+            UniqueFd fd(::openat(dir.fd(), name.c_str(),
+                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat now {};
+            if (fd && ::fstat(fd.get(), &now) == 0 && reusable(now)) {
+                reused = true;
+                return fd;
+            }
+            if (!fd && errno != ENOENT && errno != ELOOP && errno != EISDIR && errno != ENXIO &&
+                errno != EACCES && errno != ETXTBSY) {
+                return std::unexpected(fsutil::last_error());
+            }
+        }
+        if (auto removed = dir.remove_all(name); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+    UniqueFd fd(
+        ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        return std::unexpected(fsutil::last_error());
+    }
+    return fd;
+}
+
+// Removes whatever stands at `name` unless it is a reusable file; a folder goes with what it
+// holds, a link goes itself.
+std::expected<void, std::error_code> clear_unless_reusable(const Dir& dir,
+                                                           const std::string& name) {
+    auto st = dir.stat(name);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!st->has_value() || reusable(**st)) {
+        return {};
+    }
+    return dir.remove_all(name);
+}
+
+// The folder `name` in `parent`, made when missing. Anything else at the name (a link, a file)
+// counts as absent: it goes, a link without its target, and a folder takes its place.
+std::expected<Dir, std::error_code> open_staging_folder(const Dir& parent,
+                                                        const std::string& name) {
+    auto folder = parent.walk(name, true);
+    if (folder || (folder.error() != std::errc::too_many_symbolic_link_levels &&
+                   folder.error() != std::errc::not_a_directory)) {
+        return folder;
+    }
+    if (auto removed = parent.remove_all(name); !removed) {
+        return std::unexpected(removed.error());
+    }
+    return parent.walk(name, true);
+}
+
 // Reads for hashing a staged file back, small enough to be hashed from the core's cache;
 // one buffer per thread.
 constexpr std::size_t read_block = 256 << 10;
@@ -45,7 +120,7 @@ constexpr std::size_t read_block = 256 << 10;
 bool is_staged(const Dir& files, const std::string& name, const manifest::ManifestFile& file) {
     auto fd = fsutil::open_regular_at(files.fd(), name, fsutil::Links::refuse);
     struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 ||
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !reusable(st) ||
         static_cast<std::uint64_t>(st.st_size) != file.size.value) {
         return false;
     }
@@ -252,7 +327,7 @@ class Stager {
             std::uint64_t allocated = 0;
             if (::fstatat(files_.fd(), temp_name(file, index).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
                     0 &&
-                S_ISREG(st.st_mode)) {
+                reusable(st)) {
                 allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
             }
             need += file.size.value - std::min(allocated, file.size.value);
@@ -307,11 +382,21 @@ class Stager {
         if (worker.file != k || !worker.fd) {
             worker.fd.reset();
             const auto& [index, file] = pending_[k];
-            worker.fd = UniqueFd(::openat(files_.fd(), temp_name(file, index).c_str(),
-                                          O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            const std::string temp = temp_name(file, index);
+            worker.fd = UniqueFd(::openat(files_.fd(), temp.c_str(),
+                                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!worker.fd) {
                 worker.file = SIZE_MAX;
                 return io_error(fsutil::last_error());
+            }
+            // What `create_files` made was put in its place by someone else since: neither
+            // written through nor checked; the next run replaces it.
+            struct stat st {};
+            if (::fstat(worker.fd.get(), &st) != 0 || !reusable(st)) {
+                worker.fd.reset();
+                worker.file = SIZE_MAX;
+                return std::unexpected(DownloadError(DownloadError::Io{
+                    fmt::format("{} in the staging folder was replaced while in use", temp)}));
             }
             worker.file = k;
         }
@@ -327,15 +412,18 @@ class Stager {
                 return stopped;
             }
             const auto& [index, file] = pending_[k];
-            UniqueFd fd(::openat(files_.fd(), temp_name(file, index).c_str(),
-                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+            bool reused = false;
+            auto fd = open_staging_file(files_, temp_name(file, index), reused);
+            if (!fd) {
+                return io_error(fd.error());
+            }
             struct stat st {};
-            if (!fd || ::fstat(fd.get(), &st) != 0) {
+            if (::fstat(fd->get(), &st) != 0) {
                 return io_error(fsutil::last_error());
             }
-            resumed_[k] = st.st_size > 0;
+            resumed_[k] = reused && st.st_size > 0;
             if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
-                ::ftruncate(fd.get(), static_cast<off_t>(file.size.value)) != 0) {
+                ::ftruncate(fd->get(), static_cast<off_t>(file.size.value)) != 0) {
                 return io_error(fsutil::last_error());
             }
         }
@@ -353,6 +441,8 @@ class Stager {
     std::expected<std::uint64_t, DownloadError> find_present() {
         present_.assign(downloads_.size(), 0);
         resume_from_.assign(downloads_.size(), 0);
+        // Only a log of our own is read and written; anything else there goes.
+        static_cast<void>(clear_unless_reusable(files_, resume_log_name));
         auto log = download::fetch::ResumeLog::open(files_.fd(), resume_log_name);
         if (log) {
             log_.emplace(std::move(*log));
@@ -748,11 +838,11 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    auto staging = opened->tovrin.walk(staging_folder, true);
+    auto staging = open_staging_folder(opened->tovrin, std::string(staging_folder));
     if (!staging) {
         return io_error(staging.error());
     }
-    auto files_dir = staging->walk("files", true);
+    auto files_dir = open_staging_folder(*staging, "files");
     if (!files_dir) {
         return io_error(files_dir.error());
     }
@@ -762,6 +852,11 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
     for (const auto& entry : files) {
         const std::string name = fmt::format("{}-{}", entry.second.sha256, entry.first);
         if (!is_staged(*files_dir, name, entry.second)) {
+            // Whatever stands at its staged name is not it (a folder there would refuse the
+            // rename): it goes now, a link without its target.
+            if (auto removed = files_dir->remove_all(name); !removed) {
+                return io_error(removed.error());
+            }
             pending.push_back(entry);
         }
     }
