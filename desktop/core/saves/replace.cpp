@@ -473,10 +473,10 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
             }
             dir = *std::move(next);
         }
-        struct stat st {};
         if (missing) {
             continue;
         }
+        struct stat st {};
         if (::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
                 continue;
