@@ -12,6 +12,7 @@
 
 #include "files/fd_io.h"
 #include "json/utf8.h"
+#include "path_segments.h"
 #include "save_file_io.h"
 #include "zip_format.h"
 
@@ -62,24 +63,6 @@ std::string unsafe_entry(std::string_view name) {
         return "it holds an entry with an empty name";
     }
     return fmt::format("it holds an entry with an unsafe name ({})", shown_name(name));
-}
-
-bool is_safe_name(std::string_view name) {
-    if (name.empty() || name.size() > max_entry_name_bytes || name.front() == '/' ||
-        name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
-        return false;
-    }
-    for (;;) {
-        const auto slash = name.find('/');
-        const auto segment = name.substr(0, slash);
-        if (segment.empty() || segment == "." || segment == "..") {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        name.remove_prefix(slash + 1);
-    }
 }
 
 bool is_symlink_mode(std::uint32_t mode) {
@@ -172,7 +155,7 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
             continue;
         }
         std::string name = json::is_valid_utf8(raw) ? std::string(raw) : zip::cp437_to_utf8(raw);
-        if (!is_safe_name(name)) {
+        if (!detail::is_safe_relative_name(name)) {
             return std::unexpected(invalid_archive(unsafe_entry(name)));
         }
         if (is_symlink_mode(entry.mode)) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -286,9 +287,11 @@ int rename_no_replace(int from, const char* from_name, int to, const char* to_na
 }
 
 // Moves `name` from below `from` to the same name below `to` (making folders on the way),
-// never over anything already there; false when there was nothing to move.
+// never over anything already there; false when there was nothing to move, or, with
+// `files_only`, when what is there is not a regular file.
 std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_shown, int to,
-                                                const fs::path& to_shown, std::string_view name) {
+                                                const fs::path& to_shown, std::string_view name,
+                                                bool files_only = false) {
     auto source = open_parent(from, from_shown, name, false);
     if (!source) {
         if (is_missing(source.error())) {
@@ -302,6 +305,9 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
             return false;
         }
         return std::unexpected(os_error(errno));
+    }
+    if (files_only && !S_ISREG(st.st_mode)) {
+        return false;
     }
     auto target = open_parent(to, to_shown, name, true);
     if (!target) {
@@ -369,9 +375,14 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
 
 // Puts the root back as the journal found it: the new files this replace wrote (known by their
 // inode) and the folders it made go, the old files come back. Safe to run again after it
-// stopped part of the way.
+// stopped part of the way. Only regular files are removed or brought back, and every step goes
+// folder by folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
+    struct stat root_st {};
+    if (::fstat(root_fd, &root_st) != 0) {
+        return std::unexpected(os_error(errno));
+    }
     for (const auto& file : journal.staged) {
         auto parent = open_parent(root_fd, root, file.name, false);
         if (!parent) {
@@ -387,17 +398,20 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
             }
             return std::unexpected(os_error(errno));
         }
-        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == file.inode &&
+        if (S_ISREG(st.st_mode) && st.st_dev == root_st.st_dev &&
+            static_cast<std::uint64_t>(st.st_ino) == file.inode &&
             ::unlinkat(parent->fd.get(), parent->last.c_str(), 0) != 0) {
             return std::unexpected(os_error(errno));
         }
     }
     // Deepest first; one that holds something else now stays.
     for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it) {
-        ::unlinkat(root_fd, it->c_str(), AT_REMOVEDIR);
+        if (auto parent = open_parent(root_fd, root, *it, false)) {
+            ::unlinkat(parent->fd.get(), parent->last.c_str(), AT_REMOVEDIR);
+        }
     }
     for (const auto& name : journal.aside) {
-        auto moved = move_entry(aside_fd, staging / aside_folder, root_fd, root, name);
+        auto moved = move_entry(aside_fd, staging / aside_folder, root_fd, root, name, true);
         if (!moved) {
             return std::unexpected(moved.error());
         }
@@ -410,6 +424,127 @@ void remove_staging(const fs::path& staging) {
     ::unlink((staging / journal_file).c_str());
     std::error_code ec;
     fs::remove_all(staging, ec);
+}
+
+// What a replace left in its staging folder, read back as input: a journal is only acted on
+// when every name in it stays below the root and the old files it names are regular files in
+// "old". Anything else there may be a crash's damage or another program's doing.
+struct JournalRead {
+    enum State { none, untrusted, trusted } state = none;
+    ReplaceJournal journal;
+    UniqueFd aside_fd;
+};
+
+bool names_stay_below(const ReplaceJournal& journal) {
+    const auto safe = [](std::string_view name) { return detail::is_safe_relative_name(name); };
+    return std::ranges::all_of(journal.aside, safe) && std::ranges::all_of(journal.made, safe) &&
+           std::ranges::all_of(journal.staged,
+                               [&](const StagedFile& file) { return safe(file.name); });
+}
+
+// Whether an error opening or reading the journal says that something other than a journal
+// file stands there.
+bool not_a_journal(std::error_code ec) {
+    return fsutil::is_not_regular(ec) || ec == std::errc::is_a_directory ||
+           ec == std::errc::too_many_symbolic_link_levels || ec == fsutil::FileErrc::too_large;
+}
+
+// Each old file the journal names is, in "old", a regular file or not there (not moved yet).
+std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
+                                                       const ReplaceJournal& journal) {
+    for (const auto& name : journal.aside) {
+        auto parts = segments(name);
+        const std::string last = std::move(parts.back());
+        parts.pop_back();
+        UniqueFd dir;
+        bool missing = false;
+        for (const auto& part : parts) {
+            auto next = open_folder_at(dir ? dir.get() : aside_fd, part.c_str());
+            if (!next) {
+                const int err = next.error();
+                if (err == ENOTDIR || err == ELOOP) {
+                    return false;
+                }
+                if (err != ENOENT) {
+                    return std::unexpected(os_error(err));
+                }
+                missing = true;
+                break;
+            }
+            dir = *std::move(next);
+        }
+        if (missing) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return std::unexpected(os_error(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<JournalRead, core::CoreError> read_journal(int staging_fd) {
+    JournalRead read;
+    auto file = fsutil::open_regular_at(staging_fd, journal_file, fsutil::Links::refuse);
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory) {
+            return read;
+        }
+        if (!not_a_journal(file.error())) {
+            return std::unexpected(core::CoreError::from_io(file.error()));
+        }
+        read.state = JournalRead::untrusted;
+        return read;
+    }
+    read.state = JournalRead::untrusted;
+    auto bytes = fsutil::read_all(file->get(), max_journal_bytes);
+    if (!bytes) {
+        if (!not_a_journal(bytes.error())) {
+            return std::unexpected(core::CoreError::from_io(bytes.error()));
+        }
+        return read;
+    }
+    auto journal = json::read<ReplaceJournal>(*bytes);
+    if (!journal || !names_stay_below(*journal)) {
+        return read;
+    }
+    auto aside_fd = open_folder_at(staging_fd, aside_folder);
+    if (!aside_fd) {
+        const int err = aside_fd.error();
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+            return read;
+        }
+        return std::unexpected(os_error(err));
+    }
+    auto plain = aside_files_plain(aside_fd->get(), *journal);
+    if (!plain) {
+        return std::unexpected(plain.error());
+    }
+    if (*plain) {
+        read.state = JournalRead::trusted;
+        read.journal = *std::move(journal);
+        read.aside_fd = *std::move(aside_fd);
+    }
+    return read;
+}
+
+// A journal that cannot be trusted is not acted on at all: the staging folder moves aside whole
+// under one fixed name, so the next sync starts clean and the files it holds stay for the
+// player to look at. When that name is taken, it stays where it is and every sync says so.
+core::CoreError set_aside(const fs::path& root, const fs::path& staging) {
+    fs::path kept = staging;
+    kept += "-damaged";
+    if (rename_no_replace(AT_FDCWD, staging.c_str(), AT_FDCWD, kept.c_str()) != 0) {
+        kept = staging;
+    }
+    return core::CoreError::from(failures::journal_set_aside, {root.string(), kept.string()});
 }
 
 }  // namespace
@@ -440,24 +575,31 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
         }
         return {};
     }
-    auto bytes = fsutil::read_bytes(staging / journal_file, max_journal_bytes);
-    if (!bytes) {
-        if (bytes.error() != std::errc::no_such_file_or_directory) {
-            return failed(core::CoreError::from_io(bytes.error()));
+    auto staging_fd = open_folder(staging);
+    if (!staging_fd) {
+        if (is_missing(staging_fd.error())) {
+            return {};
         }
+        return failed(staging_fd.error());
+    }
+    auto journal = read_journal(staging_fd->get());
+    if (!journal) {
+        return failed(journal.error());
+    }
+    if (journal->state == JournalRead::none) {
         remove_staging(staging);  // staged only, or already done: nothing to put back
         return {};
     }
-    auto journal = json::read<ReplaceJournal>(*bytes);
-    if (!journal) {
-        return failed(core::CoreError::from(failures::journal_damaged));
+    if (journal->state == JournalRead::untrusted) {
+        return std::unexpected(set_aside(root, staging));
     }
     auto root_fd = open_folder(root);
-    auto aside_fd = open_folder(staging / aside_folder);
-    if (!root_fd || !aside_fd) {
-        return failed(!root_fd ? root_fd.error() : aside_fd.error());
+    if (!root_fd) {
+        return failed(root_fd.error());
     }
-    if (auto undone = undo(root_fd->get(), root, aside_fd->get(), staging, *journal); !undone) {
+    if (auto undone =
+            undo(root_fd->get(), root, journal->aside_fd.get(), staging, journal->journal);
+        !undone) {
         return failed(undone.error());
     }
     remove_staging(staging);

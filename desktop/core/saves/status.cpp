@@ -13,6 +13,9 @@
 namespace saves::sync {
 
 std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
+    // Under the sync lock: a replace that a kill cut short is finished or undone first, as a
+    // sync does, and one that a sync is doing right now is never seen half done.
+    const auto guard = sync.sync_lock().lock();
     const auto state = load_state(sync, slug);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
@@ -30,7 +33,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return status;
     }
     const SaveRoots& location = **roots;
-    auto local = fingerprint(location.root, location.include, location.exclude);
+    auto local = list_root(location);
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -43,8 +43,10 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files);
 
 // Puts back the local files of a replace of `root` that a kill cut short, and removes what a
-// replace left in its staging folder. Runs before the root is listed for a sync, under the
-// sync lock.
+// replace left in its staging folder. A journal whose names leave the root, or a staging folder
+// that no replace leaves, is not acted on: the folder is set aside whole and the answer is a
+// failure that says where it is kept. Runs before the root is listed for a sync or a status,
+// under the sync lock.
 std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
 
 // The staging folder of a replace of `root`: beside it, on the same file system.

@@ -61,14 +61,17 @@ inline constexpr base::ErrorRow partly_replaced{
 inline constexpr base::ErrorRow left_half_replaced{
     "io", "left_half_replaced",
     "The save files in {root} were left half replaced and couldn't be put back: {reason}."};
-inline constexpr base::ErrorRow journal_damaged{"io", "journal_damaged", "its journal is damaged"};
+inline constexpr base::ErrorRow journal_set_aside{
+    "io", "journal_set_aside",
+    "A replace of the save files in {root} was cut short and left a journal that can't be "
+    "trusted, so nothing was put back or removed; what it left is kept in {kept}."};
 
 inline constexpr base::ErrorRow all[] = {
-    backup_failed,   no_such_backup,      unusable_template, bad_folder_name, too_large,
-    too_many_files,  archive_not_written, archive_invalid,   saves_disabled,  download_mismatch,
-    storage_refused, needs_server,        no_conflict,       slot_taken,      not_a_folder,
-    not_a_file,      name_too_long,       kept_local,        partly_replaced, left_half_replaced,
-    journal_damaged,
+    backup_failed,     no_such_backup,      unusable_template, bad_folder_name, too_large,
+    too_many_files,    archive_not_written, archive_invalid,   saves_disabled,  download_mismatch,
+    storage_refused,   needs_server,        no_conflict,       slot_taken,      not_a_folder,
+    not_a_file,        name_too_long,       kept_local,        partly_replaced, left_half_replaced,
+    journal_set_aside,
 };
 
 }  // namespace saves::failures

@@ -1,5 +1,6 @@
-// What the game page shows about a game's cloud saves, and putting a backup back. Neither
-// the status nor the backup list takes the sync lock; the restore does.
+// What the game page shows about a game's cloud saves, and putting a backup back. The status
+// and the restore take the sync lock (the status lists the save root as a sync does, after
+// finishing or undoing a replace that a kill cut short); the backup list does not.
 #pragma once
 
 #include <cstdint>
