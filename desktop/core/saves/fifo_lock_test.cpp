@@ -46,5 +46,20 @@ TEST(ConcurrencyFifoLock, ReleasedOnEveryWayOut) {
     SUCCEED();
 }
 
+TEST(ConcurrencyFifoLock, TryLockTakesOnlyAFreeLockAndJumpsNoQueue) {
+    FifoLock lock;
+    {
+        const auto held = lock.lock();
+        EXPECT_FALSE(lock.try_lock().has_value());
+        EXPECT_EQ(lock.queued(), 1u);  // a refused try leaves no ticket behind
+    }
+    auto tried = lock.try_lock();
+    ASSERT_TRUE(tried.has_value());
+    EXPECT_FALSE(lock.try_lock().has_value());
+    tried.reset();
+    const auto after = lock.lock();
+    SUCCEED();
+}
+
 }  // namespace
 }  // namespace saves

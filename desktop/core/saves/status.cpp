@@ -13,9 +13,10 @@
 namespace saves::sync {
 
 std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
-    // Under the sync lock: a replace that a kill cut short is finished or undone first, as a
-    // sync does, and one that a sync is doing right now is never seen half done.
-    const auto guard = sync.sync_lock().lock();
+    // A replace that a kill cut short is undone first, as a sync does, under the sync lock. The
+    // lock is held across uploads of every game, so the status never waits for it: while a sync
+    // runs, its own replace is left alone and the folder is listed as it stands.
+    const auto guard = sync.sync_lock().try_lock();
     const auto state = load_state(sync, slug);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
@@ -33,7 +34,8 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return status;
     }
     const SaveRoots& location = **roots;
-    auto local = list_root(location);
+    auto local = guard ? list_root(location)
+                       : fingerprint(location.root, location.include, location.exclude);
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <future>
 #include <map>
 #include <thread>
 
@@ -218,18 +217,14 @@ TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
         }
         ASSERT_NE(snapshot(pc.saves, {}), root_before);  // half moved
 
-        // The sync lock is held elsewhere: the status waits its turn.
-        auto guard = std::make_optional(pc.engine.sync_lock().lock());
-        auto answer = std::async(std::launch::async, [&] { return status(pc.engine, slug); });
-        while (pc.engine.sync_lock().queued() < 2 &&
-               answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            std::this_thread::yield();
+        // While a sync holds the lock the status answers at once and leaves its replace alone.
+        {
+            const auto busy = pc.engine.sync_lock().lock();
+            ASSERT_TRUE(status(pc.engine, slug).has_value());
+            EXPECT_TRUE(fs::exists(staging_folder(pc.saves) / "journal.json"));
         }
-        EXPECT_EQ(pc.engine.sync_lock().queued(), 2u);
-        EXPECT_TRUE(fs::exists(staging_folder(pc.saves) / "journal.json"));
-        guard.reset();
 
-        const auto after = answer.get();
+        const auto after = status(pc.engine, slug);
         ASSERT_TRUE(after.has_value()) << after.error().message();
         EXPECT_EQ(*after, *before);
         EXPECT_EQ(snapshot(pc.saves, {}), root_before);

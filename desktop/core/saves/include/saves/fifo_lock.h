@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace saves {
 
@@ -36,6 +37,16 @@ class FifoLock {
         const std::uint64_t ticket = next_ticket_++;
         turn_.wait(state, [&] { return serving_ == ticket; });
         return Guard(*this);
+    }
+
+    // The lock when nobody holds it or waits for it, without waiting.
+    [[nodiscard]] std::optional<Guard> try_lock() {
+        const std::lock_guard state(mutex_);
+        if (next_ticket_ != serving_) {
+            return std::nullopt;
+        }
+        ++next_ticket_;
+        return std::optional<Guard>(std::in_place, *this);
     }
 
     // Callers holding or waiting for the lock.
