@@ -12,12 +12,10 @@
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-import { checks, openLauncher, startDemoServer, startServer } from "./driver.mjs";
+import { checks, openLauncher, prepareDesktop, startDemoServer, startServer } from "./driver.mjs";
 
 const [launcher, driverProgram, keyDir] = process.argv.slice(2);
-const here = path.dirname(fileURLToPath(import.meta.url));
 const home = process.env.HOME;
 const { failures, expect, report } = checks();
 const game = { slug: "pocket-orbit", title: "Pocket Orbit" };
@@ -33,38 +31,6 @@ function stats({ baseUrl, caFile }) {
         answer.on("end", () => resolve(JSON.parse(body)));
       })
       .on("error", reject);
-  });
-}
-
-// The launcher's settings and its update service point at the server, the https handler at the
-// stand-in browser, and the window trusts the server's own certificate for 127.0.0.1.
-function prepareDesktop({ baseUrl, caFile, certFile }) {
-  const data = path.join(home, ".local/share/com.tovrin.launcher");
-  fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(
-    path.join(data, "settings.json"),
-    JSON.stringify({
-      schemaVersion: 1,
-      account: { apiUrl: baseUrl, issuer: `${baseUrl}/idp`, clientId: "tovrin-launcher-desktop" },
-    }),
-  );
-  const applications = path.join(home, ".local/share/applications");
-  fs.mkdirSync(applications, { recursive: true });
-  fs.writeFileSync(
-    path.join(applications, "tovrin-test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${path.join(here, "follow_link.mjs")} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  fs.mkdirSync(path.join(home, ".config"), { recursive: true });
-  fs.writeFileSync(
-    path.join(home, ".config/mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/https=tovrin-test-browser.desktop\n",
-  );
-  Object.assign(process.env, {
-    SSL_CERT_FILE: caFile,
-    NODE_EXTRA_CA_CERTS: caFile,
-    TOVRIN_DEV_SERVER_CERT: certFile,
-    TOVRIN_DEV_SERVER_HOST: "127.0.0.1",
-    TOVRIN_LAUNCHER_API: `${baseUrl}/api/v1`,
   });
 }
 

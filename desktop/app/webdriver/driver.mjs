@@ -2,6 +2,7 @@
 // the driver on a free loopback port, opens a session that starts the launcher, and runs
 // scripts in its page.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
@@ -173,4 +174,39 @@ export async function startServer(keyDir, name, options = []) {
 // The reference server with the demo games, on the data folder "refserver".
 export function startDemoServer(keyDir) {
   return startServer(keyDir, "refserver", ["--demo"]);
+}
+
+// The launcher's settings and its update service point at the server `served` (a reference
+// server's ready line), the desktop's https handler at the stand-in browser that signs in at
+// once (follow_link.mjs), and the window trusts the server's own certificate for 127.0.0.1.
+export function prepareDesktop({ baseUrl, caFile, certFile }) {
+  const home = process.env.HOME;
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const data = path.join(home, ".local/share/com.tovrin.launcher");
+  fs.mkdirSync(data, { recursive: true });
+  fs.writeFileSync(
+    path.join(data, "settings.json"),
+    JSON.stringify({
+      schemaVersion: 1,
+      account: { apiUrl: baseUrl, issuer: `${baseUrl}/idp`, clientId: "tovrin-launcher-desktop" },
+    }),
+  );
+  const applications = path.join(home, ".local/share/applications");
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(
+    path.join(applications, "tovrin-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${process.execPath} ${path.join(here, "follow_link.mjs")} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  fs.mkdirSync(path.join(home, ".config"), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, ".config/mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=tovrin-test-browser.desktop\n",
+  );
+  Object.assign(process.env, {
+    SSL_CERT_FILE: caFile,
+    NODE_EXTRA_CA_CERTS: caFile,
+    TOVRIN_DEV_SERVER_CERT: certFile,
+    TOVRIN_DEV_SERVER_HOST: "127.0.0.1",
+    TOVRIN_LAUNCHER_API: `${baseUrl}/api/v1`,
+  });
 }

@@ -74,6 +74,25 @@ std::expected<void, AuthError> Auth::Service::drop_session_locked() {
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unless(
     const std::function<bool(const Session&)>& current) {
+    bool dropped = false;
+    auto token = refresh_locked(current, dropped);
+    if (dropped) {
+        // Outside the locks: the hook reads the session to tell who is signed in now.
+        const std::lock_guard lock(dropped_hook_mutex_);
+        if (on_dropped_) {
+            on_dropped_();
+        }
+    }
+    return token;
+}
+
+void Auth::Service::on_session_dropped(std::function<void()> hook) {
+    const std::lock_guard lock(dropped_hook_mutex_);
+    on_dropped_ = std::move(hook);
+}
+
+std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_locked(
+    const std::function<bool(const Session&)>& current, bool& dropped) {
     const std::lock_guard refreshing(refresh_mutex_);
     Session session;
     std::uint64_t generation = 0;
@@ -86,6 +105,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unle
             return *session_->accessToken;  // refreshed by the caller before this one
         }
         if (!session_->refreshToken) {
+            dropped = true;
             if (auto removed = drop_session_locked(); !removed) {
                 return std::unexpected(std::move(removed.error()));
             }
@@ -112,6 +132,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unle
         if (is_dead_refresh_token(tokens.error().provider_error)) {
             const std::lock_guard lock(session_mutex_);
             if (still_current()) {
+                dropped = true;
                 if (auto removed = drop_session_locked(); !removed) {
                     return std::unexpected(std::move(removed.error()));
                 }
@@ -275,6 +296,10 @@ std::optional<Person> Auth::current_session() {
 
 std::expected<void, AuthError> Auth::sign_out() {
     return service_->sign_out();
+}
+
+void Auth::on_session_dropped(std::function<void()> hook) {
+    service_->on_session_dropped(std::move(hook));
 }
 
 store::TokenStoreKind Auth::token_store_kind() const {

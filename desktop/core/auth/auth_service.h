@@ -66,6 +66,7 @@ class Auth::Service {
         std::string_view rejected);
     std::optional<Person> current_session();
     std::expected<void, AuthError> sign_out();
+    void on_session_dropped(std::function<void()> hook);
 
     store::TokenStoreKind token_store_kind() const { return store_->kind(); }
     const AuthConfig& config() const { return config_; }
@@ -83,9 +84,12 @@ class Auth::Service {
     std::expected<Person, AuthError> sign_in_steps(const BrowserOpener& open,
                                                    const PendingSignIn& pending);
     // One refresh at a time, unless `current` finds the session's access token good enough
-    // once the turn has come; no lock is held during the requests.
+    // once the turn has come; no lock is held during the requests. Tells the session-dropped
+    // hook, after its locks, when it dropped the session.
     std::expected<std::optional<std::string>, AuthError> refresh_unless(
         const std::function<bool(const Session&)>& current);
+    std::expected<std::optional<std::string>, AuthError> refresh_locked(
+        const std::function<bool(const Session&)>& current, bool& dropped);
     // Under the session lock: forgets the session and deletes the stored one.
     std::expected<void, AuthError> drop_session_locked();
     std::expected<void, AuthError> save_session(const Session& session);
@@ -120,6 +124,8 @@ class Auth::Service {
     std::optional<std::vector<api::Jwk>> keys_;
     std::mutex pending_mutex_;
     std::shared_ptr<PendingSignIn> pending_;
+    std::mutex dropped_hook_mutex_;  // held while the hook runs, with no other lock held
+    std::function<void()> on_dropped_;
 };
 
 }  // namespace auth

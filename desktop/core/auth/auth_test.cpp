@@ -247,6 +247,47 @@ TEST_F(AuthTest, DeadRefreshTokenSignsOutAndDeletesTheStoredSession) {
     EXPECT_EQ(core::testing::folder_names(dir.path()), std::vector<std::string>{});
 }
 
+TEST_F(AuthTest, TheDroppedHookHearsOfEachDropAndNothingElse) {
+    auto without_refresh = session(start_secs + 10);
+    without_refresh.refreshToken.reset();
+    const struct {
+        const char* name;
+        auth::Session session;
+        std::vector<std::pair<int, std::string>> answers;
+        int drops;
+    } cases[] = {
+        {"dead refresh token",
+         session(start_secs + 10),
+         {{400, R"({"error":"invalid_grant"})"}},
+         1},
+        {"no refresh token", without_refresh, {}, 1},
+        {"refused otherwise", session(start_secs + 10), {{400, R"({"error":"slow_down"})"}}, 0},
+        {"provider failing", session(start_secs + 10), {{503, ""}}, 0},
+        {"refreshed", session(start_secs + 10), {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store->save(c.session.serialize()));
+        auto service = make(c.session);
+        {
+            std::lock_guard lock(provider.mutex_);
+            provider.token_script = c.answers;
+        }
+        int drops = 0;
+        service->on_session_dropped([&] {
+            ++drops;
+            EXPECT_EQ(service->current_session(), std::nullopt);  // no lock held, already gone
+        });
+        (void)service->current_access_token();
+        (void)service->refresh_after_rejection("at-1");
+        (void)service->current_access_token();
+        EXPECT_EQ(drops, c.drops);
+        // A sign-out is its caller's to announce.
+        ASSERT_TRUE(service->sign_out());
+        EXPECT_EQ(drops, c.drops);
+    }
+}
+
 TEST_F(AuthTest, RefreshedIdTokenMustNameTheSamePerson) {
     const auto expiring = session(start_secs + 10);
     ASSERT_TRUE(store->save(expiring.serialize()));

@@ -145,6 +145,9 @@ TEST_F(RefServerSignIn, DeniedSignIn) {
 
 TEST_F(RefServerSignIn, RevokedAccessTokenRefreshesOnceAndDeadRefreshSignsOut) {
     auto service = make();
+    // The hook may read the session: no lock of the service is held when it runs.
+    std::vector<bool> told;
+    service->on_session_dropped([&] { told.push_back(service->current_session().has_value()); });
     ASSERT_TRUE(service->sign_in(curl()));
     const std::string first = **service->current_access_token();
     control("/__control/idp", R"({"revokeAll":true})");
@@ -156,6 +159,12 @@ TEST_F(RefServerSignIn, RevokedAccessTokenRefreshesOnceAndDeadRefreshSignsOut) {
     EXPECT_EQ(requests("POST /idp/token"), 2u);
     EXPECT_EQ(service->current_session(), std::nullopt);
     EXPECT_EQ(store_->load().value(), std::nullopt);
+    EXPECT_EQ(told, std::vector<bool>{false});
+    // Nobody to drop any more: the hook is not called again.
+    EXPECT_EQ(service->refresh_rejected(first).value(), std::nullopt);
+    EXPECT_EQ(service->current_access_token().value(), std::nullopt);
+    EXPECT_EQ(told, std::vector<bool>{false});
+    service->on_session_dropped({});
 }
 
 TEST_F(RefServerSignIn, RotatedKeysAreFetchedOnceAndRefreshWorks) {

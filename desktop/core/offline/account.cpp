@@ -157,9 +157,18 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
 // ---- the service ----
 
 OfflineAccount::OfflineAccount(Parts parts)
-    : parts_(std::move(parts)), offline_mode_(parts_.offline_mode) {}
+    : parts_(std::move(parts)), offline_mode_(parts_.offline_mode) {
+    // A refresh that drops the session may run for the downloads or for the play service,
+    // which never publish: the page learns it from here, whoever asked.
+    if (parts_.auth) {
+        parts_.auth->on_session_dropped([this] { announce_signed_out(); });
+    }
+}
 
 OfflineAccount::~OfflineAccount() {
+    if (parts_.auth) {
+        parts_.auth->on_session_dropped({});  // waits for a call under way
+    }
     prefetches_->request_stop();
     if (parts_.owns_executor) {
         parts_.executor->stop();
@@ -175,10 +184,19 @@ void OfflineAccount::emit(ipc::AppEvent event) const {
 
 void OfflineAccount::publish_state() const {
     const auto person = parts_.auth->current_session();
+    told_signed_out_.store(!person.has_value());
     ipc::AccountStateEvent event;
     event.signedIn = person.has_value();
     event.name = person ? person->name : std::nullopt;
     emit(std::move(event));
+}
+
+void OfflineAccount::announce_signed_out() const {
+    // Every caller that finds the session gone comes here; the page hears it once.
+    if (told_signed_out_.exchange(true)) {
+        return;
+    }
+    publish_state();
 }
 
 void OfflineAccount::refresh_online(bool reachable) const {
@@ -264,7 +282,7 @@ void OfflineAccount::record_outcome(const api::ApiCallError* failure) const {
     const bool reachable = failure == nullptr || !failure->into_core().transient();
     refresh_online(reachable);
     if (failure != nullptr && failure->is<api::ApiCallError::NotSignedIn>()) {
-        publish_state();
+        announce_signed_out();
     }
 }
 

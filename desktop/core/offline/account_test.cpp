@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account_fixture.h"
+#include "account_source/account_chunk_source.h"
 #include "contracts/encoding.h"
 #include "json/json.h"
 #include "testing/refserver_process.h"
@@ -585,6 +586,98 @@ TEST_F(AccountAgainstServer, PlayAccessAnswers) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().transient());
     service->wait_for_prefetch();
+}
+
+// ---- a session the provider no longer takes ----
+
+// alice's session as the provider once issued it, which it no longer knows: the server refuses
+// the access token (revoked) or it has run out (expired), and the provider refuses the refresh
+// token ("invalid_grant").
+std::string lapsed_session(bool expired) {
+    auth::Session session;
+    session.person =
+        api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
+    session.clientId = "tovrin-launcher-desktop";
+    session.refreshToken = "lapsed-refresh-token";
+    session.accessToken = "lapsed-access-token";
+    session.accessExpiresAt = expired ? start_ms / 1000 - 60 : 4'102'444'800;
+    return session.serialize();
+}
+
+TEST_F(AccountAgainstServer, ADroppedSessionIsPublishedOnceWhoeverFindsIt) {
+    enum class Caller { download, play, account };
+    const struct {
+        const char* name;
+        bool expired;
+        Caller first;
+    } cases[] = {
+        {"revoked, found by a download", false, Caller::download},
+        {"expired, found by a download", true, Caller::download},
+        {"revoked, found by the play service's client", false, Caller::play},
+        {"expired, found by the play service's client", true, Caller::play},
+        {"revoked, found by the account's own fetch", false, Caller::account},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(data_);
+        auto options = kit_.options(data_);
+        ASSERT_TRUE(kit_.store->save(lapsed_session(c.expired)));
+        auto made = account::create(data_, kit_.events, options);
+        ASSERT_TRUE(made) << made.error().message();
+        std::shared_ptr<OfflineAccount> service = *made;
+        kit_.events->clear();
+        const auto refreshes = requests("POST /idp/token");
+
+        // The engine's chunk source and the play service's access, as the application wires them.
+        api::AccountChunkSource downloads([service] { return service; });
+        const play::PlayAccess& play = *service;
+        const auto call = [&](Caller caller) {
+            switch (caller) {
+                case Caller::download: {
+                    auto build =
+                        downloads.current_build("free-game", contracts::Platform::linux_x64,
+                                                contracts::GameChannel::stable);
+                    ASSERT_FALSE(build);
+                    EXPECT_EQ(build.error(), download::ChunkSourceError{
+                                                 download::ChunkSourceError::NotSignedIn{}});
+                    break;
+                }
+                case Caller::play: {
+                    auto client = play.online_api();
+                    ASSERT_TRUE(client);
+                    auto slots = client->save_slots("free-game");
+                    ASSERT_FALSE(slots);
+                    EXPECT_TRUE(slots.error().is<api::ApiCallError::NotSignedIn>());
+                    break;
+                }
+                case Caller::account: {
+                    auto library = service->library();
+                    ASSERT_FALSE(library);
+                    EXPECT_EQ(library.error().code(), "not-signed-in");
+                    break;
+                }
+            }
+        };
+
+        call(c.first);
+        // The one refresh found the session dead; the page hears it from that caller at once.
+        EXPECT_EQ(requests("POST /idp/token"), refreshes + 1);
+        EXPECT_EQ(kit_.events->lines(), std::vector<std::string>{signed_out_event});
+        EXPECT_FALSE(service->status().signedIn);
+        EXPECT_EQ(kit_.store->load().value(), std::nullopt);
+
+        // Everyone else finds nobody signed in too; the page is not told again.
+        for (Caller other : {Caller::download, Caller::play, Caller::account}) {
+            call(other);
+        }
+        auto claimed = service->claim("free-game");
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().code(), "not-signed-in");
+        EXPECT_EQ(requests("POST /idp/token"), refreshes + 1);
+        EXPECT_EQ(kit_.events->lines(), std::vector<std::string>{signed_out_event});
+        service.reset();
+        made->reset();
+    }
 }
 
 }  // namespace

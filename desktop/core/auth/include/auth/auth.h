@@ -8,7 +8,8 @@
 // session lock is taken only to read the session and to store a new one with its token-store
 // write. The discovery and key-set locks guard their caches and are never held across a
 // request. Every call blocks its caller's thread; at exit (the parts' stop token) every wait
-// on the provider and on the browser ends.
+// on the provider and on the browser ends. The session-dropped hook runs under a lock of its
+// own, taken with no other lock of the service held; it may read the session.
 #pragma once
 
 #include <chrono>
@@ -94,6 +95,11 @@ class Auth final : public api::TokenProvider {
         std::string_view rejected) override;
 
     std::optional<Person> current_session();
+    // Called once each time a refresh finds the session dead (no refresh token, or the provider
+    // refuses it) and drops it, on the caller's thread once its locks are released, before the
+    // caller hears "no token"; so whoever finds the session gone, the owner learns it. Replaces
+    // the hook set before; an empty one removes it, waiting for a call under way to end.
+    void on_session_dropped(std::function<void()> hook);
     // Cancels a pending sign-in, takes the session out and deletes the stored one, then
     // revokes the tokens (bounded) with the session lock released.
     std::expected<void, AuthError> sign_out();

@@ -73,6 +73,9 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     // ---- account state ----
     // Emits "account:state" for whoever is signed in now.
     void publish_state() const;
+    // A caller found nobody signed in (a request refused for it, or a refresh that dropped the
+    // session): publishes the account state unless the last one published said signed out.
+    void announce_signed_out() const;
     // Records the outcome of a server contact; a change of the online flag is published.
     void refresh_online(bool reachable) const;
     // The signed-in person's `sub`, or "not-signed-in".
@@ -152,7 +155,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
   private:
     // Why no request may be sent now, if so.
     std::optional<core::CoreError> gate() const;
-    // The online flag after a request; "not signed in" publishes the account state.
+    // The online flag after a request; "not signed in" is announced.
     void record_outcome(const api::ApiCallError* failure) const;
     void emit(ipc::AppEvent event) const;
     void save_page(const std::string& entry, const json::Value& value) const;
@@ -180,6 +183,8 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     mutable std::atomic<bool> offline_mode_;
     mutable std::atomic<bool> online_ = true;
     mutable std::atomic<std::int64_t> last_failure_ms_ = 0;
+    // The last account state published said signed out.
+    mutable std::atomic<bool> told_signed_out_ = false;
 };
 
 namespace account {
