@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "json/codec.h"
 #include "net/url.h"
+#include "update/install.h"
 
 namespace tovrin_launcher_lib {
 namespace {
@@ -15,6 +16,18 @@ void push(shell::App& app, std::string url) {
 }
 
 }  // namespace
+
+std::filesystem::path link_handler_program() {
+    namespace install = update::install;
+    auto exe = install::running_executable();
+    if (!exe) {
+        return {};
+    }
+    if (auto appimage = install::running_appimage(*exe, install::current_environment())) {
+        return std::move(*appimage);
+    }
+    return std::move(*exe);
+}
 
 void on_second_instance(shell::App& app, std::vector<std::string> argv, std::string) {
     focus_main_window(app);

@@ -72,7 +72,7 @@ std::expected<void, std::string> setup(shell::App& app) {
     app.manage(std::make_shared<state::AppState>(*dir, std::make_shared<AppEventSink>(app),
                                                  std::move(loaded)));
 
-    (void)app.host().register_url_scheme(deep_link_scheme);
+    (void)app.host().register_url_scheme(deep_link_scheme, link_handler_program());
     app.listen(std::string(shell::deep_link_event),
                [&app](std::string_view payload) { on_open_url(app, payload); });
 

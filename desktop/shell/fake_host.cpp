@@ -62,7 +62,8 @@ std::expected<void, std::string> FakeHost::open_uri(const std::string& uri) {
     return {};
 }
 
-std::expected<void, std::string> FakeHost::register_url_scheme(std::string_view scheme) {
+std::expected<void, std::string> FakeHost::register_url_scheme(std::string_view scheme,
+                                                               const std::filesystem::path&) {
     std::lock_guard lock(mutex_);
     if (fail_scheme_registration_) {
         return std::unexpected("the desktop refused the scheme");

@@ -18,8 +18,7 @@ namespace shell {
 std::expected<PageCall, std::string> read_page_call(std::string_view text) {
     if (text.size() > max_page_call_bytes) {
         return std::unexpected(
-            fmt::format("command call is too large: {} bytes, at most {} are taken", text.size(),
-                        max_page_call_bytes));
+            fmt::format(too_large_call_format, text.size(), max_page_call_bytes));
     }
     auto call = json::read<PageCall>(text);
     if (!call) {

@@ -237,16 +237,33 @@ Environment current_environment() {
     return env;
 }
 
+std::expected<std::filesystem::path, std::error_code> running_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return exe;
+}
+
+std::optional<std::filesystem::path> running_appimage(const std::filesystem::path& exe,
+                                                      const Environment& env) {
+    const auto appimage = lookup(env, "APPIMAGE");
+    const auto appdir = lookup(env, "APPDIR");
+    if (appimage && appimage->starts_with('/') && is_regular_file(*appimage) && appdir &&
+        !appdir->empty() && lies_within(exe, *appdir)) {
+        return std::filesystem::path(*appimage);
+    }
+    return std::nullopt;
+}
+
 InstallMethod detect_method(const std::expected<std::filesystem::path, std::error_code>& exe,
                             const Environment& env) {
     if (!exe) {
         return Unsupported{fmt::format("can't find the launcher: {}", exe.error().message())};
     }
-    const auto appimage = lookup(env, "APPIMAGE");
-    const auto appdir = lookup(env, "APPDIR");
-    if (appimage && appimage->starts_with('/') && is_regular_file(*appimage) && appdir &&
-        !appdir->empty() && lies_within(*exe, *appdir)) {
-        return AppImage{std::filesystem::path(*appimage)};
+    if (auto appimage = running_appimage(*exe, env)) {
+        return AppImage{std::move(*appimage)};
     }
     if (exe->is_absolute() && lies_within(*exe, "/usr")) {
         return PackageManager{};
@@ -255,12 +272,7 @@ InstallMethod detect_method(const std::expected<std::filesystem::path, std::erro
 }
 
 InstallMethod detect_method() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return detect_method(std::unexpected(ec), current_environment());
-    }
-    return detect_method(exe, current_environment());
+    return detect_method(running_executable(), current_environment());
 }
 
 std::expected<void, UpdateError> sha256_file(const DownloadedUpdate& downloaded) {

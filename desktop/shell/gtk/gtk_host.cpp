@@ -226,46 +226,9 @@ class GtkHost : public Host {
         return {};
     }
 
-    std::expected<void, std::string> register_url_scheme(std::string_view scheme) override {
-        const char* data = g_get_user_data_dir();
-        std::error_code ec;
-        const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-        if (data == nullptr || ec) {
-            return std::unexpected("no program path or data folder");
-        }
-        const fs::path entry =
-            fs::path(data) / "applications" / (options_.application_id + "-url-handler.desktop");
-        std::string mime = "x-scheme-handler/";
-        mime += scheme;
-        const std::string text =
-            "[Desktop Entry]\nType=Application\nName=Tovrin Launcher\n"
-            "NoDisplay=true\nExec=" +
-            desktop_exec_line(program.string()) + "\nMimeType=" + mime + ";\n";
-        fs::create_directories(entry.parent_path(), ec);
-        // Replaced whole but not flushed to disk: this runs on the window's thread before the
-        // window exists, a flush can take a large part of a second on a busy disk, and every
-        // start writes the entry again.
-        GError* write_error = nullptr;
-        if (!g_file_set_contents_full(entry.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                      G_FILE_SET_CONTENTS_CONSISTENT, 0644, &write_error)) {
-            std::string message = write_error != nullptr ? write_error->message : "not written";
-            g_clear_error(&write_error);
-            return std::unexpected(std::move(message));
-        }
-        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-        if (info == nullptr) {
-            return std::unexpected("the desktop entry could not be read back");
-        }
-        GError* error = nullptr;
-        const bool made_default =
-            g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &error);
-        g_object_unref(info);
-        if (!made_default) {
-            std::string message = error != nullptr ? error->message : "refused";
-            g_clear_error(&error);
-            return std::unexpected(std::move(message));
-        }
-        return {};
+    std::expected<void, std::string> register_url_scheme(std::string_view scheme,
+                                                         const fs::path& program) override {
+        return register_link_handler(options_.application_id, scheme, program);
     }
 
     void request_exit(int code) override {
@@ -679,25 +642,108 @@ int run_primary(GtkApplication* application, int argc, char** argv, const Option
 
 }  // namespace
 
-std::string desktop_exec_line(const std::string& program) {
-    // Inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; then the entry's string
-    // rules double every backslash once more.
+namespace {
+
+// One argument of an Exec value: in double quotes, `"`, `` ` ``, `$` and `\` take a backslash,
+// and a literal `%` is written `%%` so that it is not read as a field code.
+std::string exec_argument(std::string_view text) {
     std::string quoted = "\"";
-    for (char c : program) {
+    for (char c : text) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') {
             quoted += '\\';
+        } else if (c == '%') {
+            quoted += '%';
         }
         quoted += c;
     }
     quoted += '"';
-    std::string escaped;
-    for (char c : quoted) {
-        if (c == '\\') {
-            escaped += '\\';
-        }
-        escaped += c;
+    return quoted;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::string& program) {
+    // GLib takes an entry only when the program its Exec names first exists, and looks for it
+    // before reading `%%` back as `%`; so a program whose path holds a `%` is started through
+    // /bin/sh, which the entry names first instead.
+    std::string value;
+    if (program.find('%') != std::string::npos) {
+        value = "/bin/sh -c " + exec_argument(R"(exec "$0" "$@")") + " ";
     }
-    return escaped + " %u";
+    value += exec_argument(program);
+    value += " %u";
+    // The entry's string rules: every backslash doubled, and the control characters a value
+    // cannot hold written as escapes.
+    std::string escaped;
+    for (char c : value) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string link_handler_entry(const std::filesystem::path& program, std::string_view scheme) {
+    std::string text =
+        "[Desktop Entry]\nType=Application\nName=Tovrin Launcher\nNoDisplay=true\nExec=";
+    text += desktop_exec_line(program.string());
+    text += "\nMimeType=x-scheme-handler/";
+    text += scheme;
+    text += ";\n";
+    return text;
+}
+
+std::expected<void, std::string> register_link_handler(const std::string& application_id,
+                                                       std::string_view scheme,
+                                                       const std::filesystem::path& program) {
+    const char* data = g_get_user_data_dir();
+    if (data == nullptr || program.empty()) {
+        return std::unexpected("no program path or data folder");
+    }
+    const fs::path entry =
+        fs::path(data) / "applications" / (application_id + "-url-handler.desktop");
+    std::string mime = "x-scheme-handler/";
+    mime += scheme;
+    const std::string text = link_handler_entry(program, scheme);
+    std::error_code ec;
+    fs::create_directories(entry.parent_path(), ec);
+    // Replaced whole but not flushed to disk: this runs on the window's thread before the
+    // window exists, a flush can take a large part of a second on a busy disk, and every
+    // start writes the entry again.
+    GError* write_error = nullptr;
+    if (!g_file_set_contents_full(entry.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0644, &write_error)) {
+        std::string message = write_error != nullptr ? write_error->message : "not written";
+        g_clear_error(&write_error);
+        return std::unexpected(std::move(message));
+    }
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (info == nullptr) {
+        return std::unexpected("the desktop entry could not be read back");
+    }
+    GError* error = nullptr;
+    const bool made_default =
+        g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &error);
+    g_object_unref(info);
+    if (!made_default) {
+        std::string message = error != nullptr ? error->message : "refused";
+        g_clear_error(&error);
+        return std::unexpected(std::move(message));
+    }
+    return {};
 }
 
 int run(int argc, char** argv, const Options& options, const BuildApp& build) {

@@ -29,7 +29,8 @@ class FakeHost : public Host {
     std::expected<void, std::string> focus(std::string_view label) override;
     std::optional<std::filesystem::path> app_data_dir() override;
     std::expected<void, std::string> open_uri(const std::string& uri) override;
-    std::expected<void, std::string> register_url_scheme(std::string_view scheme) override;
+    std::expected<void, std::string> register_url_scheme(
+        std::string_view scheme, const std::filesystem::path& program) override;
     void request_exit(int code) override;
 
     // What the fake answers.

@@ -40,8 +40,9 @@ class Host {
     virtual std::optional<std::filesystem::path> app_data_dir() = 0;
     // Opens `uri` with the desktop's default handler (never through a shell).
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
-    // Makes this program the desktop's handler of `scheme` links.
-    virtual std::expected<void, std::string> register_url_scheme(std::string_view scheme) = 0;
+    // Makes `program` the desktop's handler of `scheme` links.
+    virtual std::expected<void, std::string> register_url_scheme(
+        std::string_view scheme, const std::filesystem::path& program) = 0;
     // Ends the application with `code` once the exit event has been delivered.
     virtual void request_exit(int code) = 0;
 };

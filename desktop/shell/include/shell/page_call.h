@@ -13,8 +13,13 @@
 namespace shell {
 
 // Far above any real call (the largest, a whole settings document, is a few KiB) and far
-// below what would hold the window or the memory for long.
+// below what would hold the window or the memory for long. The page's bridge refuses a larger
+// call before posting it (bridge_script.cpp), with the same text; this bound stays for a call
+// that comes any other way.
 inline constexpr std::size_t max_page_call_bytes = 8 << 20;
+// The refusal of a call above the bound: the call's size in bytes (UTF-8), then the bound.
+inline constexpr std::string_view too_large_call_format =
+    "command call is too large: {} bytes, at most {} are taken";
 
 struct PageCall {
     std::string token;  // the bridge script's session token; tells the top frame's calls apart

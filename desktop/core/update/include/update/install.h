@@ -65,12 +65,19 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // This process's environment.
 Environment current_environment();
 
-// Decides from the running executable's path and the environment. APPIMAGE counts only when
-// it names an existing file and APPDIR is set with the executable inside it: any program
-// started from an AppImage inherits APPIMAGE, and must not be taken for that AppImage.
+// The path of this process's program, from /proc/self/exe.
+std::expected<std::filesystem::path, std::error_code> running_executable();
+
+// The AppImage file that the program at `exe` runs from, if any. APPIMAGE counts only when it
+// names an existing file by an absolute path and APPDIR is set with the program inside it: any
+// program started from an AppImage inherits APPIMAGE, and must not be taken for that AppImage.
+std::optional<std::filesystem::path> running_appimage(const std::filesystem::path& exe,
+                                                      const Environment& env);
+
+// Decides from the running executable's path and the environment (see running_appimage).
 InstallMethod detect_method(const std::expected<std::filesystem::path, std::error_code>& exe,
                             const Environment& env);
-// The same for this process, from /proc/self/exe.
+// The same for this process.
 InstallMethod detect_method();
 
 // Re-reads the package through SHA-256 and compares size and digest with its record.

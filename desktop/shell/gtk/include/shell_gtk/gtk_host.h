@@ -5,9 +5,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/app.h"
 
@@ -32,5 +34,14 @@ int run(int argc, char** argv, const Options& options, const BuildApp& build);
 // The Exec value of a desktop entry that starts `program` with one URL, quoted by the Desktop
 // Entry rules.
 std::string desktop_exec_line(const std::string& program);
+
+// The text of the desktop entry that makes `program` the handler of `scheme` links.
+std::string link_handler_entry(const std::filesystem::path& program, std::string_view scheme);
+
+// Writes that entry as "{application_id}-url-handler.desktop" among the user's applications and
+// makes it the default handler of the scheme. Needs no display.
+std::expected<void, std::string> register_link_handler(const std::string& application_id,
+                                                       std::string_view scheme,
+                                                       const std::filesystem::path& program);
 
 }  // namespace shell::gtk
