@@ -1,4 +1,5 @@
-// For the driver's tests: tovrin-engine run as a child process, its standard output collected.
+// For the driver's tests: tovrin-engine run as a child process, its standard output collected,
+// or started to run on beside the test with its output in files.
 #pragma once
 
 #include <fcntl.h>
@@ -8,9 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace engine_test {
@@ -70,5 +75,88 @@ inline Ran run_engine(const std::vector<std::string>& args,
     }
     return ran;
 }
+
+// The driver running beside the test, its standard output and error written to `out` and
+// `err`. Killed (SIGKILL) and reaped when dropped while it still runs.
+class Started {
+  public:
+    Started(const std::vector<std::string>& args, std::filesystem::path out,
+            std::filesystem::path err)
+        : out_(std::move(out)), err_(std::move(err)) {
+        std::vector<std::string> argv{TOVRIN_ENGINE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& arg : argv) {
+            raw.push_back(arg.data());
+        }
+        raw.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, sig);
+        }
+    }
+    // True once standard error holds `text`; false when the driver ended without writing it or
+    // `bound` passed.
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (err().find(text) != std::string::npos) {
+                return true;
+            }
+            int status = 0;
+            if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (status_) {
+                return err().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Waits for the end: the exit status, -1 when it did not exit by itself.
+    int wait() {
+        if (!status_ && pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return status_.value_or(-1);
+    }
+    std::string out() const { return contents(out_); }
+    std::string err() const { return contents(err_); }
+
+  private:
+    static std::string contents(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
 
 }  // namespace engine_test

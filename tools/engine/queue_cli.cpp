@@ -1,4 +1,4 @@
-// tovrin-engine queue --action enqueue|list|pause|resume|cancel|run --data DIR [...]
+// tovrin-engine queue --action enqueue|list|pause|resume|cancel|run --data DIR [--wait S] [...]
 //
 //   enqueue --library DIR --games a,b,c [--kind install|update|repair|uninstall]
 //   pause|resume|cancel --id N
@@ -8,7 +8,8 @@
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
 // the library folder, runs queued jobs one after another until none is left, and on SIGINT
 // or SIGTERM shuts the queue down (the running job goes back to "queued"). The job list is
-// printed on stdout as JSON.
+// printed on stdout as JSON. While another process holds the queue (a run, say), an action
+// waits up to --wait seconds (default 5) for it to end, then gives up with "queue-busy".
 #include "queue_cli.h"
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "json/codec.h"
+#include "queue/failures.h"
 #include "queue/queue.h"
 
 namespace engine_cli {
@@ -51,7 +53,8 @@ int print(download::DownloadQueue& queue) {
     return 0;
 }
 
-int failed(const DownloadError& error) {
+template <class Error>
+int failed(const Error& error) {
     std::cerr << error.code() << ": " << error.message() << "\n";
     return 1;
 }
@@ -118,7 +121,19 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         download::bounded_connections(std::stoull(get(values, "connections").value_or("8")));
     options.config.disk_space = [](const fs::path& p) { return fsutil::available_bytes(p); };
     options.runner = download::queue::engine_runner(install::production_keys(), client);
-    auto queue = download::DownloadQueue::open(std::move(options));
+    const auto wait = std::chrono::seconds(std::stoull(get(values, "wait").value_or("5")));
+    auto opened = download::DownloadQueue::open(options);
+    if (!opened && opened.error().code() == download::queue::failures::queue_busy.code &&
+        wait.count() > 0) {
+        std::cerr << "waiting up to " << wait.count()
+                  << " s for the process that holds the download queue\n";
+        options.lock_wait = wait;
+        opened = download::DownloadQueue::open(std::move(options));
+    }
+    if (!opened) {
+        return failed(opened.error());
+    }
+    const std::shared_ptr<download::DownloadQueue> queue = std::move(*opened);
     if (auto problem = queue->file_problem()) {
         std::cerr << *problem << "\n";
     }

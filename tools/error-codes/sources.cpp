@@ -12,6 +12,7 @@
 #include "news/failures.h"
 #include "offline/failures.h"
 #include "play/failures.h"
+#include "queue/failures.h"
 #include "saves/failures.h"
 #include "settings/settings.h"
 #include "update/error.h"
@@ -35,6 +36,7 @@ constexpr base::ErrorSource all_sources[] = {
     {"core::CoreError, saves::failures", saves::failures::all},
     {"core::CoreError, offline::failures", offline::failures::all},
     {"core::CoreError, news::failures", news::failures::all},
+    {"core::CoreError, download::queue::failures", download::queue::failures::all},
     {"ipc::CommandError, commands::failures", commands::failures::all},
 };
 

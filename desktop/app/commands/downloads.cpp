@@ -12,6 +12,7 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
+#include "queue/failures.h"
 #include "update/activity.h"
 
 namespace commands::downloads {
@@ -19,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using download::DownloadError;
+
+// How long the start waits for a launcher that is closing to let go of the queue.
+constexpr std::chrono::seconds ready_lock_wait{10};
 
 fs::path queue_folder(const AppState& state) {
     return state.data_dir() / "downloads";
@@ -96,7 +100,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 }
 
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app) {
+    Downloads& downloads, shell::App& app, std::chrono::milliseconds lock_wait) {
     if (auto queue = downloads.started()) {
         return queue;
     }
@@ -106,12 +110,22 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manag
     }
     return downloads.manager_cell().get_or_try_init(
         [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
-            return start_manager(*state, downloads, app);
+            auto queue = start_manager(*state, downloads, app, lock_wait);
+            if (!queue) {
+                // Another launcher that is still closing holds the queue: this one is still
+                // starting as far as the page can tell, and the next command tries again.
+                if (queue.error().code() == download::queue::failures::queue_busy.code) {
+                    return std::unexpected(failures::failure(failures::starting));
+                }
+                return std::unexpected(command_error(queue.error()));
+            }
+            return std::move(*queue);
         });
 }
 
-std::shared_ptr<download::DownloadQueue> start_manager(const AppState& state, Downloads& downloads,
-                                                       shell::App& app) {
+std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
+    const AppState& state, Downloads& downloads, shell::App& app,
+    std::chrono::milliseconds lock_wait) {
     const ::settings::Settings settings = state.settings();
     // A stored 0 means no limit, as null does; 64 bits, so no KiB value overflows.
     const std::uint64_t limit =
@@ -132,10 +146,15 @@ std::shared_ptr<download::DownloadQueue> start_manager(const AppState& state, Do
     options.initial_limit = limit;
     options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
+    options.lock_wait = lock_wait;
+    options.stop = app.stop_token();
     auto queue = download::DownloadQueue::open(std::move(options));
+    if (!queue) {
+        return queue;
+    }
 
     const auto libraries = library_dirs::resolve_all(library_folders(state, downloads));
-    queue->recover_and_start(libraries);
+    (*queue)->recover_and_start(libraries);
     return queue;
 }
 
@@ -146,7 +165,8 @@ void on_event(shell::App& app, shell::RunEvent event) {
     }
     switch (event) {
         case shell::RunEvent::ready:
-            (void)manager(*downloads, app);
+            // A launcher that is closing lets go of the queue as its process ends.
+            (void)manager(*downloads, app, ready_lock_wait);
             break;
         case shell::RunEvent::exit:
             // A queue that never started is left alone, queue.json included.

@@ -16,6 +16,7 @@
 #include "install/safe_path.h"
 #include "install/state.h"
 #include "install/swap.h"
+#include "queue/failures.h"
 
 namespace download {
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view queue_file_name = "queue.json";
+constexpr std::string_view lock_file_name = "queue.lock";
 constexpr std::uint64_t max_queue_file_bytes = 16 << 20;
 constexpr std::size_t max_finished_jobs = 20;
 
@@ -58,15 +60,28 @@ void name_thread(std::uint64_t id) {
 
 }  // namespace
 
-std::shared_ptr<DownloadQueue> DownloadQueue::open(Options options) {
-    std::shared_ptr<DownloadQueue> queue(new DownloadQueue(std::move(options)));
-    std::lock_guard lock(queue->mutex_);
+std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> DownloadQueue::open(
+    Options options) {
+    std::error_code ignored;
+    fs::create_directories(options.folder, ignored);
+    const fs::path lock_path = options.folder / lock_file_name;
+    auto lock = fsutil::FileLock::acquire(lock_path, options.lock_wait, options.stop);
+    if (!lock) {
+        if (lock.error() == fsutil::FileLock::held_elsewhere()) {
+            return std::unexpected(core::CoreError::from(queue::failures::queue_busy));
+        }
+        return std::unexpected(core::CoreError::from(queue::failures::lock_failed,
+                                                     {lock_path.string(), lock.error().message()}));
+    }
+    std::shared_ptr<DownloadQueue> queue(new DownloadQueue(std::move(options), std::move(*lock)));
+    std::lock_guard guard(queue->mutex_);
     queue->load();
     return queue;
 }
 
-DownloadQueue::DownloadQueue(Options options)
-    : file_(options.folder / queue_file_name),
+DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
+    : lock_(std::move(lock)),
+      file_(options.folder / queue_file_name),
       slot_(options.slot ? std::move(options.slot) : std::make_shared<ChunkSourceSlot>()),
       sink_(options.sink ? std::move(options.sink) : std::make_shared<DroppingSink>()),
       runner_(std::move(options.runner)),

@@ -49,7 +49,9 @@ TEST(QueueEngineTest, InstallsPausesAndResumesThroughTheRealEngine) {
     options.config.platform = contracts::this_platform;
     options.config.connections = 2;
     options.runner = queue::engine_runner(install::production_keys(), *client);
-    auto queue = DownloadQueue::open(std::move(options));
+    auto opened = DownloadQueue::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto queue = std::move(*opened);
     const fs::path library = temp.path() / "games";
     fs::create_directories(library);
 

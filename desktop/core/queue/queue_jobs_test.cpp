@@ -65,6 +65,7 @@ TEST_F(QueueTest, ShutdownRequeuesSilentlyButKeepsUserPauses) {
     ASSERT_TRUE(queue->enqueue(JobKind::install, "game-b", library(), stable));
     EXPECT_EQ(runner_->started().size(), 1u);  // nothing starts after shutdown
 
+    queue.reset();  // one queue at a time owns the folder
     auto reopened = open();
     reopened->recover_and_start({});
     ASSERT_TRUE(runner_->wait_started(a.id));
@@ -93,7 +94,9 @@ TEST_F(QueueTest, TellsWhileAJobRuns) {
     options.runner = runner_;
     std::atomic<int> running = 0;
     options.on_running = [&](int delta) { running += delta; };
-    auto queue = DownloadQueue::open(std::move(options));
+    auto opened = DownloadQueue::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto queue = std::move(*opened);
     auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
     ASSERT_TRUE(runner_->wait_started(a.id));
     EXPECT_EQ(running.load(), 1);
@@ -204,7 +207,9 @@ TEST_F(QueueTest, NoCommandWaitsForTheDeletionOfACancelledJobsStaging) {
         std::unique_lock lock(gate_mutex);
         gate_changed.wait(lock, [&] { return gate_open; });
     };
-    auto queue = DownloadQueue::open(std::move(options));
+    auto opened = DownloadQueue::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto queue = std::move(*opened);
     auto open_gate = [&] {
         std::lock_guard lock(gate_mutex);
         gate_open = true;
@@ -269,7 +274,9 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
         ++deletions;
         core::testing::eventually([&] { return stop.stop_requested(); });
     };
-    auto queue = DownloadQueue::open(std::move(options));
+    auto opened = DownloadQueue::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto queue = std::move(*opened);
     auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
     ASSERT_TRUE(queue->pause(a.id));
     ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::paused));
@@ -287,6 +294,7 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
     EXPECT_EQ(core::testing::folder_names(library() / names[0] / "files").size(), 50u);
 
     fs::create_directories(library() / "game-b");
+    queue.reset();
     queue = open();
     const std::vector<fs::path> libraries{library()};
     queue->recover_and_start(libraries);

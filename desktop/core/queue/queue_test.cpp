@@ -2,8 +2,15 @@
 // with a scripted job runner and a recording sink.
 #include "queue/queue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,19 @@ using test::QueueTest;
 using test::wait_status;
 
 constexpr auto stable = contracts::GameChannel::stable;
+using namespace std::chrono_literals;
+
+// A second queue on `folder` that waits up to `wait` for the first, or until `stop`.
+std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> open_another(
+    const fs::path& folder, std::chrono::milliseconds wait, std::stop_token stop = {}) {
+    DownloadQueue::Options options;
+    options.folder = folder;
+    options.config.platform = contracts::this_platform;
+    options.runner = std::make_shared<FakeRunner>();
+    options.lock_wait = wait;
+    options.stop = std::move(stop);
+    return DownloadQueue::open(std::move(options));
+}
 
 TEST_F(QueueTest, OpenReadsIdsAndRequeuesInterruptedJobs) {
     {
@@ -118,6 +138,7 @@ TEST_F(QueueTest, AFileThatReadsAgainKeepsItsJobsAtTheFirstWrite) {
     // A file that reads again but is damaged is moved aside, not overwritten.
     fs::remove(folder() / "queue.json");
     fs::create_directories(folder() / "queue.json");
+    queue.reset();
     queue = open();
     fs::remove(folder() / "queue.json");
     write_file(folder() / "queue.json", "{\"nextId\": -1");
@@ -153,10 +174,80 @@ TEST_F(QueueTest, NoPlatformRefusesEveryEnqueue) {
     options.slot = std::make_shared<ChunkSourceSlot>();
     options.sink = sink_;
     options.runner = std::make_shared<FakeRunner>();
-    auto queue = DownloadQueue::open(std::move(options));
+    auto opened = DownloadQueue::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto queue = std::move(*opened);
     auto refused = queue->enqueue(JobKind::install, "a-game", library(), stable);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<DownloadError::UnsupportedPlatform>());
+}
+
+// A second queue on the folder, in this process or another, never works on a copy of the jobs
+// that the first will overwrite: it is refused while the first lives, or waits for it to go and
+// then reads what it left.
+TEST_F(QueueTest, OneQueueAtATimeOwnsTheFolder) {
+    auto queue = open();
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(a.id));
+
+    auto refused = open_another(folder(), 0ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "queue-busy");
+    EXPECT_EQ(refused.error().message(),
+              "another Tovrin Launcher process is using the download queue; try again once it "
+              "has ended");
+
+    {
+        std::stop_source stop;
+        std::jthread stopper([&stop] {
+            std::this_thread::sleep_for(100ms);
+            stop.request_stop();
+        });
+        auto stopped = open_another(folder(), std::chrono::hours(1), stop.get_token());
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().code(), "queue-busy");
+    }
+
+    std::jthread closer([&queue, this] {
+        std::this_thread::sleep_for(100ms);
+        (void)queue->enqueue(JobKind::install, "game-b", library(), stable);
+        queue->shutdown();
+        queue.reset();
+    });
+    auto waited = open_another(folder(), std::chrono::minutes(10));
+    closer.join();
+    ASSERT_TRUE(waited) << waited.error().message();
+    const auto jobs = (*waited)->list();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].gameSlug, "game-a");
+    EXPECT_EQ(jobs[0].status, JobStatus::queued);  // back in the queue at the first one's exit
+    EXPECT_EQ(jobs[1].gameSlug, "game-b");
+    EXPECT_EQ(jobs[1].status, JobStatus::queued);
+}
+
+// What stands at the lock file's name and is no regular file is replaced; a link's target is
+// left alone.
+TEST_F(QueueTest, ALinkOrAPipeAtTheLockFilesNameIsReplaced) {
+    const fs::path outside = folder().parent_path() / "outside.txt";
+    write_file(outside, "not the queue's");
+    const fs::path lock = folder() / "queue.lock";
+    const std::function<bool()> plants[] = {
+        [&] { return ::symlink(outside.c_str(), lock.c_str()) == 0; },
+        [&] { return ::mkfifo(lock.c_str(), 0600) == 0; },
+    };
+    for (const auto& plant : plants) {
+        ASSERT_TRUE(plant());
+        auto queue = open();
+        ASSERT_TRUE(queue);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        ASSERT_TRUE(queue->enqueue(JobKind::install, "game-a", library(), stable));
+        EXPECT_FALSE(open_another(folder(), 0ms));
+        queue->shutdown();
+        queue.reset();
+        fs::remove(lock);
+        fs::remove(folder() / "queue.json");
+    }
+    EXPECT_EQ(read_file(outside), "not the queue's");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // settings, and the mapping of engine errors to command answers.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
@@ -50,12 +51,15 @@ std::expected<void, std::string> setup(shell::App& app);
 // Ready starts the queue (a failure is dropped); exit shuts it down only when it started.
 void on_event(shell::App& app, shell::RunEvent event);
 
-// The queue, started on first use; "starting" while AppState is not registered yet.
+// The queue, started on first use; "starting" while AppState is not registered yet or while
+// another launcher process still holds the queue after `lock_wait` (the exit ends the wait).
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app);
+    Downloads& downloads, shell::App& app,
+    std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
 // The one-time start behind `manager`.
-std::shared_ptr<download::DownloadQueue> start_manager(const AppState& state, Downloads& downloads,
-                                                       shell::App& app);
+std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
+    const AppState& state, Downloads& downloads, shell::App& app,
+    std::chrono::milliseconds lock_wait);
 
 // The library-folder store of the current settings.
 library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads& downloads);

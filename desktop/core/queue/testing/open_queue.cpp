@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "queue_testing/fake_runner.h"
 
 namespace download::test {
@@ -33,7 +35,14 @@ std::shared_ptr<DownloadQueue> open_queue(const std::filesystem::path& folder,
     options.config.platform = contracts::this_platform;
     options.config.connections = connections;
     options.runner = std::move(runner);
-    return DownloadQueue::open(std::move(options));
+    // A queue a test has just let go may still be ending on its last job's thread.
+    options.lock_wait = 30s;
+    auto opened = DownloadQueue::open(std::move(options));
+    if (!opened) {
+        ADD_FAILURE() << "the queue did not open: " << opened.error().message();
+        return nullptr;
+    }
+    return std::move(*opened);
 }
 
 }  // namespace download::test

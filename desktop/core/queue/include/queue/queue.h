@@ -1,9 +1,11 @@
 // DownloadQueue: the persistent list of install, update, repair and uninstall jobs and the
 // worker that runs them one at a time, each on a thread of its own. Every change of status,
-// order or membership is written to `queue.json` and announced as a download-state event.
+// order or membership is written to `queue.json` and announced as a download-state event. One
+// queue at a time owns a folder's `queue.json`: it holds the folder's lock while it lives.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,11 +16,13 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/core_error.h"
 #include "contracts/enums.h"
 #include "contracts/envelope.h"
 #include "fetch/bandwidth.h"
@@ -27,6 +31,7 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "fetch/queue_records.h"
+#include "files/file_lock.h"
 #include "ipc/events.h"
 #include "json/value.h"
 #include "queue/trash.h"
@@ -78,10 +83,17 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // Runs before each deletion of a cancelled job's staging folder, on the thread that
         // deletes them, with that thread's stop request (tests hold deletions up with it).
         std::function<void(const std::stop_token&)> before_trash_deletion;
+        // How long `open` waits while another queue holds the folder; `stop` ends the wait.
+        std::chrono::milliseconds lock_wait{0};
+        std::stop_token stop;
     };
 
-    // Reads queue.json; never fails. No thread runs until `recover_and_start`.
-    static std::shared_ptr<DownloadQueue> open(Options options);
+    // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is
+    // destroyed, and only then reads queue.json, so that no two queues, in one process or two,
+    // act on the same jobs. Fails with "queue-busy" while another queue still holds the lock
+    // after `lock_wait`, and with "io" when the lock file cannot be used. No thread runs until
+    // `recover_and_start`.
+    static std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> open(Options options);
 
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
@@ -127,7 +139,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         bool user_paused = false;
     };
 
-    explicit DownloadQueue(Options options);
+    DownloadQueue(Options options, fsutil::FileLock lock);
 
     // All with mutex_ held.
     void load();
@@ -145,6 +157,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
 
+    // First, so that it is let go last, after the trash and every job thread have ended.
+    const fsutil::FileLock lock_;
     const std::filesystem::path file_;
     const std::shared_ptr<const ChunkSourceSlot> slot_;
     const std::shared_ptr<ipc::EventSink> sink_;
