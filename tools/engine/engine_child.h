@@ -20,6 +20,24 @@
 
 namespace engine_test {
 
+// The driver's command line with `args`, as execv takes it.
+class EngineArgv {
+  public:
+    explicit EngineArgv(const std::vector<std::string>& args) : text_{TOVRIN_ENGINE_BIN} {
+        text_.insert(text_.end(), args.begin(), args.end());
+        for (auto& arg : text_) {
+            raw_.push_back(arg.data());
+        }
+        raw_.push_back(nullptr);
+    }
+    const char* path() const { return raw_[0]; }
+    char* const* data() const { return raw_.data(); }
+
+  private:
+    std::vector<std::string> text_;
+    std::vector<char*> raw_;
+};
+
 struct Ran {
     int status = -1;  // the exit status; -1 when it did not exit by itself
     std::string out;  // what it wrote on standard output
@@ -29,13 +47,7 @@ struct Ran {
 // after that long.
 inline Ran run_engine(const std::vector<std::string>& args,
                       std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
-    std::vector<std::string> argv{TOVRIN_ENGINE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) {
-        raw.push_back(arg.data());
-    }
-    raw.push_back(nullptr);
+    EngineArgv argv(args);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {};
@@ -45,7 +57,7 @@ inline Ran run_engine(const std::vector<std::string>& args,
         ::dup2(pipe_fds[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        ::execv(raw[0], raw.data());
+        ::execv(argv.path(), argv.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -83,20 +95,14 @@ class Started {
     Started(const std::vector<std::string>& args, std::filesystem::path out,
             std::filesystem::path err)
         : out_(std::move(out)), err_(std::move(err)) {
-        std::vector<std::string> argv{TOVRIN_ENGINE_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& arg : argv) {
-            raw.push_back(arg.data());
-        }
-        raw.push_back(nullptr);
+        EngineArgv argv(args);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out_fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err_fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out_fd, 1);
             ::dup2(err_fd, 2);
-            ::execv(raw[0], raw.data());
+            ::execv(argv.path(), argv.data());
             ::_exit(127);
         }
     }
