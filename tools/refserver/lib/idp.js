@@ -17,10 +17,26 @@ const b64url = (buf) => Buffer.from(buf).toString('base64url');
 const randomToken = () => b64url(crypto.randomBytes(32));
 const nowSecs = () => Math.floor(Date.now() / 1000);
 
+// A key pair as key objects that no key-generation job shares. Node 20 takes a key's lock while
+// it exports the key, and the garbage collector may free the job that made the key meanwhile;
+// the job's destructor takes the same lock, and the process hangs for good. So the pair is made
+// encoded, while the job is alive, and read back into objects of its own.
+function generateKeyPair(type, options = {}) {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync(type, {
+    ...options,
+    publicKeyEncoding: { type: 'spki', format: 'der' },
+    privateKeyEncoding: { type: 'pkcs8', format: 'der' },
+  });
+  return {
+    publicKey: crypto.createPublicKey({ key: publicKey, format: 'der', type: 'spki' }),
+    privateKey: crypto.createPrivateKey({ key: privateKey, format: 'der', type: 'pkcs8' }),
+  };
+}
+
 function makeKeys(generation) {
-  const rsa = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const ec = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  const ed = crypto.generateKeyPairSync('ed25519');
+  const rsa = generateKeyPair('rsa', { modulusLength: 2048 });
+  const ec = generateKeyPair('ec', { namedCurve: 'P-256' });
+  const ed = generateKeyPair('ed25519');
   const entry = (alg, pair) => ({
     alg,
     kid: `${alg.toLowerCase()}-${generation}`,
@@ -240,4 +256,4 @@ function registerIdpControl(router, app) {
   });
 }
 
-module.exports = { registerIdp, registerIdpControl, signJws, makeKeys };
+module.exports = { generateKeyPair, registerIdp, registerIdpControl, signJws, makeKeys };

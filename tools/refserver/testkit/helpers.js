@@ -11,6 +11,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { startServer } = require('../lib/server');
 const { DataStore } = require('../lib/store');
+const { generateKeyPair } = require('../lib/idp');
 const { loadSigningKey, publicKeyFromBase64, DEFAULT_KEY_DIR } = require('../lib/signing');
 
 function tempDir(t, prefix = 'refserver-test-') {
@@ -30,7 +31,7 @@ function keyDir() {
     keyDirCache = fs.mkdtempSync(path.join(os.tmpdir(), 'refserver-keys-'));
     process.on('exit', () => fs.rmSync(keyDirCache, { recursive: true, force: true }));
     for (const name of ['build-manifest', 'launcher-update']) {
-      const { privateKey, publicKey } = crypto.generateKeyPairSync('ed25519');
+      const { privateKey, publicKey } = generateKeyPair('ed25519');
       fs.writeFileSync(path.join(keyDirCache, `${name}.pem`), privateKey.export({ type: 'pkcs8', format: 'pem' }));
       const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
       fs.writeFileSync(path.join(keyDirCache, `${name}.pub`), `${raw.toString('base64')}\n`);
