@@ -1,3 +1,5 @@
+// Second starts and deep links reaching the page, and the program the desktop starts for a
+// "tovrin-launcher" link.
 #include "app/deep_links.h"
 
 #include "app/app_state.h"
