@@ -2,17 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <map>
-#include <thread>
 
+#include "replace_kill_testing.h"
 #include "saves/archive.h"
 #include "testing/temp_dir.h"
 
@@ -176,23 +173,8 @@ TEST(ReplaceFiles, AKilledReplaceLeavesTheOldStateOrTheNew) {
     const auto listing = *fingerprint(root, {}, {});
     const auto old_state = snapshot(root);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        (void)replace_files(listing, files);
-        ::_exit(0);
-    }
-    // Killed as soon as the first old file has moved aside, which is while the files move; a
-    // child that got through first is a replace that ended.
-    int status = 0;
-    bool ended = false;
-    while (fs::exists(root / "s0.sav") && !(ended = ::waitpid(child, &status, WNOHANG) == child)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
+    // Killed while the files move; a replace that got through first ended.
+    testing::replace_killed_mid_move(listing, files, root / "s0.sav");
 
     ASSERT_TRUE(recover_replace(root).has_value());
     const auto after = snapshot(root);

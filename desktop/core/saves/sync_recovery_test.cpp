@@ -2,17 +2,15 @@
 // a journal that names places outside the root, or a staging folder not as a replace leaves it,
 // is set aside untouched; a replace killed while its files move is undone before the status
 // answers.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "replace_kill_testing.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 #include "saves/status.h"
@@ -194,23 +192,8 @@ TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
         const auto root_before = snapshot(pc.saves, {});
         const auto listing = *fingerprint(pc.saves, {{"**"}}, {{"*.tmp"}});
 
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            (void)replace_files(listing, files);
-            ::_exit(0);
-        }
         // Killed as soon as the first old file has moved aside.
-        int wait_status = 0;
-        bool ended = false;
-        while (fs::exists(pc.saves / "s0.sav") &&
-               !(ended = ::waitpid(child, &wait_status, WNOHANG) == child)) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &wait_status, 0);
-        }
+        testing::replace_killed_mid_move(listing, files, pc.saves / "s0.sav");
         cut = fs::exists(staging_folder(pc.saves) / "journal.json");
         if (!cut) {
             continue;
