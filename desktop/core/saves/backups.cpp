@@ -49,6 +49,21 @@ std::expected<std::string, std::error_code> free_name(const std::filesystem::pat
     }
 }
 
+// The newest backup when it holds exactly `archive`. A newest backup that cannot be read is
+// no match: a new one is made.
+std::optional<Backup> same_as_newest(const std::filesystem::path& folder,
+                                     std::string_view archive) {
+    auto listed = backups::list(folder);
+    if (listed.empty() || listed.front().size != archive.size()) {
+        return std::nullopt;
+    }
+    auto bytes = fsutil::read_bytes(folder / listed.front().id, max_backup_read);
+    if (!bytes || *bytes != archive) {
+        return std::nullopt;
+    }
+    return std::move(listed.front());
+}
+
 }  // namespace
 
 std::optional<Backup> read_backup_entry(const std::filesystem::path& folder,
@@ -96,7 +111,7 @@ std::vector<Backup> backups::list(const std::filesystem::path& folder) {
     return found;
 }
 
-std::expected<std::optional<Backup>, core::CoreError> backups::create(
+std::expected<std::optional<Backup>, core::CoreError> backups::make(
     const std::filesystem::path& folder, const LocalSaves& listing, std::string_view reason,
     std::int64_t now_ms) {
     if (listing.files.empty()) {
@@ -105,6 +120,9 @@ std::expected<std::optional<Backup>, core::CoreError> backups::create(
     auto archive = pack(listing);
     if (!archive) {
         return std::unexpected(archive.error());
+    }
+    if (auto newest = same_as_newest(folder, *archive)) {
+        return newest;
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -119,22 +137,34 @@ std::expected<std::optional<Backup>, core::CoreError> backups::create(
     if (auto written = fsutil::write_atomic(folder / name, *archive); !written) {
         return std::unexpected(backup_failed(written.error()));
     }
-    // Prune other backups only, oldest first: with the clock set back the new one would sort
-    // last, and deleting it would lose the saves it was made to keep.
+    if (auto made = read_backup_entry(folder, name)) {
+        return made;
+    }
+    return std::nullopt;
+}
+
+void backups::prune(const std::filesystem::path& folder, std::string_view keep) {
+    // Oldest first, but never `keep`: with the clock set back a new backup sorts last, and
+    // deleting it would lose the saves it was made to keep.
     auto listed = list(folder);
     std::size_t kept = listed.size();
+    std::error_code ec;
     for (auto it = listed.rbegin(); it != listed.rend() && kept > max_backups; ++it) {
-        if (it->id != name) {
+        if (it->id != keep) {
             std::filesystem::remove(folder / it->id, ec);
             --kept;
         }
     }
-    for (auto& backup : list(folder)) {
-        if (backup.id == name) {
-            return std::optional<Backup>(std::move(backup));
-        }
+}
+
+std::expected<std::optional<Backup>, core::CoreError> backups::create(
+    const std::filesystem::path& folder, const LocalSaves& listing, std::string_view reason,
+    std::int64_t now_ms) {
+    auto made = make(folder, listing, reason, now_ms);
+    if (made && *made) {
+        prune(folder, (**made).id);
     }
-    return std::nullopt;
+    return made;
 }
 
 std::expected<std::string, core::CoreError> backups::read(const std::filesystem::path& folder,

@@ -64,9 +64,11 @@ TEST_F(SaveBackups, CreatePacksTheSavesAndPrunesOldestButNeverTheNewOne) {
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(first->has_value());
     EXPECT_EQ((*first)->id, "0000000005000-before-download.zip");
+    write_file(root() / "slot.sav", "save data 2");
     const auto same_ms = backups::create(folder(), listing(), backup_before_download, 5000);
     EXPECT_EQ((*same_ms)->id, "0000000005001-before-download.zip");
     for (int i = 0; i < 4; ++i) {
+        write_file(root() / "slot.sav", "save data " + std::to_string(3 + i));
         ASSERT_TRUE(backups::create(folder(), listing(), backup_before_restore, 6000 + i));
     }
     std::vector<std::string> ids;
@@ -79,6 +81,7 @@ TEST_F(SaveBackups, CreatePacksTheSavesAndPrunesOldestButNeverTheNewOne) {
                        "0000000005001-before-download.zip"}));
 
     // The clock was set back: the new backup sorts last yet stays, the oldest other goes.
+    write_file(root() / "slot.sav", "save data");
     const auto back = backups::create(folder(), listing(), backup_before_keep_cloud, -7);
     ASSERT_TRUE(back.has_value());
     ASSERT_TRUE(back->has_value());
@@ -94,6 +97,52 @@ TEST_F(SaveBackups, CreatePacksTheSavesAndPrunesOldestButNeverTheNewOne) {
     const auto files = unpack(*bytes);
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(*files, (std::vector<UnpackedFile>{{"slot.sav", "save data"}}));
+}
+
+// A sync whose replace fails after its backup is tried again and again with the same files:
+// no attempt makes a second copy of them, and none but a completed one prunes.
+TEST_F(SaveBackups, SameFilesAsTheNewestBackupMakeNoCopyAndOnlyPruneFrees) {
+    std::vector<std::string> older;
+    for (int i = 0; i < 5; ++i) {
+        write_file(root() / "slot.sav", "older " + std::to_string(i));
+        const auto made = backups::make(folder(), listing(), backup_before_download, 1000 + i);
+        ASSERT_TRUE(made.has_value() && made->has_value());
+        older.insert(older.begin(), (*made)->id);
+    }
+    write_file(root() / "slot.sav", "current");
+    std::optional<Backup> current;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto made =
+            backups::make(folder(), listing(), backup_before_download, 2000 + attempt);
+        ASSERT_TRUE(made.has_value() && made->has_value());
+        if (!current) {
+            current = **made;
+        }
+        EXPECT_EQ(**made, *current);
+    }
+    EXPECT_EQ(current->id, "0000000002000-before-download.zip");
+    auto ids = [&] {
+        std::vector<std::string> listed;
+        for (const auto& b : backups::list(folder())) {
+            listed.push_back(b.id);
+        }
+        return listed;
+    };
+    std::vector<std::string> all = older;
+    all.insert(all.begin(), current->id);
+    EXPECT_EQ(ids(), all);
+
+    // Equal files under another reason are the same backup; other bytes are a new one.
+    const auto restore = backups::make(folder(), listing(), backup_before_restore, 3000);
+    EXPECT_EQ(**restore, *current);
+    write_file(root() / "other.sav", "x");
+    const auto changed = backups::make(folder(), listing(), backup_before_restore, 3000);
+    EXPECT_EQ((*changed)->id, "0000000003000-before-restore.zip");
+
+    backups::prune(folder(), current->id);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0000000003000-before-restore.zip", current->id,
+                                               older[0], older[1], older[2]}));
 }
 
 TEST_F(SaveBackups, EmptySavesMakeNoBackup) {

@@ -250,13 +250,17 @@ std::expected<Downloaded, core::CoreError> download(
     if (!files) {
         return std::unexpected(files.error());
     }
-    auto backup =
-        backups::create(backups_dir(sync, slug), local, backup_reason, sync.clock().now_ms());
+    const auto folder = backups_dir(sync, slug);
+    auto backup = backups::make(folder, local, backup_reason, sync.clock().now_ms());
     if (!backup) {
         return std::unexpected(backup.error());
     }
     if (auto replaced = replace_files(local, *files); !replaced) {
         return std::unexpected(replaced.error());
+    }
+    // Only a replace that happened makes room: a failed one costs no older backup.
+    if (*backup) {
+        backups::prune(folder, (**backup).id);
     }
     auto after = fingerprint(location.root, location.include, location.exclude);
     if (!after) {

@@ -35,8 +35,21 @@ namespace backups {
 // Newest first; a folder that cannot be listed has none.
 std::vector<Backup> list(const std::filesystem::path& folder);
 
-// Packs the listed files into a new backup and prunes older ones; nothing when there are no
-// files. The new backup is never the one pruned.
+// Packs the listed files into a new backup; nothing when there are no files. When the newest
+// backup holds exactly these files (the archive is deterministic: equal bytes, equal files),
+// that one is given and nothing is written, so attempts that fail after their backup never
+// pile up copies. Prunes nothing.
+std::expected<std::optional<Backup>, core::CoreError> make(const std::filesystem::path& folder,
+                                                           const LocalSaves& listing,
+                                                           std::string_view reason,
+                                                           std::int64_t now_ms);
+
+// Deletes the oldest backups beyond the five newest, never `keep`; a deletion that fails is
+// left for the next prune. Called once the work the backup was made for has succeeded, so a
+// failed attempt never costs an older backup.
+void prune(const std::filesystem::path& folder, std::string_view keep);
+
+// `make`, then `prune` around the new backup.
 std::expected<std::optional<Backup>, core::CoreError> create(const std::filesystem::path& folder,
                                                              const LocalSaves& listing,
                                                              std::string_view reason,
