@@ -128,8 +128,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                 state.syncedAt = sync.clock().now_text();
                 state.conflict.reset();
                 state.lastError.reset();
-                if (auto stored = store_state(sync, slug, state); !stored) {
-                    return std::unexpected(stored.error());
+                if (auto written = write_state(sync, slug, state); !written) {
+                    return std::unexpected(unrecorded_upload(sync, slug, written.error()));
                 }
                 return ipc::SyncUploaded{{}, result->id};
             }

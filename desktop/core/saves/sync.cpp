@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "api/client.h"
+#include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
@@ -278,19 +280,67 @@ std::expected<Downloaded, core::CoreError> download(
     return Downloaded{revision.id, *std::move(backup)};
 }
 
+bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
+    const auto archive = pack(local);
+    return archive && archive->size() == head.size && archive_sha256(*archive) == head.sha256;
+}
+
+core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec) {
+    if (ec == std::errc::no_space_on_device ||
+        (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
+        (ec.category() == std::system_category() && ec.value() == EDQUOT)) {
+        const auto folder = state_path(sync.play_dir(), slug).parent_path();
+        return core::CoreError::from(failures::not_recorded_full,
+                                     {core::utf8_lossy(folder.native())});
+    }
+    return core::CoreError::from(failures::not_recorded, {core::CoreError::from_io(ec).message()});
+}
+
+namespace {
+
+// The local files are what `head` holds: recorded as synced with it, "up-to-date". This is how
+// an upload that the cloud committed but this computer could not record is found again.
+std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& sync,
+                                                                std::string_view slug,
+                                                                SyncState& state,
+                                                                const LocalSaves& local,
+                                                                const api::SaveRevision& head) {
+    state.baseRevisionId = head.id;
+    state.syncedFingerprint = local.fingerprint;
+    state.syncedAt = sync.clock().now_text();
+    state.queuedAt.reset();
+    state.lastError.reset();
+    if (auto stored = store_state(sync, slug, state); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return ipc::SyncUpToDate{};
+}
+
+}  // namespace
+
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::expected<api::SaveRevision, UploadError>& result) {
-    ipc::SyncOutcome outcome = ipc::SyncQueued{};
-    std::optional<core::CoreError> failure;
     if (result) {
         state.baseRevisionId = result->id;
         state.syncedFingerprint = local.fingerprint;
         state.syncedAt = sync.clock().now_text();
         state.queuedAt.reset();
         state.lastError.reset();
-        outcome = ipc::SyncUploaded{{}, result->id};
-    } else if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
+        // The revision is in the cloud whatever happens here: say so when it can't be recorded.
+        if (auto written = write_state(sync, slug, state); !written) {
+            return std::unexpected(unrecorded_upload(sync, slug, written.error()));
+        }
+        return ipc::SyncUploaded{{}, result->id};
+    }
+    ipc::SyncOutcome outcome = ipc::SyncQueued{};
+    std::optional<core::CoreError> failure;
+    if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
+        // A head that holds these very files is this computer's own earlier upload, committed
+        // but never recorded here: in step, not a conflict.
+        if (matches_head(local, conflict->head)) {
+            return record_in_step(sync, slug, state, local, conflict->head);
+        }
         state.conflict = conflict_info(sync, state, local, conflict->head);
         state.queuedAt.reset();
         outcome = ipc::SyncConflict{{}, *state.conflict};
@@ -396,6 +446,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
             return std::unexpected(downloaded.error());
         }
         return ipc::SyncDownloaded{{}, downloaded->revisionId, downloaded->backup};
+    }
+    // Both moved, yet the head may hold these very files (this computer's own upload that it
+    // could not record, or the same saves made elsewhere): then they are in step.
+    if (matches_head(local, *head)) {
+        return record_in_step(sync, slug, state, local, *head);
     }
     state.conflict = conflict_info(sync, state, local, *head);
     state.queuedAt.reset();

@@ -68,16 +68,20 @@ core::CoreError sync::state_write_error(std::error_code ec) {
     return core::CoreError::from_io(ec);
 }
 
-std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std::string_view slug,
+std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std::string_view slug,
                                                        const SyncState& state) {
     const auto path = state_path(sync.play_dir(), slug);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        return std::unexpected(state_write_error(ec));
+        return std::unexpected(ec);
     }
-    if (auto written = fsutil::write_atomic(path, json::write(state, json::Style::pretty));
-        !written) {
+    return fsutil::write_atomic(path, json::write(state, json::Style::pretty));
+}
+
+std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std::string_view slug,
+                                                       const SyncState& state) {
+    if (auto written = write_state(sync, slug, state); !written) {
         return std::unexpected(state_write_error(written.error()));
     }
     return {};

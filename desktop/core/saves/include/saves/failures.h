@@ -46,6 +46,17 @@ inline constexpr base::ErrorRow no_conflict{"no-conflict", "no_conflict",
 inline constexpr base::ErrorRow slot_taken{
     "save-conflict", "slot_taken",
     "Another device made the same backup slot at the same moment; try again."};
+// An upload the cloud committed that this computer could not record. The next sync finds the
+// cloud head equal to the local files and records it then.
+inline constexpr base::ErrorRow not_recorded_full{
+    "io", "not_recorded_full",
+    "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
+    "computer because the disk that holds {folder} is full. Free some space there; the next "
+    "sync then finds your saves already in the cloud."};
+inline constexpr base::ErrorRow not_recorded{
+    "io", "not_recorded",
+    "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
+    "computer: {reason}. The next sync finds your saves already in the cloud."};
 
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
@@ -71,7 +82,7 @@ inline constexpr base::ErrorRow all[] = {
     too_many_files,    archive_not_written, archive_invalid,   saves_disabled,  download_mismatch,
     storage_refused,   needs_server,        no_conflict,       slot_taken,      not_a_folder,
     not_a_file,        name_too_long,       kept_local,        partly_replaced, left_half_replaced,
-    journal_set_aside,
+    journal_set_aside, not_recorded_full,   not_recorded,
 };
 
 }  // namespace saves::failures

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "api/call_error.h"
@@ -89,6 +90,14 @@ std::expected<Downloaded, core::CoreError> download(
 // The conflict between the local listing and the cloud head, detected now.
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
                                     const LocalSaves& local, const api::SaveRevision& head);
+
+// Whether the cloud head holds exactly the listed files. Packing is deterministic, so an equal
+// digest and size mean equal files: such a head is in step with them, not a conflict.
+bool matches_head(const LocalSaves& local, const api::SaveRevision& head);
+
+// The failure of recording an upload that the cloud committed: it says the saves are safe in
+// the cloud and, on a full disk, where room is needed.
+core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec);
 
 // The result of an upload applied to the state (stored), as the sync and the push both do.
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(

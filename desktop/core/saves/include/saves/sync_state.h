@@ -71,6 +71,9 @@ std::vector<Backup> list_backups(const SaveSync& sync, std::string_view slug);
 SyncState load_state(const SaveSync& sync, std::string_view slug);
 std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::string_view slug,
                                                  const SyncState& state);
+// The same with the system's error as it is, for a caller that says more than "io".
+std::expected<void, std::error_code> write_state(const SaveSync& sync, std::string_view slug,
+                                                 const SyncState& state);
 core::CoreError state_write_error(std::error_code ec);
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
