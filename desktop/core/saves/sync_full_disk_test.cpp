@@ -1,0 +1,138 @@
+// The cloud-save sync on a disk that fills up, each on a small file system of its own: a
+// download that can't be written costs no older backup, and an upload this computer can't
+// record is found in step once there is room again.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "saves/archive.h"
+#include "saves/backups.h"
+#include "saves/conflicts.h"
+#include "saves/sync.h"
+#include "small_disk_testing.h"
+#include "sync_fixture.h"
+
+namespace saves::sync {
+namespace {
+
+using core::testing::read_file;
+using core::testing::write_file;
+using test::Computer;
+using test::kind;
+using test::SaveSyncTest;
+using test::slug;
+using testing::SmallDisk;
+
+constexpr std::size_t small_disk_bytes = 1024 * 1024;
+
+std::vector<UnpackedFile> backed_up(const Computer& pc, const Backup& backup) {
+    const auto bytes = backups::read(backups_dir(pc.engine, slug), backup.id);
+    EXPECT_TRUE(bytes.has_value()) << backup.id;
+    return bytes ? unpack(*bytes).value_or(std::vector<UnpackedFile>{})
+                 : std::vector<UnpackedFile>{};
+}
+
+// Five different backups, the oldest a save that existed only on this computer; then the save
+// disk is full and sync after sync fails to write the cloud's files. None of them makes a copy
+// of what the one before backed up, none prunes, and once there is room the download completes.
+TEST_F(SaveSyncTest, DownloadsThatFailOnAFullSaveDiskCostNoOlderBackup) {
+    SmallDisk disk(dir / "home-pc", small_disk_bytes);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    Computer pc(dir.path(), "pc");
+
+    write_file(pc.saves / "a.sav", "only on this computer");
+    cloud_head({{"a.sav", "cloud 1"}});
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+    ASSERT_EQ(kind(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    for (int i = 2; i <= 5; ++i) {
+        cloud_head({{"a.sav", "cloud " + std::to_string(i)}});
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "downloaded");
+    }
+    const auto older = list_backups(pc.engine, slug);
+    ASSERT_EQ(older.size(), max_backups);
+    ASSERT_EQ(backed_up(pc, older.back()),
+              (std::vector<UnpackedFile>{{"a.sav", "only on this computer"}}));
+
+    cloud_head({{"a.sav", "cloud 6"}, {"more/b.sav", "new"}});
+    ASSERT_TRUE(disk.fill());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "error io");
+        EXPECT_EQ(read_file(pc.saves / "a.sav"), "cloud 5");
+    }
+    // The older five, and one backup of the files the download is to replace.
+    const auto kept = list_backups(pc.engine, slug);
+    ASSERT_EQ(kept.size(), max_backups + 1);
+    EXPECT_EQ(std::vector<Backup>(kept.begin() + 1, kept.end()), older);
+    EXPECT_EQ(backed_up(pc, kept.front()), (std::vector<UnpackedFile>{{"a.sav", "cloud 5"}}));
+
+    disk.free();
+    const auto done = sync(pc.engine, client.get(), slug);
+    ASSERT_EQ(kind(done), "downloaded");
+    EXPECT_EQ(std::get<ipc::SyncDownloaded>(*done).backup, kept.front());
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "cloud 6");
+    EXPECT_EQ(read_file(pc.saves / "more" / "b.sav"), "new");
+    // A completed download makes room as ever: the five newest stay.
+    EXPECT_EQ(list_backups(pc.engine, slug),
+              std::vector<Backup>(kept.begin(), kept.begin() + max_backups));
+}
+
+// The upload reaches the cloud but its record can't be written on the full data disk: the push
+// says so, and once there is room the next sync or push finds the cloud head equal to the local
+// files: in step, no conflict and no second upload.
+TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
+    struct Case {
+        std::string computer;
+        std::expected<ipc::SyncOutcome, core::CoreError> (*next)(const SaveSync&,
+                                                                 const api::ApiClient*,
+                                                                 std::string_view);
+    };
+    const Case cases[] = {{"launch", &sync::sync}, {"exit", &sync::push}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.computer);
+        SmallDisk disk(dir / ("data-" + c.computer), small_disk_bytes);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        Computer pc(dir.path(), c.computer);
+        const auto caught_up = kind(sync(pc.engine, client.get(), slug));
+        ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
+        write_file(pc.saves / "a.sav", "played on " + c.computer);
+        const auto before = pc.state();
+
+        ASSERT_TRUE(disk.fill());
+        const auto pushed = push(pc.engine, client.get(), slug);
+        ASSERT_FALSE(pushed.has_value());
+        const auto folder = state_path(pc.engine.play_dir(), slug).parent_path();
+        EXPECT_EQ(pushed.error().code(), "io");
+        EXPECT_EQ(pushed.error().message(),
+                  "Your saves were uploaded to the cloud, but the launcher couldn't record the "
+                  "upload on this computer because the disk that holds " +
+                      folder.string() +
+                      " is full. Free some space there; the next sync then finds your saves "
+                      "already in the cloud.");
+        EXPECT_EQ(pc.state(), before);
+        const auto slots = client->save_slots(slug);
+        ASSERT_TRUE(slots.has_value());
+        const auto head = slots->slots.at(0).head;
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->deviceName, c.computer);
+
+        disk.free();
+        EXPECT_EQ(kind(c.next(pc.engine, client.get(), slug)), "up-to-date");
+        const auto after = pc.state();
+        EXPECT_FALSE(after.conflict.has_value());
+        EXPECT_EQ(after.baseRevisionId, head->id);
+        EXPECT_EQ(after.syncedFingerprint,
+                  fingerprint(pc.saves, {{"**"}}, {{"*.tmp"}})->fingerprint);
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(client->save_slots(slug)->slots.at(0).head, head);
+    }
+}
+
+}  // namespace
+}  // namespace saves::sync
