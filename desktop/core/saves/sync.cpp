@@ -286,9 +286,10 @@ bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
 }
 
 core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec) {
-    if (ec == std::errc::no_space_on_device ||
-        (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
-        (ec.category() == std::system_category() && ec.value() == EDQUOT)) {
+    // A used-up quota is a full disk for this user.
+    const bool system =
+        ec.category() == std::generic_category() || ec.category() == std::system_category();
+    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
         const auto folder = state_path(sync.play_dir(), slug).parent_path();
         return core::CoreError::from(failures::not_recorded_full,
                                      {core::utf8_lossy(folder.native())});
