@@ -6,8 +6,8 @@
 // the old files back; a staging folder without a journal is only removed. Every step below the
 // root goes folder by folder without following a link, and every file written is a new regular
 // file made by this code, so an archive can neither plant a link nor an executable.
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -591,9 +591,8 @@ void prune_set_aside(const fs::path& folder, const std::string& prefix, const st
     const auto order = [&](std::string_view name) {
         return std::pair(stamp_order(name.substr(prefix.size())), name);
     };
-    std::ranges::sort(others, [&](const std::string& a, const std::string& b) {
-        return order(a) > order(b);
-    });
+    std::ranges::sort(
+        others, [&](const std::string& a, const std::string& b) { return order(a) > order(b); });
     for (std::size_t i = kept_damaged - 1; i < others.size(); ++i) {
         std::error_code ec;
         fs::remove_all(folder / others[i], ec);

@@ -26,10 +26,10 @@ inline constexpr base::ErrorRow too_large{
 inline constexpr base::ErrorRow too_many_files{
     "save-too-large", "too_many_files",
     "The save has more than the 65,535 files a cloud save can hold."};
-inline constexpr base::ErrorRow unpackable_name{
-    "save-name-invalid", "unpackable_name",
-    "The save file \"{path}\" can't go into a cloud save or a backup: {reason}, and no computer could "
-    "unpack it. Rename the file, then try again."};
+inline constexpr base::ErrorRow unpackable_name{"save-name-invalid", "unpackable_name",
+                                                "The save file \"{path}\" can't go into a cloud "
+                                                "save or a backup: {reason}, and no computer could "
+                                                "unpack it. Rename the file, then try again."};
 inline constexpr base::ErrorRow archive_not_written{"io", "archive_not_written", "{reason}"};
 inline constexpr base::ErrorRow archive_invalid{"save-archive-invalid", "archive_invalid",
                                                 "The cloud save can't be unpacked: {reason}."};
@@ -73,11 +73,11 @@ inline constexpr base::ErrorRow journal_set_aside{
     "trusted, so nothing was put back or removed; what it left is kept in {kept}."};
 
 inline constexpr base::ErrorRow all[] = {
-    backup_failed,     no_such_backup,      unusable_template, bad_folder_name, too_large,
-    too_many_files,    unpackable_name, archive_not_written, archive_invalid, saves_disabled,
-    download_mismatch, storage_refused, needs_server, no_conflict, slot_taken, not_a_folder,
-    not_a_file, reserved_name, name_too_long, kept_local, partly_replaced, left_half_replaced,
-    journal_set_aside,
+    backup_failed,     no_such_backup,     unusable_template,   bad_folder_name, too_large,
+    too_many_files,    unpackable_name,    archive_not_written, archive_invalid, saves_disabled,
+    download_mismatch, storage_refused,    needs_server,        no_conflict,     slot_taken,
+    not_a_folder,      not_a_file,         reserved_name,       name_too_long,   kept_local,
+    partly_replaced,   left_half_replaced, journal_set_aside,
 };
 
 }  // namespace saves::failures
