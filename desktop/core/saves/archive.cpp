@@ -65,6 +65,24 @@ std::string unsafe_entry(std::string_view name) {
     return fmt::format("it holds an entry with an unsafe name ({})", shown_name(name));
 }
 
+// Why a listed file's name would make an archive that unpack refuses, or nothing when it is fine.
+// A listing only finds names that stay below the root, so only these three reasons remain.
+std::optional<std::string_view> unpackable(std::string_view path) {
+    if (detail::is_safe_relative_name(path)) {
+        return std::nullopt;
+    }
+    if (path.find(':') != std::string_view::npos) {
+        return "its name holds ':'";
+    }
+    if (path.find('\\') != std::string_view::npos) {
+        return "its name holds '\\'";
+    }
+    if (path.size() > max_entry_name_bytes) {
+        return "its name is longer than 1,024 bytes";
+    }
+    return "its name isn't one an archive can hold";
+}
+
 bool is_symlink_mode(std::uint32_t mode) {
     return (mode & S_IFMT) == S_IFLNK;
 }
@@ -100,6 +118,13 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
     // Refused before anything is read: an archive of more files could not be read back.
     if (saves.files.size() > zip::max_entries) {
         return std::unexpected(too_many_files());
+    }
+    // Nor may a name go up that unpack refuses: the revision or backup could never be read back.
+    for (const auto& file : saves.files) {
+        if (const auto reason = unpackable(file.path)) {
+            return std::unexpected(core::CoreError::from(
+                failures::unpackable_name, {(saves.root / file.path).string(), *reason}));
+        }
     }
     zip::Writer writer;
     std::array<char, 65536> buffer{};

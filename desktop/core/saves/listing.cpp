@@ -161,7 +161,9 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
             return {};
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !json::is_valid_utf8(name)) {
+        // A replace's own folders are never save files, wherever a root nests.
+        if (name == "." || name == ".." || !json::is_valid_utf8(name) ||
+            detail::is_replace_own(name)) {
             continue;
         }
         std::string relative =

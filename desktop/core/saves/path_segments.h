@@ -1,6 +1,6 @@
 // Private to the saves module: splitting a relative save path at every '/', the one form every
-// path in a listing, a pattern or an archive takes, and the rule such a path must pass before
-// anything is written or moved by it.
+// path in a listing, a pattern or an archive takes, the rules such a path must pass before
+// anything is written or moved by it, and the names a replace keeps for its own folders.
 #pragma once
 
 #include <string_view>
@@ -23,12 +23,11 @@ inline std::vector<std::string_view> split_segments(std::string_view text) {
     }
 }
 
-// A name that stays below the folder it is joined to: 1 to 1,024 bytes, no leading '/', no NUL,
-// ':' or '\', and no empty, "." or ".." part. Archive entries and the names a replace journal
-// reads back both pass it.
-inline bool is_safe_relative_name(std::string_view name) {
-    if (name.empty() || name.size() > max_entry_name_bytes || name.front() == '/' ||
-        name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) {
+// A name that stays below the folder it is joined to, opened one folder at a time: not empty, no
+// leading '/', no NUL, and no empty, "." or ".." part. Any file a listing finds passes it, ':'
+// and '\' included, as Linux allows them.
+inline bool stays_below(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
         return false;
     }
     for (const auto segment : split_segments(name)) {
@@ -37,6 +36,20 @@ inline bool is_safe_relative_name(std::string_view name) {
         }
     }
     return true;
+}
+
+// An archive entry's name as every computer can unpack it: a name that stays below, of at most
+// 1,024 bytes, without ':' or '\' (other systems read them as a drive or a folder).
+inline bool is_safe_relative_name(std::string_view name) {
+    return name.size() <= max_entry_name_bytes &&
+           name.find_first_of(":\\") == std::string_view::npos && stays_below(name);
+}
+
+// Names a replace of the save files gives its staging folder and the folders it sets aside,
+// beside the root or inside it. The listing skips them and no archive may write one.
+inline constexpr std::string_view replace_prefix = ".tovrin-replace";
+inline bool is_replace_own(std::string_view segment) {
+    return segment.starts_with(replace_prefix);
 }
 
 }  // namespace saves::detail

@@ -1,21 +1,25 @@
 // Replacing a save root's files with the files of a checked archive, all or nothing. The new
-// files are written and flushed in a staging folder beside the root before anything in the root
-// changes; then the old files are moved into the staging folder and the new ones out into the
-// root. A journal in the staging folder, written before the first move, lets this run or a later
-// one put the old files back; a staging folder without a journal is only removed. Every step
-// below the root goes folder by folder without following a link, and every file written is a new
-// regular file made by this code, so an archive can neither plant a link nor an executable.
+// files are written and flushed in a staging folder beside the root (inside it when the root is
+// a mount of its own, where nothing moves in from beside) before anything in the root changes;
+// then the old files are moved into the staging folder and the new ones out into the root. A
+// journal in the staging folder, written before the first move, lets this run or a later one put
+// the old files back; a staging folder without a journal is only removed. Every step below the
+// root goes folder by folder without following a link, and every file written is a new regular
+// file made by this code, so an archive can neither plant a link nor an executable.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
@@ -63,6 +67,10 @@ constexpr const char* journal_file = "journal.json";
 constexpr const char* staged_folder = "new";
 constexpr const char* aside_folder = "old";
 constexpr std::uint64_t max_journal_bytes = 256 * 1024 * 1024;
+// A staging folder whose journal cannot be trusted moves to "{its name}-damaged-{stamp}"; the
+// newest few stay for the player to look at.
+constexpr std::string_view damaged_infix = "-damaged-";
+constexpr std::size_t kept_damaged = 3;
 
 core::CoreError os_error(int err) {
     return core::CoreError::from_errno(err);
@@ -175,6 +183,11 @@ std::expected<Targets, core::CoreError> check_targets(
     for (const auto& file : files) {
         if (auto error = too_long(root, file.name)) {
             return std::unexpected(*error);
+        }
+        // The listing never sees these names, so a file written there could not be replaced.
+        if (std::ranges::any_of(detail::split_segments(file.name), detail::is_replace_own)) {
+            return std::unexpected(
+                core::CoreError::from(failures::reserved_name, {(root / file.name).string()}));
         }
         auto parts = segments(file.name);
         const std::string last = std::move(parts.back());
@@ -429,6 +442,8 @@ void remove_staging(const fs::path& staging) {
 // What a replace left in its staging folder, read back as input: a journal is only acted on
 // when every name in it stays below the root and the old files it names are regular files in
 // "old". Anything else there may be a crash's damage or another program's doing.
+// The old files' names are the listing's, so any name Linux allows ("autosave 12:30.sav"); the
+// new files and the folders they need come from an archive and pass its rule.
 struct JournalRead {
     enum State { none, untrusted, trusted } state = none;
     ReplaceJournal journal;
@@ -436,8 +451,9 @@ struct JournalRead {
 };
 
 bool names_stay_below(const ReplaceJournal& journal) {
+    const auto below = [](std::string_view name) { return detail::stays_below(name); };
     const auto safe = [](std::string_view name) { return detail::is_safe_relative_name(name); };
-    return std::ranges::all_of(journal.aside, safe) && std::ranges::all_of(journal.made, safe) &&
+    return std::ranges::all_of(journal.aside, below) && std::ranges::all_of(journal.made, safe) &&
            std::ranges::all_of(journal.staged,
                                [&](const StagedFile& file) { return safe(file.name); });
 }
@@ -535,32 +551,106 @@ std::expected<JournalRead, core::CoreError> read_journal(int staging_fd) {
     return read;
 }
 
+// A set-aside folder's stamp ("{nanoseconds}-{pid}-{count}") as (nanoseconds, count), for
+// ordering; a name that is not a stamp sorts first, so it goes first.
+std::pair<std::uint64_t, std::uint64_t> stamp_order(std::string_view stamp) {
+    const auto first = stamp.find('-');
+    const auto last = stamp.rfind('-');
+    if (first == std::string_view::npos || first == last) {
+        return {0, 0};
+    }
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size();
+    };
+    std::uint64_t nanos = 0;
+    std::uint64_t count = 0;
+    if (!number(stamp.substr(0, first), nanos) || !number(stamp.substr(last + 1), count)) {
+        return {0, 0};
+    }
+    return {nanos, count};
+}
+
+// Keeps `kept` (just made, whatever the clock says) and the newest other set-aside folders of
+// the same staging folder up to `kept_damaged` in all; the rest are removed without following a
+// link. Failures are left for the next time.
+void prune_set_aside(const fs::path& folder, const std::string& prefix, const std::string& kept) {
+    std::vector<std::string> others;
+    {
+        const fsutil::DirStream dir = fsutil::open_dir(folder);
+        if (!dir) {
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with(prefix) && name != kept) {
+                others.emplace_back(name);
+            }
+        }
+    }
+    const auto order = [&](std::string_view name) {
+        return std::pair(stamp_order(name.substr(prefix.size())), name);
+    };
+    std::ranges::sort(
+        others, [&](const std::string& a, const std::string& b) { return order(a) > order(b); });
+    for (std::size_t i = kept_damaged - 1; i < others.size(); ++i) {
+        std::error_code ec;
+        fs::remove_all(folder / others[i], ec);
+    }
+}
+
 // A journal that cannot be trusted is not acted on at all: the staging folder moves aside whole
-// under one fixed name, so the next sync starts clean and the files it holds stay for the
-// player to look at. When that name is taken, it stays where it is and every sync says so.
+// under a name of its own, so the next sync starts clean and the files it holds stay for the
+// player to look at (the newest few of them). Only when that move fails does it stay where it is,
+// and the next sync tries again.
 core::CoreError set_aside(const fs::path& root, const fs::path& staging) {
-    fs::path kept = staging;
-    kept += "-damaged";
+    const std::string prefix = staging.filename().string() + std::string(damaged_infix);
+    const std::string name = prefix + fsutil::unique_stamp();
+    fs::path kept = staging.parent_path() / name;
     if (rename_no_replace(AT_FDCWD, staging.c_str(), AT_FDCWD, kept.c_str()) != 0) {
         kept = staging;
+    } else {
+        prune_set_aside(staging.parent_path(), prefix, name);
     }
     return core::CoreError::from(failures::journal_set_aside, {root.string(), kept.string()});
 }
 
-}  // namespace
-
-fs::path staging_folder(const fs::path& root) {
+fs::path clean_root(const fs::path& root) {
     fs::path clean = root.lexically_normal();
     if (!clean.has_filename()) {
         clean = clean.parent_path();
     }
-    // Hashed: the root's own name may already be as long as a name can be.
-    const auto tag = archive_sha256(clean.filename().native()).substr(0, 16);
-    return clean.parent_path() / (".tovrin-replace-" + tag);
+    return clean;
 }
 
-std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
-    const fs::path staging = staging_folder(root);
+// Where replaces staged before a root could be a mount of its own, and still do for any other
+// root: beside it, on the same file system. Hashed: the root's own name may already be as long
+// as a name can be.
+fs::path staging_beside(const fs::path& clean) {
+    const auto tag = archive_sha256(clean.filename().native()).substr(0, 16);
+    return clean.parent_path() / (std::string(detail::replace_prefix) + "-" + tag);
+}
+
+fs::path staging_inside(const fs::path& clean) {
+    return clean / std::string(detail::replace_prefix);
+}
+
+// Whether `root` is where a file system or a bind mount is mounted: a rename from beside it into
+// it would cross mounts. A kernel that cannot say (before 5.8) is asked by device.
+bool is_mount_root(const fs::path& root) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    struct stat here {};
+    struct stat above {};
+    return ::lstat(root.c_str(), &here) == 0 && S_ISDIR(here.st_mode) &&
+           ::stat((root / "..").c_str(), &above) == 0 && here.st_dev != above.st_dev;
+}
+
+// Finishes or undoes what a replace of `root` left in `staging`.
+std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging) {
     struct stat st {};
     if (::lstat(staging.c_str(), &st) != 0) {
         return {};  // none there, or no folder above the root to hold one
@@ -604,6 +694,28 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     }
     remove_staging(staging);
     return {};
+}
+
+}  // namespace
+
+fs::path staging_folder(const fs::path& root) {
+    const fs::path clean = clean_root(root);
+    return is_mount_root(clean) ? staging_inside(clean) : staging_beside(clean);
+}
+
+std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
+    // Both places, whichever this root uses now: the root may have become a mount of its own (or
+    // stopped being one) since, or the replace ran before roots that are mounts staged inside.
+    const fs::path clean = clean_root(root);
+    if (auto beside = recover_at(root, staging_beside(clean)); !beside) {
+        return beside;
+    }
+    // Inside only a root that is a folder itself: never through a link.
+    struct stat st {};
+    if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return {};
+    }
+    return recover_at(root, staging_inside(clean));
 }
 
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,

@@ -111,6 +111,11 @@ TEST(ReplaceFiles, KeepsTheLocalSaveOnEveryFailure) {
          dir / "b" / "root",
          {{"slot.sav", "new"}, {"keep.txt/a", "x"}},
          " isn't a folder"},
+        // The listing never sees these names, so such a file could never be replaced again.
+        {"a name the replace keeps for its own folders",
+         dir / "d" / "root",
+         {{"slot.sav", "new"}, {"sub/.tovrin-replace/journal.json", "{}"}},
+         " is a name the launcher keeps for replacing save files"},
         // Found only while the new files move in, after the old ones moved aside.
         {"a folder that refuses new files",
          dir / "c" / "root",

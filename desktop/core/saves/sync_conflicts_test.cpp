@@ -1,17 +1,21 @@
 // The cloud-save sync against the reference server: conflicts and their three resolutions with
-// two computers on one account, restore and status.
+// two computers on one account, restore and status, and save names no computer could unpack.
 #include "saves/sync.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "saves/archive.h"
 #include "saves/conflicts.h"
+#include "saves/failures.h"
 #include "saves/status.h"
 #include "sync_fixture.h"
 
 namespace saves::sync {
 namespace {
 
+namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::write_file;
 using test::Computer;
@@ -104,6 +108,102 @@ TEST_F(SaveSyncTest, RestoreAndStatus) {
     const auto missing = restore(pc.engine, slug, "0000000000001-before-restore.zip");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "There is no such backup.");
+}
+
+// Each save file below `root` by name, with its content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(root).string()] = read_file(entry.path());
+        }
+    }
+    return files;
+}
+
+// Names Linux allows that no computer unpacks (':' and '\\' read as a drive or a folder
+// elsewhere, more than 1,024 bytes): a save folder holding one is refused before anything goes up
+// or is backed up, with a sentence that names the file, and the local files stay as they are.
+// Renamed as the sentence asks, the files go up and come down whole on a second computer.
+TEST_F(SaveSyncTest, ANameNoComputerCanUnpackIsRefusedBeforeUploadOrBackup) {
+    Computer desk(dir.path(), "Desk PC");
+    const auto head = [&]() -> std::optional<std::string> {
+        const auto slots = client->save_slots(slug);
+        EXPECT_TRUE(slots.has_value());
+        for (const auto& slot : slots ? slots->slots : std::vector<api::SaveSlot>{}) {
+            if (slot.slot == "default" && slot.head) {
+                return slot.head->id;
+            }
+        }
+        return std::nullopt;
+    };
+    std::string long_name;
+    for (int part = 0; part < 5; ++part) {
+        long_name += std::string(205, static_cast<char>('a' + part)) + "/";
+    }
+    long_name += "x.sav";  // 1,034 bytes, no part longer than a file system takes
+    struct Case {
+        std::string label;
+        std::string name;
+        std::string renamed;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a colon", "autosave 12:30.sav", "autosave 12-30.sav", "its name holds ':'"},
+        {"a backslash", "slot\\1.sav", "slot-1.sav", "its name holds '\\'"},
+        {"a name of more than 1,024 bytes", long_name, "long.sav",
+         "its name is longer than 1,024 bytes"},
+    };
+    write_file(desk.saves / "ok.sav", "fine");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories((desk.saves / c.name).parent_path());
+        write_file(desk.saves / c.name, "made by the game");
+        const auto local = files_below(desk.saves);
+        const auto cloud = head();
+        const auto refusal = core::CoreError::from(failures::unpackable_name,
+                                                   {(desk.saves / c.name).string(), c.reason});
+
+        const auto synced = sync(desk.engine, client.get(), slug);
+        ASSERT_FALSE(synced.has_value()) << kind(synced);
+        EXPECT_EQ(synced.error(), refusal);
+        const auto pushed = push(desk.engine, client.get(), slug);
+        ASSERT_FALSE(pushed.has_value()) << kind(pushed);
+        EXPECT_EQ(pushed.error(), refusal);
+        EXPECT_EQ(head(), cloud);
+        EXPECT_EQ(files_below(desk.saves), local);
+
+        fs::rename(desk.saves / c.name, desk.saves / c.renamed);
+        ASSERT_EQ(kind(sync(desk.engine, client.get(), slug)), "uploaded");
+    }
+
+    // Nothing is replaced without its backup, and no backup is made that can't be restored:
+    // keeping the cloud's saves, or restoring a backup, over such a name is refused first.
+    Computer laptop(dir.path(), "Laptop");
+    write_file(laptop.saves / "autosave 12:30.sav", "the laptop's own");
+    ASSERT_EQ(kind(sync(laptop.engine, client.get(), slug)), "conflict");
+    const auto laptop_local = files_below(laptop.saves);
+    const auto kept = resolve(laptop.engine, *client, slug, ConflictResolution::keep_cloud);
+    ASSERT_FALSE(kept.has_value()) << kind(kept);
+    EXPECT_EQ(kept.error().code(), "save-name-invalid");
+    EXPECT_EQ(files_below(laptop.saves), laptop_local);
+    EXPECT_TRUE(list_backups(laptop.engine, slug).empty());
+    EXPECT_TRUE(laptop.state().conflict.has_value());
+
+    fs::rename(laptop.saves / "autosave 12:30.sav", laptop.saves / "autosave 12-30.sav");
+    ASSERT_EQ(kind(resolve(laptop.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    EXPECT_EQ(files_below(laptop.saves), files_below(desk.saves));
+    const auto backups = list_backups(laptop.engine, slug);
+    ASSERT_EQ(backups.size(), 1u);
+
+    write_file(laptop.saves / "slot\\2.sav", "made since");
+    const auto laptop_now = files_below(laptop.saves);
+    const auto restored = restore(laptop.engine, slug, backups[0].id);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().code(), "save-name-invalid");
+    EXPECT_EQ(files_below(laptop.saves), laptop_now);
+    EXPECT_EQ(list_backups(laptop.engine, slug).size(), 1u);
 }
 
 }  // namespace

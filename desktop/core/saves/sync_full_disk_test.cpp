@@ -9,19 +9,19 @@
 #include "saves/backups.h"
 #include "saves/conflicts.h"
 #include "saves/sync.h"
-#include "small_disk_testing.h"
 #include "sync_fixture.h"
+#include "testing/small_disk.h"
 
 namespace saves::sync {
 namespace {
 
 using core::testing::read_file;
+using core::testing::SmallDisk;
 using core::testing::write_file;
 using test::Computer;
 using test::kind;
 using test::SaveSyncTest;
 using test::slug;
-using testing::SmallDisk;
 
 constexpr std::size_t small_disk_bytes = 1024 * 1024;
 

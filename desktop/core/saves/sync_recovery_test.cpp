@@ -1,12 +1,18 @@
 // What a replace of the save files leaves beside the root, read back by the next sync or status:
 // a journal that names places outside the root, or a staging folder not as a replace leaves it,
 // is set aside untouched; a replace killed while its files move is undone before the status
-// answers.
+// answers, whatever the files are called and also in a root that is a mount of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +22,13 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/small_disk.h"
 
 namespace saves::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::folder_names;
 using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
@@ -29,14 +37,15 @@ using test::kind;
 using test::SaveSyncTest;
 using test::slug;
 
-// Everything below `base` but the paths in `skip`: each entry's mode and content (a link's
-// target), not following links.
-std::map<std::string, std::string> snapshot(const fs::path& base,
-                                            const std::vector<fs::path>& skip) {
+// Everything below `base` but the paths in `skip` and, with `skip_staging`, a replace's staging
+// and set-aside folders: each entry's mode and content (a link's target), not following links.
+std::map<std::string, std::string> snapshot(const fs::path& base, const std::vector<fs::path>& skip,
+                                            bool skip_staging = false) {
     std::map<std::string, std::string> seen;
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
          ++it) {
-        if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+        if (std::find(skip.begin(), skip.end(), it->path()) != skip.end() ||
+            (skip_staging && it->path().filename().string().starts_with(".tovrin-replace"))) {
             it.disable_recursion_pending();
             continue;
         }
@@ -61,6 +70,26 @@ std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& resul
     return result ? kind(result) : answer(result.error());
 }
 
+// The folders that untrusted journals of `root`'s replaces were set aside in, by name.
+std::set<fs::path> set_aside_folders(const fs::path& root) {
+    const fs::path staging = staging_folder(root);
+    const std::string prefix = staging.filename().string() + "-damaged-";
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(staging.parent_path())) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            found.insert(entry.path());
+        }
+    }
+    return found;
+}
+
+// The one folder in `after` that is not in `before`, or an empty path.
+fs::path added(const std::set<fs::path>& before, const std::set<fs::path>& after) {
+    std::vector<fs::path> extra;
+    std::ranges::set_difference(after, before, std::back_inserter(extra));
+    return extra.size() == 1 ? extra.front() : fs::path();
+}
+
 std::string inode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -68,8 +97,9 @@ std::string inode_of(const fs::path& path) {
 }
 
 // Journals planted beside a real save root, each followed by a real sync: nothing outside the
-// root changes (nor inside it), the staging folder is kept aside whole, and the sync fails with
-// a sentence that says where it went; the sync after it goes on as usual.
+// root changes (nor inside it), the staging folder is kept aside whole under a name of its own,
+// and the sync fails with a sentence that says where it went; the sync after it goes on as usual,
+// also with earlier ones still set aside. The newest three stay.
 TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
     Computer pc(dir.path(), "pc");
     write_file(pc.saves / "a.sav", "mine");
@@ -80,8 +110,6 @@ TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
     write_file(dir / "far.txt", "keep me too");
     fs::create_directories(pc.home / "empty");
     const fs::path staging = staging_folder(pc.saves);
-    fs::path kept = staging;
-    kept += "-damaged";
 
     const auto journal = [](std::string aside, std::string staged, std::string made) {
         return R"({"aside":[)" + aside + R"(],"staged":[)" + staged + R"(],"made":[)" + made + "]}";
@@ -110,9 +138,15 @@ TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
         {"an absolute name", with_journal(journal(R"("/tmp/x.sav")", "", ""))},
         {"an empty part", with_journal(journal(R"("sub//x.sav")", "", ""))},
         {"a dot part", with_journal(journal(R"("./a.sav")", "", ""))},
-        {"a backslash", with_journal(journal(R"("..\\victim.txt")", "", ""))},
-        {"a name of 1,025 bytes",
-         with_journal(journal("\"" + std::string(1025, 'n') + "\"", "", ""))},
+        {"a NUL", with_journal(journal(R"("victim.txt\u0000.sav")", "", ""))},
+        // An old file may have any name Linux allows; a new file or folder only what an archive
+        // holds.
+        {"a new file with a backslash",
+         with_journal(journal("", R"({"name":"..\\victim.txt","inode":1})", ""))},
+        {"a folder made with a colon", with_journal(journal("", "", R"("C:")"))},
+        {"a new file of 1,025 bytes",
+         with_journal(
+             journal("", R"({"name":")" + std::string(1025, 'n') + R"(","inode":1})", ""))},
         // Names that stay below, in a staging folder no replace leaves.
         {"an old file that is a link out of the root",
          [&](const fs::path& at) {
@@ -129,43 +163,41 @@ TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
          [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "journal.json").c_str(), 0600), 0); }},
         {"a journal that is not JSON", with_journal("{\"aside\":")},
     };
-    const std::vector<fs::path> skip = {dir / "server", staging, kept};
+    // Where the version before set one aside, under one fixed name: left as it is.
+    fs::path legacy = staging;
+    legacy += "-damaged";
+    fs::create_directories(legacy / "old");
+    write_file(legacy / "old" / "a.sav", "an older save");
+
+    const std::vector<fs::path> skip = {dir / "server"};
+    std::vector<fs::path> kept_in_turn;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::create_directories(staging / "old");
         fs::create_directories(staging / "new");
         c.plant(staging);
-        const auto before = snapshot(dir.path(), skip);
+        const auto before = snapshot(dir.path(), skip, true);
         const auto planted = snapshot(staging, {});
+        const auto aside_before = set_aside_folders(pc.saves);
 
-        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
-                  answer(core::CoreError::from(failures::journal_set_aside,
-                                               {pc.saves.string(), kept.string()})));
-        EXPECT_EQ(snapshot(dir.path(), skip), before);
+        const auto first = sync(pc.engine, client.get(), slug);
+        const fs::path kept = added(aside_before, set_aside_folders(pc.saves));
+        ASSERT_FALSE(kept.empty()) << "nothing was kept: " << answer(first);
+        EXPECT_EQ(answer(first), answer(core::CoreError::from(failures::journal_set_aside,
+                                                              {pc.saves.string(), kept.string()})));
+        EXPECT_EQ(snapshot(dir.path(), skip, true), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
-        if (fs::is_directory(fs::symlink_status(kept))) {
-            EXPECT_EQ(snapshot(kept, {}), planted);
-        } else {
-            ADD_FAILURE() << "nothing was kept";
-        }
+        EXPECT_EQ(snapshot(kept, {}), planted);
+        kept_in_turn.push_back(kept);
 
-        // Set aside, it holds nothing up.
+        // Set aside, it holds nothing up, nor do those set aside before it.
         EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
         EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
-        fs::remove_all(kept);
     }
-
-    // One set aside already: the next stays where it is, and every sync says so.
-    fs::create_directories(kept);
-    fs::create_directories(staging / "old");
-    write_file(staging / "journal.json", journal(R"("../victim.txt")", "", ""));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
-                  answer(core::CoreError::from(failures::journal_set_aside,
-                                               {pc.saves.string(), staging.string()})));
-        EXPECT_TRUE(fs::exists(staging / "journal.json"));
-    }
+    // The newest three, and the one the version before kept.
+    const std::set<fs::path> newest(kept_in_turn.end() - 3, kept_in_turn.end());
+    EXPECT_EQ(set_aside_folders(pc.saves), newest);
+    EXPECT_EQ(read_file(legacy / "old" / "a.sav"), "an older save");
     EXPECT_EQ(read_file(pc.home / "victim.txt"), "keep me");
 }
 
@@ -212,6 +244,130 @@ TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
         EXPECT_EQ(*after, *before);
         EXPECT_EQ(snapshot(pc.saves, {}), root_before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(staging_folder(pc.saves))));
+    }
+    EXPECT_TRUE(cut) << "every replace ended before it could be killed";
+}
+
+// A replace killed while old files move whose names Linux allows and an archive does not: the
+// journal is the launcher's own, so the status and the syncs after it find the old files back.
+// Those syncs refuse to upload the names; renamed, the files go up as they were, never half
+// replaced, and come down so on a second computer.
+TEST_F(SaveSyncTest, AKilledReplaceOfFilesWithAnyLinuxNameIsUndone) {
+    constexpr std::uint64_t count = 300;
+    // "autosave 12:30.sav" sorts first, so it is the first file to move aside.
+    const std::vector<std::pair<std::string, std::string>> odd = {
+        {"autosave 12:30.sav", "autosave 12-30.sav"}, {"slot\\1.sav", "slot-1.sav"}};
+    bool cut = false;
+    for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Computer pc(dir / ("try-" + std::to_string(attempt)), "pc");
+        for (const auto& [name, renamed] : odd) {
+            write_file(pc.saves / name, "old " + name);
+        }
+        std::vector<UnpackedFile> files;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto name = "s" + std::to_string(i) + ".sav";
+            write_file(pc.saves / name, "old save number " + std::to_string(i));
+            files.push_back({name, "new " + std::to_string(i)});
+        }
+        const auto before = status(pc.engine, slug);
+        ASSERT_TRUE(before.has_value()) << before.error().message();
+        ASSERT_EQ(before->localFiles, count + odd.size());
+        const auto root_before = snapshot(pc.saves, {});
+        const auto listing = *fingerprint(pc.saves, {{"**"}}, {{"*.tmp"}});
+
+        testing::replace_killed_mid_move(listing, files, pc.saves / odd[0].first);
+        cut = fs::exists(staging_folder(pc.saves) / "journal.json");
+        if (!cut) {
+            continue;
+        }
+        ASSERT_NE(snapshot(pc.saves, {}), root_before);  // half moved
+
+        const auto after = status(pc.engine, slug);
+        ASSERT_TRUE(after.has_value()) << after.error().message();
+        EXPECT_EQ(*after, *before);
+        EXPECT_EQ(snapshot(pc.saves, {}), root_before);
+        EXPECT_EQ(set_aside_folders(pc.saves), std::set<fs::path>{});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging_folder(pc.saves))));
+
+        for (int next = 0; next < 2; ++next) {
+            SCOPED_TRACE(next);
+            const auto synced = sync(pc.engine, client.get(), slug);
+            ASSERT_FALSE(synced.has_value()) << kind(synced);
+            EXPECT_EQ(synced.error().code(), "save-name-invalid");
+            EXPECT_EQ(snapshot(pc.saves, {}), root_before);
+        }
+        const auto slots = client->save_slots(slug);
+        ASSERT_TRUE(slots.has_value());
+        EXPECT_TRUE(slots->slots.empty());
+
+        for (const auto& [name, renamed] : odd) {
+            fs::rename(pc.saves / name, pc.saves / renamed);
+        }
+        const auto renamed_root = snapshot(pc.saves, {});
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        Computer other(dir.path(), "other");
+        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        EXPECT_EQ(folder_names(other.saves).size(), count + odd.size());
+        for (const auto& [path, what] : renamed_root) {
+            EXPECT_EQ(read_file(other.saves / path), read_file(pc.saves / path)) << path;
+        }
+    }
+    EXPECT_TRUE(cut) << "every replace ended before it could be killed";
+}
+
+// A save root that is a file system of its own (a tmpfs mounted there): nothing renames into it
+// from beside it, so a replace stages inside it, where the listing never looks. A download into it
+// goes through, and a replace killed there is undone before the status answers.
+TEST_F(SaveSyncTest, ASaveRootThatIsItsOwnMountTakesDownloads) {
+    Computer pc(dir.path(), "pc");
+    const core::testing::SmallDisk disk(pc.saves, 16 * 1024 * 1024, 0700);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    cloud_head({{"slot.sav", "from the cloud"}, {"sub/deep.sav", "deep"}});
+    const auto downloaded = sync(pc.engine, client.get(), slug);
+    ASSERT_EQ(kind(downloaded), "downloaded") << answer(downloaded);
+    EXPECT_EQ(read_file(pc.saves / "slot.sav"), "from the cloud");
+    EXPECT_EQ(read_file(pc.saves / "sub" / "deep.sav"), "deep");
+    EXPECT_EQ(folder_names(pc.saves), (std::vector<std::string>{"slot.sav", "sub"}));
+    EXPECT_EQ(folder_names(pc.home), std::vector<std::string>{".my-game"});
+
+    constexpr int count = 300;
+    std::vector<UnpackedFile> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back({"n" + std::to_string(i) + ".sav", "new " + std::to_string(i)});
+    }
+    bool cut = false;
+    for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
+        SCOPED_TRACE(attempt);
+        for (int i = 0; i < count; ++i) {
+            write_file(pc.saves / ("s" + std::to_string(i) + ".sav"), "old " + std::to_string(i));
+        }
+        const auto before = status(pc.engine, slug);
+        ASSERT_TRUE(before.has_value()) << before.error().message();
+        const auto root_before = snapshot(pc.saves, {});
+        const auto listing = *fingerprint(pc.saves, {{"**"}}, {{"*.tmp"}});
+
+        testing::replace_killed_mid_move(listing, files, pc.saves / "s0.sav");
+        const fs::path staging = staging_folder(pc.saves);
+        cut = fs::exists(staging / "journal.json");
+        if (!cut) {
+            continue;
+        }
+        EXPECT_EQ(staging.parent_path(), pc.saves);
+        // While it is there, the listing passes it by: no upload could carry it.
+        const auto half = fingerprint(pc.saves, {{"**"}}, {});
+        ASSERT_TRUE(half.has_value());
+        for (const auto& file : half->files) {
+            EXPECT_FALSE(file.path.starts_with(".tovrin-replace")) << file.path;
+        }
+
+        const auto after = status(pc.engine, slug);
+        ASSERT_TRUE(after.has_value()) << after.error().message();
+        EXPECT_EQ(*after, *before);
+        EXPECT_EQ(snapshot(pc.saves, {}), root_before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
     }
     EXPECT_TRUE(cut) << "every replace ended before it could be killed";
 }

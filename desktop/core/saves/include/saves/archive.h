@@ -36,20 +36,22 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive);
 
 // Replaces the listed local files with the unpacked files, all or nothing: the new files are
-// written and flushed in a staging folder beside the root first, and any failure leaves the local
-// files as they were ("..., so the local save was kept."). Never writes through a link or over
-// anything that is not a regular file; every file written is a plain, non-executable file.
+// written and flushed in a staging folder first (`staging_folder`), and any failure leaves the
+// local files as they were ("..., so the local save was kept."). Never writes through a link or
+// over anything that is not a regular file; every file written is a plain, non-executable file.
+// A name that the listing skips as a replace's own (".tovrin-replace…") is refused.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files);
 
 // Puts back the local files of a replace of `root` that a kill cut short, and removes what a
-// replace left in its staging folder. A journal whose names leave the root, or a staging folder
-// that no replace leaves, is not acted on: the folder is set aside whole and the answer is a
-// failure that says where it is kept. Runs before the root is listed for a sync or a status,
-// under the sync lock.
+// replace left in its staging folder, beside the root or inside it. A journal whose names leave
+// the root, or a staging folder that no replace leaves, is not acted on: the folder is set aside
+// whole under a name of its own (the newest three are kept) and the answer is a failure that says
+// where it is kept. Runs before the root is listed for a sync or a status, under the sync lock.
 std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
 
-// The staging folder of a replace of `root`: beside it, on the same file system.
+// The staging folder of a replace of `root`: beside it, on the same file system, or inside it
+// when the root is a mount of its own, where a rename from beside would cross file systems.
 std::filesystem::path staging_folder(const std::filesystem::path& root);
 
 }  // namespace saves

@@ -26,6 +26,10 @@ inline constexpr base::ErrorRow too_large{
 inline constexpr base::ErrorRow too_many_files{
     "save-too-large", "too_many_files",
     "The save has more than the 65,535 files a cloud save can hold."};
+inline constexpr base::ErrorRow unpackable_name{"save-name-invalid", "unpackable_name",
+                                                "The save file \"{path}\" can't go into a cloud "
+                                                "save or a backup: {reason}, and no computer could "
+                                                "unpack it. Rename the file, then try again."};
 inline constexpr base::ErrorRow archive_not_written{"io", "archive_not_written", "{reason}"};
 inline constexpr base::ErrorRow archive_invalid{"save-archive-invalid", "archive_invalid",
                                                 "The cloud save can't be unpacked: {reason}."};
@@ -61,6 +65,8 @@ inline constexpr base::ErrorRow not_recorded{
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
 inline constexpr base::ErrorRow not_a_file{"io", "not_a_file", "{path} isn't a file"};
+inline constexpr base::ErrorRow reserved_name{
+    "io", "reserved_name", "{path} is a name the launcher keeps for replacing save files"};
 inline constexpr base::ErrorRow name_too_long{"io", "name_too_long", "{path}: {io text}"};
 inline constexpr base::ErrorRow kept_local{
     "io", "kept_local",
@@ -78,11 +84,11 @@ inline constexpr base::ErrorRow journal_set_aside{
     "trusted, so nothing was put back or removed; what it left is kept in {kept}."};
 
 inline constexpr base::ErrorRow all[] = {
-    backup_failed,     no_such_backup,      unusable_template, bad_folder_name, too_large,
-    too_many_files,    archive_not_written, archive_invalid,   saves_disabled,  download_mismatch,
-    storage_refused,   needs_server,        no_conflict,       slot_taken,      not_a_folder,
-    not_a_file,        name_too_long,       kept_local,        partly_replaced, left_half_replaced,
-    journal_set_aside, not_recorded_full,   not_recorded,
+    backup_failed,     no_such_backup,     unusable_template,   bad_folder_name,   too_large,
+    too_many_files,    unpackable_name,    archive_not_written, archive_invalid,   saves_disabled,
+    download_mismatch, storage_refused,    needs_server,        no_conflict,       slot_taken,
+    not_a_folder,      not_a_file,         reserved_name,       name_too_long,     kept_local,
+    partly_replaced,   left_half_replaced, journal_set_aside,   not_recorded_full, not_recorded,
 };
 
 }  // namespace saves::failures

@@ -45,8 +45,9 @@ bool matches(std::string_view pattern, std::string_view path);
 bool walk_filter(std::span<const std::string> include, std::span<const std::string> exclude,
                  std::string_view path);
 
-// Appends the kept regular files below `folder`; links, special files and names that are not
-// UTF-8 are skipped.
+// Appends the kept regular files below `folder`; links, special files, names that are not
+// UTF-8 and the folders a replace of save files keeps for itself (".tovrin-replace…") are
+// skipped.
 std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
                                           std::string_view prefix,
                                           std::span<const std::string> include,

@@ -1,4 +1,4 @@
-// For the saves tests: a small file system of a test's own (a tmpfs mounted over a folder, which
+// A small file system of a test's own (a tmpfs mounted over a folder, which
 // needs root), filled to the last byte and freed again, so a full disk is a real one.
 #pragma once
 
@@ -11,16 +11,17 @@
 #include <filesystem>
 #include <string>
 
-namespace saves::testing {
+namespace core::testing {
 
 class SmallDisk {
   public:
-    // Mounts a tmpfs of `bytes` over the folder `at` (made when missing); `error()` says why it
-    // could not, for the test to skip on.
-    SmallDisk(std::filesystem::path at, std::size_t bytes) : at_(std::move(at)) {
+    // Mounts a tmpfs of `bytes` over the folder `at` (made when missing), its root folder with
+    // `mode`; `error()` says why it could not, for the test to skip on.
+    SmallDisk(std::filesystem::path at, std::size_t bytes, unsigned mode = 0755)
+        : at_(std::move(at)) {
         std::error_code ec;
         std::filesystem::create_directories(at_, ec);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=" + octal(mode);
         if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             error_ = "no tmpfs at " + at_.string() + ": " + std::strerror(errno);
         }
@@ -66,10 +67,18 @@ class SmallDisk {
     }
 
   private:
+    static std::string octal(unsigned mode) {
+        std::string text;
+        do {
+            text.insert(text.begin(), static_cast<char>('0' + (mode & 7U)));
+            mode >>= 3U;
+        } while (mode != 0);
+        return "0" + text;
+    }
     std::filesystem::path filler() const { return at_ / ".filler"; }
 
     std::filesystem::path at_;
     std::string error_;
 };
 
-}  // namespace saves::testing
+}  // namespace core::testing
