@@ -74,12 +74,16 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (!local) {
         return std::unexpected(local.error());
     }
-    auto backup = backups::create(folder, *local, backup_before_restore, sync.clock().now_ms());
+    auto backup = backups::make(folder, *local, backup_before_restore, sync.clock().now_ms());
     if (!backup) {
         return std::unexpected(backup.error());
     }
     if (auto replaced = replace_files(*local, *files); !replaced) {
         return std::unexpected(replaced.error());
+    }
+    // Only a restore that happened makes room: a failed one costs no older backup.
+    if (*backup) {
+        backups::prune(folder, (**backup).id);
     }
     return *std::move(backup);
 }

@@ -8,6 +8,7 @@
 #include "saves/archive.h"
 #include "saves/backups.h"
 #include "saves/conflicts.h"
+#include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
 #include "testing/small_disk.h"
@@ -34,7 +35,8 @@ std::vector<UnpackedFile> backed_up(const Computer& pc, const Backup& backup) {
 
 // Five different backups, the oldest a save that existed only on this computer; then the save
 // disk is full and sync after sync fails to write the cloud's files. None of them makes a copy
-// of what the one before backed up, none prunes, and once there is room the download completes.
+// of what the one before backed up, none prunes (nor does a failed restore), and once there is
+// room the download completes.
 TEST_F(SaveSyncTest, DownloadsThatFailOnAFullSaveDiskCostNoOlderBackup) {
     SmallDisk disk(dir / "home-pc", small_disk_bytes);
     if (!disk.mounted()) {
@@ -68,6 +70,10 @@ TEST_F(SaveSyncTest, DownloadsThatFailOnAFullSaveDiskCostNoOlderBackup) {
     ASSERT_EQ(kept.size(), max_backups + 1);
     EXPECT_EQ(std::vector<Backup>(kept.begin() + 1, kept.end()), older);
     EXPECT_EQ(backed_up(pc, kept.front()), (std::vector<UnpackedFile>{{"a.sav", "cloud 5"}}));
+    // Nor does a restore that can't write: the oldest backup is still there to restore.
+    EXPECT_FALSE(restore(pc.engine, slug, older.back().id).has_value());
+    EXPECT_EQ(list_backups(pc.engine, slug), kept);
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "cloud 5");
 
     disk.free();
     const auto done = sync(pc.engine, client.get(), slug);
