@@ -30,7 +30,8 @@ std::uint64_t unix_seconds() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// The game folder and its `.tovrin/staging`, created where missing.
+// The game folder and its `.tovrin/staging`, created where missing; whatever else stands at
+// `staging` goes, as at the names inside it.
 std::expected<void, DownloadError> create_staging(const fs::path& game) {
     std::error_code ec;
     fs::create_directory(game, ec);
@@ -41,8 +42,36 @@ std::expected<void, DownloadError> create_staging(const fs::path& game) {
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    if (auto staging = opened->tovrin.walk(staging_folder, true); !staging) {
+    if (auto staging = open_staging_folder(opened->tovrin, std::string(staging_folder)); !staging) {
         return std::unexpected(DownloadError::io(staging.error()));
+    }
+    return {};
+}
+
+// A `.tovrin` that is not a real folder (a link, a file, a pipe) in a game folder that holds
+// nothing else is no install of ours, so an install removes it by name, a link without its
+// target, and makes its own. Beside other files it stays, and the refusal naming it stands.
+std::expected<void, DownloadError> clear_odd_launcher_folder(const fs::path& game) {
+    auto dir = Dir::open(game);
+    if (!dir) {
+        return {};  // missing, or refused with its name by the checks that follow
+    }
+    auto st = dir->stat(launcher_folder);
+    if (!st) {
+        return std::unexpected(DownloadError::io(st.error()));
+    }
+    if (!st->has_value() || S_ISDIR((*st)->st_mode)) {
+        return {};
+    }
+    auto names = dir->list();
+    if (!names) {
+        return std::unexpected(DownloadError::io(names.error()));
+    }
+    if (names->size() != 1) {
+        return {};
+    }
+    if (auto removed = dir->unlink(launcher_folder); !removed) {
+        return std::unexpected(DownloadError::io(removed.error()));
     }
     return {};
 }
@@ -102,6 +131,11 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
     env.tracker.set_phase(download::ProgressPhase::preparing, 0, 0);
     if (auto checked = safe_path::check_dir(game); !checked) {
         return std::unexpected(checked.error());
+    }
+    if (!job.update) {
+        if (auto cleared = clear_odd_launcher_folder(game); !cleared) {
+            return std::unexpected(cleared.error());
+        }
     }
     if (auto recovered = swap::recover(game); !recovered) {
         return std::unexpected(recovered.error());
