@@ -40,7 +40,7 @@ class ProgressEvents final : public ipc::EventSink {
     void emit(ipc::AppEvent event) override;
     std::vector<ipc::DownloadProgressEvent> progress() const;
 
-    // Called on the job's thread with each event, after it is kept.
+    // Called with each event, after it is kept, one event at a time.
     std::function<void(const ipc::AppEvent&)> on_event;
 
   private:
