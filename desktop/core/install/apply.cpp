@@ -98,21 +98,6 @@ std::expected<void, std::error_code> clear_unless_reusable(const Dir& dir,
     return dir.remove_all(name);
 }
 
-// The folder `name` in `parent`, made when missing. Anything else at the name (a link, a file)
-// counts as absent: it goes, a link without its target, and a folder takes its place.
-std::expected<Dir, std::error_code> open_staging_folder(const Dir& parent,
-                                                        const std::string& name) {
-    auto folder = parent.walk(name, true);
-    if (folder || (folder.error() != std::errc::too_many_symbolic_link_levels &&
-                   folder.error() != std::errc::not_a_directory)) {
-        return folder;
-    }
-    if (auto removed = parent.remove_all(name); !removed) {
-        return std::unexpected(removed.error());
-    }
-    return parent.walk(name, true);
-}
-
 // Reads for hashing a staged file back, small enough to be hashed from the core's cache;
 // one buffer per thread.
 constexpr std::size_t read_block = 256 << 10;
@@ -803,6 +788,19 @@ std::expected<void, DownloadError> remove_staging(const fs::path& game) {
         return io_error(removed.error());
     }
     return {};
+}
+
+std::expected<Dir, std::error_code> open_staging_folder(const Dir& parent,
+                                                        const std::string& name) {
+    auto folder = parent.walk(name, true);
+    if (folder || (folder.error() != std::errc::too_many_symbolic_link_levels &&
+                   folder.error() != std::errc::not_a_directory)) {
+        return folder;
+    }
+    if (auto removed = parent.remove_all(name); !removed) {
+        return std::unexpected(removed.error());
+    }
+    return parent.walk(name, true);
 }
 
 namespace apply {

@@ -4,8 +4,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "files/fsutil.h"
@@ -30,21 +35,93 @@ std::uint64_t unix_seconds() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// The game folder and its `.tovrin/staging`, created where missing.
-std::expected<void, DownloadError> create_staging(const fs::path& game) {
+// The game folder and its `.tovrin/staging`, created where missing; whatever else stands at
+// `staging` goes, as at the names inside it.
+std::expected<void, DownloadError> create_staging(const fs::path& game, bool& had_game) {
     std::error_code ec;
     fs::create_directory(game, ec);
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
+    had_game = true;
     auto opened = open_game(game, true);
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    if (auto staging = opened->tovrin.walk(staging_folder, true); !staging) {
+    if (auto staging = open_staging_folder(opened->tovrin, std::string(staging_folder)); !staging) {
         return std::unexpected(DownloadError::io(staging.error()));
     }
     return {};
+}
+
+// A `.tovrin` that is not a real folder (a link, a file, a pipe) in a game folder that holds
+// nothing else is no install of ours, so an install removes it by name, a link without its
+// target, and makes its own. Beside other files it stays, and the refusal naming it stands.
+std::expected<void, DownloadError> clear_odd_launcher_folder(const fs::path& game) {
+    auto dir = Dir::open(game);
+    if (!dir) {
+        return {};  // missing, or refused with its name by the checks that follow
+    }
+    auto st = dir->stat(launcher_folder);
+    if (!st) {
+        return std::unexpected(DownloadError::io(st.error()));
+    }
+    if (!st->has_value() || S_ISDIR((*st)->st_mode)) {
+        return {};
+    }
+    auto names = dir->list();
+    if (!names) {
+        return std::unexpected(DownloadError::io(names.error()));
+    }
+    if (names->size() != 1) {
+        return {};
+    }
+    if (auto removed = dir->unlink(launcher_folder); !removed) {
+        return std::unexpected(DownloadError::io(removed.error()));
+    }
+    return {};
+}
+
+// Whether anything stands at the path; a failure to look other than its absence counts as there.
+bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+struct WasThere {
+    bool library = false;
+    bool game = false;
+};
+
+// A library or game folder removed while its job ran fails the call that next meets the gap,
+// with a bare "No such file or directory" or, at the swap, with no installed state; this names
+// the folder instead. A game folder is said to have gone only when the run had it; a library
+// folder also when a call failed for its absence.
+std::optional<DownloadError> folder_gone(const fs::path& game, const InstallJob& job, WasThere was,
+                                         const DownloadError& error) {
+    const bool io = error.is<DownloadError::Io>();
+    if (!io && !error.is<DownloadError::NotInstalled>()) {
+        return std::nullopt;
+    }
+    const std::string_view doing = job.update ? "updated" : "installed";
+    const fs::path library = game.parent_path();
+    if (!present(library) && (was.library || io)) {
+        return DownloadError::Io{fmt::format(
+            "the library folder {} was removed, or its drive unmounted, while {} was being {}; "
+            "put it back or mount its drive, then try again",
+            safe_path::display(library), job.slug, doing)};
+    }
+    if (!present(game) && was.game) {
+        return DownloadError::Io{
+            job.update
+                ? fmt::format("the game folder {} was removed while {} was being updated, so the "
+                              "game is no longer installed; install it again",
+                              safe_path::display(game), job.slug)
+                : fmt::format("the game folder {} was removed while {} was being installed; "
+                              "try again to install it anew",
+                              safe_path::display(game), job.slug)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -98,10 +175,30 @@ std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
 
 std::expected<InstallReport, DownloadError> Engine::install_or_update(download::JobEnv& env,
                                                                       const InstallJob& job) const {
+    const bool library_was_there = present(env.game.parent_path());
+    bool had_game = present(env.game);
+    auto report = install_steps(env, job, had_game);
+    if (report) {
+        return report;
+    }
+    if (auto gone = folder_gone(env.game, job, {library_was_there, had_game}, report.error())) {
+        return std::unexpected(std::move(*gone));
+    }
+    return report;
+}
+
+std::expected<InstallReport, DownloadError> Engine::install_steps(download::JobEnv& env,
+                                                                  const InstallJob& job,
+                                                                  bool& had_game) const {
     const fs::path& game = env.game;
     env.tracker.set_phase(download::ProgressPhase::preparing, 0, 0);
     if (auto checked = safe_path::check_dir(game); !checked) {
         return std::unexpected(checked.error());
+    }
+    if (!job.update) {
+        if (auto cleared = clear_odd_launcher_folder(game); !cleared) {
+            return std::unexpected(cleared.error());
+        }
     }
     if (auto recovered = swap::recover(game); !recovered) {
         return std::unexpected(recovered.error());
@@ -164,7 +261,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
         return report;
     }
 
-    if (auto staged = create_staging(game); !staged) {
+    if (auto staged = create_staging(game, had_game); !staged) {
         return std::unexpected(staged.error());
     }
     const InstallPlan plan = install::plan(installed ? &installed->manifest : nullptr, *manifest);

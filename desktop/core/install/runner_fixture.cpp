@@ -30,9 +30,13 @@ const Build& first_build() {
 }
 
 void ProgressEvents::emit(ipc::AppEvent event) {
+    // Several threads report progress; the hook sees one event at a time.
+    std::lock_guard lock(mutex_);
     if (auto* progress = std::get_if<ipc::DownloadProgressEvent>(&event)) {
-        std::lock_guard lock(mutex_);
-        progress_.push_back(std::move(*progress));
+        progress_.push_back(*progress);
+    }
+    if (on_event) {
+        on_event(event);
     }
 }
 

@@ -40,6 +40,9 @@ class ProgressEvents final : public ipc::EventSink {
     void emit(ipc::AppEvent event) override;
     std::vector<ipc::DownloadProgressEvent> progress() const;
 
+    // Called with each event, after it is kept, one event at a time.
+    std::function<void(const ipc::AppEvent&)> on_event;
+
   private:
     mutable std::mutex mutex_;
     std::vector<ipc::DownloadProgressEvent> progress_;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,56 +83,84 @@ TEST_F(RunnerTest, HardLinksLeftInStagingAreNeitherWrittenThroughNorInstalled) {
     }
 }
 
-// A link, a pipe or a folder where a temporary, a staged file, the resume log or the files folder
-// goes counts as nothing there: the next install replaces it and completes; what a link points
-// to, also from inside a folder that goes, is left alone.
+// A link, a file, a pipe or a folder where a temporary, a staged file, the resume log, the files
+// folder, the staging folder or `.tovrin` itself goes counts as nothing there, before a first
+// install as in a paused one: the next install replaces it and completes; what a link points to,
+// also from inside a folder that goes, is left alone.
 TEST_F(RunnerTest, OddEntriesInStagingAreReplacedAndTheInstallCompletes) {
+    connections_ = 1;
     const Build& one = first_build();
     const auto& first = one.manifest.files[0];
-    const std::string temp = first.sha256 + "-0.tmp";
-    const std::string staged = first.sha256 + "-0";
+    const fs::path files = fs::path(".tovrin") / "staging" / "files";
+    const fs::path temp = files / (first.sha256 + "-0.tmp");
+    const fs::path staged = files / (first.sha256 + "-0");
     const fs::path outside_file = temp_ / "outside.txt";
     const fs::path outside_folder = temp_ / "outside";
 
-    // Plants the odd entry at `at` in the staging files folder.
+    // Plants the odd entry at `at`, where nothing stands.
     using Plant = std::function<void(const fs::path& at)>;
     const Plant link = [&](const fs::path& at) { fs::create_symlink(outside_file, at); };
+    const Plant folder_link = [&](const fs::path& at) {
+        fs::create_directory_symlink(outside_folder, at);
+    };
+    const Plant file = [](const fs::path& at) { write_file(at, "left by someone"); };
     const Plant pipe = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
     const Plant folder = [&](const fs::path& at) {
         fs::create_directories(at / "inner");
         write_file(at / "inner" / "bytes", "left by someone");
         fs::create_directory_symlink(outside_folder, at / "inner" / "away");
     };
-    const std::vector<std::tuple<std::string, std::string, Plant>> cases{
+    const std::vector<std::tuple<std::string, fs::path, Plant>> cases{
         {"a link at a temporary", temp, link},
         {"a pipe at a temporary", temp, pipe},
         {"a folder at a temporary", temp, folder},
         {"a folder at a staged file", staged, folder},
         {"a link at a staged file", staged, link},
-        {"a pipe at the resume log", "resume.log", pipe},
-        {"a link at the files folder", "",
-         [&](const fs::path& at) {
-             fs::remove(at);
-             fs::create_directory_symlink(outside_folder, at);
-         }},
+        {"a pipe at the resume log", files / "resume.log", pipe},
+        {"a link at the files folder", files, folder_link},
+        {"a link at the staging folder", files.parent_path(), folder_link},
+        {"a file at the staging folder", files.parent_path(), file},
+        {"a pipe at the staging folder", files.parent_path(), pipe},
+        {"a link at .tovrin", ".tovrin", folder_link},
+        {"a file at .tovrin", ".tovrin", file},
+        {"a pipe at .tovrin", ".tovrin", pipe},
     };
-    for (const auto& [what, name, plant] : cases) {
-        SCOPED_TRACE(what);
-        fs::remove_all(game_);
-        fs::remove_all(outside_folder);
-        fs::create_directories(outside_folder);
-        write_file(outside_folder / "theirs", "not ours");
-        write_file(outside_file, "not ours either");
-        fs::create_directories(files_folder(game_));
-        plant(name.empty() ? files_folder(game_) : files_folder(game_) / name);
+    for (const bool paused : {false, true}) {
+        for (const auto& [what, where, plant] : cases) {
+            SCOPED_TRACE(what + (paused ? ", in a paused install" : ", before a first install"));
+            fs::remove_all(game_);
+            fs::remove_all(outside_folder);
+            fs::create_directories(outside_folder);
+            write_file(outside_folder / "theirs", "not ours");
+            write_file(outside_file, "not ours either");
+            if (paused) {
+                // The storage counts every request it has served.
+                storage_.on_request = [this, from = storage_.requested().size()](std::size_t n) {
+                    if (n == from + 5) {
+                        control_->request_pause();
+                    }
+                };
+                auto stopped = install(one);
+                storage_.on_request = nullptr;
+                control_ = std::make_unique<download::JobControl>();
+                ASSERT_FALSE(stopped);
+                ASSERT_EQ(stopped.error(), DownloadError(DownloadError::Paused{}));
+            }
+            const fs::path at = game_ / where;
+            fs::remove_all(at);
+            fs::create_directories(at.parent_path());
+            plant(at);
 
-        auto installed = install(one);
-        EXPECT_TRUE(installed) << installed.error().message();
-        if (installed) {
-            expect_installed(one);
+            auto installed = install(one);
+            EXPECT_TRUE(installed) << installed.error().message();
+            if (installed) {
+                expect_installed(one);
+            }
+            EXPECT_EQ(read_file(outside_file), "not ours either");
+            EXPECT_EQ(read_file(outside_folder / "theirs"), "not ours");
+            EXPECT_EQ(
+                std::distance(fs::directory_iterator(outside_folder), fs::directory_iterator()), 1);
         }
-        EXPECT_EQ(read_file(outside_file), "not ours either");
-        EXPECT_EQ(read_file(outside_folder / "theirs"), "not ours");
     }
 }
 

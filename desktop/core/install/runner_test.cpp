@@ -11,7 +11,10 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "files/unique_fd.h"
@@ -313,6 +316,96 @@ TEST_F(RunnerTest, AChunkInSeveralPlacesIsFetchedOnce) {
     EXPECT_EQ(requested.size(), 3u);
     EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()).size(), 3u);
     EXPECT_EQ(installed->chunksDownloaded, 3u);
+}
+
+// A library or game folder removed while an install or update runs: whether the removal meets a
+// download, the swap after the staging or a paused install's resume, the job fails with a
+// sentence that names the folder, and nothing is made again where it was. A game folder removed
+// while its install is paused is simply made anew.
+TEST_F(RunnerTest, AFolderRemovedWhileTheJobRunsIsNamed) {
+    connections_ = 1;
+    const Build& one = first_build();
+    const Build two = build(2, {{"game", content_of(1, 3 * chunk_size + 100), true},
+                                {"data/level1.pak", content_of(12, 5 * chunk_size)}});
+    const fs::path library = temp_ / "library";
+    game_ = library / std::string(test::slug);
+    enum class When { downloading, before_swap, paused };
+    struct Case {
+        std::string what;
+        When when;
+        bool library;
+        bool update;
+        std::string sentence;  // empty: the job completes
+    };
+    const std::string installing = "while star-fox-2 was being installed";
+    const std::vector<Case> cases{
+        {"the game folder, while chunks download", When::downloading, false, false, installing},
+        {"the library, while chunks download", When::downloading, true, false, installing},
+        {"the game folder, before the swap", When::before_swap, false, false, installing},
+        {"the library, before the swap", When::before_swap, true, false, installing},
+        {"the game folder, before an update's swap", When::before_swap, false, true,
+         "while star-fox-2 was being updated, so the game is no longer installed"},
+        {"the library, while paused", When::paused, true, false, installing},
+        {"the game folder, while paused", When::paused, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(library);
+        fs::create_directories(game_);
+        const Build& target = c.update ? two : one;
+        if (c.update) {
+            ASSERT_TRUE(install(one));
+        }
+        const fs::path gone = c.library ? library : game_;
+        const auto remove = [&] { fs::remove_all(gone); };
+        if (c.when == When::downloading) {
+            storage_.on_request = [&, from = storage_.requested().size()](std::size_t n) {
+                if (n == from + 3) {
+                    remove();
+                }
+            };
+        } else if (c.when == When::before_swap) {
+            // The last progress of the staging: every file is staged, the swap comes next.
+            bool staging = false;
+            events_->on_event = [&, staging](const ipc::AppEvent& event) mutable {
+                if (const auto* state = std::get_if<ipc::DownloadStateEvent>(&event)) {
+                    staging = state->state == ipc::DownloadState::installing;
+                }
+                const auto* progress = std::get_if<ipc::DownloadProgressEvent>(&event);
+                if (staging && progress != nullptr && progress->bytesTotal > 0 &&
+                    progress->bytesDone == progress->bytesTotal && fs::exists(gone)) {
+                    remove();
+                }
+            };
+        } else {
+            storage_.on_request = [&, from = storage_.requested().size()](std::size_t n) {
+                if (n == from + 5) {
+                    control_->request_pause();
+                }
+            };
+            auto paused = install(target, c.update);
+            ASSERT_FALSE(paused);
+            ASSERT_EQ(paused.error(), DownloadError(DownloadError::Paused{}));
+            control_ = std::make_unique<download::JobControl>();
+            storage_.on_request = nullptr;
+            remove();
+        }
+
+        auto result = install(target, c.update);
+        storage_.on_request = nullptr;
+        events_->on_event = nullptr;
+        if (c.sentence.empty()) {
+            ASSERT_TRUE(result) << result.error().message();
+            expect_installed(target);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), "io");
+        EXPECT_THAT(result.error().message(),
+                    testing::AllOf(testing::HasSubstr(gone.string() + " was removed"),
+                                   testing::HasSubstr(c.sentence)));
+        EXPECT_FALSE(fs::exists(gone));
+    }
 }
 
 }  // namespace

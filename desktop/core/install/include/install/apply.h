@@ -40,6 +40,11 @@ struct StagingContext {
 StagingContext fetch_context(download::JobEnv& job, std::string build_id,
                              std::vector<std::string> wanted);
 
+// The folder `name` in `parent` (`staging` in `.tovrin`, `files` in `staging`), made when missing.
+// Anything else at the name (a link, a file, a pipe) counts as absent: it goes by name, a link
+// without its target, and a folder takes its place.
+std::expected<Dir, std::error_code> open_staging_folder(const Dir& parent, const std::string& name);
+
 // A regular file beneath an open game folder, opened for reading without following any link
 // (`fsutil::open_regular`): whatever else stands there is refused at once.
 std::expected<fsutil::UniqueFd, std::error_code> open_in(const Dir& root, std::string_view rel);

@@ -73,6 +73,11 @@ class Engine {
         download::ProgressTracker& tracker) const;
 
   private:
+    // Sets `had_game` once the run has made the game folder.
+    std::expected<InstallReport, DownloadError> install_steps(download::JobEnv& env,
+                                                              const InstallJob& job,
+                                                              bool& had_game) const;
+
     contracts::TrustedKeys keys_;
 };
 
