@@ -63,7 +63,7 @@ bool has_mark(const fs::path& folder) {
     return ::lstat((folder / mark_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> components(const fs::path& path) {
+std::vector<std::string> path_parts(const fs::path& path) {
     std::vector<std::string> out;
     for (const auto& part : path) {
         if (!part.empty() && part != "/") {
@@ -76,9 +76,9 @@ std::vector<std::string> components(const fs::path& path) {
 // By the path as the list names it first: a folder whose drive is gone cannot be resolved.
 bool names_folder(const LibraryMark& mark, const fs::path& folder) {
     const fs::path recorded(mark.path);
-    return components(recorded) == components(folder) ||
-           components(fsutil::canonicalize_or_keep(recorded)) ==
-               components(fsutil::canonicalize_or_keep(folder));
+    return path_parts(recorded) == path_parts(folder) ||
+           path_parts(fsutil::canonicalize_or_keep(recorded)) ==
+               path_parts(fsutil::canonicalize_or_keep(folder));
 }
 
 LibraryMark* recorded_mark(LibraryMarks& marks, const fs::path& folder) {
