@@ -18,6 +18,7 @@
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
+#include "library/marks.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
 template struct json::RecordCodec<library_dirs::LibraryFolder>;
@@ -196,7 +197,10 @@ std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
     return list;
 }
 
-std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
+namespace {
+
+std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
+                                                  const std::string& path) {
     if (path.empty() || !path.starts_with('/')) {
         return std::unexpected(library_error("the library folder must be an absolute path"));
     }
@@ -254,6 +258,17 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     }
     created.keep();
     return folder;
+}
+
+}  // namespace
+
+std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
+    auto added = add_folder(dirs, path);
+    if (added) {
+        // Added again after it lost its mark, it is the user's library as it stands now.
+        mark(dirs, *added);
+    }
+    return added;
 }
 
 std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::string& path,

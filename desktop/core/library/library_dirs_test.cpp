@@ -118,7 +118,7 @@ TEST_F(LibraryDirsTest, RemoveRefusesDefaultGamesAndQueuedDownloads) {
     const fs::path vanished = *add(dirs_, (root() / "c").string());
     install_game(with_game, "space-game");
     fs::create_symlink(with_game / "space-game", busy / "space-game");  // not a game of b
-    fs::remove(vanished);
+    fs::remove_all(vanished);                                           // with its mark
     fs::create_symlink(default_folder(), root() / "to-default");
     auto in_use = [&](const fs::path& p) { return p == busy || p == with_game; };
 

@@ -93,7 +93,8 @@ std::expected<void, DownloadError> save(const LibraryDirs& dirs,
 std::vector<std::filesystem::path> resolve_all(const LibraryDirs& dirs);
 
 // Adds an absolute folder (created when missing) that is neither inside nor around another
-// library; the folder as stored, or the listed folder it already is.
+// library; the folder as stored, or the listed folder it already is. Either is marked as a
+// library folder as it stands now (library/marks.h).
 std::expected<std::filesystem::path, DownloadError> add(const LibraryDirs& dirs,
                                                         const std::string& path);
 // Removes an extra folder from the list; the folder itself is never touched. `in_use` tells

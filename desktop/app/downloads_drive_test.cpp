@@ -1,0 +1,168 @@
+// The downloads plugin with a library folder on a drive of its own (a tmpfs, seen at the
+// library folder through a bind mount the test takes away and brings back): a job queued there
+// never writes into the bare mount point while the drive is away, and completes once it is
+// back. Installs a game of the reference server through the account plugin.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "auth/session_record.h"
+#include "auth/token_store.h"
+#include "downloads_plugin_fixture.h"
+#include "library_testing/mounts.h"
+#include "testing/refserver_process.h"
+#include "testing/temp_dir.h"
+#include "tovrin/build_config.h"
+
+namespace tovrin_launcher_lib {
+namespace {
+
+using namespace downloads_testing;
+using library_dirs::testing::Mount;
+
+// Passes every request to the account's source, except that a job for `held` waits until it
+// is let go and then finds no build: a job ahead of the others in the queue.
+class HoldingSource final : public download::ChunkSource {
+  public:
+    HoldingSource(std::shared_ptr<download::ChunkSource> source, std::string held)
+        : source_(std::move(source)), held_(std::move(held)) {}
+    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
+        std::string_view slug, contracts::Platform platform,
+        contracts::GameChannel channel) override {
+        if (slug != held_) {
+            return source_->current_build(slug, platform, channel);
+        }
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, 20s, [&] { return release_; });
+        return std::unexpected(
+            download::ChunkSourceError(download::ChunkSourceErrorKinds::NotFound{}));
+    }
+    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
+        std::string_view build, std::span<const std::string> chunks) override {
+        return source_->chunk_urls(build, chunks);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+
+  private:
+    std::shared_ptr<download::ChunkSource> source_;
+    std::string held_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+};
+
+json::Value job_of(Plugin& p, std::string_view slug) {
+    for (const auto& job : p.value("queue").as_array()) {
+        if (text_of(job, "gameSlug") == slug) {
+            return job;
+        }
+    }
+    return json::Value();
+}
+
+bool has_entries(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+}
+
+TEST(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    Mount disk = Mount::tmpfs(root / "disk", 64 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
+    }
+    const fs::path content = root / "disk" / "content";
+    const fs::path library = root / "mnt" / "games";
+    fs::create_directories(content);
+    Mount drive = Mount::bind(content, library);
+    ASSERT_TRUE(drive.mounted()) << drive.error();
+
+    core::testing::TempDir server_data;
+    auto server =
+        core::testing::RefServerProcess::start({"--demo", "--data", server_data.path().string(),
+                                                "--key-dir", tovrin::build_config::dev_key_dir});
+    ASSERT_TRUE(server) << server.error();
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    Plugin p(R"({"schemaVersion":1,"account":{"issuer":")" + server->base_url() +
+                 R"(/idp","apiUrl":")" + server->base_url() + R"(/"}})",
+             "", false);
+    auto store = std::make_shared<auth::store::EncryptedFileStore>(p.home.app_dir(), "test");
+    auth::Session session;
+    session.person =
+        api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
+    session.clientId = "tovrin-launcher-desktop";
+    session.accessToken = "refserver-token-alice";
+    session.accessExpiresAt = 4'102'444'800;
+    ASSERT_TRUE(store->save(session.serialize()));
+    offline::AccountOptions options;
+    options.token_store = [store](const fs::path&) { return store; };
+    p.l = std::make_unique<Launcher>(options);
+    auto account = p.downloads().chunk_source()->get();
+    ASSERT_TRUE(account);
+    auto source = std::make_shared<HoldingSource>(*account, "held-game");
+    download::set_chunk_source(*p.downloads().chunk_source(), source);
+    ASSERT_TRUE(p.l->app->ready());
+    ASSERT_TRUE(shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
+
+    const std::string at = json::write(json::Value(library.string()));
+    ASSERT_TRUE(p.call("add_library", R"({"path":)" + at + "}").ok);
+    // The held job runs first; the install waits behind it, queued into the drive.
+    ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
+    const shell::Reply queued =
+        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    ASSERT_TRUE(queued.ok) << queued.json;
+    ASSERT_EQ(text_of(job_of(p, "ember-trail"), "status"), "queued");
+
+    ASSERT_TRUE(drive.unmount());
+    source->release();
+    json::Value job;
+    EXPECT_TRUE(eventually([&] {
+        job = job_of(p, "ember-trail");
+        const std::string status = text_of(job, "status");
+        return status == "done" || status == "failed";
+    }));
+    const std::string refusal = fmt::format(
+        "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
+        "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
+        "again as a library folder.",
+        library.string());
+    ASSERT_EQ(text_of(job, "status"), "failed") << json::write(job);
+    ASSERT_NE(job.find("error"), nullptr);
+    EXPECT_EQ(text_of(*job.find("error"), "code"), "library");
+    EXPECT_EQ(text_of(*job.find("error"), "message"), refusal);
+    // Nothing landed on the other disk, and a new job there is refused at once.
+    EXPECT_FALSE(has_entries(library));
+    const shell::Reply again =
+        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    EXPECT_FALSE(again.ok);
+    EXPECT_NE(again.json.find("isn't there as it was"), std::string::npos) << again.json;
+    EXPECT_FALSE(has_entries(library));
+
+    // The drive is back with its mark: the same job completes there.
+    drive = Mount::bind(content, library);
+    ASSERT_TRUE(drive.mounted()) << drive.error();
+    const std::string id = json::write(*job.find("id"));
+    ASSERT_TRUE(p.call("resume", R"({"id":)" + id + "}").ok);
+    EXPECT_TRUE(eventually([&] {
+        job = job_of(p, "ember-trail");
+        const std::string status = text_of(job, "status");
+        return status == "done" || status == "failed";
+    }));
+    EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
+    EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
+    p.l->app->shutdown();
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace tovrin_launcher_lib

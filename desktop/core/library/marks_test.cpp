@@ -1,0 +1,220 @@
+// Library folder marks on real folders, and on real mounts: a tmpfs as the drive, seen at the
+// library folder through a bind mount that the test takes away and brings back.
+#include "library/marks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "files/fsutil.h"
+#include "install_testing/fixture.h"
+#include "library_testing/mounts.h"
+#include "testing/temp_dir.h"
+
+namespace library_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::TempDir;
+using core::testing::write_file;
+using testing::Mount;
+
+std::string refusal(const fs::path& folder) {
+    return fmt::format(
+        "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
+        "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
+        "again as a library folder.",
+        folder.string());
+}
+
+std::string outcome(const std::expected<void, DownloadError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
+
+bool has_entries(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+}
+
+class MarksTest : public ::testing::Test {
+  protected:
+    MarksTest() {
+        fs::create_directories(root() / "downloads");
+        dirs_.libraries_file = root() / "downloads" / "libraries.json";
+        dirs_.default_folder = root() / "games";
+        dirs_.keys = install::production_keys();
+    }
+    fs::path root() const { return fs::canonical(temp_.path()); }
+    bool marked(const fs::path& folder) const {
+        struct stat st {};
+        return ::lstat((folder / mark_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    TempDir temp_;
+    LibraryDirs dirs_;
+};
+
+// The drive: a tmpfs of its own, with the library's content in a folder on it that is bind
+// mounted at the mount point, so that it can go and come back with its content.
+class DriveTest : public MarksTest {
+  protected:
+    void SetUp() override {
+        disk_ = Mount::tmpfs(root() / "disk", 16 << 20);
+        if (!disk_.mounted()) {
+            GTEST_SKIP() << "no tmpfs (" << disk_.error() << "); these tests need root";
+        }
+        fs::create_directories(root() / "disk" / "content");
+        plug();
+    }
+    void plug() {
+        drive_ = Mount::bind(root() / "disk" / "content", mount_point());
+        ASSERT_TRUE(drive_.mounted()) << drive_.error();
+    }
+    void unplug() { ASSERT_TRUE(drive_.unmount()); }
+    fs::path mount_point() const { return root() / "mnt" / "drive"; }
+
+    Mount disk_;
+    Mount drive_;
+};
+
+TEST_F(DriveTest, AFolderWhoseDriveIsNotMountedIsRefusedAndNothingIsMadeThere) {
+    struct Case {
+        std::string name;
+        std::string inside;  // the library folder below the mount point; empty: the mount point
+        bool added;          // marked by adding it to the list, else by a job's claim
+    };
+    const std::vector<Case> cases{
+        {"the mount point itself, added", "", true},
+        {"the mount point itself, queued into", "", false},
+        {"a folder on the drive, added", "games/tovrin", true},
+        {"a folder on the drive, queued into", "games/tovrin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+        fs::remove(dirs_.libraries_file.parent_path() / marks_file_name);
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = c.inside.empty() ? mount_point() : mount_point() / c.inside;
+        if (c.added) {
+            auto added = add(dirs_, library.string());
+            ASSERT_TRUE(added) << added.error().message();
+            ASSERT_EQ(*added, library);
+        } else {
+            ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        }
+        ASSERT_TRUE(marked(library));
+
+        unplug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::leave)), refusal(library));
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        // The bare mount point holds nothing: no folder made, no mark written.
+        EXPECT_FALSE(has_entries(mount_point()));
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_TRUE(marked(library));
+    }
+}
+
+TEST_F(DriveTest, AddingTheFolderAgainTakesItAsItIsNow) {
+    ASSERT_TRUE(add(dirs_, mount_point().string()));
+    unplug();
+    ASSERT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), refusal(mount_point()));
+    // The user means the bare folder: it is theirs from now on, and the drive's copy is not.
+    ASSERT_TRUE(add(dirs_, mount_point().string()));
+    EXPECT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), "ok");
+}
+
+// Whatever happened to the mark on the folder's own file system, and whatever the folder is
+// called, the launcher's own library folders are never refused; a name that cannot be recorded
+// is marked and taken as an unrecorded folder is. Nothing waits on what stands at the mark.
+TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::function<void(const fs::path&)> change;  // after the mark was made
+        bool marked_after;
+    };
+    const auto remove_mark = [](const fs::path& f) { fs::remove(f / mark_name); };
+    const std::vector<Case> cases{
+        {"odd characters", "autosave 12:30 slot\\1", [](const fs::path&) {}, true},
+        {"a line break", "new\nline", [](const fs::path&) {}, true},
+        {"not UTF-8", "games-\xff\xfe", remove_mark, true},
+        {"mark deleted", "deleted", remove_mark, true},
+        {"folder deleted", "gone/games", [](const fs::path& f) { fs::remove_all(f); }, true},
+        {"mark is a pipe", "pipe",
+         [&](const fs::path& f) {
+             remove_mark(f);
+             ASSERT_EQ(::mkfifo((f / mark_name).c_str(), 0600), 0);
+         },
+         true},
+        {"mark is a link", "link",
+         [&](const fs::path& f) {
+             remove_mark(f);
+             write_file(root() / "elsewhere", "kept");
+             fs::create_symlink(root() / "elsewhere", f / mark_name);
+         },
+         true},
+        {"mark is a folder", "folder",
+         [&](const fs::path& f) {
+             remove_mark(f);
+             fs::create_directories(f / mark_name / "inside");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path library = root() / c.folder;
+        ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        ASSERT_TRUE(marked(library));
+        c.change(library);
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::leave)), "ok");
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_TRUE(fs::is_directory(library));
+        EXPECT_EQ(marked(library), c.marked_after);
+    }
+    // A link's target is never written through.
+    EXPECT_EQ(core::testing::read_file(root() / "elsewhere"), "kept");
+    // Recorded by the names that can be written down.
+    std::vector<std::string> recorded;
+    for (const auto& m : load_marks(dirs_).marks) {
+        recorded.push_back(fs::path(m.path).filename().string());
+    }
+    EXPECT_EQ(recorded, (std::vector<std::string>{"autosave 12:30 slot\\1", "new\nline", "deleted",
+                                                  "games", "pipe", "link", "folder"}));
+}
+
+TEST_F(MarksTest, FoldersNoVersionRecordedAreTakenAsTheyAreAndMarked) {
+    struct Case {
+        std::string name;
+        std::function<void()> records;  // what stands at library-marks.json
+        bool recorded_after;
+    };
+    const fs::path file = dirs_.libraries_file.parent_path() / marks_file_name;
+    const std::vector<Case> cases{
+        {"no record file", [] {}, true},
+        {"a damaged record file", [&] { write_file(file, "{\"marks\": [1"); }, true},
+        {"a pipe at the record file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        fs::remove_all(root() / "old");
+        // A library an older version installed into: games, no mark.
+        fs::create_directories(root() / "old" / "some-game");
+        c.records();
+        EXPECT_EQ(outcome(claim(dirs_, root() / "old", Missing::leave)), "ok");
+        EXPECT_TRUE(marked(root() / "old"));
+        EXPECT_EQ(load_marks(dirs_).marks.size(), c.recorded_after ? 1u : 0u);
+        // Unrecorded, a missing folder is left alone or made, as it always was.
+        fs::remove_all(root() / "old");
+        EXPECT_EQ(outcome(claim(dirs_, root() / "new", Missing::leave)), "ok");
+        EXPECT_FALSE(fs::exists(root() / "new"));
+    }
+}
+
+}  // namespace
+}  // namespace library_dirs
