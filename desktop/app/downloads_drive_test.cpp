@@ -14,7 +14,7 @@
 #include "auth/session_record.h"
 #include "auth/token_store.h"
 #include "downloads_plugin_fixture.h"
-#include "library_testing/mounts.h"
+#include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
@@ -23,7 +23,7 @@ namespace tovrin_launcher_lib {
 namespace {
 
 using namespace downloads_testing;
-using library_dirs::testing::Mount;
+using core::testing::Mount;
 
 // Passes every request to the account's source, except that a job for `held` waits until it
 // is let go and then finds no build: a job ahead of the others in the queue.

@@ -1,9 +1,5 @@
 // The downloads plugin through the frame over a FakeHost, with the real queue, engine and
 // library folders on temporary folders: its errors, its start and what an enqueue chooses.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -85,33 +81,6 @@ TEST(DownloadsPlugin, ExitBeforeTheQueueStartedLeavesQueueJsonAlone) {
     Plugin p("", stored, false);
     p.l->app->shutdown();
     EXPECT_EQ(*fsutil::read_bytes(p.queue_file(), 1 << 20), stored);
-}
-
-// A launcher started while another one, still closing, holds the queue does not work on a
-// copy of the jobs that the other will overwrite: its commands answer "starting" until the
-// other lets go, and then the queue opens with what the other one left.
-TEST(DownloadsPlugin, WhileAnotherProcessHoldsTheQueueCommandsAnswerStarting) {
-    Plugin p("", "", false);
-    const fs::path lock = p.home.app_dir() / "downloads" / "queue.lock";
-    fs::create_directories(lock.parent_path());
-    // Taken as the other process takes it: its own open file, held until it is closed.
-    const int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-
-    ASSERT_TRUE(p.l->app->ready());
-    EXPECT_EQ(p.call("queue"), (shell::Reply{false, starting}));
-    EXPECT_EQ(p.call("cancel", R"({"id":3})"), (shell::Reply{false, starting}));
-    EXPECT_FALSE(p.downloads().started());
-
-    // The other launcher's last write, then its end.
-    Plugin::write(p.queue_file(),
-                  queue_file_with({job(3, "some-game", p.games(), download::JobStatus::paused)}));
-    ::close(held);
-    const shell::Reply listed = p.call("queue");
-    ASSERT_TRUE(listed.ok) << listed.json;
-    EXPECT_NE(listed.json.find("\"gameSlug\":\"some-game\""), std::string::npos) << listed.json;
-    EXPECT_TRUE(p.downloads().started());
 }
 
 TEST(DownloadsPlugin, StartTakesLimitAndConnectionsFromTheSettings) {

@@ -3,7 +3,10 @@
 // library-folder store and the error answers.
 #include "app/downloads.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "account_source/account_chunk_source.h"
@@ -22,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using download::DownloadError;
 
-// How long the start waits for a launcher that is closing to let go of the queue.
+// How long the ready step waits for another process (a launcher that is closing, the engine
+// driver) to let go of the queue.
 constexpr std::chrono::seconds ready_lock_wait{10};
 
 fs::path queue_folder(const AppState& state) {
@@ -89,7 +93,54 @@ std::function<void(int)> activity_counter(shell::App& app) {
     };
 }
 
+// The queue of the cell, started once; a start that fails leaves the cell empty.
+std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start_once(
+    const AppState& state, Downloads& downloads, shell::App& app,
+    std::chrono::milliseconds lock_wait, std::stop_token stop) {
+    return downloads.manager_cell().get_or_try_init(
+        [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
+            auto queue = start_manager(state, downloads, app, lock_wait, std::move(stop));
+            if (!queue) {
+                return std::unexpected(command_error(queue.error()));
+            }
+            return std::move(*queue);
+        });
+}
+
+// Waits for the queue that another process holds, off the command thread, until the bound,
+// the exit or the cell's end; the commands take it from there.
+void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppState> state) {
+    downloads.wait_for_queue([&app, &downloads, state](const std::stop_token& dropped) {
+        std::stop_source stop;
+        std::stop_callback on_exit(app.stop_token(), [&stop] { stop.request_stop(); });
+        std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
+        (void)start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+    });
+}
+
 }  // namespace
+
+void Downloads::wait_for_queue(std::function<void(const std::stop_token&)> wait) {
+    stop_waiting();
+    waiting_ = true;
+    try {
+        waiter_ = std::jthread([this, wait = std::move(wait)](const std::stop_token& stop) {
+            pthread_setname_np(pthread_self(), "queue-wait");
+            wait(stop);
+            waiting_ = false;
+        });
+    } catch (const std::system_error&) {
+        // No thread: the commands try the queue themselves.
+        waiting_ = false;
+    }
+}
+
+void Downloads::stop_waiting() {
+    if (waiter_.joinable()) {
+        waiter_.request_stop();
+        waiter_.join();
+    }
+}
 
 std::expected<void, std::string> setup(shell::App& app) {
     app.manage(std::make_shared<Downloads>());
@@ -102,32 +153,20 @@ std::expected<void, std::string> setup(shell::App& app) {
 }
 
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app, std::chrono::milliseconds lock_wait) {
+    Downloads& downloads, shell::App& app) {
     if (auto queue = downloads.started()) {
         return queue;
     }
     auto state = app.state<AppState>();
-    if (!state) {
+    if (!state || downloads.waiting_for_queue()) {
         return std::unexpected(failures::failure(failures::starting));
     }
-    return downloads.manager_cell().get_or_try_init(
-        [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
-            auto queue = start_manager(*state, downloads, app, lock_wait);
-            if (!queue) {
-                // Another launcher that is still closing holds the queue: this one is still
-                // starting as far as the page can tell, and the next command tries again.
-                if (queue.error().code() == download::queue::failures::queue_busy.code) {
-                    return std::unexpected(failures::failure(failures::starting));
-                }
-                return std::unexpected(command_error(queue.error()));
-            }
-            return std::move(*queue);
-        });
+    return start_once(*state, downloads, app, std::chrono::milliseconds(0), app.stop_token());
 }
 
 std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
     const AppState& state, Downloads& downloads, shell::App& app,
-    std::chrono::milliseconds lock_wait) {
+    std::chrono::milliseconds lock_wait, std::stop_token stop) {
     const ::settings::Settings settings = state.settings();
     // A stored 0 means no limit, as null does; 64 bits, so no KiB value overflows.
     const std::uint64_t limit =
@@ -150,7 +189,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
                                                     queue_folder(state) / "libraries.json");
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
-    options.stop = app.stop_token();
+    options.stop = std::move(stop);
     auto queue = download::DownloadQueue::open(std::move(options));
     if (!queue) {
         return queue;
@@ -167,11 +206,20 @@ void on_event(shell::App& app, shell::RunEvent event) {
         return;
     }
     switch (event) {
-        case shell::RunEvent::ready:
-            // A launcher that is closing lets go of the queue as its process ends.
-            (void)manager(*downloads, app, ready_lock_wait);
+        case shell::RunEvent::ready: {
+            // Taken at once when nobody else holds it, so that the first commands find it.
+            auto queue = manager(*downloads, app);
+            if (!queue && queue.error().code == download::queue::failures::queue_busy.code) {
+                // A launcher that is closing lets go of it as its process ends; the engine
+                // driver when its work is done.
+                if (auto state = app.state<AppState>()) {
+                    wait_for_queue(app, *downloads, std::move(state));
+                }
+            }
             break;
+        }
         case shell::RunEvent::exit:
+            downloads->stop_waiting();
             // A queue that never started is left alone, queue.json included.
             if (auto queue = downloads->started()) {
                 queue->shutdown();

@@ -55,7 +55,7 @@ Answer<Folders> folders_answer(const library_dirs::LibraryDirs& dirs) {
     return written<Folders>(fsutil::write_with_paths(library_dirs::listing(dirs)));
 }
 
-// The queue, started when needed; "starting" while AppState is missing.
+// The queue, started when needed; "starting" or "queue-busy" while it cannot be.
 std::expected<std::shared_ptr<download::DownloadQueue>, Failure> queue_of(Request& request,
                                                                           Downloads& downloads) {
     auto queue = manager(downloads, request.app());

@@ -10,16 +10,16 @@
 
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
-#include "library_testing/mounts.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace library_dirs {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::Mount;
 using core::testing::TempDir;
 using core::testing::write_file;
-using testing::Mount;
 
 std::string refusal(const fs::path& folder) {
     return fmt::format(

@@ -52,6 +52,56 @@ class DroppingSink final : public ipc::EventSink {
     void emit(ipc::AppEvent) override {}
 };
 
+bool open_job_for(const std::vector<Job>& jobs, const std::string& slug, std::uint64_t except_id) {
+    return std::ranges::any_of(jobs, [&](const Job& job) {
+        return job.id != except_id && job.gameSlug == slug && is_open(job.status);
+    });
+}
+
+// Drops the oldest finished jobs past the last twenty; open jobs stay, all in their order.
+void prune_finished_jobs(std::vector<Job>& jobs) {
+    auto finished = static_cast<std::size_t>(
+        std::ranges::count_if(jobs, [](const Job& j) { return is_finished(j.status); }));
+    if (finished <= max_finished_jobs) {
+        return;
+    }
+    std::size_t drop = finished - max_finished_jobs;
+    std::erase_if(jobs, [&](const Job& job) {
+        if (drop > 0 && is_finished(job.status)) {
+            --drop;
+            return true;
+        }
+        return false;
+    });
+}
+
+// Takes the jobs of a queue file that could not be read when the queue opened into `jobs`,
+// under new ids from `next_id`; gives the ones taken.
+std::vector<Job> merge_unread_jobs(QueueFile file, std::vector<Job>& jobs, std::uint64_t& next_id) {
+    next_id = std::max(next_id, file.nextId);
+    std::vector<Job> adopted;
+    for (auto& job : file.jobs) {
+        // A job of this session for the same game wins: the user asked for it since.
+        if (is_open(job.status) && open_job_for(jobs, job.gameSlug, 0)) {
+            continue;
+        }
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::queued;
+        }
+        // New ids: the ones in the file may already name jobs of this session.
+        job.id = next_id;
+        next_id = next_id == UINT64_MAX ? next_id : next_id + 1;
+        adopted.push_back(std::move(job));
+    }
+    // They were queued before this session's jobs, so they come first.
+    jobs.insert(jobs.begin(), adopted.begin(), adopted.end());
+    prune_finished_jobs(jobs);
+    std::erase_if(adopted, [&](const Job& job) {
+        return std::ranges::find(jobs, job.id, &Job::id) == jobs.end();
+    });
+    return adopted;
+}
+
 void name_thread(std::uint64_t id) {
     // The kernel keeps 15 bytes of a thread name.
     std::string name = fmt::format("download-{}", id).substr(0, 15);
@@ -147,7 +197,15 @@ void DownloadQueue::load() {
     next_id_ = std::max({file->nextId, after_highest, std::uint64_t{1}});
 }
 
-void DownloadQueue::persist() {
+std::expected<void, DownloadError> DownloadQueue::persist() {
+    auto not_saved = [this](std::string_view reason) {
+        return std::unexpected(DownloadError(DownloadError::Io{
+            base::fill(queue::failures::not_saved.sentence, {file_.string(), reason})}));
+    };
+    // Written only once the file holds them, so that a failed write changes nothing here.
+    std::optional<std::vector<Job>> jobs;
+    std::uint64_t next_id = next_id_;
+    std::vector<Job> adopted;
     if (file_problem_) {
         // The file that could not be read at start may hold jobs this list never had: read it
         // again before it is replaced.
@@ -155,9 +213,8 @@ void DownloadQueue::persist() {
         if (!text && text.error() != std::errc::no_such_file_or_directory &&
             text.error() != fsutil::FileErrc::invalid_utf8 &&
             text.error() != fsutil::FileErrc::too_large) {
-            return;
+            return not_saved(*file_problem_);
         }
-        file_problem_.reset();
         if (text || text.error() != std::errc::no_such_file_or_directory) {
             std::optional<QueueFile> file;
             if (text) {
@@ -166,7 +223,8 @@ void DownloadQueue::persist() {
                 }
             }
             if (file) {
-                adopt_unread_jobs(std::move(*file));
+                jobs = jobs_;
+                adopted = merge_unread_jobs(std::move(*file), *jobs, next_id);
             } else {
                 fs::path aside = file_;
                 aside += ".corrupt";
@@ -175,44 +233,49 @@ void DownloadQueue::persist() {
             }
         }
     }
+    auto text = queue_file_text(QueueFile{next_id, jobs ? *jobs : jobs_});
+    if (!text) {
+        return not_saved(text.error().message());
+    }
     std::error_code ignored;
     fs::create_directories(file_.parent_path(), ignored);
-    auto text = queue_file_text(QueueFile{next_id_, jobs_});
-    if (text) {
-        // A failed write keeps the previous file; the next one carries every change.
-        (void)fsutil::write_atomic(file_, *text);
+    // A failed write keeps the previous file.
+    if (auto written = fsutil::write_atomic(file_, *text); !written) {
+        return not_saved(core::CoreError::from_io(written.error()).message());
     }
-}
-
-void DownloadQueue::adopt_unread_jobs(QueueFile file) {
-    next_id_ = std::max(next_id_, file.nextId);
-    std::vector<Job> adopted;
-    for (auto& job : file.jobs) {
-        // A job of this session for the same game wins: the user asked for it since.
-        if (is_open(job.status) && other_open_job(job.gameSlug, 0)) {
-            continue;
-        }
-        if (job.status == JobStatus::running) {
-            job.status = JobStatus::queued;
-        }
-        // New ids: the ones in the file may already name jobs of this session.
-        job.id = next_id_;
-        next_id_ = next_id_ == UINT64_MAX ? next_id_ : next_id_ + 1;
-        adopted.push_back(std::move(job));
-    }
-    // They were queued before this session's jobs, so they come first.
-    jobs_.insert(jobs_.begin(), adopted.begin(), adopted.end());
-    prune_finished();
-    for (const auto& job : adopted) {
-        if (find(job.id) != jobs_.end()) {
+    file_problem_.reset();
+    unsaved_.reset();
+    if (jobs) {
+        jobs_ = std::move(*jobs);
+        next_id_ = next_id;
+        for (const auto& job : adopted) {
             emit_state(job);
         }
     }
+    return {};
+}
+
+void DownloadQueue::persist_or_note() {
+    if (auto saved = persist(); !saved) {
+        // The list here stays as it is and the next write that works carries it; until then
+        // queue.json holds the state before (a job that ran is found queued at the next start).
+        unsaved_ = saved.error().message();
+    }
+}
+
+std::expected<void, DownloadError> DownloadQueue::commit(std::vector<Job> before,
+                                                         std::uint64_t next_id_before) {
+    auto saved = persist();
+    if (!saved) {
+        jobs_ = std::move(before);
+        next_id_ = next_id_before;
+    }
+    return saved;
 }
 
 std::optional<std::string> DownloadQueue::file_problem() {
     std::lock_guard lock(mutex_);
-    return file_problem_;
+    return file_problem_ ? file_problem_ : unsaved_;
 }
 
 void DownloadQueue::emit_state(const Job& job) {
@@ -231,25 +294,11 @@ std::vector<Job>::iterator DownloadQueue::find(std::uint64_t id) {
 }
 
 bool DownloadQueue::other_open_job(const std::string& slug, std::uint64_t except_id) const {
-    return std::ranges::any_of(jobs_, [&](const Job& job) {
-        return job.id != except_id && job.gameSlug == slug && is_open(job.status);
-    });
+    return open_job_for(jobs_, slug, except_id);
 }
 
 void DownloadQueue::prune_finished() {
-    auto finished = static_cast<std::size_t>(
-        std::ranges::count_if(jobs_, [](const Job& j) { return is_finished(j.status); }));
-    if (finished <= max_finished_jobs) {
-        return;
-    }
-    std::size_t drop = finished - max_finished_jobs;
-    std::erase_if(jobs_, [&](const Job& job) {
-        if (drop > 0 && is_finished(job.status)) {
-            --drop;
-            return true;
-        }
-        return false;
-    });
+    prune_finished_jobs(jobs_);
 }
 
 void DownloadQueue::discard_staging(const Job& job) {
@@ -324,9 +373,12 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     job.platform = *config_.platform;
     job.status = JobStatus::queued;
     job.buildId = runner_ ? runner_->installed_build_id(game) : std::string();
+    std::vector<Job> before = jobs_;
     jobs_.push_back(job);
+    if (auto saved = commit(std::move(before), job.id); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
     emit_state(job);
-    persist();
     start_ready();
     return job;
 }
@@ -338,9 +390,13 @@ std::expected<void, DownloadError> DownloadQueue::pause(std::uint64_t id) {
         return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
     if (job->status == JobStatus::queued) {
+        std::vector<Job> before = jobs_;
         job->status = JobStatus::paused;
-        emit_state(*job);
-        persist();
+        const Job paused = *job;
+        if (auto saved = commit(std::move(before), next_id_); !saved) {
+            return saved;
+        }
+        emit_state(paused);
     } else if (job->status == JobStatus::running) {
         if (auto running = running_.find(id); running != running_.end()) {
             running->second.user_paused = true;
@@ -361,10 +417,14 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
         return std::unexpected(DownloadError(DownloadError::AlreadyQueued{}));
     }
     if (job->status == JobStatus::paused || job->status == JobStatus::failed) {
+        std::vector<Job> before = jobs_;
         job->status = JobStatus::queued;
         job->error.reset();
-        emit_state(*job);
-        persist();
+        const Job queued = *job;
+        if (auto saved = commit(std::move(before), next_id_); !saved) {
+            return saved;
+        }
+        emit_state(queued);
         start_ready();
     }
     return {};
@@ -386,11 +446,16 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
         case JobStatus::queued:
         case JobStatus::paused:
         case JobStatus::failed: {
+            // Stored first: a cancel the file does not hold leaves the staging in place.
+            std::vector<Job> before = jobs_;
             job->status = JobStatus::cancelled;
-            discard_staging(*job);
-            emit_state(*job);
+            const Job cancelled = *job;
             prune_finished();
-            persist();
+            if (auto saved = commit(std::move(before), next_id_); !saved) {
+                return saved;
+            }
+            discard_staging(cancelled);
+            emit_state(cancelled);
             start_ready();
             break;
         }
@@ -408,12 +473,12 @@ std::expected<void, DownloadError> DownloadQueue::move_job(std::uint64_t id,
     if (job == jobs_.end()) {
         return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
+    std::vector<Job> before = jobs_;
     Job moved = std::move(*job);
     jobs_.erase(job);
     const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(position, jobs_.size()));
     jobs_.insert(jobs_.begin() + at, std::move(moved));
-    persist();
-    return {};
+    return commit(std::move(before), next_id_);
 }
 
 void DownloadQueue::set_connections(std::uint64_t count) {
@@ -463,11 +528,11 @@ void DownloadQueue::start_ready() {
             job->error = queue::job_error(DownloadError::io(error.code()));
             emit_state(*job);
             prune_finished();
-            persist();
+            persist_or_note();
             return;
         }
     }
-    persist();
+    persist_or_note();
 }
 
 void DownloadQueue::run_job(std::uint64_t id, JobRun run,
@@ -524,7 +589,7 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
             emit_state(*job);
         }
         prune_finished();
-        persist();
+        persist_or_note();
         start_ready();
     }
 }

@@ -89,7 +89,15 @@ TEST_F(QueueTest, CorruptFileIsMovedAsideAndUnreadableFileIsLeftAlone) {
     fs::create_directories(folder() / "queue.json");  // cannot be read as a file
     auto queue = open();
     EXPECT_TRUE(queue->file_problem());
-    ASSERT_TRUE(queue->enqueue(JobKind::install, "some-game", library(), stable));
+    // A job it could not store would be gone at the next start: it is refused with the reason.
+    auto refused = queue->enqueue(JobKind::install, "some-game", library(), stable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "io");
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "io: the download queue could not be saved in " + (folder() / "queue.json").string() +
+        ", so nothing was changed: "))
+        << refused.error().message();
+    EXPECT_TRUE(queue->list().empty());
     EXPECT_TRUE(fs::is_directory(folder() / "queue.json"));
     queue->shutdown();
 }

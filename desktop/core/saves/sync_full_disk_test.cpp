@@ -11,7 +11,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
-#include "testing/small_disk.h"
+#include "testing/mounts.h"
 
 namespace saves::sync {
 namespace {

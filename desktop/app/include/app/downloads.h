@@ -3,9 +3,13 @@
 // settings, and the mapping of engine errors to command answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "app/app_state.h"
 #include "fetch/control.h"
@@ -36,30 +40,44 @@ class Downloads {
     }
     shell::AsyncCell<download::DownloadQueue>& manager_cell() { return manager_; }
 
+    // The ready step's wait for a queue that another process holds runs `wait` on a thread of
+    // its own, so that no command waits behind it; the thread's stop request ends it early.
+    void wait_for_queue(std::function<void(const std::stop_token&)> wait);
+    // True while that wait runs (the queue commands answer "starting" meanwhile).
+    bool waiting_for_queue() const { return waiting_; }
+    // Ends the wait at its next look and waits for its thread.
+    void stop_waiting();
+
   private:
     std::shared_ptr<download::ChunkSourceSlot> slot_ =
         std::make_shared<download::ChunkSourceSlot>();
     shell::AsyncCell<download::DownloadQueue> manager_;
     std::shared_ptr<library_dirs::InstalledCache> installed_ =
         std::make_shared<library_dirs::InstalledCache>();
+    std::atomic<bool> waiting_ = false;
+    // Last, so that it is stopped and joined before what its wait uses goes.
+    std::jthread waiter_;
 };
 
 using tovrin_launcher_lib::state::AppState;
 
 // Registers `Downloads` and puts the account-backed chunk source into its slot.
 std::expected<void, std::string> setup(shell::App& app);
-// Ready starts the queue (a failure is dropped); exit shuts it down only when it started.
+// Ready starts the queue; while another process holds it, the start waits for it (up to 10 s,
+// ended by the exit) on a thread of its own. Exit ends that wait, then shuts the queue down
+// when it started.
 void on_event(shell::App& app, shell::RunEvent event);
 
-// The queue, started on first use; "starting" while AppState is not registered yet or while
-// another launcher process still holds the queue after `lock_wait` (the exit ends the wait).
+// The queue, started on first use without waiting for its lock: "starting" while AppState is
+// not registered yet or the ready step still waits for the queue, "queue-busy" while another
+// process holds it.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app,
-    std::chrono::milliseconds lock_wait = std::chrono::milliseconds(0));
-// The one-time start behind `manager`.
+    Downloads& downloads, shell::App& app);
+// The one-time start behind `manager`: opens the queue (waiting up to `lock_wait` for its
+// lock, or until `stop`), recovers the library folders and starts the next job.
 std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
     const AppState& state, Downloads& downloads, shell::App& app,
-    std::chrono::milliseconds lock_wait);
+    std::chrono::milliseconds lock_wait, std::stop_token stop);
 
 // The library-folder store of the current settings.
 library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads& downloads);

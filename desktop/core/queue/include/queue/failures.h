@@ -1,5 +1,5 @@
-// The failures of opening the download queue: another process holds it, or its lock file
-// cannot be used.
+// The failures of the download queue's file: another process holds the queue, its lock file
+// cannot be used, or a change cannot be saved in queue.json.
 #pragma once
 
 #include "base/error_row.h"
@@ -11,7 +11,11 @@ inline constexpr base::ErrorRow queue_busy{
     "another Tovrin Launcher process is using the download queue; try again once it has ended"};
 inline constexpr base::ErrorRow lock_failed{
     "io", "lock_failed", "the download queue's lock file {path} can't be used: {reason}"};
+// Reaches the page as the engine's io failure, whose sentence puts "io: " before it.
+inline constexpr base::ErrorRow not_saved{
+    "io", "not_saved",
+    "the download queue could not be saved in {path}, so nothing was changed: {reason}"};
 
-inline constexpr base::ErrorRow all[] = {queue_busy, lock_failed};
+inline constexpr base::ErrorRow all[] = {queue_busy, lock_failed, not_saved};
 
 }  // namespace download::queue::failures

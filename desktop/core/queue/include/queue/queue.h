@@ -1,7 +1,8 @@
 // DownloadQueue: the persistent list of install, update, repair and uninstall jobs and the
 // worker that runs them one at a time, each on a thread of its own. Every change of status,
-// order or membership is written to `queue.json` and announced as a download-state event. One
-// queue at a time owns a folder's `queue.json`: it holds the folder's lock while it lives.
+// order or membership is written to `queue.json` and announced as a download-state event; a
+// change the user asks for that cannot be written fails and is undone. One queue at a time owns
+// a folder's `queue.json`: it holds the folder's lock while it lives.
 #pragma once
 
 #include <algorithm>
@@ -127,8 +128,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
     bool trash_idle();
 
-    // Why queue.json is not being written, when it is not (it could not be read at open and
-    // is left alone until it reads again).
+    // Why queue.json does not hold the list, when it does not: it could not be read at open
+    // (and is left alone until it reads again), or the last change a job's run or start made
+    // could not be saved (the next write that works carries it).
     std::optional<std::string> file_problem();
 
   private:
@@ -143,12 +145,18 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
 
     // All with mutex_ held.
     void load();
-    void persist();
+    // Writes the list to queue.json; an io failure with the sentence of `not_saved` when it
+    // cannot, and then the list is as it was.
+    std::expected<void, DownloadError> persist();
+    // For what a job's start or outcome changed: it stands whether or not it is saved.
+    void persist_or_note();
+    // Saves a change the caller made to the list; when it cannot be saved, the list and the
+    // next id go back to `before` and `next_id_before` and the failure is the answer.
+    std::expected<void, DownloadError> commit(std::vector<Job> before,
+                                              std::uint64_t next_id_before);
     void emit_state(const Job& job);
     void start_ready();
     void prune_finished();
-    // Takes in the jobs of a queue file that could not be read when the queue opened.
-    void adopt_unread_jobs(QueueFile file);
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way and has the trash delete it.
@@ -177,6 +185,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::set<std::uint64_t> user_paused_at_shutdown_;
     bool shutting_down_ = false;
     std::optional<std::string> file_problem_;
+    std::optional<std::string> unsaved_;
 
     Trash trash_;
 };
