@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -133,7 +132,6 @@ TEST(ConcurrencyAccount, PrefetchesFromManyThreadsAndAServiceThatGoesMidway) {
 class HoldingSink final : public ipc::EventSink {
   public:
     explicit HoldingSink(std::string held) : held_(std::move(held)) {}
-    ~HoldingSink() override { release(); }
 
     void emit(ipc::AppEvent event) override {
         std::string line = std::string(ipc::event_name(event)) + " " + ipc::event_json(event);
@@ -145,18 +143,16 @@ class HoldingSink final : public ipc::EventSink {
         }
         lines_.push_back(std::move(line));
     }
-    // True once the held event is waiting; false when `gone` ends first without it.
-    bool wait_until_held(std::future<void>& gone) {
+    // True once the held event waits; false when the thread meant to send it ended first.
+    bool wait_until_held() {
         std::unique_lock lock(mutex_);
-        while (!holding_) {
-            lock.unlock();
-            if (gone.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
-                lock.lock();
-                return holding_;
-            }
-            lock.lock();
-        }
-        return true;
+        changed_.wait(lock, [this] { return holding_ || sender_ended_; });
+        return holding_;
+    }
+    void sender_ended() {
+        std::lock_guard lock(mutex_);
+        sender_ended_ = true;
+        changed_.notify_all();
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -173,8 +169,15 @@ class HoldingSink final : public ipc::EventSink {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool holding_ = false;
+    bool sender_ended_ = false;
     bool released_ = false;
     std::vector<std::string> lines_;
+};
+
+// Declared after the thread it frees: a failed check never leaves that thread held.
+struct ReleaseOnExit {
+    HoldingSink& sink;
+    ~ReleaseOnExit() { sink.release(); }
 };
 
 // Whoever finds the session dead: the downloads, the play service's client or a page.
@@ -291,16 +294,14 @@ TEST_F(ConcurrencyAccountSignIn, NewSessionDroppedWhileItsSignInPublishes) {
         auto events = std::make_shared<HoldingSink>(testing::alice_event);
         auto service = make(events);
         ASSERT_TRUE(service);
-        std::promise<void> signed_in;
-        std::future<void> sign_in_ended = signed_in.get_future();
         std::expected<api::Person, core::CoreError> person =
             std::unexpected(core::CoreError("none", "not run", false));
         std::jthread signing_in([&] {
             person = service->sign_in(browser());
-            signed_in.set_value();
+            events->sender_ended();
         });
-        ASSERT_TRUE(events->wait_until_held(sign_in_ended))
-            << (person ? "" : person.error().message());
+        const ReleaseOnExit release_on_exit{*events};
+        ASSERT_TRUE(events->wait_until_held()) << (person ? "" : person.error().message());
 
         revoke_everything();
         find_dead_session(service, finder);
@@ -334,13 +335,12 @@ TEST_F(ConcurrencyAccountSignIn, OldSessionDroppedWhileANewSignInPublishes) {
         auto service = make(events);
         ASSERT_TRUE(service);
 
-        std::promise<void> found;
-        std::future<void> finding_ended = found.get_future();
         std::jthread finding([&] {
             find_dead_session(service, finder);
-            found.set_value();
+            events->sender_ended();
         });
-        ASSERT_TRUE(events->wait_until_held(finding_ended));
+        const ReleaseOnExit release_on_exit{*events};
+        ASSERT_TRUE(events->wait_until_held());
 
         auto person = service->sign_in(browser());
         ASSERT_TRUE(person) << person.error().message();
