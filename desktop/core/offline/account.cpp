@@ -157,7 +157,10 @@ std::expected<std::shared_ptr<OfflineAccount>, core::CoreError> create(
 // ---- the service ----
 
 OfflineAccount::OfflineAccount(Parts parts)
-    : parts_(std::move(parts)), offline_mode_(parts_.offline_mode) {
+    : parts_(std::move(parts)),
+      offline_mode_(parts_.offline_mode),
+      publisher_([this] { return parts_.auth->current_session(); },
+                 [this](ipc::AppEvent event) { emit(std::move(event)); }) {
     // A refresh that drops the session may run for the downloads or for the play service,
     // which never publish: the page learns it from here, whoever asked.
     if (parts_.auth) {
@@ -183,20 +186,12 @@ void OfflineAccount::emit(ipc::AppEvent event) const {
 }
 
 void OfflineAccount::publish_state() const {
-    const auto person = parts_.auth->current_session();
-    told_signed_out_.store(!person.has_value());
-    ipc::AccountStateEvent event;
-    event.signedIn = person.has_value();
-    event.name = person ? person->name : std::nullopt;
-    emit(std::move(event));
+    publisher_.publish();
 }
 
 void OfflineAccount::announce_signed_out() const {
     // Every caller that finds the session gone comes here; the page hears it once.
-    if (told_signed_out_.exchange(true)) {
-        return;
-    }
-    publish_state();
+    publisher_.announce_signed_out();
 }
 
 void OfflineAccount::refresh_online(bool reachable) const {

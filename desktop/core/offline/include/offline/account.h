@@ -33,6 +33,7 @@
 #include "offline/account_options.h"
 #include "offline/cache.h"
 #include "offline/images.h"
+#include "offline/state_publisher.h"
 #include "settings/account_settings.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
@@ -71,7 +72,8 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     OfflineAccount& operator=(const OfflineAccount&) = delete;
 
     // ---- account state ----
-    // Emits "account:state" for whoever is signed in now.
+    // Emits "account:state" for whoever is signed in now. When another thread is publishing
+    // at that moment, that thread sends the event, after its own, and this returns at once.
     void publish_state() const;
     // A caller found nobody signed in (a request refused for it, or a refresh that dropped the
     // session): publishes the account state unless the last one published said signed out.
@@ -183,8 +185,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     mutable std::atomic<bool> offline_mode_;
     mutable std::atomic<bool> online_ = true;
     mutable std::atomic<std::int64_t> last_failure_ms_ = 0;
-    // The last account state published said signed out.
-    mutable std::atomic<bool> told_signed_out_ = false;
+    mutable StatePublisher publisher_;
 };
 
 namespace account {
