@@ -1,10 +1,9 @@
 // The account plugin fixture's members, compiled once for the account plugin's tests.
 #include "account_plugin_fixture.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
-extern char** environ;
+#include "testing/curl_browser.h"
 
 namespace tovrin_launcher_lib::account_testing {
 
@@ -35,18 +34,11 @@ std::expected<void, std::string> BrowsingHost::open_uri(const std::string& uri) 
     if (!opened || ca_file_.empty()) {
         return opened;
     }
-    const std::vector<std::string> args = {"curl",       "-s", "-o",       "/dev/null", "-L",
-                                           "--max-time", "20", "--cacert", ca_file_,    uri};
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    auto pid = core::testing::open_in_curl(ca_file_, uri);
+    if (!pid) {
+        return std::unexpected(pid.error());
     }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return std::unexpected("curl did not start");
-    }
-    browsers_.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+    browsers_.emplace_back([pid = *pid] { ::waitpid(pid, nullptr, 0); });
     return {};
 }
 

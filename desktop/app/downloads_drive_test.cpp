@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "auth/session_record.h"
-#include "auth/token_store.h"
 #include "downloads_plugin_fixture.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
@@ -93,20 +91,8 @@ TEST(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack
                                                 "--key-dir", tovrin::build_config::dev_key_dir});
     ASSERT_TRUE(server) << server.error();
     ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-    Plugin p(R"({"schemaVersion":1,"account":{"issuer":")" + server->base_url() +
-                 R"(/idp","apiUrl":")" + server->base_url() + R"(/"}})",
-             "", false);
-    auto store = std::make_shared<auth::store::EncryptedFileStore>(p.home.app_dir(), "test");
-    auth::Session session;
-    session.person =
-        api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
-    session.clientId = "tovrin-launcher-desktop";
-    session.accessToken = "refserver-token-alice";
-    session.accessExpiresAt = 4'102'444'800;
-    ASSERT_TRUE(store->save(session.serialize()));
-    offline::AccountOptions options;
-    options.token_store = [store](const fs::path&) { return store; };
-    p.l = std::make_unique<Launcher>(options);
+    Plugin p(server_settings(*server), "", false);
+    start_signed_in_as_alice(p);
     auto account = p.downloads().chunk_source()->get();
     ASSERT_TRUE(account);
     auto source = std::make_shared<HoldingSource>(*account, "held-game");

@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "auth/session_record.h"
-#include "auth/token_store.h"
 #include "downloads_plugin_fixture.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
@@ -80,22 +78,8 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
                                                 "--key-dir", tovrin::build_config::dev_key_dir});
     ASSERT_TRUE(server) << server.error();
     ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-    Plugin p(R"({"schemaVersion":1,"account":{"issuer":")" + server->base_url() +
-                 R"(/idp","apiUrl":")" + server->base_url() + R"(/"}})",
-             "", false);
-
-    // Alice's session, as a sign-in leaves it, in the store the account service is made with.
-    auto store = std::make_shared<auth::store::EncryptedFileStore>(p.home.app_dir(), "test");
-    auth::Session session;
-    session.person =
-        api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
-    session.clientId = "tovrin-launcher-desktop";
-    session.accessToken = "refserver-token-alice";
-    session.accessExpiresAt = 4'102'444'800;
-    ASSERT_TRUE(store->save(session.serialize()));
-    offline::AccountOptions options;
-    options.token_store = [store](const fs::path&) { return store; };
-    p.l = std::make_unique<Launcher>(options);
+    Plugin p(server_settings(*server), "", false);
+    start_signed_in_as_alice(p);
     ASSERT_TRUE(p.l->app->ready());
     const shell::Reply claimed =
         shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})");

@@ -16,12 +16,15 @@
 
 #include "app/downloads.h"
 #include "app/launcher.h"
+#include "auth/session_record.h"
+#include "auth/token_store.h"
 #include "fetch/queue_records.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
 #include "json/reader.h"
 #include "launcher_fixture.h"
 #include "testing/eventually.h"
+#include "testing/refserver_process.h"
 
 namespace tovrin_launcher_lib::downloads_testing {
 
@@ -77,6 +80,28 @@ struct Plugin {
     fs::path games() const { return home.app_dir().parent_path() / "Tovrin Games"; }
     fs::path queue_file() const { return home.app_dir() / "downloads" / "queue.json"; }
 };
+
+// Settings that point the account at the reference server `server`.
+inline std::string server_settings(const core::testing::RefServerProcess& server) {
+    return R"({"schemaVersion":1,"account":{"issuer":")" + server.base_url() +
+           R"(/idp","apiUrl":")" + server.base_url() + R"(/"}})";
+}
+
+// Makes the launcher of `p` (not yet ready) signed in as the reference server's alice, with her
+// session as a sign-in leaves it in the store the account service is made with.
+inline void start_signed_in_as_alice(Plugin& p) {
+    auto store = std::make_shared<auth::store::EncryptedFileStore>(p.home.app_dir(), "test");
+    auth::Session session;
+    session.person =
+        api::Person{"a11ce000-0000-4000-8000-000000000001", "Alice Example", "alice@example.test"};
+    session.clientId = "tovrin-launcher-desktop";
+    session.accessToken = "refserver-token-alice";
+    session.accessExpiresAt = 4'102'444'800;
+    ASSERT_TRUE(store->save(session.serialize()));
+    offline::AccountOptions options;
+    options.token_store = [store](const fs::path&) { return store; };
+    p.l = std::make_unique<Launcher>(options);
+}
 
 inline std::string text_of(const json::Value& value, std::string_view key) {
     const json::Value* found = value.find(key);

@@ -1,7 +1,6 @@
 // The account service under concurrent use: offline-mode switches racing another settings
 // writer, simultaneous failed contacts, image prefetches running while the service goes, and
 // a sign-in's announcement racing a refresh that drops a session.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "api/plain_client.h"
 #include "json/json.h"
 #include "offline/account.h"
+#include "testing/curl_browser.h"
 #include "testing/https_server.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
@@ -214,19 +214,11 @@ class ConcurrencyAccountSignIn : public ::testing::Test {
     // curl follows the provider's redirect to the loopback listener, as a browser would.
     auth::BrowserOpener browser() {
         return [this](std::string_view url) -> std::expected<void, std::string> {
-            const std::vector<std::string> args = {
-                "curl",       "-s", "-o",       "/dev/null",        "-L",
-                "--max-time", "20", "--cacert", server_->ca_file(), std::string(url)};
-            std::vector<char*> argv;
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
+            auto pid = core::testing::open_in_curl(server_->ca_file(), std::string(url));
+            if (!pid) {
+                return std::unexpected(pid.error());
             }
-            argv.push_back(nullptr);
-            pid_t pid = -1;
-            if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-                return std::unexpected("curl did not start");
-            }
-            browsers_.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+            browsers_.emplace_back([pid = *pid] { ::waitpid(pid, nullptr, 0); });
             return {};
         };
     }
