@@ -21,8 +21,6 @@
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 
-extern char** environ;
-
 namespace offline {
 namespace {
 
