@@ -2,7 +2,8 @@
 // (tovrin-engine queue --action run) downloading a game slowly from the reference server. Every
 // command of the other plugins answers within a second while the launcher waits for the queue;
 // the downloads commands say why they cannot answer ("starting" while it waits, "queue-busy"
-// after); once the driver lets go, they work again with the driver's job in the list.
+// after), and so does the Downloads page; once the driver lets go, they work again with the
+// driver's job in the list.
 // Run inside virtual_session.sh:
 //   node queue_wait_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
 //                            PATH/TO/tovrin-engine
@@ -66,7 +67,7 @@ try {
   }
 
   launched = await openLauncher(driverProgram, launcher);
-  const { inPage } = launched;
+  const { inPage, click, until } = launched;
   const others = [
     ["plugin:settings|ping", {}],
     ["plugin:settings|get_settings", {}],
@@ -101,6 +102,11 @@ try {
   expect(seenQueue.every((seen) => same(seen, starting) || same(seen, busy)), "the queue says starting, then busy", runs);
   console.log(`the queue said ${runs.map(({ seen, times }) => `${seen.code ?? "ok"} x${times}`).join(", ")}`);
 
+  // The Downloads page says so rather than showing an empty queue.
+  const alert = `(document.querySelector("main [role=alert]")?.innerText ?? "")`;
+  await click(`//nav[@aria-label="Main"]//a[normalize-space()="Downloads"]`);
+  await until("the Downloads page's note", `${alert}.includes(${JSON.stringify(`Couldn't load the download queue. ${busy.message}`)})`);
+
   // The driver lets go; the next downloads command takes the queue with its job.
   engine.kill("SIGTERM");
   expect((await exited) === 0, "the driver ends by itself", fs.readFileSync(engineErr, "utf8"));
@@ -108,6 +114,9 @@ try {
   const jobs = after?.[0]?.ok;
   expect(Array.isArray(jobs) && jobs.some((job) => job.gameSlug === "quiet-harbor"),
     "the queue answers with the driver's job once it lets go", after);
+  // The queue's first event may have refreshed the page already; else "Try again" does.
+  await inPage(`document.querySelector("main [role=alert] button")?.click(); return true;`);
+  await until("the driver's job on the Downloads page", `!${alert} && /quiet harbor/i.test(document.querySelector("main").innerText)`);
 } catch (error) {
   failures.push(error.message);
 } finally {

@@ -31,6 +31,8 @@ export class LauncherStore {
   libraryLoaded = $state(false);
   installed = $state<T.InstalledGame[]>([]);
   queue = $state<T.Job[]>([]);
+  // Why the queue could not be read last time (another launcher holds it, say); null once it was.
+  queueError = $state<T.CommandError | null>(null);
   running = $state<T.RunningGame[]>([]);
   conflicts = $state<Record<string, T.SaveConflictInfo>>({});
   playTicks = $state<Record<string, number>>({});
@@ -128,10 +130,14 @@ export class LauncherStore {
     });
   }
 
-  refreshQueue(): Promise<void> {
-    return keepLastOnFailure(async () => {
+  async refreshQueue(): Promise<void> {
+    try {
       this.queue = (await bridge.downloads.queue()) ?? [];
-    });
+      this.queueError = null;
+    } catch (failure) {
+      // The last list stays; the Downloads page says why it may be out of date.
+      this.queueError = { code: errorCode(failure) ?? "error", message: errorMessage(failure) };
+    }
   }
 
   refreshRunning(): Promise<void> {
@@ -348,6 +354,7 @@ export class LauncherStore {
     this.libraryLoaded = false;
     this.installed = [];
     this.queue = [];
+    this.queueError = null;
     this.running = [];
     this.conflicts = {};
     this.playTicks = {};

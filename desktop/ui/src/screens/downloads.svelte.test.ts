@@ -38,6 +38,30 @@ describe("DownloadsPage", () => {
     expect(root.textContent).toContain("1 in the queue.");
   });
 
+  it("says why the queue can't be read, and shows it once a try gets it", async () => {
+    const busy = "another Tovrin Launcher process is using the download queue; try again once it has ended";
+    let answer: "starting" | "busy" | "list" = "starting";
+    core.queue = [job(1, "orbit-racer", "queued")];
+    core.script("plugin:downloads|queue", () => {
+      if (answer === "starting") throw { code: "starting", message: "the launcher is still starting" };
+      if (answer === "busy") throw { code: "queue-busy", message: busy };
+      return core.queue;
+    });
+    await store.refreshQueue();
+    // Opened later, the page asks again rather than showing the old reason.
+    answer = "busy";
+    const root = await page();
+    const alert = root.querySelector("[role=alert]")!;
+    expect(alert.textContent).toContain(`Couldn't load the download queue. ${busy}`);
+    expect(root.textContent).not.toContain("Nothing is downloading.");
+    expect(root.textContent).not.toContain("Your download queue is empty");
+    answer = "list";
+    button(alert, "Try again").click();
+    await settle();
+    expect(root.querySelector("[role=alert]")).toBeNull();
+    expect(root.textContent).toContain("1 in the queue.");
+  });
+
   it("moves a job past finished ones, announces it and keeps the focus on it", async () => {
     core.queue = [job(1, "gone", "done"), job(2, "orbit-racer", "queued"), job(3, "tiny-farm", "queued")];
     const root = await page();
