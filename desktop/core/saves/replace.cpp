@@ -635,13 +635,14 @@ fs::path staging_inside(const fs::path& clean) {
     return clean / std::string(detail::replace_prefix);
 }
 
-// Whether `root` is where a file system or a bind mount is mounted: a rename from beside it into
-// it would cross mounts. A kernel that cannot say (before 5.8) is asked by device.
-bool is_mount_root(const fs::path& root) {
+// Whether nothing renames into `root` from beside it: it is where a file system or a bind mount
+// is mounted, or a file system of its own without a mount (a btrfs subvolume).
+bool renames_cross_into(const fs::path& root) {
     struct statx stx {};
     if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
-        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return true;
     }
     struct stat here {};
     struct stat above {};
@@ -700,7 +701,7 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
 
 fs::path staging_folder(const fs::path& root) {
     const fs::path clean = clean_root(root);
-    return is_mount_root(clean) ? staging_inside(clean) : staging_beside(clean);
+    return renames_cross_into(clean) ? staging_inside(clean) : staging_beside(clean);
 }
 
 std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
