@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,30 @@ class HoldingSource final : public download::ChunkSource {
     std::mutex mutex_;
     std::condition_variable released_;
     bool release_ = false;
+};
+
+// Passes every request to the account's source; the first current build asked for runs
+// `first` before it is answered: the job has claimed its folder and not yet written there.
+class FirstAskSource final : public download::ChunkSource {
+  public:
+    FirstAskSource(std::shared_ptr<download::ChunkSource> source, std::function<void()> first)
+        : source_(std::move(source)), first_(std::move(first)) {}
+    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
+        std::string_view slug, contracts::Platform platform,
+        contracts::GameChannel channel) override {
+        if (auto first = std::exchange(first_, nullptr)) {
+            first();
+        }
+        return source_->current_build(slug, platform, channel);
+    }
+    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
+        std::string_view build, std::span<const std::string> chunks) override {
+        return source_->chunk_urls(build, chunks);
+    }
+
+  private:
+    std::shared_ptr<download::ChunkSource> source_;
+    std::function<void()> first_;
 };
 
 json::Value job_of(Plugin& p, std::string_view slug) {
@@ -135,6 +161,77 @@ TEST(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack
     EXPECT_FALSE(has_entries(library));
 
     // The drive is back with its mark: the same job completes there.
+    drive = Mount::bind(content, library);
+    ASSERT_TRUE(drive.mounted()) << drive.error();
+    const std::string id = json::write(*job.find("id"));
+    ASSERT_TRUE(p.call("resume", R"({"id":)" + id + "}").ok);
+    EXPECT_TRUE(eventually([&] {
+        job = job_of(p, "ember-trail");
+        const std::string status = text_of(job, "status");
+        return status == "done" || status == "failed";
+    }));
+    EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
+    EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
+    p.l->app->shutdown();
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+// The drive goes after the job found its mark, while it asks the server for the build: the
+// install writes nothing into the bare mount point, fails naming the folder, and completes
+// once the drive is back.
+TEST(DownloadsPluginDrive, ADriveUnmountedWhileItsJobStartsIsNotWrittenOver) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    Mount disk = Mount::tmpfs(root / "disk", 64 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
+    }
+    const fs::path content = root / "disk" / "content";
+    const fs::path library = root / "mnt" / "games";
+    fs::create_directories(content);
+    Mount drive = Mount::bind(content, library);
+    ASSERT_TRUE(drive.mounted()) << drive.error();
+
+    core::testing::TempDir server_data;
+    auto server =
+        core::testing::RefServerProcess::start({"--demo", "--data", server_data.path().string(),
+                                                "--key-dir", tovrin::build_config::dev_key_dir});
+    ASSERT_TRUE(server) << server.error();
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    Plugin p(server_settings(*server), "", false);
+    start_signed_in_as_alice(p);
+    auto account = p.downloads().chunk_source()->get();
+    ASSERT_TRUE(account);
+    bool unplugged = false;
+    download::set_chunk_source(
+        *p.downloads().chunk_source(),
+        std::make_shared<FirstAskSource>(*account, [&] { unplugged = drive.unmount(); }));
+    ASSERT_TRUE(p.l->app->ready());
+    ASSERT_TRUE(shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
+
+    const std::string at = json::write(json::Value(library.string()));
+    ASSERT_TRUE(p.call("add_library", R"({"path":)" + at + "}").ok);
+    const shell::Reply queued =
+        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    ASSERT_TRUE(queued.ok) << queued.json;
+    json::Value job;
+    EXPECT_TRUE(eventually([&] {
+        job = job_of(p, "ember-trail");
+        const std::string status = text_of(job, "status");
+        return status == "done" || status == "failed";
+    }));
+    ASSERT_TRUE(unplugged);
+    EXPECT_FALSE(has_entries(library));
+    ASSERT_EQ(text_of(job, "status"), "failed") << json::write(job);
+    ASSERT_NE(job.find("error"), nullptr);
+    EXPECT_NE(text_of(*job.find("error"), "message")
+                  .find("the library folder " + library.string() +
+                        " was removed, or its drive "
+                        "unmounted, while ember-trail was being installed"),
+              std::string::npos)
+        << json::write(job);
+    EXPECT_FALSE(fs::exists(content / "ember-trail" / "start.sh"));
+
     drive = Mount::bind(content, library);
     ASSERT_TRUE(drive.mounted()) << drive.error();
     const std::string id = json::write(*job.find("id"));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,15 +36,52 @@ std::uint64_t unix_seconds() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// Whether anything stands at the path; a failure to look other than its absence counts as there.
+bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The folder the path leads to now (links followed), by its file system and inode; none when
+// it leads to no folder.
+std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+struct RunFolders {
+    // The library folder as the run found it at its start; a drive unmounted since leaves
+    // another folder (the bare mount point) at the same path.
+    std::optional<std::pair<dev_t, ino_t>> library;
+    bool had_library = false;
+    bool had_game = false;
+};
+
+namespace {
+
+bool library_changed(const fs::path& library, const RunFolders& seen) {
+    return seen.library && folder_id(library) != seen.library;
+}
+
 // The game folder and its `.tovrin/staging`, created where missing; whatever else stands at
-// `staging` goes, as at the names inside it.
-std::expected<void, DownloadError> create_staging(const fs::path& game, bool& had_game) {
+// `staging` goes, as at the names inside it. The game folder is made only in the library
+// folder the run started in, never in what now stands at its path.
+std::expected<void, DownloadError> create_staging(const fs::path& game, RunFolders& seen) {
+    if (library_changed(game.parent_path(), seen)) {
+        return std::unexpected(
+            DownloadError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
     std::error_code ec;
     fs::create_directory(game, ec);
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
-    had_game = true;
+    seen.had_game = true;
     auto opened = open_game(game, true);
     if (!opened) {
         return std::unexpected(opened.error());
@@ -82,36 +120,25 @@ std::expected<void, DownloadError> clear_odd_launcher_folder(const fs::path& gam
     return {};
 }
 
-// Whether anything stands at the path; a failure to look other than its absence counts as there.
-bool present(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-struct WasThere {
-    bool library = false;
-    bool game = false;
-};
-
 // A library or game folder removed while its job ran fails the call that next meets the gap,
 // with a bare "No such file or directory" or, at the swap, with no installed state; this names
 // the folder instead. A game folder is said to have gone only when the run had it; a library
-// folder also when a call failed for its absence.
-std::optional<DownloadError> folder_gone(const fs::path& game, const InstallJob& job, WasThere was,
-                                         const DownloadError& error) {
+// folder also when a call failed for its absence, or when another folder stands at its path.
+std::optional<DownloadError> folder_gone(const fs::path& game, const InstallJob& job,
+                                         const RunFolders& was, const DownloadError& error) {
     const bool io = error.is<DownloadError::Io>();
     if (!io && !error.is<DownloadError::NotInstalled>()) {
         return std::nullopt;
     }
     const std::string_view doing = job.update ? "updated" : "installed";
     const fs::path library = game.parent_path();
-    if (!present(library) && (was.library || io)) {
+    if ((!present(library) && (was.had_library || io)) || library_changed(library, was)) {
         return DownloadError::Io{fmt::format(
             "the library folder {} was removed, or its drive unmounted, while {} was being {}; "
             "put it back or mount its drive, then try again",
             safe_path::display(library), job.slug, doing)};
     }
-    if (!present(game) && was.game) {
+    if (!present(game) && was.had_game) {
         return DownloadError::Io{
             job.update
                 ? fmt::format("the game folder {} was removed while {} was being updated, so the "
@@ -175,13 +202,13 @@ std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
 
 std::expected<InstallReport, DownloadError> Engine::install_or_update(download::JobEnv& env,
                                                                       const InstallJob& job) const {
-    const bool library_was_there = present(env.game.parent_path());
-    bool had_game = present(env.game);
-    auto report = install_steps(env, job, had_game);
+    RunFolders seen{folder_id(env.game.parent_path()), present(env.game.parent_path()),
+                    present(env.game)};
+    auto report = install_steps(env, job, seen);
     if (report) {
         return report;
     }
-    if (auto gone = folder_gone(env.game, job, {library_was_there, had_game}, report.error())) {
+    if (auto gone = folder_gone(env.game, job, seen, report.error())) {
         return std::unexpected(std::move(*gone));
     }
     return report;
@@ -189,7 +216,7 @@ std::expected<InstallReport, DownloadError> Engine::install_or_update(download::
 
 std::expected<InstallReport, DownloadError> Engine::install_steps(download::JobEnv& env,
                                                                   const InstallJob& job,
-                                                                  bool& had_game) const {
+                                                                  RunFolders& seen) const {
     const fs::path& game = env.game;
     env.tracker.set_phase(download::ProgressPhase::preparing, 0, 0);
     if (auto checked = safe_path::check_dir(game); !checked) {
@@ -261,7 +288,7 @@ std::expected<InstallReport, DownloadError> Engine::install_steps(download::JobE
         return report;
     }
 
-    if (auto staged = create_staging(game, had_game); !staged) {
+    if (auto staged = create_staging(game, seen); !staged) {
         return std::unexpected(staged.error());
     }
     const InstallPlan plan = install::plan(installed ? &installed->manifest : nullptr, *manifest);

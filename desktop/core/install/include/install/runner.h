@@ -61,6 +61,9 @@ struct UninstallReport {
 
 inline constexpr std::size_t max_leftovers = 200;
 
+// What an install run found of its library and game folders (runner.cpp).
+struct RunFolders;
+
 class Engine {
   public:
     explicit Engine(contracts::TrustedKeys keys) : keys_(std::move(keys)) {}
@@ -73,10 +76,10 @@ class Engine {
         download::ProgressTracker& tracker) const;
 
   private:
-    // Sets `had_game` once the run has made the game folder.
+    // Notes in `seen` when the run has made the game folder.
     std::expected<InstallReport, DownloadError> install_steps(download::JobEnv& env,
                                                               const InstallJob& job,
-                                                              bool& had_game) const;
+                                                              RunFolders& seen) const;
 
     contracts::TrustedKeys keys_;
 };
