@@ -617,6 +617,14 @@ void DownloadQueue::shutdown() {
             worker.join();
         }
     }
+    {
+        // What a job ended with while the disk was full would otherwise wait for a change that
+        // no longer comes: the next start would run a job the player cancelled, say.
+        std::lock_guard lock(mutex_);
+        if (unsaved_) {
+            persist_or_note();
+        }
+    }
     // After the jobs, whose cancels may still have handed over a folder.
     trash_.stop();
 }

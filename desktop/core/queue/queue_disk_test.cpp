@@ -108,5 +108,34 @@ TEST_F(QueueTest, AChangeAFullDiskCannotTakeIsRefusedAndUndone) {
     EXPECT_EQ(stored_jobs[1].status, JobStatus::done);
 }
 
+TEST_F(QueueTest, WhatAJobEndedWithOnAFullDiskIsWrittenAtExitOnceThereIsRoom) {
+    SmallDisk disk(folder(), 256 * 1024, 0700);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    auto queue = open();
+    const auto job = *queue->enqueue(JobKind::install, "cancelled-game", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(job.id));
+
+    // The player cancels the running install while the disk is full: the cancel stands, and
+    // queue.json still holds the job as running.
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(queue->cancel(job.id));
+    ASSERT_TRUE(wait_status(*queue, job.id, JobStatus::cancelled));
+    ASSERT_TRUE(queue->file_problem());
+
+    // Room again, and the launcher closes without another change.
+    disk.free();
+    queue->shutdown();
+    queue.reset();
+
+    // The next start must not install the game the player cancelled.
+    auto reopened = open();
+    ASSERT_EQ(statuses(*reopened),
+              (std::vector<std::pair<std::uint64_t, JobStatus>>{{job.id, JobStatus::cancelled}}));
+    EXPECT_TRUE(runner_->started().empty());
+    reopened->shutdown();
+}
+
 }  // namespace
 }  // namespace download

@@ -122,7 +122,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Pauses every running job and waits for its thread. Jobs the user paused stay paused;
     // the others go back to "queued" and start again at the next run. Nothing starts after.
     // A deletion of a cancelled job's staging stops at its next entry and is finished after
-    // the next start.
+    // the next start. A change a job's end could not write is written once more here.
     void shutdown();
 
     // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
