@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { store } from "../lib/store.svelte";
 import type * as T from "../lib/types";
 import type { FakeCore } from "../testing/fake-core";
@@ -60,6 +60,31 @@ describe("DownloadsPage", () => {
     await settle();
     expect(root.querySelector("[role=alert]")).toBeNull();
     expect(root.textContent).toContain("1 in the queue.");
+  });
+
+  it("asks again every second while the launcher is still starting", async () => {
+    vi.useFakeTimers();
+    try {
+      let starting = true;
+      core.queue = [job(1, "orbit-racer", "queued")];
+      core.script("plugin:downloads|queue", () => {
+        if (starting) throw { code: "starting", message: "the launcher is still starting" };
+        return core.queue;
+      });
+      await store.refreshQueue();
+      const root = render(DownloadsPage);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(root.querySelector("[role=alert]")?.textContent).toContain("the launcher is still starting");
+      starting = false;
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(root.querySelector("[role=alert]")).toBeNull();
+      expect(root.textContent).toContain("1 in the queue.");
+      const asked = core.callsOf("plugin:downloads|queue").length;
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(core.callsOf("plugin:downloads|queue").length).toBe(asked);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("moves a job past finished ones, announces it and keeps the focus on it", async () => {
