@@ -119,6 +119,14 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
     if (saves.files.size() > zip::max_entries) {
         return std::unexpected(too_many_files());
     }
+    // So are files that hold more than unpack takes, however well they compress.
+    std::uint64_t total = 0;
+    for (const auto& file : saves.files) {
+        total += file.size;
+        if (total > max_unpacked_bytes) {
+            return std::unexpected(too_large());
+        }
+    }
     // Nor may a name go up that unpack refuses: the revision or backup could never be read back.
     for (const auto& file : saves.files) {
         if (const auto reason = unpackable(file.path)) {

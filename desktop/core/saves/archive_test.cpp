@@ -279,6 +279,30 @@ TEST(SaveArchive, PackAcceptsAnArchiveOfExactlyTheLimitAndStopsPastIt) {
     }
 }
 
+// Files that compress to far less than the archive limit but hold more than unpack takes: such a
+// revision or backup could never be read back, so pack refuses it. (A sparse file: nothing is
+// written to disk.)
+TEST(SaveArchive, PackRefusesFilesThatWouldUnpackToMoreThanUnpackTakes) {
+    TempDir dir;
+    write_file(dir / "a.sav", "small");
+    {
+        const int fd = ::open((dir / "zeros.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(max_unpacked_bytes)), 0);
+        ::close(fd);
+    }
+    // As the listing gives them, without hashing two gigabytes of zeros.
+    const LocalSaves listing{
+        dir.path(), {{"a.sav", 5, 0}, {"zeros.img", max_unpacked_bytes, 0}}, std::string(64, '0')};
+    const auto archive = pack(listing);
+    ASSERT_FALSE(archive.has_value()) << "packed to " << archive->size() << " bytes, which "
+                                      << (unpack(*archive) ? "unpack takes" : "unpack refuses");
+    EXPECT_EQ(
+        archive.error(),
+        (core::CoreError{"save-too-large",
+                         "The save files are bigger than the 256 MiB a cloud save can hold."}));
+}
+
 TEST(SaveArchive, UnpackRefusesHostileEntries) {
     const std::string name1024(1024, 'n');
     const std::string name1025(1025, 'n');

@@ -122,18 +122,21 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         }
         case ConflictResolution::keep_local: {
             const auto result = upload(sync, client, slug, state.slot, head.id, *local);
-            if (result) {
-                state.baseRevisionId = result->id;
+            const auto* newer = result ? nullptr : std::get_if<UploadConflict>(&result.error());
+            // A head that holds these very files is this side kept before, uploaded but not
+            // recorded here (a full disk): it is that upload, not a conflict with itself.
+            if (result || (newer != nullptr && matches_head(*local, newer->head))) {
+                const std::string id = result ? result->id : newer->head.id;
+                state.baseRevisionId = id;
                 state.syncedFingerprint = local->fingerprint;
                 state.syncedAt = sync.clock().now_text();
                 state.conflict.reset();
                 state.lastError.reset();
                 if (auto written = write_state(sync, slug, state); !written) {
-                    return std::unexpected(unrecorded_upload(sync, slug, written.error()));
+                    return std::unexpected(unrecorded_upload(sync, slug, written.error(), true));
                 }
-                return ipc::SyncUploaded{{}, result->id};
+                return ipc::SyncUploaded{{}, id};
             }
-            const auto* newer = std::get_if<UploadConflict>(&result.error());
             if (newer == nullptr) {
                 return std::unexpected(upload_failure(result.error()));
             }

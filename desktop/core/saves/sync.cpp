@@ -285,16 +285,20 @@ bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
     return archive && archive->size() == head.size && archive_sha256(*archive) == head.sha256;
 }
 
-core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec) {
+core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec,
+                                  bool conflict_kept) {
     // A used-up quota is a full disk for this user.
     const bool system =
         ec.category() == std::generic_category() || ec.category() == std::system_category();
     if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
         const auto folder = state_path(sync.play_dir(), slug).parent_path();
-        return core::CoreError::from(failures::not_recorded_full,
-                                     {core::utf8_lossy(folder.native())});
+        return core::CoreError::from(
+            conflict_kept ? failures::kept_not_recorded_full : failures::not_recorded_full,
+            {core::utf8_lossy(folder.native())});
     }
-    return core::CoreError::from(failures::not_recorded, {core::CoreError::from_io(ec).message()});
+    return core::CoreError::from(
+        conflict_kept ? failures::kept_not_recorded : failures::not_recorded,
+        {core::CoreError::from_io(ec).message()});
 }
 
 namespace {

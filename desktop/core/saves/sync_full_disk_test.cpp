@@ -140,5 +140,46 @@ TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
     }
 }
 
+// Keeping this computer's side of a conflict uploads it, but the full data disk keeps the conflict
+// recorded: the failure says to choose again once there is room, and choosing again finds the
+// head equal to the local files, in step with no second upload, not a conflict with itself.
+TEST_F(SaveSyncTest, AKeepLocalTheDataDiskCouldNotRecordIsInStepWhenChosenAgain) {
+    SmallDisk disk(dir / "data-pc", small_disk_bytes);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "mine");
+    cloud_head({{"a.sav", "theirs"}});
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+
+    ASSERT_TRUE(disk.fill());
+    const auto kept = resolve(pc.engine, *client, slug, ConflictResolution::keep_local);
+    ASSERT_FALSE(kept.has_value());
+    const auto folder = state_path(pc.engine.play_dir(), slug).parent_path();
+    EXPECT_EQ(kept.error().code(), "io");
+    EXPECT_EQ(kept.error().message(),
+              "Your saves were uploaded to the cloud, but the launcher couldn't record the upload "
+              "on this computer because the disk that holds " +
+                  folder.string() +
+                  " is full. Free some space there, then choose to keep this computer's saves "
+                  "again; they are not uploaded twice.");
+    const auto head = client->save_slots(slug)->slots.at(0).head;
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->deviceName, "pc");
+
+    disk.free();
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+    const auto again = resolve(pc.engine, *client, slug, ConflictResolution::keep_local);
+    ASSERT_EQ(kind(again), "uploaded");
+    EXPECT_EQ(std::get<ipc::SyncUploaded>(*again).revisionId, head->id);
+    const auto after = pc.state();
+    EXPECT_FALSE(after.conflict.has_value());
+    EXPECT_EQ(after.baseRevisionId, head->id);
+    EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+    EXPECT_EQ(client->save_slots(slug)->slots.at(0).head, head);
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
+}
+
 }  // namespace
 }  // namespace saves::sync

@@ -26,7 +26,8 @@ struct UnpackedFile {
 };
 
 // The same files always give the same bytes. Fails with "save-too-large" once the archive
-// passes 256 MiB, without reading further.
+// passes 256 MiB, without reading further, and before reading any when the listed files hold
+// more than the 2 GiB that unpack takes.
 std::expected<std::string, core::CoreError> pack(const LocalSaves& saves);
 // The same with another limit than 256 MiB, so tests can reach it with small files.
 std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,

@@ -61,6 +61,18 @@ inline constexpr base::ErrorRow not_recorded{
     "io", "not_recorded",
     "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
     "computer: {reason}. The next sync finds your saves already in the cloud."};
+// The same for keeping this computer's side of a conflict: the conflict stays recorded, and
+// choosing that side again finds the head equal to the local files.
+inline constexpr base::ErrorRow kept_not_recorded_full{
+    "io", "kept_not_recorded_full",
+    "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
+    "computer because the disk that holds {folder} is full. Free some space there, then choose "
+    "to keep this computer's saves again; they are not uploaded twice."};
+inline constexpr base::ErrorRow kept_not_recorded{
+    "io", "kept_not_recorded",
+    "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
+    "computer: {reason}. Choose to keep this computer's saves again; they are not uploaded "
+    "twice."};
 
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
@@ -84,11 +96,20 @@ inline constexpr base::ErrorRow journal_set_aside{
     "trusted, so nothing was put back or removed; what it left is kept in {kept}."};
 
 inline constexpr base::ErrorRow all[] = {
-    backup_failed,     no_such_backup,     unusable_template,   bad_folder_name,   too_large,
-    too_many_files,    unpackable_name,    archive_not_written, archive_invalid,   saves_disabled,
-    download_mismatch, storage_refused,    needs_server,        no_conflict,       slot_taken,
-    not_a_folder,      not_a_file,         reserved_name,       name_too_long,     kept_local,
-    partly_replaced,   left_half_replaced, journal_set_aside,   not_recorded_full, not_recorded,
+    backup_failed,     no_such_backup,
+    unusable_template, bad_folder_name,
+    too_large,         too_many_files,
+    unpackable_name,   archive_not_written,
+    archive_invalid,   saves_disabled,
+    download_mismatch, storage_refused,
+    needs_server,      no_conflict,
+    slot_taken,        not_a_folder,
+    not_a_file,        reserved_name,
+    name_too_long,     kept_local,
+    partly_replaced,   left_half_replaced,
+    journal_set_aside, not_recorded_full,
+    not_recorded,      kept_not_recorded_full,
+    kept_not_recorded,
 };
 
 }  // namespace saves::failures

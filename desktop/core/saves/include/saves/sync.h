@@ -96,8 +96,10 @@ ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state
 bool matches_head(const LocalSaves& local, const api::SaveRevision& head);
 
 // The failure of recording an upload that the cloud committed: it says the saves are safe in
-// the cloud and, on a full disk, where room is needed.
-core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec);
+// the cloud and, on a full disk, where room is needed. With `conflict_kept` (this computer's side
+// of a conflict kept, the conflict still recorded) it says to choose that side again.
+core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec,
+                                  bool conflict_kept = false);
 
 // The result of an upload applied to the state (stored), as the sync and the push both do.
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
