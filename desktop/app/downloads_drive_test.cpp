@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,56 +95,101 @@ json::Value job_of(Plugin& p, std::string_view slug) {
     return json::Value();
 }
 
+// The job for `slug` once it has ended.
+json::Value ended_job(Plugin& p, std::string_view slug) {
+    json::Value job;
+    EXPECT_TRUE(eventually([&] {
+        job = job_of(p, slug);
+        const std::string status = text_of(job, "status");
+        return status == "done" || status == "failed";
+    }));
+    return job;
+}
+
 bool has_entries(const fs::path& folder) {
     std::error_code ec;
     return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
 }
 
-TEST(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {
+// The library folder on its drive, and the plugin signed in at the reference server, not yet
+// ready: the test puts its own chunk source in front of the account's first.
+class DownloadsPluginDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        disk = Mount::tmpfs(root / "disk", 64 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
+        }
+        fs::create_directories(content);
+        drive = Mount::bind(content, library);
+        ASSERT_TRUE(drive.mounted()) << drive.error();
+        auto started = core::testing::RefServerProcess::start(
+            {"--demo", "--data", server_data.path().string(), "--key-dir",
+             tovrin::build_config::dev_key_dir});
+        ASSERT_TRUE(started) << started.error();
+        server.emplace(std::move(*started));
+        ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+        p = std::make_unique<Plugin>(server_settings(*server), "", false);
+        start_signed_in_as_alice(*p);
+        auto source = p->downloads().chunk_source()->get();
+        ASSERT_TRUE(source);
+        account = *source;
+    }
+    void TearDown() override {
+        if (p && p->l) {
+            p->l->app->shutdown();
+        }
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    // Puts `source` in front of the account's, readies the plugin, claims ember-trail and adds
+    // the drive's folder as a library folder.
+    void start(std::shared_ptr<download::ChunkSource> source) {
+        download::set_chunk_source(*p->downloads().chunk_source(), std::move(source));
+        ASSERT_TRUE(p->l->app->ready());
+        ASSERT_TRUE(
+            shell::call(*p->l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
+        ASSERT_TRUE(p->call("add_library", R"({"path":)" + at + "}").ok);
+    }
+    shell::Reply install_into_drive() {
+        return p->call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    }
+    // The drive back with its mark: the failed job, resumed, completes there.
+    void drive_back_and_resume(const json::Value& failed) {
+        drive = Mount::bind(content, library);
+        ASSERT_TRUE(drive.mounted()) << drive.error();
+        const std::string id = json::write(*failed.find("id"));
+        ASSERT_TRUE(p->call("resume", R"({"id":)" + id + "}").ok);
+        const json::Value job = ended_job(*p, "ember-trail");
+        EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
+        EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
+    }
+
     core::testing::TempDir temp;
     const fs::path root = fs::canonical(temp.path());
-    Mount disk = Mount::tmpfs(root / "disk", 64 << 20);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
-    }
     const fs::path content = root / "disk" / "content";
     const fs::path library = root / "mnt" / "games";
-    fs::create_directories(content);
-    Mount drive = Mount::bind(content, library);
-    ASSERT_TRUE(drive.mounted()) << drive.error();
-
-    core::testing::TempDir server_data;
-    auto server =
-        core::testing::RefServerProcess::start({"--demo", "--data", server_data.path().string(),
-                                                "--key-dir", tovrin::build_config::dev_key_dir});
-    ASSERT_TRUE(server) << server.error();
-    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-    Plugin p(server_settings(*server), "", false);
-    start_signed_in_as_alice(p);
-    auto account = p.downloads().chunk_source()->get();
-    ASSERT_TRUE(account);
-    auto source = std::make_shared<HoldingSource>(*account, "held-game");
-    download::set_chunk_source(*p.downloads().chunk_source(), source);
-    ASSERT_TRUE(p.l->app->ready());
-    ASSERT_TRUE(shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
-
     const std::string at = json::write(json::Value(library.string()));
-    ASSERT_TRUE(p.call("add_library", R"({"path":)" + at + "}").ok);
+    Mount disk;
+    Mount drive;
+    core::testing::TempDir server_data;
+    std::optional<core::testing::RefServerProcess> server;
+    std::unique_ptr<Plugin> p;
+    std::shared_ptr<download::ChunkSource> account;
+};
+
+TEST_F(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {
+    auto source = std::make_shared<HoldingSource>(account, "held-game");
+    start(source);
     // The held job runs first; the install waits behind it, queued into the drive.
-    ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
-    const shell::Reply queued =
-        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    ASSERT_TRUE(p->call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
+    const shell::Reply queued = install_into_drive();
     ASSERT_TRUE(queued.ok) << queued.json;
-    ASSERT_EQ(text_of(job_of(p, "ember-trail"), "status"), "queued");
+    ASSERT_EQ(text_of(job_of(*p, "ember-trail"), "status"), "queued");
 
     ASSERT_TRUE(drive.unmount());
     source->release();
-    json::Value job;
-    EXPECT_TRUE(eventually([&] {
-        job = job_of(p, "ember-trail");
-        const std::string status = text_of(job, "status");
-        return status == "done" || status == "failed";
-    }));
+    const json::Value job = ended_job(*p, "ember-trail");
     const std::string refusal = fmt::format(
         "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
         "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
@@ -154,97 +201,36 @@ TEST(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack
     EXPECT_EQ(text_of(*job.find("error"), "message"), refusal);
     // Nothing landed on the other disk, and a new job there is refused at once.
     EXPECT_FALSE(has_entries(library));
-    const shell::Reply again =
-        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    const shell::Reply again = install_into_drive();
     EXPECT_FALSE(again.ok);
     EXPECT_NE(again.json.find("isn't there as it was"), std::string::npos) << again.json;
     EXPECT_FALSE(has_entries(library));
 
-    // The drive is back with its mark: the same job completes there.
-    drive = Mount::bind(content, library);
-    ASSERT_TRUE(drive.mounted()) << drive.error();
-    const std::string id = json::write(*job.find("id"));
-    ASSERT_TRUE(p.call("resume", R"({"id":)" + id + "}").ok);
-    EXPECT_TRUE(eventually([&] {
-        job = job_of(p, "ember-trail");
-        const std::string status = text_of(job, "status");
-        return status == "done" || status == "failed";
-    }));
-    EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
-    EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
-    p.l->app->shutdown();
-    ::unsetenv("SSL_CERT_FILE");
+    drive_back_and_resume(job);
 }
 
 // The drive goes after the job found its mark, while it asks the server for the build: the
 // install writes nothing into the bare mount point, fails naming the folder, and completes
 // once the drive is back.
-TEST(DownloadsPluginDrive, ADriveUnmountedWhileItsJobStartsIsNotWrittenOver) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    Mount disk = Mount::tmpfs(root / "disk", 64 << 20);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
-    }
-    const fs::path content = root / "disk" / "content";
-    const fs::path library = root / "mnt" / "games";
-    fs::create_directories(content);
-    Mount drive = Mount::bind(content, library);
-    ASSERT_TRUE(drive.mounted()) << drive.error();
-
-    core::testing::TempDir server_data;
-    auto server =
-        core::testing::RefServerProcess::start({"--demo", "--data", server_data.path().string(),
-                                                "--key-dir", tovrin::build_config::dev_key_dir});
-    ASSERT_TRUE(server) << server.error();
-    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
-    Plugin p(server_settings(*server), "", false);
-    start_signed_in_as_alice(p);
-    auto account = p.downloads().chunk_source()->get();
-    ASSERT_TRUE(account);
+TEST_F(DownloadsPluginDrive, ADriveUnmountedWhileItsJobStartsIsNotWrittenOver) {
     bool unplugged = false;
-    download::set_chunk_source(
-        *p.downloads().chunk_source(),
-        std::make_shared<FirstAskSource>(*account, [&] { unplugged = drive.unmount(); }));
-    ASSERT_TRUE(p.l->app->ready());
-    ASSERT_TRUE(shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
-
-    const std::string at = json::write(json::Value(library.string()));
-    ASSERT_TRUE(p.call("add_library", R"({"path":)" + at + "}").ok);
-    const shell::Reply queued =
-        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
+    start(std::make_shared<FirstAskSource>(account, [&] { unplugged = drive.unmount(); }));
+    const shell::Reply queued = install_into_drive();
     ASSERT_TRUE(queued.ok) << queued.json;
-    json::Value job;
-    EXPECT_TRUE(eventually([&] {
-        job = job_of(p, "ember-trail");
-        const std::string status = text_of(job, "status");
-        return status == "done" || status == "failed";
-    }));
+    const json::Value job = ended_job(*p, "ember-trail");
     ASSERT_TRUE(unplugged);
     EXPECT_FALSE(has_entries(library));
     ASSERT_EQ(text_of(job, "status"), "failed") << json::write(job);
     ASSERT_NE(job.find("error"), nullptr);
     EXPECT_NE(text_of(*job.find("error"), "message")
                   .find("the library folder " + library.string() +
-                        " was removed, or its drive "
-                        "unmounted, while ember-trail was being installed"),
+                        " was removed, or its drive unmounted, while ember-trail was being "
+                        "installed"),
               std::string::npos)
         << json::write(job);
     EXPECT_FALSE(fs::exists(content / "ember-trail" / "start.sh"));
 
-    drive = Mount::bind(content, library);
-    ASSERT_TRUE(drive.mounted()) << drive.error();
-    const std::string id = json::write(*job.find("id"));
-    ASSERT_TRUE(p.call("resume", R"({"id":)" + id + "}").ok);
-    EXPECT_TRUE(eventually([&] {
-        job = job_of(p, "ember-trail");
-        const std::string status = text_of(job, "status");
-        return status == "done" || status == "failed";
-    }));
-    EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
-    EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
-    p.l->app->shutdown();
-    ::unsetenv("SSL_CERT_FILE");
+    drive_back_and_resume(job);
 }
 
 }  // namespace
