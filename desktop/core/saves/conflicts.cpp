@@ -127,11 +127,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             // recorded here (a full disk): it is that upload, not a conflict with itself.
             if (result || (newer != nullptr && matches_head(*local, newer->head))) {
                 const std::string id = result ? result->id : newer->head.id;
-                state.baseRevisionId = id;
-                state.syncedFingerprint = local->fingerprint;
-                state.syncedAt = sync.clock().now_text();
+                record_synced(sync, state, id, local->fingerprint);
                 state.conflict.reset();
-                state.lastError.reset();
                 if (auto written = write_state(sync, slug, state); !written) {
                     return std::unexpected(unrecorded_upload(sync, slug, written.error(), true));
                 }

@@ -268,16 +268,21 @@ std::expected<Downloaded, core::CoreError> download(
     if (!after) {
         return std::unexpected(after.error());
     }
-    state.baseRevisionId = revision.id;
-    state.syncedFingerprint = after->fingerprint;
-    state.syncedAt = sync.clock().now_text();
+    record_synced(sync, state, revision.id, after->fingerprint);
     state.conflict.reset();
     state.queuedAt.reset();
-    state.lastError.reset();
     if (auto stored = store_state(sync, slug, state); !stored) {
         return std::unexpected(stored.error());
     }
     return Downloaded{revision.id, *std::move(backup)};
+}
+
+void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,
+                   std::string fingerprint) {
+    state.baseRevisionId = std::move(revision_id);
+    state.syncedFingerprint = std::move(fingerprint);
+    state.syncedAt = sync.clock().now_text();
+    state.lastError.reset();
 }
 
 bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
@@ -310,11 +315,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& 
                                                                 SyncState& state,
                                                                 const LocalSaves& local,
                                                                 const api::SaveRevision& head) {
-    state.baseRevisionId = head.id;
-    state.syncedFingerprint = local.fingerprint;
-    state.syncedAt = sync.clock().now_text();
+    record_synced(sync, state, head.id, local.fingerprint);
     state.queuedAt.reset();
-    state.lastError.reset();
     if (auto stored = store_state(sync, slug, state); !stored) {
         return std::unexpected(stored.error());
     }
@@ -327,11 +329,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::expected<api::SaveRevision, UploadError>& result) {
     if (result) {
-        state.baseRevisionId = result->id;
-        state.syncedFingerprint = local.fingerprint;
-        state.syncedAt = sync.clock().now_text();
+        record_synced(sync, state, result->id, local.fingerprint);
         state.queuedAt.reset();
-        state.lastError.reset();
         // The revision is in the cloud whatever happens here: say so when it can't be recorded.
         if (auto written = write_state(sync, slug, state); !written) {
             return std::unexpected(unrecorded_upload(sync, slug, written.error()));
