@@ -14,6 +14,8 @@
 #include "api/plain_client.h"
 #include "contracts/encoding.h"
 #include "json/json.h"
+#include "offline/account.h"
+#include "testing/mounts.h"
 #include "testing/refserver_process.h"
 
 namespace tovrin_launcher_lib {
@@ -268,6 +270,46 @@ TEST_F(AccountPluginServer, ClaimIsNeverAnsweredFromTheCache) {
         }
         EXPECT_EQ(requests(route) > before, t.asks) << t.at;
     }
+}
+
+// The provider's refresh tokens are single-use. A refresh on a full data disk: the call says
+// the sign-in could not be kept, the player stays signed in on the new tokens, and the exit
+// stores them once the disk has room, so the next start is still signed in.
+TEST_F(AccountPluginServer, ARefreshTheFullDiskRefusedIsStoredAtExit) {
+    core::testing::SmallDisk disk(l_.home.app_dir(), 1024 * 1024, 0700);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    // 40 s tokens: 15 s on, fewer than 30 s are left and the next call refreshes.
+    control("/__control/idp", R"({"tokenLifetime":40})");
+    start();
+    sign_in();
+    l_.clock->set_after_start(15'000);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_EQ(l_.call("me"), failed("auth",
+                                    "Couldn't keep the sign-in on this computer: No space left "
+                                    "on device."));
+    EXPECT_TRUE(l_.call("me").ok);  // on the new tokens, without another refresh
+    EXPECT_EQ(requests("POST /idp/token"), 2u);
+    EXPECT_EQ(l_.events(), std::vector<std::string>{alice_in});
+    disk.free();
+    l_.app->shutdown();
+
+    // The next start's account service over the same data folder, when the stored access token
+    // needs a refresh.
+    l_.clock->restart();
+    l_.clock->set_after_start(25'000);
+    offline::AccountOptions options;
+    options.clock = l_.clock;
+    options.token_store = [](const fs::path& dir) {
+        return std::make_shared<auth::store::EncryptedFileStore>(dir, "test-machine");
+    };
+    auto next = offline::account::create(l_.home.app_dir(), nullptr, options);
+    ASSERT_TRUE(next);
+    auto me = (*next)->me();
+    EXPECT_TRUE(me) << me.error().message();
+    EXPECT_EQ(requests("POST /idp/token"), 3u);  // refreshed with the stored refresh token
+    EXPECT_TRUE((*next)->status().signedIn);
 }
 
 }  // namespace

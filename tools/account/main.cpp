@@ -17,7 +17,9 @@
 //
 // Every answer is one JSON line on standard output (exit 1 after a failure); events go to
 // standard error as "NAME PAYLOAD". The browser gets the address as its only argument; no
-// shell is involved. Image downloads started by a command end before the tool does.
+// shell is involved. Image downloads started by a command end before the tool does, and a
+// refreshed sign-in the disk did not take is stored then (if it still cannot be, its
+// {code, message} goes to standard error and the exit status is 1).
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -208,6 +210,11 @@ int main(int argc, char** argv) {
         }
     }
     (*service)->wait_for_prefetch();
+    // A refresh the full disk did not store: its last chance, or the next start is signed out.
+    if (auto kept = (*service)->store_held_session(); !kept) {
+        std::cerr << failure(kept.error()).line << std::endl;
+        all_ok = false;
+    }
     reap_browsers();
     return all_ok ? 0 : 1;
 }

@@ -89,6 +89,19 @@ Answer<ipc::Cached<api::Page<api::GameSummary>>> store_games(
     });
 }
 
+// At exit: a refreshed session the full disk did not take gets its last chance to be stored;
+// with nobody to tell, a refusal leaves the next start with the spent one.
+void on_event(shell::App& app, shell::RunEvent event) {
+    if (event != shell::RunEvent::exit) {
+        return;
+    }
+    if (auto cell = app.state<AccountCell>()) {
+        if (auto started = cell->started()) {
+            (void)started->store_held_session();
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_sign_in_page(shell::App& app, std::string_view url) {
@@ -142,7 +155,7 @@ shell::Plugin init(offline::AccountOptions options) {
         app.manage(std::make_shared<AccountCell>(std::move(started)));
         return {};
     };
-    return shell::Plugin{"account", table.handler(), std::move(setup), nullptr};
+    return shell::Plugin{"account", table.handler(), std::move(setup), on_event};
 }
 
 shell::Plugin init() {

@@ -69,7 +69,24 @@ std::expected<void, AuthError> Auth::Service::delete_stored_session() {
 std::expected<void, AuthError> Auth::Service::drop_session_locked() {
     session_.reset();
     ++session_generation_;
+    session_held_ = false;
     return delete_stored_session();
+}
+
+std::expected<void, AuthError> Auth::Service::store_held_locked() {
+    if (!session_held_ || !session_) {
+        return {};
+    }
+    if (auto saved = save_session(*session_); !saved) {
+        return saved;
+    }
+    session_held_ = false;
+    return {};
+}
+
+std::expected<void, AuthError> Auth::Service::store_held_session() {
+    const std::lock_guard lock(session_mutex_);
+    return store_held_locked();
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unless(
@@ -101,6 +118,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_lock
         if (!session_) {
             return std::nullopt;
         }
+        (void)store_held_locked();  // still held when the disk is full: the refresh stores it
         if (current(*session_)) {
             return *session_->accessToken;  // refreshed by the caller before this one
         }
@@ -169,9 +187,12 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_lock
     if (!still_current()) {
         return std::nullopt;  // signed out meanwhile, or someone else signed in
     }
+    // The provider has spent the stored refresh token: what the store does not take now is
+    // held in memory and stored by the next call or at exit, never refreshed from the store.
     session_ = session;
     ++session_generation_;
-    if (auto saved = save_session(session); !saved) {
+    session_held_ = true;
+    if (auto saved = store_held_locked(); !saved) {
         return std::unexpected(std::move(saved.error()));
     }
     return std::move(tokens->access_token);
@@ -188,6 +209,7 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::current_acce
         if (!session_) {
             return std::nullopt;
         }
+        (void)store_held_locked();  // a failure keeps it held; the call goes on with it
         if (still_valid(*session_)) {
             return *session_->accessToken;
         }
@@ -259,6 +281,7 @@ std::expected<void, AuthError> Auth::Service::sign_out() {
         const std::lock_guard lock(session_mutex_);
         session = std::exchange(session_, std::nullopt);
         ++session_generation_;
+        session_held_ = false;
         deleted = delete_stored_session();
     }
     if (session) {
@@ -296,6 +319,10 @@ std::optional<Person> Auth::current_session() {
 
 std::expected<void, AuthError> Auth::sign_out() {
     return service_->sign_out();
+}
+
+std::expected<void, AuthError> Auth::store_held_session() {
+    return service_->store_held_session();
 }
 
 void Auth::on_session_dropped(std::function<void()> hook) {

@@ -65,6 +65,7 @@ class Auth::Service {
     std::expected<std::optional<std::string>, AuthError> refresh_rejected(
         std::string_view rejected);
     std::optional<Person> current_session();
+    std::expected<void, AuthError> store_held_session();
     std::expected<void, AuthError> sign_out();
     void on_session_dropped(std::function<void()> hook);
 
@@ -92,6 +93,9 @@ class Auth::Service {
         const std::function<bool(const Session&)>& current, bool& dropped);
     // Under the session lock: forgets the session and deletes the stored one.
     std::expected<void, AuthError> drop_session_locked();
+    // Under the session lock: writes the session a refresh could not store, if any; a failure
+    // keeps it held for the next try.
+    std::expected<void, AuthError> store_held_locked();
     std::expected<void, AuthError> save_session(const Session& session);
     std::expected<void, AuthError> delete_stored_session();
     // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
@@ -118,6 +122,9 @@ class Auth::Service {
     std::mutex session_mutex_;
     std::optional<Session> session_;
     std::uint64_t session_generation_ = 0;  // changes whenever session_ is replaced or dropped
+    // session_ is newer than the stored session: a refresh's tokens the store did not take. The
+    // stored refresh token is then spent, so session_ is the one to use and to store.
+    bool session_held_ = false;
     std::mutex discovery_mutex_;
     std::optional<api::Discovery> discovery_;
     std::mutex keys_mutex_;

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "api/plain_client.h"
 #include "auth/auth.h"
 #include "auth/oidc.h"
 #include "json/reader.h"
+#include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 
@@ -62,14 +64,22 @@ class RefServerSignIn : public ::testing::Test {
         }
     }
 
-    std::shared_ptr<auth::Auth> make(auth::AuthConfig config = {}) {
+    // The service over the encrypted file store in `data`, with the session stored there when
+    // `stored` is set, as a start of the launcher reads it.
+    std::shared_ptr<auth::Auth> make(auth::AuthConfig config = {}, bool stored = false,
+                                     const std::filesystem::path& data = {}) {
+        const std::filesystem::path folder = data.empty() ? dir_ / "data" : data;
         config.issuer = server_->base_url() + "/idp";
         config.client_id = std::string(auth::placeholder_client_id);
         config.desktop_config_url = server_->base_url() + "/auth/desktop";
-        store_ = std::make_shared<auth::store::EncryptedFileStore>(dir_ / "data", "machine");
+        store_ = std::make_shared<auth::store::EncryptedFileStore>(folder, "machine");
+        std::optional<auth::Session> session;
+        if (stored) {
+            session = auth::Session::deserialize(store_->load().value().value()).value();
+        }
         return std::make_shared<auth::Auth>(
             auth::AuthParts{config, *api::build_plain_client(20s, false), store_, nullptr,
-                            std::nullopt, dir_ / "data"});
+                            std::move(session), folder});
     }
 
     // curl follows the provider's redirect to the loopback listener, as a browser would.
@@ -194,6 +204,86 @@ TEST_F(RefServerSignIn, SignOutRevokesBothTokens) {
     }
     EXPECT_EQ(hints, (std::vector<std::string>{"refresh_token", "access_token"}));
     EXPECT_EQ(core::testing::folder_names(dir_ / "data"), std::vector<std::string>{});
+}
+
+// The provider's refresh tokens are single-use: a refresh whose tokens the full disk refused is
+// held in memory (never refreshed again from the spent stored token) and stored once the disk
+// takes it, by the next token request or at exit; a restart then is still signed in. A disk
+// still full at exit is tried once more and reported, and the next start has only the spent
+// token.
+TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
+    using Store = std::function<std::expected<void, auth::AuthError>(auth::Auth&)>;
+    const Store next_call = [](auth::Auth& service) -> std::expected<void, auth::AuthError> {
+        auto token = service.current_access_token();
+        if (!token) {
+            return std::unexpected(std::move(token.error()));
+        }
+        if (!*token) {
+            return std::unexpected(auth::AuthError::NotSignedIn{});
+        }
+        return {};
+    };
+    const Store at_exit = [](auth::Auth& service) { return service.store_held_session(); };
+    const auth::AuthError full(auth::AuthError::TokenStore{"No space left on device"});
+    const struct {
+        const char* name;
+        bool room;  // freed before the store
+        Store store;
+    } cases[] = {
+        {"next-call", true, next_call},
+        {"exit", true, at_exit},
+        {"exit-on-a-full-disk", false, at_exit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path data = dir_ / c.name;
+        core::testing::SmallDisk disk(data, 256 * 1024, 0700);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        auto service = make({}, false, data);
+        ASSERT_TRUE(service->sign_in(curl()));
+        const std::string signed_in = store_->load().value().value();
+        const std::string first = **service->current_access_token();
+        ASSERT_TRUE(disk.fill());
+
+        const std::uint64_t posts = requests("POST /idp/token");
+        auto refreshed = service->refresh_rejected(first);
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error(), full);
+        EXPECT_EQ(store_->load().value(), signed_in);
+        // The new tokens serve every later call; the spent refresh token is not sent again.
+        auto held = service->current_access_token();
+        ASSERT_TRUE(held && *held);
+        EXPECT_NE(**held, first);
+        EXPECT_EQ(status_of_me(**held), 200);
+        EXPECT_EQ(service->refresh_rejected(first).value(), *held);
+        EXPECT_EQ(requests("POST /idp/token"), posts + 1);
+        EXPECT_EQ(service->current_session()->sub, "a11ce000-0000-4000-8000-000000000001");
+
+        if (c.room) {
+            disk.free();
+        }
+        auto stored = c.store(*service);
+        if (c.room) {
+            EXPECT_TRUE(stored) << stored.error();
+        } else {
+            ASSERT_FALSE(stored);
+            EXPECT_EQ(stored.error(), full);
+            EXPECT_EQ(store_->load().value(), signed_in);
+        }
+        service.reset();
+
+        // The next start: a new service over what is stored refreshes with its refresh token.
+        disk.free();
+        auto restarted = make({}, true, data);
+        const std::string stored_token = **restarted->current_access_token();
+        EXPECT_EQ(stored_token, c.room ? **held : first);
+        auto again = restarted->refresh_rejected(stored_token);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->has_value(), c.room);
+        EXPECT_EQ(restarted->current_session().has_value(), c.room);
+    }
 }
 
 }  // namespace

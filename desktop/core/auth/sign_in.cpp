@@ -190,6 +190,7 @@ std::expected<Person, AuthError> Auth::Service::finish_sign_in(
     }
     session_ = std::move(session);
     ++session_generation_;
+    session_held_ = false;  // stored just now, over whatever a refresh held
     return std::move(*person);
 }
 

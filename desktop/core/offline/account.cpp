@@ -469,6 +469,13 @@ std::expected<void, core::CoreError> OfflineAccount::sign_out() const {
     return {};
 }
 
+std::expected<void, core::CoreError> OfflineAccount::store_held_session() const {
+    if (auto stored = parts_.auth->store_held_session(); !stored) {
+        return std::unexpected(stored.error().into_core());
+    }
+    return {};
+}
+
 // ---- play access ----
 
 std::shared_ptr<const api::ApiClient> OfflineAccount::online_api() const {

@@ -1,13 +1,16 @@
 #!/bin/sh
 # tovrin-account against the reference server's identity provider, curl as the browser: whoami,
-# sign-in, the same answers from standard input in one process, sign-out, a wrong command.
+# sign-in, the same answers from standard input in one process, sign-out, a wrong command, and a
+# refresh on a full data disk (a tmpfs of its own; that part is skipped where mounting is refused).
 set -eu
 tool=$1
 refserver=$2
 . "$3"
 tmp=$(mktemp -d)
+small=
 cleanup() {
   refserver_stop
+  [ -z "$small" ] || umount "$small" 2>/dev/null || umount -l "$small" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -84,4 +87,44 @@ case "$out" in '{"code":"usage","message":'*) ;; *) fail "wrong command: $out" ;
 
 out=$(printf 'sign-in --browser /nonexistent/browser\n' | "$tool" 2>/dev/null || true)
 [ "$out" = '{"code":"browser","message":"Couldn'"'"'t open the browser: /nonexistent/browser could not be started."}' ] || fail "missing browser: $out"
+# The provider's refresh tokens are single-use, and a 30 s token is refreshed at every call. A
+# refresh on a full data disk fails its command ("Couldn't keep the sign-in on this computer"),
+# and the tool stores the new session as it ends once the disk has room, so the next run is
+# still signed in; a disk still full then is said on standard error, with exit status 1.
+data="$tmp/small/com.tovrin.launcher"
+mkdir -p "$data"
+if mount -t tmpfs -o size=1m,mode=0700 tmpfs "$data" 2>/dev/null; then
+  small=$data
+  export XDG_DATA_HOME="$tmp/small"
+  printf '{"schemaVersion":1,"account":{"issuer":"%s/idp","apiUrl":"%s/"}}' "$base" "$base" >"$data/settings.json"
+  curl -s -o /dev/null --cacert "$ca" -H 'content-type: application/json' -d '{"tokenLifetime":30}' "$base/__control/idp" || fail "token lifetime"
+  "$tool" sign-in --browser "$tmp/browser" >/dev/null 2>&1 || fail "sign-in on the small disk"
+  fill() { dd if=/dev/zero of="$data/.filler" bs=64k 2>/dev/null || true; }
+  not_kept='{"code":"auth","message":"Couldn'"'"'t keep the sign-in on this computer: No space left on device."}'
+
+  fill
+  mkfifo "$tmp/in"
+  "$tool" <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
+  pid=$!
+  exec 3>"$tmp/in"
+  echo me >&3
+  tenths=0
+  until [ -s "$tmp/out" ] || [ "$tenths" -ge 600 ]; do sleep 0.1; tenths=$((tenths + 1)); done
+  [ "$(cat "$tmp/out")" = "$not_kept" ] || fail "refresh on a full disk: $(cat "$tmp/out")"
+  rm -f "$data/.filler"
+  exec 3>&-
+  wait "$pid" || true  # its command failed
+  grep -q '"code":"token-store"' "$tmp/err" && fail "not stored at the end: $(cat "$tmp/err")"
+  out=$("$tool" me) || fail "signed out after the full disk: $out"
+  [ "$(field "$out" offline)" = false ] || fail "me after the full disk: $out"
+
+  fill
+  if out=$("$tool" me 2>"$tmp/err"); then fail "a refresh on a full disk answered: $out"; fi
+  [ "$out" = "$not_kept" ] || fail "refresh on a full disk: $out"
+  grep -qx '{"code":"token-store","message":"Couldn'"'"'t keep the sign-in on this computer: No space left on device."}' "$tmp/err" \
+    || fail "a full disk at the end is not said: $(cat "$tmp/err")"
+  rm -f "$data/.filler"
+else
+  echo "account_tool_test: no tmpfs of its own here; the full-disk part is skipped" >&2
+fi
 echo "account_tool_test: ok"

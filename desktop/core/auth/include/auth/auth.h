@@ -8,8 +8,10 @@
 // session lock is taken only to read the session and to store a new one with its token-store
 // write. The discovery and key-set locks guard their caches and are never held across a
 // request. Every call blocks its caller's thread; at exit (the parts' stop token) every wait
-// on the provider and on the browser ends. The session-dropped hook runs under a lock of its
-// own, taken with no other lock of the service held; it may read the session.
+// on the provider and on the browser ends. A refreshed session the token store refused is held
+// in memory, under the session lock, until a later token request or the exit stores it. The
+// session-dropped hook runs under a lock of its own, taken with no other lock of the service held;
+// it may read the session.
 #pragma once
 
 #include <chrono>
@@ -103,6 +105,11 @@ class Auth final : public api::TokenProvider {
     // Cancels a pending sign-in, takes the session out and deletes the stored one, then
     // revokes the tokens (bounded) with the session lock released.
     std::expected<void, AuthError> sign_out();
+    // Stores the session that a refresh could not store (the store failed, a full disk): the
+    // provider has spent the stored refresh token, so this session is the only one left. Every
+    // token request tries this first; the owner calls it once more at exit. Nothing to do is
+    // success; "token-store" when the store still refuses, and the session stays held.
+    std::expected<void, AuthError> store_held_session();
 
     store::TokenStoreKind token_store_kind() const;
     const AuthConfig& config() const;

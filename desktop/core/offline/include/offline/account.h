@@ -129,6 +129,9 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     std::expected<api::Person, core::CoreError> sign_in(const auth::BrowserOpener& open) const;
     // Signed out afterwards even when the stored session could not be deleted ("token-store").
     std::expected<void, core::CoreError> sign_out() const;
+    // At exit: stores a refreshed session the token store has not taken yet (a full disk), so
+    // the next start is still signed in; "token-store" when it still cannot be stored.
+    std::expected<void, core::CoreError> store_held_session() const;
 
     // ---- the play service's account access ----
     std::string device_id() const override { return parts_.device_id; }
