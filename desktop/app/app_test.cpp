@@ -243,7 +243,7 @@ TEST(Sinks, PlayStateGoesOutTaggedAndTheOthersUntagged) {
     l.listen("play:session", 2);
     auto state = l.app->state<state::AppState>();
     PlayEventSink sink(*l.app, state->shared_events());
-    sink.emit(ipc::PlayStatePayload{"game", ipc::PlayPhase::running, std::nullopt});
+    sink.emit(ipc::PlayStatePayload{"game", ipc::PlayPhase::running, std::nullopt, std::nullopt});
     ASSERT_EQ(l.page_events(1).size(), 1u);
     EXPECT_NE(
         l.page_events(1)[0].find(

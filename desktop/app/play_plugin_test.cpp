@@ -20,6 +20,7 @@
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
 #include "testing/https_server.h"
+#include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
@@ -187,6 +188,55 @@ TEST_F(PlayPluginTest, LaunchRefusalsComeInOrderAndAnnounceOnlyThePipelinesOwn) 
                                         state_event("not-mine", "launching"), failed}));
     EXPECT_EQ(pa.call("running"), (shell::Reply{true, "[]"}));
     EXPECT_EQ(pa.activity->running_games.load(), 0u);
+}
+
+// A game exits while the disk of the launcher's data is full: the page hears that its play time
+// isn't recorded, `playtime` no longer shows it running nor counts on, and the launcher's exit
+// records it with its real length once the disk has room again.
+TEST_F(PlayPluginTest, PlayTimeAFullDiskRefusedAtTheExitIsRecordedAtTheLaunchersExit) {
+    const std::string skip_saves = settings().substr(0, settings().size() - 1) +
+                                   R"(,"gameOptions":{"my-game":{"skipCloudSaves":true}}})";
+    PlayApp pa(skip_saves, true);
+    core::testing::SmallDisk disk(pa.data() / "play", 256 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    pa.ready();
+    install(pa, "my-game", my_game_id, {"--sleep-ms", "120000"});
+    const shell::Reply launched = pa.call("launch", R"({"gameSlug":"my-game"})");
+    ASSERT_TRUE(launched.ok) << launched.json;
+    const std::int64_t started = pa.now_ms();
+    pa.advance_clock(4000);
+
+    ASSERT_TRUE(disk.fill());
+    ASSERT_EQ(pa.call("force_stop", R"({"gameSlug":"my-game","confirm":true})"),
+              shell::Reply::null());
+    ASSERT_TRUE(eventually([&] { return pa.heard(1).size() == 3; })) << pa.heard(1).size();
+    const std::string exited = pa.heard(1)[2];
+    EXPECT_TRUE(exited.starts_with(
+        R"({"type":"play-state","gameSlug":"my-game","state":"exited","error":null,)"
+        R"("playtimeError":{"code":"io","message":"This game's play time couldn't be recorded )"
+        R"(on this computer because the disk that holds )"))
+        << exited;
+
+    std::optional<std::uint64_t> total;
+    for (const std::int64_t later : {0, 60'000}) {
+        pa.advance_clock(later);
+        const shell::Reply answer = pa.call("playtime", R"({"gameSlug":"my-game"})");
+        const auto summary = json::read<::play::PlaytimeSummary>(answer.json);
+        ASSERT_TRUE(summary.has_value()) << answer.json;
+        EXPECT_EQ(summary->runningSince, std::nullopt);
+        EXPECT_EQ(total.value_or(summary->totalSeconds), summary->totalSeconds);
+        total = summary->totalSeconds;
+    }
+
+    disk.free();
+    pa.app->shutdown();
+    const auto file = ::play::sessions::load(pa.data() / "play" / "sessions.json");
+    EXPECT_TRUE(file.running.empty());
+    ASSERT_EQ(file.sessions.size(), 1u);
+    EXPECT_EQ(file.sessions[0].startedMs, started);
+    EXPECT_EQ(file.sessions[0].endedMs, started + 4000);
 }
 
 TEST_F(PlayPluginTest, NewsIsKeptForOfflineUseAndMarkedRead) {

@@ -28,7 +28,7 @@ TEST(AppEvents, TypeFirstUnderTheirNames) {
          R"({"type":"account-state","signedIn":false,"name":null})"},
         {AccountStateEvent{{}, true, "Ann \"A\""}, "account:state",
          R"({"type":"account-state","signedIn":true,"name":"Ann \"A\""})"},
-        {PlayStateEvent{{}, "g", PlayPhase::exited, std::nullopt}, "play:state",
+        {PlayStateEvent{{}, "g", PlayPhase::exited, std::nullopt, std::nullopt}, "play:state",
          R"({"type":"play-state","gameSlug":"g","state":"exited","error":null})"},
         {UpdateStateEvent{{}, UpdateState::ready_to_install, "0.2.0", std::nullopt}, "update:state",
          R"({"type":"update-state","state":"ready-to-install","version":"0.2.0","error":null})"},

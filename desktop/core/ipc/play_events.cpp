@@ -16,7 +16,8 @@ std::string play_event_json(const PlayEvent& event) {
 }
 
 AppEvent to_app_event(const PlayStatePayload& payload) {
-    return PlayStateEvent{{}, payload.gameSlug, payload.state, payload.error};
+    return PlayStateEvent{
+        {}, payload.gameSlug, payload.state, payload.error, payload.playtimeError};
 }
 
 }  // namespace ipc

@@ -17,8 +17,12 @@ TEST(PlayEvents, UntaggedPayloadsUnderTheirNames) {
         std::string_view name;
         std::string json;
     } cases[] = {
-        {PlayStatePayload{"g", PlayPhase::failed, "The game could not start."}, "play:state",
-         R"({"gameSlug":"g","state":"failed","error":"The game could not start."})"},
+        {PlayStatePayload{"g", PlayPhase::failed, "The game could not start.", std::nullopt},
+         "play:state", R"({"gameSlug":"g","state":"failed","error":"The game could not start."})"},
+        {PlayStatePayload{"g", PlayPhase::exited, std::nullopt, CommandError{"io", "Not kept."}},
+         "play:state",
+         R"({"gameSlug":"g","state":"exited","error":null,)"
+         R"("playtimeError":{"code":"io","message":"Not kept."}})"},
         {PlaySavesPayload{"g", SyncPhase::after_exit, std::nullopt, std::nullopt}, "play:saves",
          R"({"gameSlug":"g","phase":"after-exit","outcome":null,"error":null})"},
         {PlaySavesPayload{"g", SyncPhase::before_launch, SyncOutcome{SyncUploaded{{}, "r"}},
@@ -38,10 +42,15 @@ TEST(PlayEvents, UntaggedPayloadsUnderTheirNames) {
         EXPECT_EQ(play_event_name(c.event), c.name);
         EXPECT_EQ(play_event_json(c.event), c.json);
     }
-    const AppEvent tagged = to_app_event(PlayStatePayload{"g", PlayPhase::running, std::nullopt});
+    const AppEvent tagged =
+        to_app_event(PlayStatePayload{"g", PlayPhase::running, std::nullopt, std::nullopt});
     EXPECT_EQ(event_name(tagged), "play:state");
     EXPECT_EQ(event_json(tagged),
               R"({"type":"play-state","gameSlug":"g","state":"running","error":null})");
+    EXPECT_EQ(event_json(to_app_event(PlayStatePayload{"g", PlayPhase::exited, "Code 2.",
+                                                       CommandError{"io", "Not kept."}})),
+              R"({"type":"play-state","gameSlug":"g","state":"exited","error":"Code 2.",)"
+              R"("playtimeError":{"code":"io","message":"Not kept."}})");
 }
 
 }  // namespace

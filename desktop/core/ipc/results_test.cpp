@@ -59,12 +59,14 @@ TEST(Answers, EveryKeyPresentAbsentValuesAsNull) {
               R"({"signedIn":false,"person":null,"online":true,"offlineMode":false,)"
               R"("serverReachable":true,"tokenStore":"encrypted-file","issuer":"https://id",)"
               R"("deviceId":"dev-1"})");
-    EXPECT_EQ(json::write(LaunchResult{"s1", false, std::nullopt, std::nullopt}),
+    EXPECT_EQ(json::write(LaunchResult{"s1", false, std::nullopt, std::nullopt, std::nullopt}),
               R"({"sessionId":"s1","offline":false,"saves":null,"savesError":null})");
     EXPECT_EQ(json::write(LaunchResult{"s1", true, SyncOutcome{SyncOffline{}},
-                                       CommandError{"offline-mode", "You're offline."}}),
+                                       CommandError{"offline-mode", "You're offline."},
+                                       CommandError{"io", "Not kept."}}),
               R"({"sessionId":"s1","offline":true,"saves":{"kind":"offline"},)"
-              R"("savesError":{"code":"offline-mode","message":"You're offline."}})");
+              R"("savesError":{"code":"offline-mode","message":"You're offline."},)"
+              R"("playtimeError":{"code":"io","message":"Not kept."}})");
     EXPECT_EQ(json::write(std::optional<Backup>()), "null");
     EXPECT_EQ(json::write(UpdateStatus{"0.1.0", "appimage", std::nullopt}),
               R"({"currentVersion":"0.1.0","method":"appimage","available":null})");

@@ -8,13 +8,16 @@ namespace play {
 
 void after_exit(PlayService& service, const play::RunningSession& session,
                 std::optional<std::string> exit_note, std::int64_t end_ms) {
-    auto pieces = sessions::end(service.sessions(), session.id, end_ms);
+    auto ended = sessions::end(service.sessions(), session.id, end_ms);
     service.remove_session(session.gameSlug, session.id);
-    emit_state(service, session.gameSlug, ipc::PlayPhase::exited, std::move(exit_note));
-    if (pieces) {
-        for (const auto& piece : *pieces) {
-            service.events().emit(ipc::PlaySessionPayload{session.gameSlug, playtime_entry(piece)});
-        }
+    std::optional<ipc::CommandError> unrecorded;
+    if (!ended.stored) {
+        unrecorded = ipc::CommandError{ended.stored.error().code(), ended.stored.error().message()};
+    }
+    emit_state(service, session.gameSlug, ipc::PlayPhase::exited, std::move(exit_note),
+               std::move(unrecorded));
+    for (const auto& piece : ended.pieces) {
+        service.events().emit(ipc::PlaySessionPayload{session.gameSlug, playtime_entry(piece)});
     }
     if (!session.skipCloudSaves) {
         const auto client = service.access().online_api();

@@ -132,10 +132,17 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
                                        now,
                                        now,
                                        options.skipCloudSaves};
-    (void)sessions::start(service->sessions(), session);
+    // A session the file cannot take is held by the store and ended from there; the player is
+    // told that its play time isn't recorded yet.
+    const auto recorded = sessions::start(service->sessions(), session);
     track(service, session, *std::move(child));
-    return ipc::LaunchResult{session.id, !checked->online, std::move(saves.outcome),
-                             std::move(saves.error)};
+    ipc::LaunchResult result{session.id, !checked->online, std::move(saves.outcome),
+                             std::move(saves.error), std::nullopt};
+    if (!recorded) {
+        result.playtimeError =
+            ipc::CommandError{recorded.error().code(), recorded.error().message()};
+    }
+    return result;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "play_testing/refserver_rig.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
+#include "testing/mounts.h"
 
 namespace play {
 namespace {
@@ -184,6 +185,86 @@ TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
     ASSERT_TRUE(force_stop(*pc.service, "my-game", true).has_value());
     ASSERT_TRUE(pc.idle("my-game"));
     EXPECT_EQ(std::ranges::count(pc.events->names(), "play:state"), 3);
+}
+
+// A game whose data folder stops taking writes, at its launch (and takes them again before the
+// exit) or at its exit (and takes them again only when the launcher closes): either way the
+// play time of a real game is recorded with its real length, an exited game is never shown as
+// running, and the launch or the exit says that the play time isn't recorded yet.
+TEST_F(LaunchTest, PlayTimeOnADataFolderThatStopsTakingWrites) {
+    const struct {
+        const char* what;
+        bool full;       // else read-only
+        bool at_launch;  // else at the exit
+    } cases[] = {
+        {"full at the launch", true, true},
+        {"full at the exit", true, false},
+        {"read-only at the launch", false, true},
+        {"read-only at the exit", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto base = dir / ("pc" + std::to_string(++n));
+        core::testing::SmallDisk disk(base / "data" / "play", 256 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        const auto refuse = [&] { return c.full ? disk.fill() : disk.set_read_only(true); };
+        const auto take = [&] {
+            disk.free();
+            return c.full || disk.set_read_only(false);
+        };
+        const auto clock = std::make_shared<core::testing::ManualClock>();
+        Computer pc(*server, base, testing::alice, std::chrono::hours(1), clock);
+        pc.access->set_offline(true);
+        const auto game =
+            pc.install("my-game", std::string(testing::my_game_id), {"--sleep-ms", "120000"});
+        const std::int64_t started = clock->now_ms();
+
+        if (c.at_launch) {
+            ASSERT_TRUE(refuse());
+        }
+        const auto launched =
+            launch(pc.service, "my-game", game, settings::LaunchOptions{"", {}, true});
+        ASSERT_TRUE(launched.has_value()) << launched.error().message();
+        const std::string answer = json::write(*launched);
+        EXPECT_EQ(answer.find(R"("playtimeError":{"code":"io","message":"This game's play time)") !=
+                      std::string::npos,
+                  c.at_launch)
+            << answer;
+        EXPECT_TRUE(playtime(*pc.service, "my-game").runningSince.has_value());
+        clock->advance(4000);
+        if (c.at_launch) {
+            ASSERT_TRUE(take());
+        } else {
+            ASSERT_TRUE(refuse());
+        }
+        ASSERT_TRUE(force_stop(*pc.service, "my-game", true).has_value());
+        ASSERT_TRUE(pc.idle("my-game"));
+        const auto exited = pc.events->payloads()[2];
+        EXPECT_EQ(exited.find(R"("state":"exited","error":null,"playtimeError":{"code":"io")") !=
+                      std::string::npos,
+                  !c.at_launch)
+            << exited;
+
+        for (const std::int64_t later : {0, 60'000}) {
+            clock->advance(later);
+            const auto summary = playtime(*pc.service, "my-game");
+            EXPECT_EQ(summary.runningSince, std::nullopt);
+            EXPECT_EQ(summary.totalSeconds, 4u);
+        }
+        if (!c.at_launch) {
+            ASSERT_TRUE(take());
+            shutdown(*pc.service);  // the launcher closes
+        }
+        const auto file = sessions::load(pc.service->sessions().path());
+        EXPECT_TRUE(file.running.empty());
+        EXPECT_EQ(file.sessions,
+                  (std::vector{play::LocalSession{launched->sessionId, "my-game",
+                                                  std::string(testing::my_game_id), "device-1",
+                                                  started, started + 4000, std::nullopt}}));
+    }
 }
 
 play::LocalSession unsynced_session(int i) {

@@ -217,11 +217,14 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
 
 void shutdown(PlayService& service) {
     service.stop_watchers();
+    // Last, after every after-exit work: the play time the file could not take yet.
+    (void)sessions::flush(service.sessions());
 }
 
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,
-                std::optional<std::string> error) {
-    service.events().emit(ipc::PlayStatePayload{std::string(slug), phase, std::move(error)});
+                std::optional<std::string> error, std::optional<ipc::CommandError> playtime_error) {
+    service.events().emit(ipc::PlayStatePayload{std::string(slug), phase, std::move(error),
+                                                std::move(playtime_error)});
 }
 
 void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,

@@ -52,6 +52,8 @@ void take_up_recorded(const std::shared_ptr<PlayService>& service, const std::st
 }
 
 void retry_pass(const PlayService& service, const std::stop_token& stop) {
+    // Play time the file could not take goes in as soon as the disk has room again.
+    (void)sessions::flush(service.sessions());
     const auto client = service.access().online_api();
     if (!client) {
         return;

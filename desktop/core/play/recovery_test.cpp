@@ -158,7 +158,7 @@ TEST(Recovery, OfflineAtStartThenOnline) {
     EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[1]");
 
     ASSERT_TRUE(sessions::start(pc.service->sessions(), recorded("later", "my-game", 1, 0)));
-    ASSERT_TRUE(sessions::end(pc.service->sessions(), "later", t0 + 1000));
+    ASSERT_TRUE(sessions::end(pc.service->sessions(), "later", t0 + 1000).stored);
     EXPECT_TRUE(
         testing::eventually([&] { return testing::stat(server, "playtimeBatches") == "[1,1]"; }));
 }

@@ -1,4 +1,5 @@
-// The play-session store: read–change–write of "sessions.json" under one lock.
+// The play-session store: read–change–write of "sessions.json" under one lock, and the content
+// the file could not take, held until it does.
 #include "play/sessions.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -14,7 +16,9 @@
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "files/utf8.h"
 #include "json/record_codec.h"
+#include "play/failures.h"
 
 template struct json::RecordCodec<play::PlaytimeSummary>;
 
@@ -32,13 +36,13 @@ std::uint64_t saturating_add_u(std::uint64_t a, std::uint64_t b) {
 }
 
 // The file for a change: missing is empty; damaged is moved aside first; unreadable fails.
-std::expected<play::StoreFile, core::CoreError> load_for_change(const fs::path& path) {
+std::expected<play::StoreFile, std::error_code> load_for_change(const fs::path& path) {
     auto bytes = fsutil::read_bytes(path, max_store_bytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             return play::StoreFile{};
         }
-        return std::unexpected(core::CoreError::from_io(bytes.error()));
+        return std::unexpected(bytes.error());
     }
     auto file = json::read<play::StoreFile>(*bytes);
     if (file) {
@@ -53,27 +57,71 @@ std::expected<play::StoreFile, core::CoreError> load_for_change(const fs::path& 
     if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found) {
         fs::rename(path, aside, ec);
         if (ec) {
-            return std::unexpected(core::CoreError::from_io(ec));
+            return std::unexpected(ec);
         }
     }
     return play::StoreFile{};
 }
 
-// Read, change and write while the store's lock is held.
-template <class Change>
-sessions::Result change_locked(const fs::path& path, Change&& apply) {
-    auto file = load_for_change(path);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
+std::expected<void, std::error_code> write_store(const fs::path& path,
+                                                 const play::StoreFile& file) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(ec);
     }
-    apply(*file);
-    return sessions::save(path, *file);
+    return fsutil::write_atomic(path, json::write(file, json::Style::pretty));
+}
+
+// What the player is told when the file does not take the store's content: it is held, and on
+// a full disk (a used-up quota is one for this user) where room is needed.
+core::CoreError held_error(const fs::path& path, std::error_code ec) {
+    const std::string folder = core::utf8_lossy(path.parent_path().native());
+    const bool system =
+        ec.category() == std::generic_category() || ec.category() == std::system_category();
+    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
+        return core::CoreError::from(failures::playtime_held_full, {folder});
+    }
+    return core::CoreError::from(failures::playtime_held,
+                                 {core::CoreError::from_io(ec).message(), folder});
+}
+
+// Writes the held content, if any, and lets it go once the file has it. Under the lock.
+sessions::Result write_held(SessionStore& store) {
+    auto& held = store.held();
+    if (!held) {
+        return {};
+    }
+    if (auto written = write_store(store.path(), *held); !written) {
+        return std::unexpected(held_error(store.path(), written.error()));
+    }
+    held.reset();
+    return {};
+}
+
+// Read, change and write while the store's lock is held. The change is made to the held
+// content when there is one (it is newer than the file), and what the write does not take
+// stays held for the next write.
+template <class Change>
+sessions::Result change_locked(SessionStore& store, Change&& apply) {
+    auto& held = store.held();
+    if (!held) {
+        auto file = load_for_change(store.path());
+        if (!file) {
+            return std::unexpected(core::CoreError::from(
+                failures::playtime_unreadable, {core::utf8_lossy(store.path().native()),
+                                                core::CoreError::from_io(file.error()).message()}));
+        }
+        held = *std::move(file);
+    }
+    apply(*held);
+    return write_held(store);
 }
 
 template <class Change>
 sessions::Result change(SessionStore& store, Change&& apply) {
     const auto lock = store.lock();
-    return change_locked(store.path(), std::forward<Change>(apply));
+    return change_locked(store, std::forward<Change>(apply));
 }
 
 void raise_last_seen(play::StoreFile& file, std::string_view id, std::int64_t now_ms) {
@@ -136,9 +184,10 @@ bool beat_in_place(SessionStore& sessions, std::string_view id, std::int64_t now
            static_cast<ssize_t>(length);
 }
 
+// What the store knows: the held content while there is one, else the file.
 play::StoreFile load_locked(SessionStore& store) {
     const auto lock = store.lock();
-    return sessions::load(store.path());
+    return store.held() ? *store.held() : sessions::load(store.path());
 }
 
 }  // namespace
@@ -184,13 +233,7 @@ play::StoreFile load(const fs::path& path) {
 }
 
 Result save(const fs::path& path, const play::StoreFile& file) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-        return std::unexpected(core::CoreError::from_io(ec));
-    }
-    if (auto written = fsutil::write_atomic(path, json::write(file, json::Style::pretty));
-        !written) {
+    if (auto written = write_store(path, file); !written) {
         return std::unexpected(core::CoreError::from_io(written.error()));
     }
     return {};
@@ -205,19 +248,19 @@ Result start(SessionStore& store, const play::RunningSession& session) {
 
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms) {
     const auto lock = store.lock();
-    if (beat_in_place(store, id, now_ms)) {
+    // While content is held the file is behind: the beat goes into the held content, which is
+    // tried whole.
+    if (!store.held() && beat_in_place(store, id, now_ms)) {
         return {};
     }
     // It does not fit in place, or the write failed: the replace writes the whole file.
-    return change_locked(store.path(),
-                         [&](play::StoreFile& file) { raise_last_seen(file, id, now_ms); });
+    return change_locked(store, [&](play::StoreFile& file) { raise_last_seen(file, id, now_ms); });
 }
 
-std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore& store,
-                                                                    std::string_view id,
-                                                                    std::int64_t end_ms) {
-    std::vector<play::LocalSession> pieces;
-    auto written = change(store, [&](play::StoreFile& file) {
+Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
+    Ended ended;
+    auto& pieces = ended.pieces;
+    ended.stored = change(store, [&](play::StoreFile& file) {
         const auto found =
             std::ranges::find_if(file.running, [&](const auto& r) { return r.id == id; });
         if (found == file.running.end()) {
@@ -240,10 +283,12 @@ std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore
         }
         file.sessions.insert(file.sessions.end(), pieces.begin(), pieces.end());
     });
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    return pieces;
+    return ended;
+}
+
+Result flush(SessionStore& store) {
+    const auto lock = store.lock();
+    return write_held(store);
 }
 
 std::vector<play::RunningSession> running(SessionStore& store) {

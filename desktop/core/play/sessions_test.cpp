@@ -6,12 +6,14 @@
 #include <limits>
 
 #include "auth/clock.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace play {
 namespace {
 
 using core::testing::read_file;
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using core::testing::write_file;
 
@@ -69,7 +71,7 @@ TEST(SessionStore, UnreadableFileFailsTheChangeInsteadOfOverwriting) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().code(), "io");
     EXPECT_TRUE(std::filesystem::is_directory(s.store.path()));
-    EXPECT_FALSE(sessions::end(s.store, "a", t0).has_value());
+    EXPECT_FALSE(sessions::end(s.store, "a", t0).stored.has_value());
 }
 
 TEST(SessionStore, StartReplacesTheSameIdAndKeepsOthers) {
@@ -162,17 +164,18 @@ TEST(SessionStore, HeartbeatOnAHandWrittenOrDamagedFile) {
 TEST(SessionStore, EndCutsLongSessionsIntoDays) {
     Store s;
     ASSERT_TRUE(sessions::start(s.store, running_session("long", "g", t0)));
-    const auto pieces = sessions::end(s.store, "long", t0 + 50 * hour);
-    ASSERT_TRUE(pieces.has_value());
-    ASSERT_EQ(pieces->size(), 3u);
-    EXPECT_EQ((*pieces)[0].id, "long");
-    EXPECT_NE((*pieces)[1].id, "long");
-    EXPECT_NE((*pieces)[2].id, (*pieces)[1].id);
-    EXPECT_EQ((*pieces)[0].endedMs - (*pieces)[0].startedMs, 24 * hour);
-    EXPECT_EQ((*pieces)[1].startedMs, t0 + 24 * hour);
-    EXPECT_EQ((*pieces)[2].endedMs - (*pieces)[2].startedMs, 2 * hour);
+    const auto ended = sessions::end(s.store, "long", t0 + 50 * hour);
+    ASSERT_TRUE(ended.stored.has_value());
+    const auto& pieces = ended.pieces;
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].id, "long");
+    EXPECT_NE(pieces[1].id, "long");
+    EXPECT_NE(pieces[2].id, pieces[1].id);
+    EXPECT_EQ(pieces[0].endedMs - pieces[0].startedMs, 24 * hour);
+    EXPECT_EQ(pieces[1].startedMs, t0 + 24 * hour);
+    EXPECT_EQ(pieces[2].endedMs - pieces[2].startedMs, 2 * hour);
     EXPECT_TRUE(s.file().running.empty());
-    EXPECT_EQ(sessions::unsynced(s.store), *pieces);
+    EXPECT_EQ(sessions::unsynced(s.store), pieces);
 
     struct Case {
         std::int64_t started;
@@ -190,9 +193,9 @@ TEST(SessionStore, EndCutsLongSessionsIntoDays) {
         Store one;
         ASSERT_TRUE(sessions::start(one.store, running_session("s", "g", c.started)));
         const auto got = sessions::end(one.store, "s", c.ended);
-        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(got.stored.has_value());
         std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-        for (const auto& p : *got) {
+        for (const auto& p : got.pieces) {
             spans.emplace_back(p.startedMs, p.endedMs);
         }
         EXPECT_EQ(spans, c.spans) << c.started << " " << c.ended;
@@ -200,8 +203,8 @@ TEST(SessionStore, EndCutsLongSessionsIntoDays) {
 
     // An unknown id changes nothing but still writes.
     const auto none = sessions::end(s.store, "unknown", t0);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(none.stored.has_value());
+    EXPECT_TRUE(none.pieces.empty());
 }
 
 TEST(SessionStore, MarkSyncedKeepsAtMostAThousandReported) {
@@ -302,6 +305,71 @@ TEST(SessionStore, ServerTotalsReplacePerSlug) {
     EXPECT_EQ(s.file().server.at("g").fetchedMs, 6);
     EXPECT_NE(read_file(s.store.path()).find(R"("lastPlayedAt": "2026-01-01T00:00:00.000Z")"),
               std::string::npos);
+}
+
+// The ways a disk stops taking the store's writes, and takes them again.
+struct Refusal {
+    const char* what;
+    const char* says;  // in the sentence of a change the file did not take
+    bool (*refuse)(SmallDisk&);
+    bool (*take)(SmallDisk&);
+};
+const Refusal refusals[] = {
+    {"full disk", "is full", [](SmallDisk& d) { return d.fill(); },
+     [](SmallDisk& d) {
+         d.free();
+         return true;
+     }},
+    {"read-only folder", "Read-only file system",
+     [](SmallDisk& d) { return d.set_read_only(true); },
+     [](SmallDisk& d) { return d.set_read_only(false); }},
+};
+
+// The folder of the store stops taking writes while one game runs on and another is launched:
+// both are kept in memory, read from there (the ended one no longer runs, its time stays put)
+// and written whole once the folder takes writes again, with the times they really had, so a
+// next start has no running session left to end at an older last-seen time.
+TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Store s;
+        SmallDisk disk(s.store.path().parent_path(), 256 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        ASSERT_TRUE(sessions::start(s.store, running_session("a", "g", t0)));
+        ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 1000));
+        ASSERT_TRUE(r.refuse(disk));
+
+        const auto launched = sessions::start(s.store, running_session("b", "h", t0 + 2000));
+        ASSERT_FALSE(launched.has_value());
+        EXPECT_NE(launched.error().message().find("play time"), std::string::npos)
+            << launched.error().message();
+        EXPECT_NE(launched.error().message().find(r.says), std::string::npos)
+            << launched.error().message();
+        (void)sessions::heartbeat(s.store, "a", t0 + 3000);
+        (void)sessions::end(s.store, "a", t0 + 4000);
+
+        EXPECT_EQ(sessions::running(s.store), std::vector{running_session("b", "h", t0 + 2000)});
+        for (const std::int64_t now : {t0 + 5000, t0 + 60'000}) {
+            const auto ended = sessions::summary(s.store, "g", now);
+            EXPECT_EQ(ended.runningSince, std::nullopt);
+            EXPECT_EQ(ended.totalSeconds, 4u);
+            EXPECT_EQ(ended.unsyncedSessions, 1u);
+        }
+        EXPECT_EQ(sessions::summary(s.store, "h", t0 + 5000).runningSince,
+                  auth::clock::format_timestamp_ms(t0 + 2000));
+
+        ASSERT_TRUE(r.take(disk));
+        (void)sessions::end(s.store, "b", t0 + 6000);
+        const auto file = s.file();
+        EXPECT_TRUE(file.running.empty());
+        EXPECT_EQ(file.sessions,
+                  (std::vector{finished("a", "g", t0, t0 + 4000, std::nullopt),
+                               finished("b", "h", t0 + 2000, t0 + 6000, std::nullopt)}));
+        SessionStore next_start(s.store.path());
+        EXPECT_TRUE(sessions::running(next_start).empty());
+    }
 }
 
 TEST(SessionStore, PlaytimeEntryFormatsTimes) {

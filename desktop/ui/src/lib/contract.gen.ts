@@ -148,6 +148,7 @@ export interface LaunchResult {
   offline: boolean;
   saves: SyncDisabled | SyncOffline | SyncUpToDate | SyncDownloaded | SyncUploaded | SyncQueued | SyncConflict | SyncKeptBoth | null;
   savesError: CommandError | null;
+  playtimeError?: CommandError | null;
 }
 
 export type LauncherChannel = "stable" | "beta";

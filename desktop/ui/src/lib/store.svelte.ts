@@ -241,6 +241,7 @@ export class LauncherStore {
           "info",
         );
       }
+      if (result?.playtimeError) toasts.push(result.playtimeError.message, "error");
       return result ?? null;
     } catch (failure) {
       if (errorCode(failure) === "save-conflict") {
@@ -403,6 +404,7 @@ export class LauncherStore {
       toasts.push(e.error ? `${title} couldn't start. ${e.error}` : `${title} couldn't start.`, "error");
     }
     if (e.state === "exited") this.tick(e.gameSlug);
+    if (e.playtimeError) toasts.push(`${title}: ${e.playtimeError.message}`, "error");
   }
 
   #onSaveConflict(e: T.PlaySaveConflictEvent): void {

@@ -167,6 +167,10 @@ describe("events", () => {
     [{ state: "failed", error: null }, ["error: Orbit Racer couldn't start."]],
     [{ state: "failed", error: "No binary." }, ["error: Orbit Racer couldn't start. No binary."]],
     [{ state: "exited", error: null }, []],
+    [
+      { state: "exited", error: null, playtimeError: { code: "io", message: "Play time not recorded." } },
+      ["error: Orbit Racer: Play time not recorded."],
+    ],
   ])("play:state %j", async (payload, texts) => {
     core.emit("play:state", { gameSlug: "orbit-racer", ...payload });
     expect(toastTexts()).toEqual(texts);
@@ -240,6 +244,19 @@ describe("actions", () => {
     expect(toastTexts()).toEqual([
       "info: Cloud saves: No connection. The game started with the saves on this computer.",
     ]);
+  });
+
+  it("says when a launched game's play time isn't recorded", async () => {
+    core.installed = [installed("orbit-racer")];
+    core.script("plugin:play|launch", () => ({
+      sessionId: "s",
+      offline: false,
+      saves: null,
+      savesError: null,
+      playtimeError: { code: "io", message: "Play time not recorded." },
+    }));
+    expect((await store.launch("orbit-racer"))?.sessionId).toBe("s");
+    expect(toastTexts()).toEqual(["error: Play time not recorded."]);
   });
 
   it("names the game in a failed install", async () => {

@@ -86,6 +86,8 @@ export interface PlayStateEvent {
   gameSlug: string;
   state: "launching" | "running" | "exited" | "failed";
   error: string | null;
+  // Only on "exited", when the session's play time couldn't be recorded yet.
+  playtimeError?: CommandError;
 }
 export interface UpdateStateEvent {
   state: UpdateStateName;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "ipc/command_error.h"
 #include "ipc/event_sink.h"
 #include "ipc/tagged.h"
 #include "ipc/update_records.h"
@@ -65,6 +66,7 @@ struct PlayStateEvent {
     std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
     std::optional<std::string> error;
+    std::optional<CommandError> playtimeError;  // only when an exit's play time wasn't recorded
     bool operator==(const PlayStateEvent&) const = default;
 };
 
@@ -124,11 +126,13 @@ inline constexpr auto json::record<ipc::AccountStateEvent> =
                  json::optional("name", &ipc::AccountStateEvent::name)};
 
 template <>
-inline constexpr auto json::record<ipc::PlayStateEvent> =
-    json::Record{"PlayStateEvent", json::required("type", &ipc::PlayStateEvent::type),
-                 json::required("gameSlug", &ipc::PlayStateEvent::gameSlug),
-                 json::required("state", &ipc::PlayStateEvent::state),
-                 json::optional("error", &ipc::PlayStateEvent::error)};
+inline constexpr auto json::record<ipc::PlayStateEvent> = json::Record{
+    "PlayStateEvent",
+    json::required("type", &ipc::PlayStateEvent::type),
+    json::required("gameSlug", &ipc::PlayStateEvent::gameSlug),
+    json::required("state", &ipc::PlayStateEvent::state),
+    json::optional("error", &ipc::PlayStateEvent::error),
+    json::optional("playtimeError", &ipc::PlayStateEvent::playtimeError, json::omit_none)};
 
 template <>
 inline constexpr auto json::record<ipc::SettingsChangedEvent> =

@@ -21,6 +21,8 @@ struct PlayStatePayload {
     std::string gameSlug;
     PlayPhase state = PlayPhase::launching;
     std::optional<std::string> error;
+    // Said only when an exit's session could not be recorded (it is held until it can be).
+    std::optional<CommandError> playtimeError;
     bool operator==(const PlayStatePayload&) const = default;
 };
 
@@ -62,10 +64,11 @@ AppEvent to_app_event(const PlayStatePayload& payload);
 }  // namespace ipc
 
 template <>
-inline constexpr auto json::record<ipc::PlayStatePayload> =
-    json::Record{"PlayStatePayload", json::required("gameSlug", &ipc::PlayStatePayload::gameSlug),
-                 json::required("state", &ipc::PlayStatePayload::state),
-                 json::optional("error", &ipc::PlayStatePayload::error)};
+inline constexpr auto json::record<ipc::PlayStatePayload> = json::Record{
+    "PlayStatePayload", json::required("gameSlug", &ipc::PlayStatePayload::gameSlug),
+    json::required("state", &ipc::PlayStatePayload::state),
+    json::optional("error", &ipc::PlayStatePayload::error),
+    json::optional("playtimeError", &ipc::PlayStatePayload::playtimeError, json::omit_none)};
 
 template <>
 inline constexpr auto json::record<ipc::PlaySavesPayload> =

@@ -119,6 +119,8 @@ struct LaunchResult {
     bool offline = false;
     std::optional<SyncOutcome> saves;  // the sync before the launch
     std::optional<CommandError> savesError;
+    // Said only when the running session could not be recorded (it is held until it can be).
+    std::optional<CommandError> playtimeError;
     bool operator==(const LaunchResult&) const = default;
 };
 
@@ -208,11 +210,13 @@ template <>
 struct json::Codec<ipc::SyncOutcome> : ipc::TaggedCodec<ipc::SyncOutcome, "SyncOutcome"> {};
 
 template <>
-inline constexpr auto json::record<ipc::LaunchResult> =
-    json::Record{"LaunchResult", json::required("sessionId", &ipc::LaunchResult::sessionId),
-                 json::required("offline", &ipc::LaunchResult::offline),
-                 json::optional("saves", &ipc::LaunchResult::saves),
-                 json::optional("savesError", &ipc::LaunchResult::savesError)};
+inline constexpr auto json::record<ipc::LaunchResult> = json::Record{
+    "LaunchResult",
+    json::required("sessionId", &ipc::LaunchResult::sessionId),
+    json::required("offline", &ipc::LaunchResult::offline),
+    json::optional("saves", &ipc::LaunchResult::saves),
+    json::optional("savesError", &ipc::LaunchResult::savesError),
+    json::optional("playtimeError", &ipc::LaunchResult::playtimeError, json::omit_none)};
 
 // Each record's codec is compiled once: the news and account answers in account_results.cpp,
 // the sync outcomes and the launch result in sync_outcome.cpp. The update answers are declared

@@ -1,5 +1,6 @@
-// What follows a game's exit: its session ended and announced, its saves pushed, and every
-// unreported session of every game reported to the server in batches of at most 100.
+// What follows a game's exit: its session ended and announced (with the reason when the store
+// could not record it), its saves pushed, and every unreported session of every game reported
+// to the server in batches of at most 100.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The failures of play sessions: launching, stopping, launch options and the saves commands,
-// each with its code and sentence.
+// The failures of play sessions: launching, stopping, launch options, play time that could not
+// be recorded and the saves commands, each with its code and sentence.
 #pragma once
 
 #include "base/error_row.h"
@@ -62,6 +62,23 @@ inline constexpr base::ErrorRow not_running{"not-running", "not_running",
 inline constexpr base::ErrorRow stop_failed{"stop-failed", "stop_failed",
                                             "The game couldn't be stopped: {reason}"};
 
+// Play time the session store could not write: the store holds it and writes it with its next
+// write, at the launcher's exit at the latest.
+inline constexpr base::ErrorRow playtime_held_full{
+    "io", "playtime_held_full",
+    "This game's play time couldn't be recorded on this computer because the disk that holds "
+    "{folder} is full. The launcher keeps it and records it once there is space; free some "
+    "space there before you close the launcher."};
+inline constexpr base::ErrorRow playtime_held{
+    "io", "playtime_held",
+    "This game's play time couldn't be recorded on this computer: {reason}. The launcher keeps "
+    "it and records it once {folder} can be written to again; keep the launcher open until "
+    "then."};
+// The store's file could not be read, so nothing is held: writing over it could lose the
+// unreported play time it holds.
+inline constexpr base::ErrorRow playtime_unreadable{
+    "io", "playtime_unreadable", "This game's play time can't be recorded in {file}: {reason}."};
+
 // The saves commands.
 inline constexpr base::ErrorRow game_running{
     "game-running", "game_running",
@@ -92,6 +109,9 @@ inline constexpr base::ErrorRow all[] = {
     confirm_required,
     not_running,
     stop_failed,
+    playtime_held_full,
+    playtime_held,
+    playtime_unreadable,
     game_running,
     resolve_needs_server,
 };

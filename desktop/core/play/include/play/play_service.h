@@ -205,16 +205,18 @@ void track(const std::shared_ptr<PlayService>& service, const play::RunningSessi
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm);
 
-// Stops every watcher at application exit; games keep running.
+// Stops every watcher at application exit; games keep running. Then writes the play time the
+// session store still holds, if its file takes it now.
 void shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.
 void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
                 const std::expected<ipc::SyncOutcome, core::CoreError>& result);
 
-// The state event.
+// The state event; `playtime_error` when the session's play time could not be recorded.
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,
-                std::optional<std::string> error = std::nullopt);
+                std::optional<std::string> error = std::nullopt,
+                std::optional<ipc::CommandError> playtime_error = std::nullopt);
 
 }  // namespace play
 

@@ -1,10 +1,14 @@
 // The play-session store "sessions.json": running sessions, finished ones until the server
 // took them, and the server's totals per game. Every change reads the whole file, changes it
-// and writes it back atomically under the store's lock; nothing is cached in between. A
-// heartbeat, which only raises a last-seen time, overwrites those digits in place when they lie
-// in one disk sector, so the file is whole at every moment without a flush (see sessions.cpp).
-// A file that does not parse is moved aside as "sessions.json.corrupt" before it is
-// replaced, and a file that cannot be read fails the change instead of being overwritten, so
+// and writes it back atomically under the store's lock; nothing is cached in between, except
+// what the file could not take: a write that fails (a full or read-only disk) leaves the
+// store's whole content held in memory, every reader reads that instead of the file, and every
+// later change starts from it and writes it whole, until a write succeeds (`flush` tries at
+// exit). A session started or ended meanwhile is therefore never lost nor shown running after
+// its end. A heartbeat, which only raises a last-seen time, overwrites those digits in place
+// when they lie in one disk sector, so the file is whole at every moment without a flush (see
+// sessions.cpp). A file that does not parse is moved aside as "sessions.json.corrupt" before it
+// is replaced, and a file that cannot be read fails the change instead of being overwritten, so
 // unreported play time is never wiped silently.
 #pragma once
 
@@ -56,11 +60,14 @@ class SessionStore {
         std::string text;
     };
     Buffers& buffers() { return buffers_; }
+    // The content the file could not take, newer than the file; used only under the lock.
+    std::optional<play::StoreFile>& held() { return held_; }
 
   private:
     std::filesystem::path path_;
     std::mutex mutex_;
     Buffers buffers_;
+    std::optional<play::StoreFile> held_;
 };
 
 // The server's record of one finished session.
@@ -75,6 +82,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
 namespace sessions {
 
+// A change fails with the user's sentence: the file could not take it, and the store holds it
+// (or, when the file could not be read, the change was not made).
 using Result = std::expected<void, core::CoreError>;
 
 // The file's content; a missing, unreadable or damaged file is an empty store.
@@ -85,11 +94,18 @@ Result save(const std::filesystem::path& path, const play::StoreFile& file);
 Result start(SessionStore& store, const play::RunningSession& session);
 // Raises the session's last-seen time (never lowers it); not flushed to disk.
 Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms);
-// Moves the running session to the finished ones, cut into pieces of at most 24 hours; gives
-// the pieces (none for an unknown id).
-std::expected<std::vector<play::LocalSession>, core::CoreError> end(SessionStore& store,
-                                                                    std::string_view id,
-                                                                    std::int64_t end_ms);
+
+// An ended session: its pieces, which the store has even when the file could not take them
+// (then `stored` says why, and they are written with the store's next write).
+struct Ended {
+    std::vector<play::LocalSession> pieces;
+    Result stored;
+};
+// Moves the running session to the finished ones, cut into pieces of at most 24 hours (none
+// for an unknown id).
+Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms);
+// Writes what the store holds, if anything; the launcher's exit calls it last.
+Result flush(SessionStore& store);
 std::vector<play::RunningSession> running(SessionStore& store);
 std::vector<play::LocalSession> unsynced(SessionStore& store);
 // Marks the sessions reported; keeps at most 1000 reported ones (the oldest starts go).

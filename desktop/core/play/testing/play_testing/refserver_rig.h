@@ -49,12 +49,13 @@ inline std::string base64(std::string_view bytes) {
 // One computer: its home, its launcher data and its play service, signed in with `token`.
 struct Computer {
     Computer(saves::testing::RefServer& server, const std::filesystem::path& base,
-             std::string_view token, std::chrono::milliseconds retry = std::chrono::hours(1))
+             std::string_view token, std::chrono::milliseconds retry = std::chrono::hours(1),
+             std::shared_ptr<const core::Clock> clock = auth::clock::system_clock())
         : home(base / "home"),
           data(base / "data"),
           access(std::make_shared<DirectAccess>(server.client(token), "device-1")),
           service(PlayService::create(
-              data, access, events, auth::clock::system_clock(),
+              data, access, events, std::move(clock),
               PlayServiceConfig{
                   "pc",
                   saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},

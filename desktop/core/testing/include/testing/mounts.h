@@ -41,6 +41,14 @@ class Mount {
     bool mounted() const { return mounted_; }
     const std::filesystem::path& at() const { return at_; }
 
+    // Makes the mount read-only, or writable again, as a disk the system remounts; false when
+    // the system refused.
+    bool set_read_only(bool read_only) {
+        const unsigned long flags =
+            MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0UL);
+        return mounted_ && ::mount(nullptr, at_.c_str(), nullptr, flags, nullptr) == 0;
+    }
+
     // Unmounts now, as a drive that is taken away; detached when busy, so that nothing still
     // open there keeps the folder from coming back. False when the system refused.
     bool unmount() {
@@ -125,6 +133,8 @@ class SmallDisk {
         std::error_code ignored;
         std::filesystem::remove(filler(), ignored);
     }
+    // Read-only, or writable again; false when the system refused.
+    bool set_read_only(bool read_only) { return mount_.set_read_only(read_only); }
 
   private:
     std::filesystem::path filler() const { return mount_.at() / ".filler"; }
