@@ -217,6 +217,8 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
 
 void shutdown(PlayService& service) {
     service.stop_watchers();
+    // Once the after-exit work has ended, the sync states the disk refused get a last chance.
+    const auto guard = saves::sync::lock_and_flush(service.saves());
 }
 
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,

@@ -205,7 +205,8 @@ void track(const std::shared_ptr<PlayService>& service, const play::RunningSessi
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm);
 
-// Stops every watcher at application exit; games keep running.
+// Stops every watcher at application exit, then writes the sync states held since the disk
+// refused them; games keep running.
 void shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.
