@@ -12,10 +12,13 @@
 #include "play_testing/refserver_rig.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
+#include "testing/mounts.h"
 
 namespace play {
 namespace {
 
+using core::testing::read_file;
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using core::testing::write_file;
 using testing::Computer;
@@ -167,6 +170,70 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     ASSERT_TRUE(skipped.has_value());
     EXPECT_EQ(skipped->saves, std::nullopt);
     ASSERT_TRUE(pc.idle("my-game"));
+}
+
+// A new computer whose data disk is full: the launch can store neither the save rules nor the
+// download it makes, the game saves, and the push after the exit can't record its upload. All
+// of it is held: the launch and the exit say what wasn't recorded and where room is needed, the
+// play service's shutdown writes it once there is room, and the next launch is in step.
+TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
+    SmallDisk disk(dir / "pc" / "data", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    TempDir other;
+    write_file(other / "slot.sav", "from the cloud");
+    const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
+    ASSERT_TRUE(archive.has_value());
+    server->control(net::Method::post, "/saves",
+                    R"({"account":"alice","game":"my-game","archiveBase64":")" +
+                        testing::base64(*archive) + R"("})");
+    auto pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);
+    const auto save = pc->home / ".my-game" / "slot.sav";
+    const auto game = pc->install("my-game", std::string(testing::my_game_id),
+                                  {"--write", save.string() + "=played here", "--exit", "0"});
+    const std::string folder = (pc->data / "play" / "saves").string();
+
+    ASSERT_TRUE(disk.fill());
+    const auto launched = launch(pc->service, "my-game", game, {});
+    ASSERT_TRUE(launched.has_value()) << launched.error().message();
+    ASSERT_TRUE(launched->savesError.has_value());
+    EXPECT_EQ(launched->savesError->message,
+              "The cloud save was downloaded, but the launcher couldn't record the download on "
+              "this computer because the disk that holds " +
+                  folder +
+                  " is full. Free some space there before you close the launcher: it records the "
+                  "download at the next sync or when it closes.");
+    ASSERT_TRUE(pc->idle("my-game"));
+    EXPECT_EQ(read_file(save), "played here");
+    const auto cloud = server->client(testing::alice)->save_slots("my-game");
+    ASSERT_TRUE(cloud.has_value());
+    const auto head = cloud->slots.at(0).head;
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->deviceName, "pc");
+    const auto payloads = pc->events->payloads();
+    EXPECT_NE(payloads.back().find(R"("phase":"after-exit","outcome":null)"), std::string::npos)
+        << payloads.back();
+    EXPECT_NE(payloads.back().find("Your saves were uploaded to the cloud, but the launcher "
+                                   "couldn't record the upload on this computer because the "
+                                   "disk that holds " +
+                                   folder + " is full."),
+              std::string::npos)
+        << payloads.back();
+
+    disk.free();
+    shutdown(*pc->service);  // the exit
+    const auto stored = json::read<saves::SyncState>(
+        read_file(saves::sync::state_path(pc->data / "play", "my-game")));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->baseRevisionId, head->id);
+    EXPECT_TRUE(stored->rules.has_value());
+
+    pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);  // the next start
+    const auto again = launch(pc->service, "my-game", game, {});
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->saves, ipc::SyncOutcome(ipc::SyncUpToDate{}));
+    ASSERT_TRUE(pc->idle("my-game"));
 }
 
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
