@@ -197,7 +197,7 @@ TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
     ASSERT_TRUE(disk.fill());
     const auto launched = launch(pc->service, "my-game", game, {});
     ASSERT_TRUE(launched.has_value()) << launched.error().message();
-    ASSERT_TRUE(launched->savesError.has_value());
+    ASSERT_TRUE(launched->savesError.has_value()) << json::write(*launched);
     EXPECT_EQ(launched->savesError->message,
               "The cloud save was downloaded, but the launcher couldn't record the download on "
               "this computer because the disk that holds " +

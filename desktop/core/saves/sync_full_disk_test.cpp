@@ -256,7 +256,10 @@ TEST_F(SaveSyncTest, ATransferTheDataDiskCouldNotRecordIsHeldThroughMorePlay) {
         write_file(pc.saves / "a.sav", "played on " + name + " again");
         disk.free();
         const auto next = sync(pc.engine, client.get(), slug);
-        ASSERT_EQ(kind(next), "uploaded");
+        EXPECT_EQ(kind(next), "uploaded");
+        if (kind(next) != "uploaded") {
+            continue;  // the other case still shows what it does
+        }
         const auto newer = client->save_slots(slug)->slots.at(0).head;
         ASSERT_TRUE(newer.has_value());
         EXPECT_EQ(newer->parentId, head->id);
