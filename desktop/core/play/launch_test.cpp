@@ -30,6 +30,17 @@ class LaunchTest : public ::testing::Test {
         ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();
     }
 
+    // Makes a slot.sav holding `text` the cloud head of alice's my-game, as another computer.
+    void cloud_save(const std::string& text) {
+        TempDir other;
+        write_file(other / "slot.sav", text);
+        const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
+        ASSERT_TRUE(archive.has_value());
+        server->control(net::Method::post, "/saves",
+                        R"({"account":"alice","game":"my-game","archiveBase64":")" +
+                            testing::base64(*archive) + R"("})");
+    }
+
     TempDir dir;
     std::unique_ptr<saves::testing::RefServer> server;
 };
@@ -151,13 +162,7 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     Computer pc(*server, dir / "pc", testing::alice);
     std::filesystem::create_directories(pc.home / ".my-game");
     write_file(pc.home / ".my-game" / "slot.sav", "mine");
-    TempDir other;
-    write_file(other / "slot.sav", "theirs");
-    const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
-    ASSERT_TRUE(archive.has_value());
-    server->control(net::Method::post, "/saves",
-                    R"({"account":"alice","game":"my-game","archiveBase64":")" +
-                        testing::base64(*archive) + R"("})");
+    cloud_save("theirs");
     const auto game = pc.install("my-game", std::string(testing::my_game_id), {});
     const auto refused = launch(pc.service, "my-game", game, {});
     ASSERT_FALSE(refused.has_value());
@@ -181,13 +186,7 @@ TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.error();
     }
-    TempDir other;
-    write_file(other / "slot.sav", "from the cloud");
-    const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
-    ASSERT_TRUE(archive.has_value());
-    server->control(net::Method::post, "/saves",
-                    R"({"account":"alice","game":"my-game","archiveBase64":")" +
-                        testing::base64(*archive) + R"("})");
+    cloud_save("from the cloud");
     auto pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);
     const auto save = pc->home / ".my-game" / "slot.sav";
     const auto game = pc->install("my-game", std::string(testing::my_game_id),

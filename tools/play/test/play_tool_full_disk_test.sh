@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "play_tool_full_disk_test: $*" >&2; exit 1; }
-json() { node -e "const v=JSON.parse(require('fs').readFileSync(0,'utf8'));console.log($1)"; }
+. "$(dirname "$0")/play_session.sh"
 
 mkdir -p "$tmp/server" "$tmp/data" "$tmp/home/.my-game"
 if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$tmp/data" 2>"$tmp/mount.err"; then
@@ -42,15 +42,6 @@ folder="$tmp/data/play/saves"
 cat /dev/zero >"$tmp/data/.filler" 2>/dev/null || true
 
 coproc play { timeout 120 "$tool" "${args[@]}"; }
-ask() {
-  echo "$1" >&"${play[1]}"
-  local line
-  while IFS= read -r -t 60 line <&"${play[0]}"; do
-    echo "$line" >>"$tmp/log"
-    case $line in "{\"answer\":\"$1\""*) echo "$line"; return ;; esac
-  done
-  fail "no answer to $1: $(cat "$tmp/log")"
-}
 [ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover"
 expected="{\"answer\":\"rules my-game\",\"error\":{\"code\":\"io\",\"message\":\"The game's cloud-save rules couldn't be stored on this computer because the disk that holds $folder is full. Free some space there; until then the launcher uses them only while it runs.\"}}"
 got=$(ask 'rules my-game')
