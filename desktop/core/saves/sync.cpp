@@ -188,7 +188,11 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
                                                   std::string_view platform) {
     const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
-    if (state.rules == rules && state.platform == platform) {
+    const auto same = [&](const SyncState& s) {
+        return s.rules == rules && s.platform == platform;
+    };
+    // Held rules are in use but not stored: the file tells whether anything is left to store.
+    if (same(state) && same(sync.held().find(slug) ? stored_state(sync, slug) : state)) {
         return {};
     }
     state.rules = rules;

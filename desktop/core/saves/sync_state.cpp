@@ -85,6 +85,10 @@ SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
     if (auto held = sync.held().find(slug)) {
         return *std::move(held);
     }
+    return stored_state(sync, slug);
+}
+
+SyncState sync::stored_state(const SaveSync& sync, std::string_view slug) {
     auto bytes = fsutil::read_bytes(state_path(sync.play_dir(), slug), max_state_bytes);
     if (!bytes) {
         return {};
@@ -191,7 +195,7 @@ std::vector<std::string> list_states(const SaveSync& sync) {
             slugs.emplace_back(slug);
         }
     }
-    // A waiting upload the disk would not take has no file to be found by.
+    // A waiting upload the disk would not take may have no file that says so.
     for (const auto& [slug, state] : sync.held().all()) {
         if (state.queuedAt && std::ranges::find(slugs, slug) == slugs.end()) {
             slugs.push_back(slug);

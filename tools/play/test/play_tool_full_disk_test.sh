@@ -46,6 +46,8 @@ coproc play { timeout 120 "$tool" "${args[@]}"; }
 expected="{\"answer\":\"rules my-game\",\"error\":{\"code\":\"io\",\"message\":\"The game's cloud-save rules couldn't be stored on this computer because the disk that holds $folder is full. Free some space there; until then the launcher uses them only while it runs.\"}}"
 got=$(ask 'rules my-game')
 [ "$got" = "$expected" ] || fail "rules: $got"
+got=$(ask 'rules my-game')
+[ "$got" = "$expected" ] || fail "rules held, asked again: $got"
 got=$(ask 'sync my-game')
 grep -qF "\"error\":{\"code\":\"io\",\"message\":\"Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this computer because the disk that holds $folder is full." <<<"$got" ||
   fail "sync: $got"

@@ -94,6 +94,8 @@ std::vector<Backup> list_backups(const SaveSync& sync, std::string_view slug);
 // The held state when there is one, else the file; the default state for a missing,
 // unreadable or damaged file. Never fails.
 SyncState load_state(const SaveSync& sync, std::string_view slug);
+// The file alone, as a restart would find it.
+SyncState stored_state(const SaveSync& sync, std::string_view slug);
 // Writes the state; when the disk refuses it, it is held instead (see HeldStates) and the
 // failure names the folder that needs room.
 std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::string_view slug,
