@@ -166,7 +166,11 @@ void run_command(const Tool& tool, const std::string& line) {
         if (!detail) {
             return refuse(line, detail.error());
         }
-        saves::sync::record_rules(tool.service->saves(), slug, detail->data.cloudSaves, platform);
+        if (auto recorded = saves::sync::record_rules(tool.service->saves(), slug,
+                                                      detail->data.cloudSaves, platform);
+            !recorded) {
+            return refuse(line, recorded.error());
+        }
         return answer(line,
                       std::expected<api::CloudSaves, core::CoreError>(detail->data.cloudSaves));
     }

@@ -81,7 +81,9 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
                                                        std::string_view slug,
                                                        std::string_view platform, bool online) {
     if (const auto detail = service.access().game_detail(slug)) {
-        saves::sync::record_rules(service.saves(), slug, detail->data.cloudSaves, platform);
+        // Rules the disk refuses are held: the sync below uses them and reports that they
+        // aren't stored, so the launch need not say it twice.
+        (void)saves::sync::record_rules(service.saves(), slug, detail->data.cloudSaves, platform);
     }
     const auto client = online ? service.access().online_api() : nullptr;
     const auto result = saves::sync::sync(service.saves(), client.get(), slug);

@@ -17,6 +17,8 @@
 namespace play {
 namespace {
 
+using core::testing::read_file;
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using core::testing::write_file;
 using testing::Computer;
@@ -26,6 +28,17 @@ class LaunchTest : public ::testing::Test {
     void SetUp() override {
         server = std::make_unique<saves::testing::RefServer>(dir / "server", testing::catalogue);
         ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();
+    }
+
+    // Makes a slot.sav holding `text` the cloud head of alice's my-game, as another computer.
+    void cloud_save(const std::string& text) {
+        TempDir other;
+        write_file(other / "slot.sav", text);
+        const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
+        ASSERT_TRUE(archive.has_value());
+        server->control(net::Method::post, "/saves",
+                        R"({"account":"alice","game":"my-game","archiveBase64":")" +
+                            testing::base64(*archive) + R"("})");
     }
 
     TempDir dir;
@@ -149,13 +162,7 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     Computer pc(*server, dir / "pc", testing::alice);
     std::filesystem::create_directories(pc.home / ".my-game");
     write_file(pc.home / ".my-game" / "slot.sav", "mine");
-    TempDir other;
-    write_file(other / "slot.sav", "theirs");
-    const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
-    ASSERT_TRUE(archive.has_value());
-    server->control(net::Method::post, "/saves",
-                    R"({"account":"alice","game":"my-game","archiveBase64":")" +
-                        testing::base64(*archive) + R"("})");
+    cloud_save("theirs");
     const auto game = pc.install("my-game", std::string(testing::my_game_id), {});
     const auto refused = launch(pc.service, "my-game", game, {});
     ASSERT_FALSE(refused.has_value());
@@ -168,6 +175,64 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     ASSERT_TRUE(skipped.has_value());
     EXPECT_EQ(skipped->saves, std::nullopt);
     ASSERT_TRUE(pc.idle("my-game"));
+}
+
+// A new computer whose data disk is full: the launch can store neither the save rules nor the
+// download it makes, the game saves, and the push after the exit can't record its upload. All
+// of it is held: the launch and the exit say what wasn't recorded and where room is needed, the
+// play service's shutdown writes it once there is room, and the next launch is in step.
+TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
+    SmallDisk disk(dir / "pc" / "data", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    cloud_save("from the cloud");
+    auto pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);
+    const auto save = pc->home / ".my-game" / "slot.sav";
+    const auto game = pc->install("my-game", std::string(testing::my_game_id),
+                                  {"--write", save.string() + "=played here", "--exit", "0"});
+    const std::string folder = (pc->data / "play" / "saves").string();
+
+    ASSERT_TRUE(disk.fill());
+    const auto launched = launch(pc->service, "my-game", game, {});
+    ASSERT_TRUE(launched.has_value()) << launched.error().message();
+    ASSERT_TRUE(launched->savesError.has_value()) << json::write(*launched);
+    EXPECT_EQ(launched->savesError->message,
+              "The cloud save was downloaded, but the launcher couldn't record the download on "
+              "this computer because the disk that holds " +
+                  folder +
+                  " is full. Free some space there before you close the launcher: it records the "
+                  "download at the next sync or when it closes.");
+    ASSERT_TRUE(pc->idle("my-game"));
+    EXPECT_EQ(read_file(save), "played here");
+    const auto cloud = server->client(testing::alice)->save_slots("my-game");
+    ASSERT_TRUE(cloud.has_value());
+    const auto head = cloud->slots.at(0).head;
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->deviceName, "pc");
+    const auto payloads = pc->events->payloads();
+    EXPECT_NE(payloads.back().find(R"("phase":"after-exit","outcome":null)"), std::string::npos)
+        << payloads.back();
+    EXPECT_NE(payloads.back().find("Your saves were uploaded to the cloud, but the launcher "
+                                   "couldn't record the upload on this computer because the "
+                                   "disk that holds " +
+                                   folder + " is full."),
+              std::string::npos)
+        << payloads.back();
+
+    disk.free();
+    shutdown(*pc->service);  // the exit
+    const auto stored = json::read<saves::SyncState>(
+        read_file(saves::sync::state_path(pc->data / "play", "my-game")));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->baseRevisionId, head->id);
+    EXPECT_TRUE(stored->rules.has_value());
+
+    pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);  // the next start
+    const auto again = launch(pc->service, "my-game", game, {});
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->saves, ipc::SyncOutcome(ipc::SyncUpToDate{}));
+    ASSERT_TRUE(pc->idle("my-game"));
 }
 
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {

@@ -217,8 +217,9 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
 
 void shutdown(PlayService& service) {
     service.stop_watchers();
-    // Last, after every after-exit work: the play time the file could not take yet.
+    // Last, after every after-exit work: the play time and the sync states the disk refused.
     (void)sessions::flush(service.sessions());
+    const auto guard = saves::sync::lock_and_flush(service.saves());
 }
 
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,

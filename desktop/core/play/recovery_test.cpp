@@ -129,7 +129,8 @@ TEST(Recovery, OfflineAtStartThenOnline) {
     // An earlier launch taught the launcher where the game keeps its saves and synced them.
     const auto detail = pc.access->game_detail("my-game");
     ASSERT_TRUE(detail.has_value());
-    saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves, "linux-x64");
+    ASSERT_TRUE(saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves,
+                                          "linux-x64"));
     ASSERT_TRUE(saves::sync::sync(pc.service->saves(), pc.access->online_api().get(), "my-game"));
     write_file(pc.home / ".my-game" / "slot.sav", "level 2");
     pc.access->set_offline(true);

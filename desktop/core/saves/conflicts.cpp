@@ -92,7 +92,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          const api::ApiClient& client,
                                                          std::string_view slug,
                                                          ConflictResolution choice) {
-    const auto guard = sync.sync_lock().lock();
+    const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
     if (!state.conflict) {
         return std::unexpected(no_conflict());

@@ -51,7 +51,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
 std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sync,
                                                               std::string_view slug,
                                                               std::string_view id) {
-    const auto guard = sync.sync_lock().lock();
+    const auto guard = lock_and_flush(sync);
     const auto state = load_state(sync, slug);
     auto roots = resolve_roots(sync, state);
     if (!roots) {

@@ -4,11 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "api/client.h"
-#include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
@@ -185,16 +183,27 @@ ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state
                                  sync.clock().now_text(), head};
 }
 
-void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
-                  std::string_view platform) {
-    const auto guard = sync.sync_lock().lock();
+std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::string_view slug,
+                                                  const api::CloudSaves& rules,
+                                                  std::string_view platform) {
+    const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
-    if (state.rules == rules && state.platform == platform) {
-        return;
+    const auto same = [&](const SyncState& s) {
+        return s.rules == rules && s.platform == platform;
+    };
+    // Held rules are in use but not stored: the file tells whether anything is left to store.
+    if (same(state) && same(sync.held().find(slug) ? stored_state(sync, slug) : state)) {
+        return {};
     }
     state.rules = rules;
     state.platform = std::string(platform);
-    (void)store_state(sync, slug, state);  // the next launch records them again
+    // Refused, they are held: the syncs use them and say that they are not stored yet.
+    if (auto written = write_state(sync, slug, state); !written) {
+        return std::unexpected(not_stored(sync, slug, written.error(),
+                                          failures::rules_not_stored_full,
+                                          failures::rules_not_stored));
+    }
+    return {};
 }
 
 std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
@@ -271,8 +280,12 @@ std::expected<Downloaded, core::CoreError> download(
     record_synced(sync, state, revision.id, after->fingerprint);
     state.conflict.reset();
     state.queuedAt.reset();
-    if (auto stored = store_state(sync, slug, state); !stored) {
-        return std::unexpected(stored.error());
+    // The files are replaced whatever happens here: held, the record keeps the next sync from
+    // taking them for a change of this computer's own.
+    if (auto written = write_state(sync, slug, state); !written) {
+        return std::unexpected(not_stored(sync, slug, written.error(),
+                                          failures::downloaded_not_recorded_full,
+                                          failures::downloaded_not_recorded));
     }
     return Downloaded{revision.id, *std::move(backup)};
 }
@@ -292,18 +305,10 @@ bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
 
 core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec,
                                   bool conflict_kept) {
-    // A used-up quota is a full disk for this user.
-    const bool system =
-        ec.category() == std::generic_category() || ec.category() == std::system_category();
-    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
-        const auto folder = state_path(sync.play_dir(), slug).parent_path();
-        return core::CoreError::from(
-            conflict_kept ? failures::kept_not_recorded_full : failures::not_recorded_full,
-            {core::utf8_lossy(folder.native())});
-    }
-    return core::CoreError::from(
-        conflict_kept ? failures::kept_not_recorded : failures::not_recorded,
-        {core::CoreError::from_io(ec).message()});
+    return conflict_kept
+               ? not_stored(sync, slug, ec, failures::kept_not_recorded_full,
+                            failures::kept_not_recorded)
+               : not_stored(sync, slug, ec, failures::not_recorded_full, failures::not_recorded);
 }
 
 namespace {
@@ -397,12 +402,26 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     return Prepared{std::move(state), **std::move(roots), *std::move(local)};
 }
 
-}  // namespace
+// A sync or push that ends well while its game's state is only held says so instead: nothing
+// reports success (or "disabled") for what the disk did not take. A conflict stands, held or
+// not: a launch must still wait for the player's choice.
+std::expected<ipc::SyncOutcome, core::CoreError> settled(
+    const SaveSync& sync, std::string_view slug,
+    std::expected<ipc::SyncOutcome, core::CoreError> result) {
+    if (!result || std::holds_alternative<ipc::SyncConflict>(*result)) {
+        return result;
+    }
+    if (const auto held = sync.held().find(slug)) {
+        if (auto stored = store_state(sync, slug, *held); !stored) {
+            return std::unexpected(stored.error());
+        }
+    }
+    return result;
+}
 
-std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
-                                                      const api::ApiClient* client,
-                                                      std::string_view slug) {
-    const auto guard = sync.sync_lock().lock();
+std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
+                                                         const api::ApiClient* client,
+                                                         std::string_view slug) {
     auto prepared = prepare(sync, slug);
     if (!prepared) {
         return std::unexpected(prepared.error());
@@ -464,10 +483,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
     return ipc::SyncConflict{{}, *state.conflict};
 }
 
-std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
-                                                      const api::ApiClient* client,
-                                                      std::string_view slug) {
-    const auto guard = sync.sync_lock().lock();
+std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
+                                                         const api::ApiClient* client,
+                                                         std::string_view slug) {
     auto prepared = prepare(sync, slug);
     if (!prepared) {
         return std::unexpected(prepared.error());
@@ -490,6 +508,22 @@ std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
     }
     const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
     return apply_upload(sync, slug, state, local, result);
+}
+
+}  // namespace
+
+std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug) {
+    const auto guard = lock_and_flush(sync);
+    return settled(sync, slug, two_way(sync, client, slug));
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
+                                                      const api::ApiClient* client,
+                                                      std::string_view slug) {
+    const auto guard = lock_and_flush(sync);
+    return settled(sync, slug, one_way(sync, client, slug));
 }
 
 }  // namespace saves::sync

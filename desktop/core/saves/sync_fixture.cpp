@@ -1,6 +1,7 @@
 // The save sync tests' computers and fixture, compiled once for both test files.
 #include "sync_fixture.h"
 
+#include "json/json.h"
 #include "saves/sync_state.h"
 
 namespace saves::sync::test {
@@ -33,11 +34,19 @@ Computer::Computer(const std::filesystem::path& base, std::string name)
              roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
              std::make_shared<StepClock>()) {
     std::filesystem::create_directories(saves);
-    record_rules(engine, slug, rules(), platform);
+    (void)record_rules(engine, slug, rules(), platform);  // on a full data disk: held
 }
 
 SyncState Computer::state() const {
     return load_state(engine, slug);
+}
+
+SyncState Computer::stored() const {
+    const auto path = state_path(engine.play_dir(), slug);
+    if (!std::filesystem::exists(path)) {
+        return {};
+    }
+    return json::read<SyncState>(core::testing::read_file(path)).value_or(SyncState{});
 }
 
 std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {

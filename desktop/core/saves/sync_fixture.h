@@ -39,7 +39,10 @@ class StepClock final : public core::Clock {
 // One computer: its home with the save folder, its launcher data and its engine.
 struct Computer {
     Computer(const std::filesystem::path& base, std::string name);
+    // The state the syncs work on: a held one over the file.
     SyncState state() const;
+    // The state file alone, as a restart would find it.
+    SyncState stored() const;
 
     std::filesystem::path home;
     std::filesystem::path saves;

@@ -1,17 +1,20 @@
-// Sync state files and the save root of a state.
+// Sync state files, the states held while the disk refuses them, and the save root of a state.
 #include "saves/sync_state.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "api/client.h"
 #include "contracts/encoding.h"
 #include "files/dir_stream.h"
 #include "files/fsutil.h"
+#include "files/utf8.h"
 #include "json/json.h"
 #include "json/utf8.h"
 #include "saves/archive.h"
+#include "saves/failures.h"
 
 namespace saves {
 namespace {
@@ -28,6 +31,32 @@ std::optional<net::HttpClient> build_storage() {
 }
 
 }  // namespace
+
+void HeldStates::hold(std::string_view slug, SyncState state) {
+    const std::lock_guard lock(mutex_);
+    states_.insert_or_assign(std::string(slug), std::move(state));
+}
+
+void HeldStates::drop(std::string_view slug) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = states_.find(slug); found != states_.end()) {
+        states_.erase(found);
+    }
+}
+
+std::optional<SyncState> HeldStates::find(std::string_view slug) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = states_.find(slug);
+    if (found == states_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<std::pair<std::string, SyncState>> HeldStates::all() const {
+    const std::lock_guard lock(mutex_);
+    return {states_.begin(), states_.end()};
+}
 
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
                    std::optional<roots::SaveRootDirs> dirs,
@@ -53,6 +82,13 @@ std::vector<Backup> sync::list_backups(const SaveSync& sync, std::string_view sl
 }
 
 SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
+    if (auto held = sync.held().find(slug)) {
+        return *std::move(held);
+    }
+    return stored_state(sync, slug);
+}
+
+SyncState sync::stored_state(const SaveSync& sync, std::string_view slug) {
     auto bytes = fsutil::read_bytes(state_path(sync.play_dir(), slug), max_state_bytes);
     if (!bytes) {
         return {};
@@ -64,8 +100,16 @@ SyncState sync::load_state(const SaveSync& sync, std::string_view slug) {
     return *std::move(state);
 }
 
-core::CoreError sync::state_write_error(std::error_code ec) {
-    return core::CoreError::from_io(ec);
+core::CoreError sync::not_stored(const SaveSync& sync, std::string_view slug, std::error_code ec,
+                                 const base::ErrorRow& full, const base::ErrorRow& other) {
+    // A used-up quota is a full disk for this user.
+    const bool system =
+        ec.category() == std::generic_category() || ec.category() == std::system_category();
+    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
+        const auto folder = state_path(sync.play_dir(), slug).parent_path();
+        return core::CoreError::from(full, {core::utf8_lossy(folder.native())});
+    }
+    return core::CoreError::from(other, {core::CoreError::from_io(ec).message()});
 }
 
 std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std::string_view slug,
@@ -73,18 +117,33 @@ std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std
     const auto path = state_path(sync.play_dir(), slug);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        return std::unexpected(ec);
+    auto written = ec ? std::expected<void, std::error_code>(std::unexpected(ec))
+                      : fsutil::write_atomic(path, json::write(state, json::Style::pretty));
+    // The newest state wins: a written one replaces whatever was held, a refused one is held.
+    if (written) {
+        sync.held().drop(slug);
+    } else {
+        sync.held().hold(slug, state);
     }
-    return fsutil::write_atomic(path, json::write(state, json::Style::pretty));
+    return written;
 }
 
 std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std::string_view slug,
                                                        const SyncState& state) {
     if (auto written = write_state(sync, slug, state); !written) {
-        return std::unexpected(state_write_error(written.error()));
+        return std::unexpected(not_stored(sync, slug, written.error(),
+                                          failures::state_not_stored_full,
+                                          failures::state_not_stored));
     }
     return {};
+}
+
+FifoLock::Guard sync::lock_and_flush(const SaveSync& sync) {
+    auto guard = sync.sync_lock().lock();
+    for (const auto& [slug, state] : sync.held().all()) {
+        (void)write_state(sync, slug, state);  // still refused: it stays held
+    }
+    return guard;
 }
 
 std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots(
@@ -134,6 +193,12 @@ std::vector<std::string> list_states(const SaveSync& sync) {
         }
         if (sync::load_state(sync, slug).queuedAt) {
             slugs.emplace_back(slug);
+        }
+    }
+    // A waiting upload the disk would not take may have no file that says so.
+    for (const auto& [slug, state] : sync.held().all()) {
+        if (state.queuedAt && std::ranges::find(slugs, slug) == slugs.end()) {
+            slugs.push_back(slug);
         }
     }
     std::sort(slugs.begin(), slugs.end());

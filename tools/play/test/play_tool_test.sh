@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "play_tool_test: $*" >&2; exit 1; }
-json() { node -e "const v=JSON.parse(require('fs').readFileSync(0,'utf8'));console.log($1)"; }
+. "$(dirname "$0")/play_session.sh"
 
 mkdir -p "$tmp/server" "$tmp/library/my-game" "$tmp/home"
 cat >"$tmp/server/catalogue.json" <<'JSON'
@@ -43,15 +43,6 @@ kill -0 "$game_pid" || fail "the game did not outlive the tool"
 
 # Second run, one command at a time.
 coproc play { timeout 120 "$tool" "${args[@]}"; }
-ask() {
-  echo "$1" >&"${play[1]}"
-  local line
-  while IFS= read -r -t 60 line <&"${play[0]}"; do
-    echo "$line" >>"$tmp/log"
-    case $line in "{\"answer\":\"$1\""*) echo "$line"; return ;; esac
-  done
-  fail "no answer to $1: $(cat "$tmp/log")"
-}
 [ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover"
 grep -q '"gameSlug":"my-game","state":"running"' "$tmp/log" || fail "not re-adopted: $(cat "$tmp/log")"
 grep -q "\"pid\":$game_pid," <<<"$(ask running)" || fail "running: $(cat "$tmp/log")"

@@ -205,8 +205,8 @@ void track(const std::shared_ptr<PlayService>& service, const play::RunningSessi
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm);
 
-// Stops every watcher at application exit; games keep running. Then writes the play time the
-// session store still holds, if its file takes it now.
+// Stops every watcher at application exit; games keep running. Then writes what the disk
+// refused earlier and holds in memory: the sync states and the play time.
 void shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.

@@ -61,18 +61,50 @@ inline constexpr base::ErrorRow not_recorded{
     "io", "not_recorded",
     "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
     "computer: {reason}. The next sync finds your saves already in the cloud."};
-// The same for keeping this computer's side of a conflict: the conflict stays recorded, and
+// The same for keeping this computer's side of a conflict: the record is held and written at
+// the next sync or at exit; should the launcher end first, the conflict is still on file, and
 // choosing that side again finds the head equal to the local files.
 inline constexpr base::ErrorRow kept_not_recorded_full{
     "io", "kept_not_recorded_full",
     "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
-    "computer because the disk that holds {folder} is full. Free some space there, then choose "
-    "to keep this computer's saves again; they are not uploaded twice."};
+    "computer because the disk that holds {folder} is full. Free some space there: the launcher "
+    "records it at the next sync or when it closes. Should the conflict still show after that, "
+    "choose to keep this computer's saves again; they are not uploaded twice."};
 inline constexpr base::ErrorRow kept_not_recorded{
     "io", "kept_not_recorded",
     "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this "
-    "computer: {reason}. Choose to keep this computer's saves again; they are not uploaded "
-    "twice."};
+    "computer: {reason}. It tries again at the next sync and when it closes. Should the "
+    "conflict still show after that, choose to keep this computer's saves again; they are not "
+    "uploaded twice."};
+// A download that replaced the local saves, the rules of a game, or any other state the data
+// disk refused: held and written at the next sync or at exit, which a kill would lose.
+inline constexpr base::ErrorRow downloaded_not_recorded_full{
+    "io", "downloaded_not_recorded_full",
+    "The cloud save was downloaded, but the launcher couldn't record the download on this "
+    "computer because the disk that holds {folder} is full. Free some space there before you "
+    "close the launcher: it records the download at the next sync or when it closes."};
+inline constexpr base::ErrorRow downloaded_not_recorded{
+    "io", "downloaded_not_recorded",
+    "The cloud save was downloaded, but the launcher couldn't record the download on this "
+    "computer: {reason}. It tries again at the next sync and when it closes."};
+inline constexpr base::ErrorRow rules_not_stored_full{
+    "io", "rules_not_stored_full",
+    "The game's cloud-save rules couldn't be stored on this computer because the disk that holds "
+    "{folder} is full. Free some space there; until then the launcher uses them only while it "
+    "runs."};
+inline constexpr base::ErrorRow rules_not_stored{
+    "io", "rules_not_stored",
+    "The game's cloud-save rules couldn't be stored on this computer: {reason}. Until they are, "
+    "the launcher uses them only while it runs."};
+inline constexpr base::ErrorRow state_not_stored_full{
+    "io", "state_not_stored_full",
+    "The launcher couldn't record the state of this game's cloud saves on this computer because "
+    "the disk that holds {folder} is full. Free some space there before you close the launcher: "
+    "it records it at the next sync or when it closes."};
+inline constexpr base::ErrorRow state_not_stored{
+    "io", "state_not_stored",
+    "The launcher couldn't record the state of this game's cloud saves on this computer: "
+    "{reason}. It tries again at the next sync and when it closes."};
 
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
@@ -96,20 +128,39 @@ inline constexpr base::ErrorRow journal_set_aside{
     "trusted, so nothing was put back or removed; what it left is kept in {kept}."};
 
 inline constexpr base::ErrorRow all[] = {
-    backup_failed,     no_such_backup,
-    unusable_template, bad_folder_name,
-    too_large,         too_many_files,
-    unpackable_name,   archive_not_written,
-    archive_invalid,   saves_disabled,
-    download_mismatch, storage_refused,
-    needs_server,      no_conflict,
-    slot_taken,        not_a_folder,
-    not_a_file,        reserved_name,
-    name_too_long,     kept_local,
-    partly_replaced,   left_half_replaced,
-    journal_set_aside, not_recorded_full,
-    not_recorded,      kept_not_recorded_full,
+    backup_failed,
+    no_such_backup,
+    unusable_template,
+    bad_folder_name,
+    too_large,
+    too_many_files,
+    unpackable_name,
+    archive_not_written,
+    archive_invalid,
+    saves_disabled,
+    download_mismatch,
+    storage_refused,
+    needs_server,
+    no_conflict,
+    slot_taken,
+    not_a_folder,
+    not_a_file,
+    reserved_name,
+    name_too_long,
+    kept_local,
+    partly_replaced,
+    left_half_replaced,
+    journal_set_aside,
+    not_recorded_full,
+    not_recorded,
+    kept_not_recorded_full,
     kept_not_recorded,
+    downloaded_not_recorded_full,
+    downloaded_not_recorded,
+    rules_not_stored_full,
+    rules_not_stored,
+    state_not_stored_full,
+    state_not_stored,
 };
 
 }  // namespace saves::failures

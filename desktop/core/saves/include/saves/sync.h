@@ -58,9 +58,11 @@ std::optional<std::string> newest_change_text(const LocalSaves& local);
 // Whether the local saves changed since the last sync.
 bool local_changed(const SyncState& state, const LocalSaves& local);
 
-// Stores the game's rules when they differ from the recorded ones; failures are ignored.
-void record_rules(const SaveSync& sync, std::string_view slug, const api::CloudSaves& rules,
-                  std::string_view platform);
+// Stores the game's rules when they differ from the recorded ones. Rules the disk refuses are
+// held and used by the syncs all the same; the failure names the folder that needs room.
+std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::string_view slug,
+                                                  const api::CloudSaves& rules,
+                                                  std::string_view platform);
 
 // Two-way sync before a launch; without a client the answer is "offline".
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,

@@ -1,19 +1,25 @@
 // The cloud-save engine of the play service and each game's sync state file: where it lies,
-// loading (a damaged file reads as never synced) and storing it, the save root that a state's
-// recorded rules give, and the games with an upload waiting.
+// loading (a damaged file reads as never synced) and storing it, the states a full or read-only
+// data disk refused (held until a write succeeds), the save root that a state's recorded rules
+// give, and the games with an upload waiting.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "auth/clock.h"
+#include "base/error_row.h"
 #include "common/core_error.h"
 #include "net/http_client.h"
 #include "saves/backups.h"
@@ -25,6 +31,21 @@ namespace saves {
 
 // The longest a storage transfer of one save archive may take.
 inline constexpr std::chrono::seconds storage_timeout{600};
+
+// The newest state of each game that could not be written, kept while the launcher runs: what
+// it did (a download, an upload, new rules) is not forgotten because the data disk refused the
+// record, and no later sync takes it for a conflict. A kill loses them; the file then stands.
+class HeldStates {
+  public:
+    void hold(std::string_view slug, SyncState state);
+    void drop(std::string_view slug);
+    std::optional<SyncState> find(std::string_view slug) const;
+    std::vector<std::pair<std::string, SyncState>> all() const;
+
+  private:
+    mutable std::mutex mutex_;  // never held across a wait; readers take no sync lock
+    std::map<std::string, SyncState, std::less<>> states_;
+};
 
 class SaveSync {
   public:
@@ -43,6 +64,8 @@ class SaveSync {
     const std::stop_token& stop_token() const { return stop_; }
     // Held by every sync, upload, conflict resolution and restore of every game.
     FifoLock& sync_lock() const { return sync_lock_; }
+    // Written under the sync lock; read by the status and the waiting-upload list without it.
+    HeldStates& held() const { return held_; }
 
   private:
     std::filesystem::path play_dir_;
@@ -52,6 +75,7 @@ class SaveSync {
     std::optional<net::HttpClient> storage_;
     std::stop_token stop_;
     mutable FifoLock sync_lock_;
+    mutable HeldStates held_;
 };
 
 namespace sync {
@@ -67,14 +91,27 @@ std::filesystem::path backups_dir(const SaveSync& sync, std::string_view slug);
 
 std::vector<Backup> list_backups(const SaveSync& sync, std::string_view slug);
 
-// The default state for a missing, unreadable or damaged file; never fails.
+// The held state when there is one, else the file; the default state for a missing,
+// unreadable or damaged file. Never fails.
 SyncState load_state(const SaveSync& sync, std::string_view slug);
+// The file alone, as a restart would find it.
+SyncState stored_state(const SaveSync& sync, std::string_view slug);
+// Writes the state; when the disk refuses it, it is held instead (see HeldStates) and the
+// failure names the folder that needs room.
 std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::string_view slug,
                                                  const SyncState& state);
-// The same with the system's error as it is, for a caller that says more than "io".
+// The same with the system's error as it is, for a caller that says more.
 std::expected<void, std::error_code> write_state(const SaveSync& sync, std::string_view slug,
                                                  const SyncState& state);
-core::CoreError state_write_error(std::error_code ec);
+// The failure of writing the game's state: `full` names the folder that needs room when the disk
+// is full (or the quota used up); `other` carries the system's reason.
+core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::error_code ec,
+                           const base::ErrorRow& full, const base::ErrorRow& other);
+
+// Takes the sync lock and writes the held states first: every operation on the states starts
+// here, and so does the exit, which gives them a last chance. Those the disk still refuses stay
+// held.
+[[nodiscard]] FifoLock::Guard lock_and_flush(const SaveSync& sync);
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
 // available for the game here. A template that expands into a place no game may write to
@@ -88,7 +125,7 @@ std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
 
 }  // namespace sync
 
-// Slugs of the games whose state has an upload waiting, in byte order.
+// Slugs of the games whose state (held or stored) has an upload waiting, in byte order.
 std::vector<std::string> list_states(const SaveSync& sync);
 
 }  // namespace saves

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# tovrin-play whose data folder is a small disk filled to the last byte (a tmpfs; skipped with 77
+# when mounting is refused): `rules` says in a sentence that the rules couldn't be stored and
+# where room is needed, the sync uses them all the same (an upload, never "disabled"), the status
+# shows them, and once there is room the tool's exit writes them: the next run is in step.
+set -euo pipefail
+tool=$1
+refserver=$2
+. "$3"
+tmp=$(mktemp -d)
+mounted=
+cleanup() {
+  [ -n "$mounted" ] && { umount "$tmp/data" 2>/dev/null || umount -l "$tmp/data"; }
+  refserver_stop
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "play_tool_full_disk_test: $*" >&2; exit 1; }
+. "$(dirname "$0")/play_session.sh"
+
+mkdir -p "$tmp/server" "$tmp/data" "$tmp/home/.my-game"
+if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$tmp/data" 2>"$tmp/mount.err"; then
+  echo "play_tool_full_disk_test: skipped, no file system of its own: $(cat "$tmp/mount.err")"
+  exit 77
+fi
+mounted=1
+cat >"$tmp/server/catalogue.json" <<'JSON'
+{"games": [{"id": "00000000-0000-4000-8000-000000000001", "slug": "my-game", "title": "My Game",
+            "cloudSaves": {"enabled": true, "unity": null,
+                           "platforms": {"linux-x64": {"root": "{home}/.my-game", "include": ["**"],
+                                                       "exclude": []}}}}],
+ "grants": [{"user": "alice", "game": "my-game", "source": "grant"}]}
+JSON
+refserver_start "$refserver" "$tmp/ready" --port 0 --data "$tmp/server" ||
+  fail "the reference server did not start"
+export HOME="$tmp/home" SSL_CERT_FILE=$refserver_ca
+echo "played here" >"$tmp/home/.my-game/slot.sav"
+args=(--data "$tmp/data" --server "$refserver_base" --token refserver-token-alice --device-name pc)
+folder="$tmp/data/play/saves"
+
+# Full to the last byte: cat writes until not one byte more fits.
+cat /dev/zero >"$tmp/data/.filler" 2>/dev/null || true
+
+coproc play { timeout 120 "$tool" "${args[@]}"; }
+[ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover"
+expected="{\"answer\":\"rules my-game\",\"error\":{\"code\":\"io\",\"message\":\"The game's cloud-save rules couldn't be stored on this computer because the disk that holds $folder is full. Free some space there; until then the launcher uses them only while it runs.\"}}"
+got=$(ask 'rules my-game')
+[ "$got" = "$expected" ] || fail "rules: $got"
+got=$(ask 'rules my-game')
+[ "$got" = "$expected" ] || fail "rules held, asked again: $got"
+got=$(ask 'sync my-game')
+grep -qF "\"error\":{\"code\":\"io\",\"message\":\"Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this computer because the disk that holds $folder is full." <<<"$got" ||
+  fail "sync: $got"
+got=$(ask 'status my-game')
+[ "$(json 'v.ok.enabled && v.ok.baseRevisionId !== null' <<<"$got")" = true ] || fail "status: $got"
+[ ! -e "$folder/my-game.json" ] || fail "a state was written on the full disk"
+
+rm "$tmp/data/.filler"
+exec {play[1]}>&-
+wait "$play_PID" || fail "the tool failed"
+state=$(cat "$folder/my-game.json") || fail "the exit wrote no state"
+[ "$(json 'v.rules !== null && v.platform === "linux-x64" && v.baseRevisionId !== null' <<<"$state")" = true ] ||
+  fail "stored state: $state"
+
+out=$(echo "sync my-game" | timeout 60 "$tool" "${args[@]}")
+grep -qF '{"answer":"sync my-game","ok":{"kind":"up-to-date"}}' <<<"$out" || fail "next run: $out"
+echo "play_tool_full_disk_test: ok"
