@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "saves/backups.h"
 #include "saves/conflicts.h"
 #include "saves/status.h"
 #include "saves/sync.h"
@@ -136,13 +137,14 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
 
 // A conflict recorded before the drive went away is resolved by no choice while it is away:
 // keeping the cloud's or both makes nothing at the missing path, keeping this computer's
-// uploads no empty save, and the conflict stays for when the drive is back.
+// uploads no empty save, and the conflict stays for when the drive is back. Nor is a backup
+// restored there.
 TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
-    const ConflictResolution choices[] = {ConflictResolution::keep_cloud,
-                                          ConflictResolution::keep_both,
-                                          ConflictResolution::keep_local};
+    const std::optional<ConflictResolution> choices[] = {
+        ConflictResolution::keep_cloud, ConflictResolution::keep_both,
+        ConflictResolution::keep_local, std::nullopt};
     for (const auto choice : choices) {
-        const std::string name(json::enum_text(choice));
+        const std::string name(choice ? json::enum_text(*choice) : "restore");
         SCOPED_TRACE(name);
         Computer pc(dir.path(), "pc-" + name);
         auto drive = Mount::tmpfs(pc.saves, drive_bytes);
@@ -153,6 +155,9 @@ TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
         ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
         write_file(pc.saves / "a.sav", "mine " + name);
         ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        const auto backup = backups::create(backups_dir(pc.engine, slug),
+                                            *fingerprint(pc.saves, {}, {}), "before-restore", 0);
+        ASSERT_TRUE(backup.has_value() && backup->has_value());
         write_file(pc.saves / "a.sav", "mine again " + name);
         cloud_head({{"a.sav", "theirs " + name}});
         ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
@@ -160,8 +165,13 @@ TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
         const auto cloud = slots(*client);
 
         take_away(drive, true);
-        EXPECT_EQ(said(resolve(pc.engine, *client, slug, choice)),
-                  "save-root-missing: " + drive_away(pc));
+        if (choice) {
+            EXPECT_EQ(said(resolve(pc.engine, *client, slug, *choice)),
+                      "save-root-missing: " + drive_away(pc));
+        } else {
+            const auto restored = restore(pc.engine, slug, (**backup).id);
+            EXPECT_EQ(restored ? "restored" : restored.error().message(), drive_away(pc));
+        }
         EXPECT_FALSE(fs::exists(fs::symlink_status(pc.saves)));
         EXPECT_EQ(text(pc.state()), text(state));
         EXPECT_EQ(slots(*client), cloud);
