@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::write_file;
+using test::answer;
 using test::Computer;
 using test::kind;
 using test::SaveSyncTest;
@@ -34,11 +35,6 @@ std::string drive_away(const Computer& pc) {
     return "The save folder " + pc.saves.string() +
            " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
            "was synced and your cloud saves stay as they are.";
-}
-
-// The outcome's kind, or the error's code and message.
-std::string said(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
-    return result ? kind(result) : result.error().code() + ": " + result.error().message();
 }
 
 // The slots as the server lists them, as JSON.
@@ -104,10 +100,10 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
 
         take_away(drive, c.removed);
         const auto away = drive_away(pc);
-        EXPECT_EQ(said(sync(pc.engine, client.get(), slug)), "save-root-missing: " + away);
-        EXPECT_EQ(said(sync(pc.engine, nullptr, slug)), "save-root-missing: " + away);
-        EXPECT_EQ(said(push(pc.engine, client.get(), slug)), "save-root-missing: " + away);
-        EXPECT_EQ(said(push(pc.engine, nullptr, slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(sync(pc.engine, nullptr, slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(push(pc.engine, client.get(), slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(push(pc.engine, nullptr, slug)), "save-root-missing: " + away);
         const auto shown = status(pc.engine, slug);
         ASSERT_TRUE(shown.has_value()) << shown.error().message();
         EXPECT_TRUE(shown->enabled);
@@ -166,7 +162,7 @@ TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
 
         take_away(drive, true);
         if (choice) {
-            EXPECT_EQ(said(resolve(pc.engine, *client, slug, *choice)),
+            EXPECT_EQ(answer(resolve(pc.engine, *client, slug, *choice)),
                       "save-root-missing: " + drive_away(pc));
         } else {
             const auto restored = restore(pc.engine, slug, (**backup).id);
