@@ -12,6 +12,7 @@
 #include "play/sessions.h"
 #include "play/spawn.h"
 #include "play/watcher.h"
+#include "saves/failures.h"
 #include "saves/sync.h"
 
 namespace play {
@@ -88,6 +89,11 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
     const auto client = online ? service.access().online_api() : nullptr;
     const auto result = saves::sync::sync(service.saves(), client.get(), slug);
     emit_saves(service, slug, ipc::SyncPhase::before_launch, result);
+    // With its save drive away the game would start a fresh save on the wrong disk, which the
+    // push after exit would then take for progress.
+    if (!result && result.error().code() == saves::failures::root_missing.code) {
+        return Failure(result.error());
+    }
     if (!result) {
         return SavesResult{std::nullopt,
                            ipc::CommandError{result.error().code(), result.error().message()}};

@@ -235,6 +235,52 @@ TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
     ASSERT_TRUE(pc->idle("my-game"));
 }
 
+// The save folder on a drive of its own that is away, its mount point removed: the launch is
+// refused with the sync's sentence before the game could make a fresh save there, nothing is
+// made at the missing path and the cloud keeps its head. Skipping cloud saves starts the game.
+TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    auto drive = core::testing::Mount::tmpfs(root, 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const std::string id(testing::my_game_id);
+    const auto game =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    ASSERT_NE(pc.events->payloads().back().find(R"("outcome":{"kind":"uploaded")"),
+              std::string::npos);
+    const auto client = server->client(testing::alice);
+    const auto head = client->save_slots("my-game")->slots.at(0).head;
+
+    ASSERT_TRUE(drive.unmount());
+    ASSERT_TRUE(std::filesystem::remove(root));
+    const auto seen = pc.events->names().size();
+    const auto refused = launch(pc.service, "my-game", game, {});
+    ASSERT_FALSE(refused.has_value());
+    const std::string sentence = "The save folder " + root.string() +
+                                 " isn't there as it was at the last sync (its drive may not be "
+                                 "mounted), so nothing was synced and your cloud saves stay as "
+                                 "they are.";
+    EXPECT_EQ(refused.error(), (core::CoreError{"save-root-missing", sentence}));
+    const auto names = pc.events->names();
+    EXPECT_EQ(
+        std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(seen), names.end()),
+        (std::vector<std::string>{"play:state", "play:saves", "play:state"}));
+    EXPECT_NE(pc.events->payloads().back().find(sentence), std::string::npos);
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+
+    const auto quiet = pc.install("my-game", id, {});
+    const auto skipped =
+        launch(pc.service, "my-game", quiet, settings::LaunchOptions{"", {}, true});
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+    ASSERT_TRUE(pc.idle("my-game"));
+}
+
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
     Computer pc(*server, dir / "pc", testing::alice);
     const auto game =

@@ -109,6 +109,10 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     if (!local) {
         return std::unexpected(local.error());
     }
+    // No choice uploads an empty save for a drive that is away, nor writes where it was.
+    if (auto there = check_root(state, *local); !there) {
+        return std::unexpected(there.error());
+    }
     const api::SaveRevision head = state.conflict->cloudHead;
 
     switch (choice) {
@@ -127,7 +131,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             // recorded here (a full disk): it is that upload, not a conflict with itself.
             if (result || (newer != nullptr && matches_head(*local, newer->head))) {
                 const std::string id = result ? result->id : newer->head.id;
-                record_synced(sync, state, id, local->fingerprint);
+                record_synced(sync, state, id, *local);
                 state.conflict.reset();
                 if (auto written = write_state(sync, slug, state); !written) {
                     return std::unexpected(unrecorded_upload(sync, slug, written.error(), true));

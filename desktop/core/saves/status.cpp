@@ -41,6 +41,11 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     }
     status.enabled = true;
     status.root = core::utf8_lossy(location.root.native());
+    // A drive that is away is no local change; the page shows why nothing syncs.
+    if (auto there = check_root(state, *local); !there) {
+        status.lastError = there.error().message();
+        return status;
+    }
     status.localChanged = local_changed(state, *local);
     status.localFiles = local->files.size();
     status.localSize = total_size(*local);
@@ -73,6 +78,9 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     auto local = list_root(location);
     if (!local) {
         return std::unexpected(local.error());
+    }
+    if (auto there = check_root(state, *local); !there) {
+        return std::unexpected(there.error());
     }
     auto backup = backups::make(folder, *local, backup_before_restore, sync.clock().now_ms());
     if (!backup) {

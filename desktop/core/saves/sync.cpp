@@ -277,7 +277,7 @@ std::expected<Downloaded, core::CoreError> download(
     if (!after) {
         return std::unexpected(after.error());
     }
-    record_synced(sync, state, revision.id, after->fingerprint);
+    record_synced(sync, state, revision.id, *after);
     state.conflict.reset();
     state.queuedAt.reset();
     // The files are replaced whatever happens here: held, the record keeps the next sync from
@@ -291,9 +291,10 @@ std::expected<Downloaded, core::CoreError> download(
 }
 
 void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,
-                   std::string fingerprint) {
+                   const LocalSaves& local) {
     state.baseRevisionId = std::move(revision_id);
-    state.syncedFingerprint = std::move(fingerprint);
+    state.syncedFingerprint = local.fingerprint;
+    state.syncedFileSystem = roots::file_system(local.root);
     state.syncedAt = sync.clock().now_text();
     state.lastError.reset();
 }
@@ -320,7 +321,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& 
                                                                 SyncState& state,
                                                                 const LocalSaves& local,
                                                                 const api::SaveRevision& head) {
-    record_synced(sync, state, head.id, local.fingerprint);
+    record_synced(sync, state, head.id, local);
     state.queuedAt.reset();
     if (auto stored = store_state(sync, slug, state); !stored) {
         return std::unexpected(stored.error());
@@ -334,7 +335,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::expected<api::SaveRevision, UploadError>& result) {
     if (result) {
-        record_synced(sync, state, result->id, local.fingerprint);
+        record_synced(sync, state, result->id, local);
         state.queuedAt.reset();
         // The revision is in the cloud whatever happens here: say so when it can't be recorded.
         if (auto written = write_state(sync, slug, state); !written) {
@@ -398,6 +399,9 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     auto local = list_root(**roots);
     if (!local) {
         return std::unexpected(local.error());
+    }
+    if (auto there = check_root(state, *local); !there) {
+        return std::unexpected(there.error());
     }
     return Prepared{std::move(state), **std::move(roots), *std::move(local)};
 }

@@ -56,6 +56,14 @@ std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result)
     return std::visit([](const auto& v) { return std::string(v.kind.text); }, *result);
 }
 
+std::string answer(const core::CoreError& error) {
+    return error.code() + ": " + error.message();
+}
+
+std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
+    return result ? kind(result) : answer(result.error());
+}
+
 void SaveSyncTest::SetUp() {
     server = std::make_unique<testing::RefServer>(dir / "server", catalogue);
     ASSERT_TRUE(server->ok()) << "the reference server did not start: " << server->error();

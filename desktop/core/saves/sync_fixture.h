@@ -51,6 +51,9 @@ struct Computer {
 
 // The outcome's kind, or "error CODE".
 std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result);
+// "CODE: MESSAGE"; for a result, the outcome's kind or its error so.
+std::string answer(const core::CoreError& error);
+std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& result);
 
 class SaveSyncTest : public ::testing::Test {
   protected:

@@ -32,6 +32,7 @@ using core::testing::folder_names;
 using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
+using test::answer;
 using test::Computer;
 using test::kind;
 using test::SaveSyncTest;
@@ -63,13 +64,6 @@ std::map<std::string, std::string> snapshot(const fs::path& base, const std::vec
 }
 
 // A sync's answer as its kind, or a failure's code and sentence.
-std::string answer(const core::CoreError& error) {
-    return error.code() + ": " + error.message();
-}
-std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
-    return result ? kind(result) : answer(result.error());
-}
-
 // The folders that untrusted journals of `root`'s replaces were set aside in, by name.
 std::set<fs::path> set_aside_folders(const fs::path& root) {
     const fs::path staging = staging_folder(root);

@@ -175,6 +175,22 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     return fingerprint(location.root, location.include, location.exclude);
 }
 
+std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
+                                                      const LocalSaves& local) {
+    // The fingerprint tells files from none also in states from before the file system was
+    // recorded, so a root gone missing is caught there too.
+    const bool had_files = state.syncedFingerprint && *state.syncedFingerprint != empty_fingerprint;
+    if (!had_files || !local.files.empty()) {
+        return {};
+    }
+    const auto now = roots::file_system(local.root);
+    if (now && (!state.syncedFileSystem || *now == *state.syncedFileSystem)) {
+        return {};
+    }
+    return std::unexpected(
+        core::CoreError::from(failures::root_missing, {core::utf8_lossy(local.root.native())}));
+}
+
 std::vector<std::string> list_states(const SaveSync& sync) {
     std::vector<std::string> slugs;
     const auto folder = sync.play_dir() / "saves";

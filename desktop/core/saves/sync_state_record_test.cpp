@@ -42,6 +42,12 @@ TEST(SyncStateRecord, Golden) {
          R"("rules":{"enabled":true,"unity":null,"platforms":{"linux-x64":{"root":"{home}/s",)"
          R"("include":["*"],"exclude":[]}}},"platform":"linux-x64","queuedAt":null,"conflict":)" CONFLICT
          R"(,"lastError":"x"})"},
+        // Recorded later: written only when known, so older files keep their form.
+        {"file system recorded", text<SyncState>, R"({"syncedFileSystem":"9295d58f","slot":"s"})",
+         R"({"slot":"s","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+         R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null,)"
+         R"("syncedFileSystem":"9295d58f"})"},
+        {"file system null", text<SyncState>, R"({"syncedFileSystem":null})", default_state},
         {"rules that do not read", text<SyncState>, R"({"rules":{"enabled":true}})",
          "error: missing field `platforms` at line 1 column 25"},
         {"conflict without cloudHead", text<SyncState>,

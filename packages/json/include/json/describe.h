@@ -289,7 +289,8 @@ std::vector<std::string> Describer::members(Form form) {
                     const bool may_leave_off =
                         F::presence == Presence::optional
                             ? form == Form::arguments || F::omit_when_none
-                            : F::presence == Presence::defaulted && form == Form::arguments;
+                            : F::presence == Presence::defaulted &&
+                                  (form == Form::arguments || F::omit_when_none);
                     using Table = std::remove_cvref_t<decltype(described_as<T>)>;
                     constexpr std::size_t at = detail::described_index<T, I>();
                     std::string described;

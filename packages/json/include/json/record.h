@@ -81,6 +81,14 @@ constexpr Field<C, M, Presence::defaulted> defaulted(std::string_view key, M C::
     return {key, member};
 }
 
+// The same, written only when present: a key a stored record gained later, so that a file
+// without it keeps the form that earlier versions wrote.
+template <class C, class M>
+constexpr Field<C, std::optional<M>, Presence::defaulted, true> defaulted(
+    std::string_view key, std::optional<M> C::*member, OmitNone) {
+    return {key, member};
+}
+
 template <class C>
 constexpr RestField<C> rest(Object C::*member) {
     return {member};

@@ -19,6 +19,13 @@ inline constexpr base::ErrorRow unusable_template{
 inline constexpr base::ErrorRow bad_folder_name{"save-root-invalid", "bad_folder_name",
                                                 "\"{name}\" isn't a valid folder name"};
 
+// A root this computer last synced with files that is gone, or an empty folder on another file
+// system now: most likely its drive is away, not the player deleting every save.
+inline constexpr base::ErrorRow root_missing{
+    "save-root-missing", "root_missing",
+    "The save folder {folder} isn't there as it was at the last sync (its drive may not be "
+    "mounted), so nothing was synced and your cloud saves stay as they are."};
+
 // Archives.
 inline constexpr base::ErrorRow too_large{
     "save-too-large", "too_large",
@@ -161,6 +168,7 @@ inline constexpr base::ErrorRow all[] = {
     rules_not_stored,
     state_not_stored_full,
     state_not_stored,
+    root_missing,
 };
 
 }  // namespace saves::failures

@@ -59,6 +59,10 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude);
 
+// The fingerprint of a listing without files: the digest of nothing.
+inline constexpr std::string_view empty_fingerprint =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // Sum of the listed sizes; stops at the largest number instead of wrapping.
 std::uint64_t total_size(const LocalSaves& saves);
 // The newest modification time of the listed files; nothing when there are none.

@@ -93,10 +93,11 @@ std::expected<Downloaded, core::CoreError> download(
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
                                     const LocalSaves& local, const api::SaveRevision& head);
 
-// Records the local files, with `fingerprint`, as synced with the revision `revision_id`: the
-// base of the next sync. The caller clears what its own outcome settles and stores the state.
+// Records the listed files (their fingerprint and the file system of their root) as synced with
+// the revision `revision_id`: the base of the next sync. The caller clears what its own outcome
+// settles and stores the state.
 void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,
-                   std::string fingerprint);
+                   const LocalSaves& local);
 
 // Whether the cloud head holds exactly the listed files. Packing is deterministic, so an equal
 // digest and size mean equal files: such a head is in step with them, not a conflict.

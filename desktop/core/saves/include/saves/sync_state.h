@@ -123,6 +123,13 @@ std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const Sav
 // (the listing must never see half of one). Only under the sync lock.
 std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
 
+// Refuses ("save-root-missing") a listing that found nothing where the last sync saw files,
+// when the root is gone or is a folder on another file system than then: a drive that is away
+// (its mount point removed, or bare), not the player deleting every save. Nothing may be
+// uploaded from it or written into it. A root never synced with files, or emptied on its own
+// file system, passes. Every caller that syncs a listing checks it.
+std::expected<void, core::CoreError> check_root(const SyncState& state, const LocalSaves& local);
+
 }  // namespace sync
 
 // Slugs of the games whose state (held or stored) has an upload waiting, in byte order.

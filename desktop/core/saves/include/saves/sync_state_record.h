@@ -24,24 +24,31 @@ struct SyncState {
     std::optional<std::string> queuedAt;
     std::optional<ipc::SaveConflictInfo> conflict;
     std::optional<std::string> lastError;  // plain text
+    // The file system that held the save root at the last upload or download, as
+    // `roots::file_system` names it: an empty root on another one is a drive that is away.
+    // Absent when the root wasn't there, and in files written before it was recorded.
+    std::optional<std::string> syncedFileSystem;
     bool operator==(const SyncState&) const = default;
 };
 
 }  // namespace saves
 
 // Every field may be left off (also at the end of the array form) and takes the default state.
+// `syncedFileSystem` came later: it is written only when known, so a state without it keeps the
+// form that earlier versions read and write.
 template <>
-inline constexpr auto json::record<saves::SyncState> =
-    json::Record{"SyncState",
-                 json::defaulted("slot", &saves::SyncState::slot),
-                 json::defaulted("baseRevisionId", &saves::SyncState::baseRevisionId),
-                 json::defaulted("syncedFingerprint", &saves::SyncState::syncedFingerprint),
-                 json::defaulted("syncedAt", &saves::SyncState::syncedAt),
-                 json::defaulted("rules", &saves::SyncState::rules),
-                 json::defaulted("platform", &saves::SyncState::platform),
-                 json::defaulted("queuedAt", &saves::SyncState::queuedAt),
-                 json::defaulted("conflict", &saves::SyncState::conflict),
-                 json::defaulted("lastError", &saves::SyncState::lastError)};
+inline constexpr auto json::record<saves::SyncState> = json::Record{
+    "SyncState",
+    json::defaulted("slot", &saves::SyncState::slot),
+    json::defaulted("baseRevisionId", &saves::SyncState::baseRevisionId),
+    json::defaulted("syncedFingerprint", &saves::SyncState::syncedFingerprint),
+    json::defaulted("syncedAt", &saves::SyncState::syncedAt),
+    json::defaulted("rules", &saves::SyncState::rules),
+    json::defaulted("platform", &saves::SyncState::platform),
+    json::defaulted("queuedAt", &saves::SyncState::queuedAt),
+    json::defaulted("conflict", &saves::SyncState::conflict),
+    json::defaulted("lastError", &saves::SyncState::lastError),
+    json::defaulted("syncedFileSystem", &saves::SyncState::syncedFileSystem, json::omit_none)};
 
 // The codec is compiled once, in sync_state_record.cpp.
 extern template struct json::RecordCodec<saves::SyncState>;

@@ -1,0 +1,208 @@
+// The cloud-save sync with a save folder on a drive of its own (a tmpfs mounted at the save
+// root) that is away: the bare mount point left empty, or the mount point removed as desktop
+// automounters do. Neither is the player deleting every save: the cloud and the other computers
+// keep theirs, and nothing is made at the missing path. A folder this computer never synced
+// and one the player emptied are still synced as ever.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "saves/backups.h"
+#include "saves/conflicts.h"
+#include "saves/status.h"
+#include "saves/sync.h"
+#include "sync_fixture.h"
+#include "testing/mounts.h"
+
+namespace saves::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::Mount;
+using core::testing::read_file;
+using core::testing::write_file;
+using test::answer;
+using test::Computer;
+using test::kind;
+using test::SaveSyncTest;
+using test::slug;
+
+constexpr std::uint64_t drive_bytes = 1024 * 1024;
+
+std::string drive_away(const Computer& pc) {
+    return "The save folder " + pc.saves.string() +
+           " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
+           "was synced and your cloud saves stay as they are.";
+}
+
+// The slots as the server lists them, as JSON.
+std::string slots(const api::ApiClient& client) {
+    const auto listed = client.save_slots(slug);
+    return listed ? json::write(*listed) : "error " + listed.error().message();
+}
+
+std::string text(const SyncState& state) {
+    return json::write(state);
+}
+
+// The state file as the launcher wrote it before it recorded the save folder's file system.
+void forget_file_system(const Computer& pc) {
+    const auto path = state_path(pc.engine.play_dir(), slug);
+    auto state = json::parse(read_file(path));
+    ASSERT_TRUE(state.has_value());
+    state->as_object().erase("syncedFileSystem");
+    write_file(path, json::write_value(*state, json::Style::pretty));
+}
+
+// Takes the drive away: unmounted, and with `removed` its mount point gone too.
+void take_away(Mount& drive, bool removed) {
+    ASSERT_TRUE(drive.unmount());
+    if (removed) {
+        ASSERT_TRUE(fs::remove(drive.at()));
+    }
+}
+
+// The drive away both ways, also with a state written before the launcher recorded the save
+// folder's file system: the sync, the push (with and without a connection) and the status say
+// so; the cloud head, the other computer's saves and this computer's state stay as they are, a
+// waiting upload keeps waiting, and nothing is made where the folder was. With the drive back
+// the waiting upload goes.
+TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
+    struct Case {
+        std::string name;
+        bool removed;
+        bool state_from_before;
+    };
+    const Case cases[] = {{"bare", false, false}, {"removed", true, false}, {"old", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
+        auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        const auto caught_up = kind(sync(pc.engine, client.get(), slug));
+        ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
+        write_file(pc.saves / "a.sav", "progress on " + c.name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        Computer other(dir.path(), "other-" + c.name);
+        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        // More progress, waiting for a connection.
+        write_file(pc.saves / "b.sav", "more on " + c.name);
+        ASSERT_EQ(kind(push(pc.engine, nullptr, slug)), "queued");
+        if (c.state_from_before) {
+            forget_file_system(pc);
+        }
+        const auto state = pc.state();
+        const auto cloud = slots(*client);
+
+        take_away(drive, c.removed);
+        const auto away = drive_away(pc);
+        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(sync(pc.engine, nullptr, slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(push(pc.engine, client.get(), slug)), "save-root-missing: " + away);
+        EXPECT_EQ(answer(push(pc.engine, nullptr, slug)), "save-root-missing: " + away);
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown.has_value()) << shown.error().message();
+        EXPECT_TRUE(shown->enabled);
+        EXPECT_EQ(shown->root, pc.saves.string());
+        EXPECT_FALSE(shown->localChanged);
+        EXPECT_EQ(shown->localFiles, 0u);
+        EXPECT_EQ(shown->queuedAt, state.queuedAt);
+        EXPECT_EQ(shown->lastError, away);
+
+        EXPECT_EQ(text(pc.state()), text(state));
+        EXPECT_EQ(list_states(pc.engine), std::vector<std::string>{std::string(slug)});
+        EXPECT_EQ(fs::exists(pc.saves), !c.removed);
+        EXPECT_EQ(slots(*client), cloud);
+        EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(read_file(other.saves / "a.sav"), "progress on " + c.name);
+
+        // The drive is back, with the files it held.
+        drive = Mount::tmpfs(pc.saves, drive_bytes);
+        ASSERT_TRUE(drive.mounted()) << drive.error();
+        write_file(pc.saves / "a.sav", "progress on " + c.name);
+        write_file(pc.saves / "b.sav", "more on " + c.name);
+        EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
+        EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        EXPECT_EQ(read_file(other.saves / "b.sav"), "more on " + c.name);
+    }
+}
+
+// A conflict recorded before the drive went away is resolved by no choice while it is away:
+// keeping the cloud's or both makes nothing at the missing path, keeping this computer's
+// uploads no empty save, and the conflict stays for when the drive is back. Nor is a backup
+// restored there.
+TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
+    const std::optional<ConflictResolution> choices[] = {
+        ConflictResolution::keep_cloud, ConflictResolution::keep_both,
+        ConflictResolution::keep_local, std::nullopt};
+    for (const auto choice : choices) {
+        const std::string name(choice ? json::enum_text(*choice) : "restore");
+        SCOPED_TRACE(name);
+        Computer pc(dir.path(), "pc-" + name);
+        auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        const auto caught_up = kind(sync(pc.engine, client.get(), slug));
+        ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
+        write_file(pc.saves / "a.sav", "mine " + name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        const auto backup = backups::create(backups_dir(pc.engine, slug),
+                                            *fingerprint(pc.saves, {}, {}), "before-restore", 0);
+        ASSERT_TRUE(backup.has_value() && backup->has_value());
+        write_file(pc.saves / "a.sav", "mine again " + name);
+        cloud_head({{"a.sav", "theirs " + name}});
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        const auto state = pc.state();
+        const auto cloud = slots(*client);
+
+        take_away(drive, true);
+        if (choice) {
+            EXPECT_EQ(answer(resolve(pc.engine, *client, slug, *choice)),
+                      "save-root-missing: " + drive_away(pc));
+        } else {
+            const auto restored = restore(pc.engine, slug, (**backup).id);
+            EXPECT_EQ(restored ? "restored" : restored.error().message(), drive_away(pc));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(pc.saves)));
+        EXPECT_EQ(text(pc.state()), text(state));
+        EXPECT_EQ(slots(*client), cloud);
+    }
+}
+
+// Beside the drive away, what was always synced still is: a computer that never synced the
+// folder downloads into it and makes it, and a folder the player emptied, on the home disk or
+// on the drive while it is there, uploads that nothing is left.
+TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
+    cloud_head({{"a.sav", "from the cloud"}});
+    Computer fresh(dir.path(), "new");
+    ASSERT_TRUE(fs::remove(fresh.saves));
+    EXPECT_EQ(kind(sync(fresh.engine, client.get(), slug)), "downloaded");
+    EXPECT_EQ(read_file(fresh.saves / "a.sav"), "from the cloud");
+
+    Computer home(dir.path(), "home");
+    ASSERT_EQ(kind(sync(home.engine, client.get(), slug)), "downloaded");
+    ASSERT_TRUE(fs::remove(home.saves / "a.sav"));
+    EXPECT_EQ(kind(sync(home.engine, client.get(), slug)), "uploaded");
+    EXPECT_EQ(kind(sync(fresh.engine, client.get(), slug)), "downloaded");
+    EXPECT_FALSE(fs::exists(fresh.saves / "a.sav"));
+
+    Computer drive_pc(dir.path(), "drive");
+    const auto drive = Mount::tmpfs(drive_pc.saves, drive_bytes);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    ASSERT_EQ(kind(sync(drive_pc.engine, client.get(), slug)), "downloaded");
+    write_file(drive_pc.saves / "a.sav", "on the drive");
+    ASSERT_EQ(kind(sync(drive_pc.engine, client.get(), slug)), "uploaded");
+    ASSERT_TRUE(fs::remove(drive_pc.saves / "a.sav"));
+    EXPECT_EQ(kind(push(drive_pc.engine, client.get(), slug)), "uploaded");
+    EXPECT_EQ(client->save_slots(slug)->slots.at(0).head->deviceName, "drive");
+}
+
+}  // namespace
+}  // namespace saves::sync
