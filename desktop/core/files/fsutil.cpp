@@ -244,6 +244,12 @@ bool is_not_regular(std::error_code ec) {
             ec == FileErrc::not_regular);
 }
 
+bool is_disk_full(std::error_code ec) {
+    const bool system =
+        ec.category() == std::generic_category() || ec.category() == std::system_category();
+    return system && (ec.value() == ENOSPC || ec.value() == EDQUOT);
+}
+
 std::expected<UniqueFd, std::error_code> open_regular(const fs::path& path, Links links) {
     return open_regular_at(AT_FDCWD, path.native(), links);
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -77,9 +76,7 @@ std::expected<void, std::error_code> write_store(const fs::path& path,
 // a full disk (a used-up quota is one for this user) where room is needed.
 core::CoreError held_error(const fs::path& path, std::error_code ec) {
     const std::string folder = core::utf8_lossy(path.parent_path().native());
-    const bool system =
-        ec.category() == std::generic_category() || ec.category() == std::system_category();
-    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
+    if (fsutil::is_disk_full(ec)) {
         return core::CoreError::from(failures::playtime_held_full, {folder});
     }
     return core::CoreError::from(failures::playtime_held,

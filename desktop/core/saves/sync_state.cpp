@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "api/client.h"
 #include "contracts/encoding.h"
@@ -102,10 +101,7 @@ SyncState sync::stored_state(const SaveSync& sync, std::string_view slug) {
 
 core::CoreError sync::not_stored(const SaveSync& sync, std::string_view slug, std::error_code ec,
                                  const base::ErrorRow& full, const base::ErrorRow& other) {
-    // A used-up quota is a full disk for this user.
-    const bool system =
-        ec.category() == std::generic_category() || ec.category() == std::system_category();
-    if (system && (ec.value() == ENOSPC || ec.value() == EDQUOT)) {
+    if (fsutil::is_disk_full(ec)) {
         const auto folder = state_path(sync.play_dir(), slug).parent_path();
         return core::CoreError::from(full, {core::utf8_lossy(folder.native())});
     }

@@ -63,6 +63,10 @@ std::string temp_file_name(const std::filesystem::path& target);
 // True for the errors of `open_regular` that say what stood in a regular file's place.
 bool is_not_regular(std::error_code ec);
 
+// True when a write failed for want of room: a full disk, or a used-up quota (a full disk for
+// this user). The one failure a player can always act on, by freeing space.
+bool is_disk_full(std::error_code ec);
+
 // Whether the last component of a name may be a symbolic link.
 enum class Links { follow, refuse };
 
