@@ -15,7 +15,6 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
-#include "library/marks.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -34,15 +33,12 @@ fs::path queue_folder(const AppState& state) {
 }
 
 // The engine over the production keys, except that the installed build of a game folder is
-// read through the plugin's cache (the queue asks for it at every enqueue), that a storage
-// client that could not be built fails each job instead of the start, and that each job first
-// claims its library folder: one that lost its mark (its drive is not mounted) is refused, and
-// one nobody made yet (the default one, at the first install) is made with its parents.
+// read through the plugin's cache (the queue asks for it at every enqueue) and that a storage
+// client that could not be built fails each job instead of the start.
 class PluginRunner final : public download::JobRunner {
   public:
-    PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache, fs::path libraries_file)
+    explicit PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache)
         : keys_(install::production_keys()), cache_(std::move(cache)) {
-        marks_.libraries_file = std::move(libraries_file);
         auto client = download::fetch::http_client();
         if (client) {
             engine_ = download::queue::engine_runner(keys_, std::move(*client));
@@ -55,13 +51,6 @@ class PluginRunner final : public download::JobRunner {
         if (!engine_) {
             return std::unexpected(client_error_);
         }
-        const auto missing = run.job.kind == download::JobKind::uninstall
-                                 ? library_dirs::Missing::leave
-                                 : library_dirs::Missing::make;
-        if (auto claimed = library_dirs::claim(marks_, fs::path(run.job.library), missing);
-            !claimed) {
-            return std::unexpected(std::move(claimed.error()));
-        }
         return engine_->execute(run);
     }
 
@@ -73,7 +62,6 @@ class PluginRunner final : public download::JobRunner {
   private:
     contracts::TrustedKeys keys_;
     std::shared_ptr<library_dirs::InstalledCache> cache_;
-    library_dirs::LibraryDirs marks_;  // where the library folders' marks are recorded
     std::shared_ptr<download::JobRunner> engine_;
     DownloadError client_error_{DownloadError::Io{"HTTP client"}};
 };
@@ -185,8 +173,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.config.retry.attempts = 6;
     options.config.disk_space = [](const fs::path& path) { return fsutil::available_bytes(path); };
     options.initial_limit = limit;
-    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache(),
-                                                    queue_folder(state) / "libraries.json");
+    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);
