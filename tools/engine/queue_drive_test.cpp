@@ -2,7 +2,7 @@
 // folder through a bind mount the test takes away and brings back), against the reference
 // server: the queue refuses the bare mount point where a job starts and at an enqueue, adding the
 // folder again while the drive is away changes nothing, and the job completes on the drive once
-// it is back.
+// it is back. And the driver's report of a queue that a full data disk cannot take.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::RefServerProcess;
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using engine_test::Ran;
 using engine_test::run_engine;
@@ -136,6 +137,35 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     EXPECT_EQ(enqueue.wait(), 1);
     EXPECT_EQ(enqueue.err(), "library: " + refusal() + "\n");
     EXPECT_FALSE(has_entries(library_));
+}
+
+// A change the data disk cannot take: the driver says so with the failure's kind once.
+TEST(QueueDriver, AQueueTheDiskCannotTakeSaysItsKindOnce) {
+    TempDir temp;
+    const fs::path data = temp.path() / "data";
+    SmallDisk disk(data / "downloads", 256 * 1024, 0700);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    const auto enqueue = [&](const std::string& games) {
+        return std::vector<std::string>{"queue",
+                                        "--action",
+                                        "enqueue",
+                                        "--data",
+                                        data.string(),
+                                        "--library",
+                                        (temp.path() / "games").string(),
+                                        "--games",
+                                        games};
+    };
+    ASSERT_EQ(run_engine(enqueue("quiet-harbor")).status, 0);
+    ASSERT_TRUE(disk.fill());
+    Started refused(enqueue("ember-trail"), temp.path() / "out", temp.path() / "err");
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_TRUE(refused.err().starts_with("io: the download queue could not be saved in " +
+                                          (data / "downloads" / "queue.json").string() +
+                                          ", so nothing was changed: No space left on device"))
+        << refused.err();
 }
 
 }  // namespace
