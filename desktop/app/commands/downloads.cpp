@@ -15,6 +15,7 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
+#include "net/sleeper.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -25,8 +26,10 @@ namespace fs = std::filesystem;
 using download::DownloadError;
 
 // How long the ready step waits for another process (a launcher that is closing, the engine
-// driver) to let go of the queue.
+// driver) to let go of the queue while the queue commands answer "starting".
 constexpr std::chrono::seconds ready_lock_wait{10};
+// How often the wait looks for the queue after that, until it gets it or the launcher exits.
+constexpr std::chrono::milliseconds look_again_every{500};
 
 fs::path queue_folder(const AppState& state) {
     return state.data_dir() / "downloads";
@@ -95,14 +98,23 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start
         });
 }
 
-// Waits for the queue that another process holds, off the command thread, until the bound,
-// the exit or the cell's end; the commands take it from there.
+// Waits for the queue that another process holds, off the command thread, until it is let go,
+// the exit or the cell's end. Past the bound the commands try the queue themselves (and say
+// "queue-busy"), while this goes on looking, so that the queued jobs start as soon as the other
+// process lets go, whether or not the player opens Downloads.
 void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppState> state) {
     downloads.wait_for_queue([&app, &downloads, state](const std::stop_token& dropped) {
         std::stop_source stop;
         std::stop_callback on_exit(app.stop_token(), [&stop] { stop.request_stop(); });
         std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
-        (void)start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+        auto queue = start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+        downloads.end_bounded_wait();
+        // Without waiting for the lock: a command that comes meanwhile never waits behind it.
+        while (!queue && queue.error().code == download::queue::failures::queue_busy.code &&
+               net::system_sleeper()->sleep_unless_stopped(look_again_every, stop.get_token())) {
+            queue =
+                start_once(*state, downloads, app, std::chrono::milliseconds(0), stop.get_token());
+        }
     });
 }
 
