@@ -11,6 +11,7 @@
 
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
+#include "library/failures.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -23,28 +24,16 @@ using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 
+// The refusals as the module declares them; the plugin's and the driver's tests spell the
+// page's sentence out.
 std::string refusal(const fs::path& folder) {
-    return fmt::format(
-        "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
-        "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
-        "again as a library folder.",
-        folder.string());
+    return base::fill(failures::not_there.sentence, {folder.string()});
 }
-
 std::string drive_away(const fs::path& folder) {
-    return fmt::format(
-        "The library folder {} is on a drive that isn't mounted now, so it can't be added as it "
-        "is; mount the drive and try again. To use the folder without its drive, remove it from "
-        "your library folders and then add it.",
-        folder.string());
+    return base::fill(failures::drive_away.sentence, {folder.string()});
 }
-
 std::string other_folder(const fs::path& folder) {
-    return fmt::format(
-        "The library folder {} isn't the one the launcher set up there: another drive or folder "
-        "stands in its place. Put the right one back and try again. To use the folder as it is "
-        "now, add it again as a library folder.",
-        folder.string());
+    return base::fill(failures::other_folder.sentence, {folder.string()});
 }
 
 std::string device_of(const fs::path& folder) {
