@@ -1,7 +1,8 @@
 // The downloads plugin with a library folder on a drive of its own (a tmpfs, seen at the
 // library folder through a bind mount the test takes away and brings back): a job queued there
-// never writes into the bare mount point while the drive is away, and completes once it is
-// back. Installs a game of the reference server through the account plugin.
+// never writes into the bare mount point while the drive is away (also when the folder is added
+// again meanwhile, as the refusal says), and completes once it is back. Installs a game of the
+// reference server through the account plugin.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,20 @@ class DownloadsPluginDrive : public ::testing::Test {
     shell::Reply install_into_drive() {
         return p->call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" + at + "}");
     }
+    std::string refusal() const {
+        return fmt::format(
+            "The library folder {} isn't there as it was when the launcher set it up; if it's on "
+            "a drive that's not mounted, mount it and try again. To use the folder as it is now, "
+            "add it again as a library folder.",
+            library.string());
+    }
+    // The answer of a failed call: its code and message.
+    static std::pair<std::string, std::string> failure(const shell::Reply& reply) {
+        EXPECT_FALSE(reply.ok) << reply.json;
+        auto parsed = json::parse(reply.json);
+        return parsed ? std::pair(text_of(*parsed, "code"), text_of(*parsed, "message"))
+                      : std::pair(std::string(), reply.json);
+    }
     // The drive back with its mark: the failed job, resumed, completes there.
     void drive_back_and_resume(const json::Value& failed) {
         drive = Mount::bind(content, library);
@@ -190,15 +205,10 @@ TEST_F(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBa
     ASSERT_TRUE(drive.unmount());
     source->release();
     const json::Value job = ended_job(*p, "ember-trail");
-    const std::string refusal = fmt::format(
-        "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
-        "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
-        "again as a library folder.",
-        library.string());
     ASSERT_EQ(text_of(job, "status"), "failed") << json::write(job);
     ASSERT_NE(job.find("error"), nullptr);
     EXPECT_EQ(text_of(*job.find("error"), "code"), "library");
-    EXPECT_EQ(text_of(*job.find("error"), "message"), refusal);
+    EXPECT_EQ(text_of(*job.find("error"), "message"), refusal());
     // Nothing landed on the other disk, and a new job there is refused at once.
     EXPECT_FALSE(has_entries(library));
     const shell::Reply again = install_into_drive();
@@ -231,6 +241,36 @@ TEST_F(DownloadsPluginDrive, ADriveUnmountedWhileItsJobStartsIsNotWrittenOver) {
     EXPECT_FALSE(fs::exists(content / "ember-trail" / "start.sh"));
 
     drive_back_and_resume(job);
+}
+
+// The refusal's advice followed while the drive is away: adding the folder again is refused
+// too, so the drive is the library once it is back, and refused again once it is away again;
+// nothing lands on the other disk.
+TEST_F(DownloadsPluginDrive, AddingTheDriveAgainWhileItIsAwayKeepsTheDrive) {
+    start(account);
+    ASSERT_TRUE(drive.unmount());
+    EXPECT_EQ(failure(install_into_drive()), std::pair(std::string("library"), refusal()));
+
+    const shell::Reply again = p->call("add_library", R"({"path":)" + at + "}");
+    EXPECT_EQ(failure(again).second,
+              fmt::format("The library folder {} is on a drive that isn't mounted now, so it "
+                          "can't be added as it is; mount the drive and try again. To use the "
+                          "folder without its drive, remove it from your library folders and then "
+                          "add it.",
+                          library.string()));
+    EXPECT_FALSE(install_into_drive().ok);
+    EXPECT_FALSE(has_entries(library));
+
+    drive = Mount::bind(content, library);
+    ASSERT_TRUE(drive.mounted()) << drive.error();
+    ASSERT_TRUE(install_into_drive().ok);
+    const json::Value job = ended_job(*p, "ember-trail");
+    EXPECT_EQ(text_of(job, "status"), "done") << json::write(job);
+    EXPECT_TRUE(fs::is_regular_file(content / "ember-trail" / "start.sh"));
+
+    ASSERT_TRUE(drive.unmount());
+    EXPECT_EQ(failure(install_into_drive()), std::pair(std::string("library"), refusal()));
+    EXPECT_FALSE(has_entries(library));
 }
 
 }  // namespace

@@ -53,9 +53,16 @@ int print(download::DownloadQueue& queue) {
     return 0;
 }
 
+// The failure's code, then its sentence; a sentence that starts with its code already ("io: …")
+// is not given it twice.
 template <class Error>
 int failed(const Error& error) {
-    std::cerr << error.code() << ": " << error.message() << "\n";
+    const std::string code = error.code();
+    const std::string message = error.message();
+    if (!message.starts_with(code + ": ")) {
+        std::cerr << code << ": ";
+    }
+    std::cerr << message << "\n";
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "auth/error.h"
 #include "common/failures.h"
 #include "fetch/error.h"
+#include "library/failures.h"
 #include "news/failures.h"
 #include "offline/failures.h"
 #include "play/failures.h"
@@ -28,6 +29,7 @@ constexpr base::ErrorSource all_sources[] = {
     {"auth::AuthError", auth::AuthErrorKinds::rows},
     {"auth::LoopbackError", auth::LoopbackErrorKinds::rows},
     {"download::DownloadError", download::DownloadErrorKinds::rows},
+    {"download::DownloadError::Library, library_dirs::failures", library_dirs::failures::all},
     {"update::UpdateError", update::UpdateErrorKinds::rows},
     {"settings::SettingsFileError", settings::SettingsFileErrorKinds::rows},
     {"core::CoreError, core::failures", core::failures::all},

@@ -15,7 +15,7 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
-#include "library/marks.h"
+#include "net/sleeper.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -26,23 +26,22 @@ namespace fs = std::filesystem;
 using download::DownloadError;
 
 // How long the ready step waits for another process (a launcher that is closing, the engine
-// driver) to let go of the queue.
+// driver) to let go of the queue while the queue commands answer "starting".
 constexpr std::chrono::seconds ready_lock_wait{10};
+// How often the wait looks for the queue after that, until it gets it or the launcher exits.
+constexpr std::chrono::milliseconds look_again_every{500};
 
 fs::path queue_folder(const AppState& state) {
     return state.data_dir() / "downloads";
 }
 
 // The engine over the production keys, except that the installed build of a game folder is
-// read through the plugin's cache (the queue asks for it at every enqueue), that a storage
-// client that could not be built fails each job instead of the start, and that each job first
-// claims its library folder: one that lost its mark (its drive is not mounted) is refused, and
-// one nobody made yet (the default one, at the first install) is made with its parents.
+// read through the plugin's cache (the queue asks for it at every enqueue) and that a storage
+// client that could not be built fails each job instead of the start.
 class PluginRunner final : public download::JobRunner {
   public:
-    PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache, fs::path libraries_file)
+    explicit PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache)
         : keys_(install::production_keys()), cache_(std::move(cache)) {
-        marks_.libraries_file = std::move(libraries_file);
         auto client = download::fetch::http_client();
         if (client) {
             engine_ = download::queue::engine_runner(keys_, std::move(*client));
@@ -55,13 +54,6 @@ class PluginRunner final : public download::JobRunner {
         if (!engine_) {
             return std::unexpected(client_error_);
         }
-        const auto missing = run.job.kind == download::JobKind::uninstall
-                                 ? library_dirs::Missing::leave
-                                 : library_dirs::Missing::make;
-        if (auto claimed = library_dirs::claim(marks_, fs::path(run.job.library), missing);
-            !claimed) {
-            return std::unexpected(std::move(claimed.error()));
-        }
         return engine_->execute(run);
     }
 
@@ -73,7 +65,6 @@ class PluginRunner final : public download::JobRunner {
   private:
     contracts::TrustedKeys keys_;
     std::shared_ptr<library_dirs::InstalledCache> cache_;
-    library_dirs::LibraryDirs marks_;  // where the library folders' marks are recorded
     std::shared_ptr<download::JobRunner> engine_;
     DownloadError client_error_{DownloadError::Io{"HTTP client"}};
 };
@@ -107,14 +98,23 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start
         });
 }
 
-// Waits for the queue that another process holds, off the command thread, until the bound,
-// the exit or the cell's end; the commands take it from there.
+// Waits for the queue that another process holds, off the command thread, until it is let go,
+// the exit or the cell's end. Past the bound the commands try the queue themselves (and say
+// "queue-busy"), while this goes on looking, so that the queued jobs start as soon as the other
+// process lets go, whether or not the player opens Downloads.
 void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppState> state) {
     downloads.wait_for_queue([&app, &downloads, state](const std::stop_token& dropped) {
         std::stop_source stop;
         std::stop_callback on_exit(app.stop_token(), [&stop] { stop.request_stop(); });
         std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
-        (void)start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+        auto queue = start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+        downloads.end_bounded_wait();
+        // Without waiting for the lock: a command that comes meanwhile never waits behind it.
+        while (!queue && queue.error().code == download::queue::failures::queue_busy.code &&
+               net::system_sleeper()->sleep_unless_stopped(look_again_every, stop.get_token())) {
+            queue =
+                start_once(*state, downloads, app, std::chrono::milliseconds(0), stop.get_token());
+        }
     });
 }
 
@@ -185,8 +185,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.config.retry.attempts = 6;
     options.config.disk_space = [](const fs::path& path) { return fsutil::available_bytes(path); };
     options.initial_limit = limit;
-    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache(),
-                                                    queue_folder(state) / "libraries.json");
+    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);

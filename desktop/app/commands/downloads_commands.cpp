@@ -14,7 +14,6 @@
 #include "app/downloads.h"
 #include "fetch/queue_records.h"
 #include "files/path_text.h"
-#include "library/marks.h"
 
 namespace commands::downloads {
 namespace {
@@ -117,20 +116,14 @@ Answer<std::vector<download::Job>> list_queue(Request& request) {
     return written<std::vector<download::Job>>(download::jobs_text((*queue)->list()));
 }
 
-// Every enqueue ends here: the queue, the library folder's mark, the current connection
-// setting, the job. A folder that lost its mark is refused here already; one that exists is
-// marked, so that its job writes only into it.
+// Every enqueue ends here: the queue, the current connection setting, the job (whose library
+// folder the queue claims: one whose drive is away is refused at once).
 Answer<download::Job> enqueue(Request& request, const Cells& cells, JobKind kind,
                               const std::string& slug, const fs::path& library,
                               contracts::GameChannel channel) {
     auto queue = queue_of(request, *cells.downloads);
     if (!queue) {
         return queue.error();
-    }
-    if (auto claimed = library_dirs::claim(library_folders(*cells.state, *cells.downloads), library,
-                                           library_dirs::Missing::leave);
-        !claimed) {
-        return failed(std::move(claimed.error()));
     }
     const std::uint32_t connections = cells.state->settings().downloadConnections;
     (*queue)->set_connections(connections == 0 ? 1 : connections);

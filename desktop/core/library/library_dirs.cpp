@@ -218,6 +218,11 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
+    // A recorded folder whose drive is away is not taken as the bare folder under it, listed
+    // already or not.
+    if (auto allowed = check_add(dirs, planned); !allowed) {
+        return std::unexpected(std::move(allowed.error()));
+    }
     if (auto known = known_or_overlap(dirs, planned)) {
         return std::move(*known);
     }
@@ -265,7 +270,7 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
 std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
     auto added = add_folder(dirs, path);
     if (added) {
-        // Added again after it lost its mark, it is the user's library as it stands now.
+        // Added again, it is the user's library as it stands now.
         mark(dirs, *added);
     }
     return added;
@@ -298,8 +303,14 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (in_use && in_use(*entry)) {
         return std::unexpected(library_error("a download is queued there"));
     }
+    const fs::path removed = *entry;
     extra->erase(entry);
-    return save(dirs, *extra);
+    if (auto saved = save(dirs, *extra); !saved) {
+        return saved;
+    }
+    // No longer a library: added again, it is taken as it stands then.
+    forget(dirs, removed);
+    return {};
 }
 
 std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {

@@ -1,10 +1,12 @@
 // The marks of the library folders and library-marks.json, which records them.
 #include "library/marks.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -17,9 +19,11 @@
 #include "files/path_text.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
+#include "library/failures.h"
 
 template struct json::RecordCodec<library_dirs::LibraryMark>;
 template struct json::RecordCodec<library_dirs::LibraryMarks>;
+template struct json::RecordCodec<library_dirs::MarkFile>;
 
 namespace library_dirs {
 
@@ -28,11 +32,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t max_marks_bytes = 1 << 20;
+constexpr std::uint64_t max_mark_bytes = 64 << 10;
 
-// What the mark says to whoever finds it; nothing reads it back.
-constexpr std::string_view mark_text =
-    "{\n  \"purpose\": \"a library folder of Tovrin Launcher; games installed here are kept in "
-    "folders named after them\"\n}\n";
+// What the mark says to whoever finds it.
+constexpr std::string_view mark_purpose =
+    "a library folder of Tovrin Launcher; games installed here are kept in folders named after "
+    "them";
 
 fs::path marks_file(const LibraryDirs& dirs) {
     return dirs.libraries_file.parent_path() / marks_file_name;
@@ -42,25 +47,37 @@ std::string device_text(dev_t device) {
     return fmt::format("{}:{}", major(device), minor(device));
 }
 
-// The file system of the folder, or of its nearest existing ancestor when it is missing (the
-// drive's own folder is gone with the drive); none when that cannot be told.
-std::optional<std::string> device_of(const fs::path& folder) {
-    for (fs::path at = folder;; at = at.parent_path()) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) {
-            return device_text(st.st_dev);
-        }
+// Where a folder stands: its file system, and the highest folder above it on that file system,
+// where the file system is mounted.
+struct Place {
+    std::string device;
+    fs::path mount;
+};
+
+// The place of the folder, or of its nearest existing ancestor when it is missing (the drive's
+// own folder is gone with the drive); none when that cannot be told.
+std::optional<Place> place_of(const fs::path& folder) {
+    fs::path at = folder;
+    struct stat st {};
+    while (::stat(at.c_str(), &st) != 0) {
         if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) {
             return std::nullopt;
         }
+        at = at.parent_path();
     }
-}
-
-// The mark is a regular file of its own name; anything else there (a pipe, a folder, a link)
-// is no mark, and is looked at without being opened or followed.
-bool has_mark(const fs::path& folder) {
-    struct stat st {};
-    return ::lstat((folder / mark_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    fs::path mount = fs::canonical(at, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    while (mount != mount.parent_path()) {
+        struct stat above {};
+        if (::stat(mount.parent_path().c_str(), &above) != 0 || above.st_dev != st.st_dev) {
+            break;
+        }
+        mount = mount.parent_path();
+    }
+    return Place{device_text(st.st_dev), std::move(mount)};
 }
 
 std::vector<std::string> path_parts(const fs::path& path) {
@@ -71,6 +88,13 @@ std::vector<std::string> path_parts(const fs::path& path) {
         }
     }
     return out;
+}
+
+// `upper` is a folder above `lower`, not `lower` itself.
+bool lies_above(const fs::path& upper, const fs::path& lower) {
+    const auto up = path_parts(upper);
+    const auto low = path_parts(lower);
+    return up.size() < low.size() && std::equal(up.begin(), up.end(), low.begin());
 }
 
 // By the path as the list names it first: a folder whose drive is gone cannot be resolved.
@@ -103,32 +127,141 @@ std::optional<LibraryMarks> read_marks(const fs::path& file) {
     return marks ? std::move(*marks) : LibraryMarks{};
 }
 
-// Writes the mark into the existing folder unless it is there, then records the folder with
-// its file system. A step that fails leaves the rest undone: an unmarked folder is never
-// recorded, so it is never refused.
-void put_mark(std::optional<LibraryMarks>& marks, const fs::path& file, const fs::path& folder,
-              bool marked) {
-    if (!marked && !fsutil::write_atomic(folder / mark_name, mark_text)) {
-        return;
-    }
+// What stands at the mark's name. Only a regular file is a mark, looked at without being
+// followed; one that does not read as a mark with an id is a mark of the version before ids.
+struct FoundMark {
+    bool present = false;
+    std::optional<std::string> id;
+};
+
+FoundMark read_mark(const fs::path& folder) {
+    const fs::path path = folder / mark_name;
     struct stat st {};
-    if (!marks || ::stat(folder.c_str(), &st) != 0) {
-        return;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return {};
     }
-    auto text = fsutil::path_text(folder);
+    auto text = fsutil::read_text(path, max_mark_bytes);
     if (!text) {
+        return {true, std::nullopt};
+    }
+    auto file = json::read<MarkFile>(*text);
+    if (!file || !file->id || file->id->empty()) {
+        return {true, std::nullopt};
+    }
+    return {true, std::move(file->id)};
+}
+
+std::optional<std::string> new_id() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return std::nullopt;
+    }
+    std::string id;
+    for (const unsigned char byte : bytes) {
+        id += fmt::format("{:02x}", byte);
+    }
+    return id;
+}
+
+DownloadError refusal(const base::ErrorRow& row, const fs::path& folder) {
+    return DownloadError(DownloadError::Library{base::fill(row.sentence, {folder.string()})});
+}
+
+// Whether a job or an add takes the folder: an add is the user's word that the folder is
+// theirs as it stands, unless that would put a bare folder in place of a drive that is away.
+enum class Use { claim, add };
+
+// The id the folder's mark is to carry (none: a new one), or why the folder is refused.
+std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
+                                                                const FoundMark& found,
+                                                                const fs::path& folder, Use use) {
+    if (recorded == nullptr) {
+        return found.id;
+    }
+    if (recorded->id && found.id == recorded->id) {
+        return recorded->id;
+    }
+    const auto now = place_of(folder);
+    const bool own_file_system = now && now->device == recorded->device;
+    if (!recorded->id) {
+        // Recorded before marks had ids, when any mark passed.
+        if (found.present || own_file_system || use == Use::add) {
+            return found.id;
+        }
+        return std::unexpected(refusal(failures::not_there, folder));
+    }
+    // The folder does not carry its id. Its drive is away when the file system it was recorded
+    // on is no longer mounted above it: the folder (or its nearest ancestor) now stands on the
+    // file system below that mount point.
+    const bool away = !now || (!own_file_system &&
+                               (!recorded->mount || lies_above(now->mount, *recorded->mount)));
+    if (away) {
+        return std::unexpected(
+            refusal(use == Use::add ? failures::drive_away : failures::not_there, folder));
+    }
+    if (found.id) {
+        if (use == Use::add) {
+            return found.id;
+        }
+        return std::unexpected(refusal(failures::other_folder, folder));
+    }
+    // Unmarked: on its own file system its mark was deleted by hand; on a drive mounted over
+    // where it was (the one that was away when it was first used, or one put in its place) it
+    // is a folder of its own.
+    return own_file_system ? recorded->id : std::nullopt;
+}
+
+bool put_mark(const fs::path& folder, const std::string& id) {
+    const MarkFile file{std::string(mark_purpose), id};
+    return fsutil::write_atomic(folder / mark_name, json::write(file, json::Style::pretty))
+        .has_value();
+}
+
+// Gives the existing folder the mark with `id` (a new one when none) unless it carries it, and
+// records it where it stands. When the record named another id it is rewritten first, so that a
+// record that cannot be written (a full data disk) never leaves a mark it contradicts;
+// otherwise the mark comes first, so that an unmarked folder is never recorded.
+void settle(LibraryMarks& marks, const fs::path& file, const fs::path& folder,
+            const FoundMark& found, std::optional<std::string> id) {
+    if (!id && !(id = new_id())) {
         return;
     }
-    const std::string device = device_text(st.st_dev);
-    if (LibraryMark* found = recorded_mark(*marks, folder)) {
-        if (found->device == device) {
-            return;
+    LibraryMark* recorded = recorded_mark(marks, folder);
+    std::optional<LibraryMark> entry;
+    // A folder whose name cannot be written down stays unrecorded: no record contradicts it.
+    if (const auto now = place_of(folder)) {
+        auto path = fsutil::path_text(folder);
+        auto mount = fsutil::path_text(now->mount);
+        if (path && mount) {
+            entry = LibraryMark{recorded != nullptr ? recorded->path : std::move(*path),
+                                now->device, id, std::move(*mount)};
         }
-        found->device = device;
-    } else {
-        marks->marks.push_back(LibraryMark{std::move(*text), device});
     }
-    (void)fsutil::write_atomic(file, json::write(*marks, json::Style::pretty));
+    auto record = [&] {
+        if (!entry) {
+            return false;
+        }
+        if (recorded != nullptr) {
+            if (*recorded == *entry) {
+                return true;
+            }
+            *recorded = *entry;
+        } else {
+            marks.marks.push_back(*entry);
+        }
+        return fsutil::write_atomic(file, json::write(marks, json::Style::pretty)).has_value();
+    };
+    const bool unmarked = found.id != id;
+    if (recorded != nullptr && recorded->id && recorded->id != id) {
+        if (record() && unmarked) {
+            (void)put_mark(folder, *id);
+        }
+        return;
+    }
+    if (unmarked && !put_mark(folder, *id)) {
+        return;
+    }
+    (void)record();
 }
 
 bool is_folder(const fs::path& folder) {
@@ -142,17 +275,17 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
                                          Missing missing) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
+    // Records that cannot be read say nothing: the folder is taken as it is and left unmarked,
+    // since a new mark could contradict them once they read again.
     auto marks = read_marks(file);
-    const bool marked = has_mark(folder);
-    if (!marked && marks) {
-        if (const LibraryMark* recorded = recorded_mark(*marks, folder);
-            recorded != nullptr && device_of(folder) != recorded->device) {
-            return std::unexpected(DownloadError(DownloadError::Library{fmt::format(
-                "The library folder {} isn't there as it was when the launcher set it up; if "
-                "it's on a drive that's not mounted, mount it and try again. To use the folder "
-                "as it is now, add it again as a library folder.",
-                folder.string())}));
+    const FoundMark found = read_mark(folder);
+    std::optional<std::string> id;
+    if (marks) {
+        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim);
+        if (!decided) {
+            return std::unexpected(std::move(decided.error()));
         }
+        id = std::move(*decided);
     }
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
@@ -164,8 +297,22 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
             return std::unexpected(DownloadError::io(ec));
         }
     }
-    if (is_folder(folder)) {
-        put_mark(marks, file, folder, marked);
+    if (marks && is_folder(folder)) {
+        settle(*marks, file, folder, found, std::move(id));
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::path& folder) {
+    const fs::path file = marks_file(dirs);
+    fsutil::PathLock lock(file.string());
+    auto marks = read_marks(file);
+    if (!marks) {
+        return {};
+    }
+    auto decided = decide(recorded_mark(*marks, folder), read_mark(folder), folder, Use::add);
+    if (!decided) {
+        return std::unexpected(std::move(decided.error()));
     }
     return {};
 }
@@ -174,8 +321,22 @@ void mark(const LibraryDirs& dirs, const fs::path& folder) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
     auto marks = read_marks(file);
-    if (is_folder(folder)) {
-        put_mark(marks, file, folder, has_mark(folder));
+    if (!marks || !is_folder(folder)) {
+        return;
+    }
+    const FoundMark found = read_mark(folder);
+    if (auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::add)) {
+        settle(*marks, file, folder, found, std::move(*decided));
+    }
+}
+
+void forget(const LibraryDirs& dirs, const fs::path& folder) {
+    const fs::path file = marks_file(dirs);
+    fsutil::PathLock lock(file.string());
+    auto marks = read_marks(file);
+    if (marks && std::erase_if(marks->marks,
+                               [&](const LibraryMark& m) { return names_folder(m, folder); }) > 0) {
+        (void)fsutil::write_atomic(file, json::write(*marks, json::Style::pretty));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "library/marks.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
+#include "library/failures.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -18,15 +20,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::Mount;
+using core::testing::read_file;
 using core::testing::TempDir;
 using core::testing::write_file;
 
+// The refusals as the module declares them; the plugin's and the driver's tests spell the
+// page's sentence out.
 std::string refusal(const fs::path& folder) {
-    return fmt::format(
-        "The library folder {} isn't there as it was when the launcher set it up; if it's on a "
-        "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
-        "again as a library folder.",
-        folder.string());
+    return base::fill(failures::not_there.sentence, {folder.string()});
+}
+std::string drive_away(const fs::path& folder) {
+    return base::fill(failures::drive_away.sentence, {folder.string()});
+}
+std::string other_folder(const fs::path& folder) {
+    return base::fill(failures::other_folder.sentence, {folder.string()});
+}
+
+std::string device_of(const fs::path& folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
 }
 
 std::string outcome(const std::expected<void, DownloadError>& result) {
@@ -47,6 +60,7 @@ class MarksTest : public ::testing::Test {
         dirs_.keys = install::production_keys();
     }
     fs::path root() const { return fs::canonical(temp_.path()); }
+    fs::path marks_file() const { return dirs_.libraries_file.parent_path() / marks_file_name; }
     bool marked(const fs::path& folder) const {
         struct stat st {};
         return ::lstat((folder / mark_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -95,7 +109,7 @@ TEST_F(DriveTest, AFolderWhoseDriveIsNotMountedIsRefusedAndNothingIsMadeThere) {
         SCOPED_TRACE(c.name);
         fs::remove_all(mount_point() / "games");
         fs::remove(mount_point() / mark_name);
-        fs::remove(dirs_.libraries_file.parent_path() / marks_file_name);
+        fs::remove(marks_file());
         fs::remove(dirs_.libraries_file);
         const fs::path library = c.inside.empty() ? mount_point() : mount_point() / c.inside;
         if (c.added) {
@@ -119,13 +133,105 @@ TEST_F(DriveTest, AFolderWhoseDriveIsNotMountedIsRefusedAndNothingIsMadeThere) {
     }
 }
 
-TEST_F(DriveTest, AddingTheFolderAgainTakesItAsItIsNow) {
-    ASSERT_TRUE(add(dirs_, mount_point().string()));
+// The refusal says to add the folder again; done while the drive is away, that must not make
+// the bare folder under the drive the library, so that the drive is used when it is back and
+// refused again once it is away again.
+TEST_F(DriveTest, AddingTheFolderAgainWhileItsDriveIsAwayKeepsTheDrive) {
+    for (const std::string inside : {"", "games/tovrin"}) {
+        SCOPED_TRACE(inside.empty() ? "the mount point itself" : "a folder on the drive");
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = inside.empty() ? mount_point() : mount_point() / inside;
+        ASSERT_TRUE(add(dirs_, library.string()));
+
+        unplug();
+        ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        auto again = add(dirs_, library.string());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), drive_away(library));
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        EXPECT_FALSE(has_entries(mount_point()));
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        unplug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        EXPECT_FALSE(has_entries(mount_point()));
+        plug();
+    }
+}
+
+// A library folder on a drive that was away when this version first used it: the bare folder
+// under the drive was marked (and may hold what was installed then), by this version or by the
+// one before ids after its advice was followed. Once the drive is back it is the library, and
+// once it is away again the bare folder is refused.
+TEST_F(DriveTest, AFolderFirstMarkedWhileItsDriveWasAwayIsTheDriveOnceItIsBack) {
+    struct Case {
+        std::string name;
+        std::function<void()> first_use;  // with the drive away
+    };
+    const std::vector<Case> cases{
+        {"by this version",
+         [&] { ASSERT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), "ok"); }},
+        {"by the version before ids",
+         [&] {
+             // Its marks carried no id, and its record the file system last seen.
+             write_file(mount_point() / mark_name, "{\"purpose\": \"a library folder\"}");
+             write_file(marks_file(),
+                        fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}"}}]}})",
+                                    mount_point().string(), device_of(mount_point())));
+             plug();
+             write_file(mount_point() / mark_name, "{\"purpose\": \"a library folder\"}");
+             unplug();
+             ASSERT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), "ok");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks_file());
+        fs::remove(mount_point() / mark_name);
+        // An older version's library on the drive: a game, no mark.
+        fs::create_directories(mount_point() / "some-game");
+        unplug();
+        fs::remove(mount_point() / mark_name);
+        c.first_use();
+        const std::string bare_mark = read_file(mount_point() / mark_name);
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), "ok");
+        EXPECT_TRUE(fs::is_directory(mount_point() / "some-game"));
+        EXPECT_NE(read_file(mount_point() / mark_name), bare_mark);
+
+        unplug();
+        EXPECT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), refusal(mount_point()));
+        EXPECT_EQ(read_file(mount_point() / mark_name), bare_mark);
+        EXPECT_EQ(core::testing::folder_names(mount_point()),
+                  std::vector<std::string>{std::string(mark_name)});
+        fs::remove(mount_point() / mark_name);
+        plug();
+        fs::remove_all(mount_point() / "some-game");
+    }
+}
+
+// A mark with another id is another folder: the bare folder the user chose on purpose while the
+// drive was away (removing the library and adding it again) is not the drive, and the drive is
+// taken again only when it is added again.
+TEST_F(DriveTest, AMarkWithAnotherIdIsAnotherFolderUntilItIsAddedAgain) {
+    const fs::path library = mount_point();
+    ASSERT_TRUE(add(dirs_, library.string()));
     unplug();
-    ASSERT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), refusal(mount_point()));
-    // The user means the bare folder: it is theirs from now on, and the drive's copy is not.
-    ASSERT_TRUE(add(dirs_, mount_point().string()));
-    EXPECT_EQ(outcome(claim(dirs_, mount_point(), Missing::make)), "ok");
+    ASSERT_TRUE(remove(dirs_, library.string(), {}));
+    ASSERT_TRUE(add(dirs_, library.string()));
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+
+    plug();
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), other_folder(library));
+    ASSERT_TRUE(add(dirs_, library.string()));
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+    unplug();
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
 }
 
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is
@@ -191,6 +297,8 @@ TEST_F(MarksTest, FoldersNoVersionRecordedAreTakenAsTheyAreAndMarked) {
     struct Case {
         std::string name;
         std::function<void()> records;  // what stands at library-marks.json
+        // Marked and recorded after; records that cannot be read leave the folder as it is, since
+        // a new mark could contradict them once they read again.
         bool recorded_after;
     };
     const fs::path file = dirs_.libraries_file.parent_path() / marks_file_name;
@@ -207,7 +315,7 @@ TEST_F(MarksTest, FoldersNoVersionRecordedAreTakenAsTheyAreAndMarked) {
         fs::create_directories(root() / "old" / "some-game");
         c.records();
         EXPECT_EQ(outcome(claim(dirs_, root() / "old", Missing::leave)), "ok");
-        EXPECT_TRUE(marked(root() / "old"));
+        EXPECT_EQ(marked(root() / "old"), c.recorded_after);
         EXPECT_EQ(load_marks(dirs_).marks.size(), c.recorded_after ? 1u : 0u);
         // Unrecorded, a missing folder is left alone or made, as it always was.
         fs::remove_all(root() / "old");

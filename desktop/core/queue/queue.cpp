@@ -16,6 +16,7 @@
 #include "install/safe_path.h"
 #include "install/state.h"
 #include "install/swap.h"
+#include "library/marks.h"
 #include "queue/failures.h"
 
 namespace download {
@@ -137,6 +138,7 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       runner_(std::move(options.runner)),
       clock_(std::move(options.clock)),
       on_running_(std::move(options.on_running)),
+      marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
       trash_(std::move(options.before_trash_deletion)) {
@@ -354,6 +356,12 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
         return std::unexpected(
             DownloadError(DownloadError::Library{fmt::format("not a game slug: {}", slug)}));
     }
+    // A library folder whose drive is away is refused here already; one that exists is marked,
+    // so that the job writes only into it.
+    if (auto claimed = library_dirs::claim(marks_, library, library_dirs::Missing::leave);
+        !claimed) {
+        return std::unexpected(std::move(claimed.error()));
+    }
     const fs::path game = library / slug;
     std::lock_guard lock(mutex_);
     reap_finished_threads();
@@ -541,9 +549,7 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
     if (on_running_) {
         on_running_(1);
     }
-    std::expected<json::Value, DownloadError> outcome =
-        runner_ ? runner_->execute(run)
-                : std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
+    std::expected<json::Value, DownloadError> outcome = execute(run);
     if (on_running_) {
         on_running_(-1);
     }
@@ -592,6 +598,21 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
         persist_or_note();
         start_ready();
     }
+}
+
+std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& run) {
+    if (!runner_) {
+        return std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
+    }
+    // Every program that runs the queue checks the folder where the job starts, right before
+    // the runner touches it: the drive may have gone since the enqueue. An uninstall makes
+    // nothing; the others make a folder nobody made yet (the default one, at the first install).
+    const auto missing = run.job.kind == JobKind::uninstall ? library_dirs::Missing::leave
+                                                            : library_dirs::Missing::make;
+    if (auto claimed = library_dirs::claim(marks_, fs::path(run.job.library), missing); !claimed) {
+        return std::unexpected(std::move(claimed.error()));
+    }
+    return runner_->execute(run);
 }
 
 void DownloadQueue::shutdown() {

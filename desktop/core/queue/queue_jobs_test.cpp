@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "library/marks.h"
 #include "queue/queue.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,13 @@ using test::wait_status;
 
 using namespace std::chrono_literals;
 constexpr auto stable = contracts::GameChannel::stable;
+
+// What a library folder holds besides the mark its jobs gave it.
+std::vector<std::string> entries(const fs::path& library) {
+    auto names = core::testing::folder_names(library);
+    std::erase(names, library_dirs::mark_name);
+    return names;
+}
 
 TEST_F(QueueTest, KeepsTheLastTwentyFinishedJobs) {
     auto queue = open();
@@ -180,14 +188,14 @@ TEST_F(QueueTest, CancelDeletesTheStagingFolder) {
     ASSERT_TRUE(queue->cancel(b.id));
     EXPECT_FALSE(fs::exists(library() / "game-b"));
     ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
-    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
+    EXPECT_EQ(entries(library()), std::vector<std::string>{});
     // A running job: its thread records the cancel and the staging goes too.
     fs::create_directories(library() / "game-a" / ".tovrin" / "staging" / "files");
     ASSERT_TRUE(queue->cancel(a.id));
     ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::cancelled));
     ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
     queue->shutdown();
-    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{});
+    EXPECT_EQ(entries(library()), std::vector<std::string>{});
 }
 
 // Deleting a cancelled job's staging takes as long as the game is large: no command waits for
@@ -288,7 +296,7 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
     ASSERT_TRUE(queue->cancel(a.id));
     ASSERT_TRUE(core::testing::eventually([&] { return deletions > 0; }));
     queue->shutdown();
-    auto names = core::testing::folder_names(library());
+    auto names = entries(library());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with(".tovrin-trash-")) << names[0];
     EXPECT_EQ(core::testing::folder_names(library() / names[0] / "files").size(), 50u);
@@ -299,7 +307,7 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
     const std::vector<fs::path> libraries{library()};
     queue->recover_and_start(libraries);
     ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
-    EXPECT_EQ(core::testing::folder_names(library()), std::vector<std::string>{"game-b"});
+    EXPECT_EQ(entries(library()), std::vector<std::string>{"game-b"});
 }
 
 TEST_F(QueueTest, StartingSweepsStagingLeftByACrashDuringCancel) {

@@ -43,8 +43,11 @@ class Downloads {
     // The ready step's wait for a queue that another process holds runs `wait` on a thread of
     // its own, so that no command waits behind it; the thread's stop request ends it early.
     void wait_for_queue(std::function<void(const std::stop_token&)> wait);
-    // True while that wait runs (the queue commands answer "starting" meanwhile).
+    // True while that wait is within its bound (the queue commands answer "starting" meanwhile).
     bool waiting_for_queue() const { return waiting_; }
+    // Told by the wait once its bound has passed: the commands try the queue themselves from
+    // then on, while the wait may go on looking for it.
+    void end_bounded_wait() { waiting_ = false; }
     // Ends the wait at its next look and waits for its thread.
     void stop_waiting();
 
@@ -63,9 +66,9 @@ using tovrin_launcher_lib::state::AppState;
 
 // Registers `Downloads` and puts the account-backed chunk source into its slot.
 std::expected<void, std::string> setup(shell::App& app);
-// Ready starts the queue; while another process holds it, the start waits for it (up to 10 s,
-// ended by the exit) on a thread of its own. Exit ends that wait, then shuts the queue down
-// when it started.
+// Ready starts the queue; while another process holds it, the start waits for it on a thread of
+// its own until it is let go or the launcher exits (the queue commands answer "starting" for the
+// first 10 s). Exit ends that wait, then shuts the queue down when it started.
 void on_event(shell::App& app, shell::RunEvent event);
 
 // The queue, started on first use without waiting for its lock: "starting" while AppState is

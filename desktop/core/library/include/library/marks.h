@@ -2,15 +2,17 @@
 // for. A library folder on a drive of its own is, while the drive is not mounted, a bare
 // folder on another disk (or no folder at all): a game installed there would be hidden under
 // the drive when it comes back. Each folder the launcher adds or queues a job into gets a small
-// file of its own, and library-marks.json beside libraries.json records the folder with the
-// file system it was on. A recorded folder whose mark is gone and which now stands on another
-// file system is refused; one still on its own file system (the mark or the folder deleted by
-// hand) is marked again. Folders no version recorded (older versions, a mark that could not be
-// written) are taken as they are.
+// file of its own that carries an id, and library-marks.json beside libraries.json records the
+// folder with that id, the file system it was on and the folder where that file system was
+// mounted. At every claim a mark with the recorded id is the folder; a folder without it is
+// refused while its recorded file system is not mounted above it (its drive is away), and a
+// mark with another id is another folder. Folders no version recorded (older versions, a mark
+// that could not be written) are taken as they are.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,14 @@ inline constexpr std::string_view mark_name = ".tovrin-library";
 // The record's name, beside libraries.json.
 inline constexpr std::string_view marks_file_name = "library-marks.json";
 
-// One marked folder: the path as the library list names it, and the file system that held it
-// when it was last seen with its mark ("major:minor" of its device).
+// One marked folder: the path as the library list names it, the file system that held it when
+// it was last seen with its mark ("major:minor" of its device), the id its mark carries and the
+// folder where that file system was mounted. Records of the version before ids have neither.
 struct LibraryMark {
     std::string path;
     std::string device;
+    std::optional<std::string> id;
+    std::optional<std::string> mount;
     bool operator==(const LibraryMark&) const = default;
 };
 
@@ -40,23 +45,42 @@ struct LibraryMarks {
     bool operator==(const LibraryMarks&) const = default;
 };
 
+// The content of a mark. Marks of the version before ids carry no id; they are given one the
+// next time their folder is taken.
+struct MarkFile {
+    std::string purpose;
+    std::optional<std::string> id;
+    bool operator==(const MarkFile&) const = default;
+};
+
 // What `claim` does with a library folder that does not exist.
 enum class Missing {
     leave,  // nothing is made (an enqueue, an uninstall)
     make,   // made with its parents, as a first install into the default folder needs
 };
 
-// Before a job is queued into `folder` or writes there: refuses a recorded folder that lost
-// its mark and stands on another file system than it did, with a sentence that says its drive
-// may not be mounted; nothing is made or written there then. Otherwise makes the folder when it
-// is missing and `missing` says so, and marks and records it. A mark or record that cannot be
-// written is no refusal: the folder is then taken as an unrecorded one is.
+// Before a job is queued into `folder` or writes there: refuses a recorded folder that does not
+// carry its recorded id while its drive is away, or that carries another folder's id, with a
+// sentence that says so; nothing is made or written there then. Otherwise makes the folder when
+// it is missing and `missing` says so, and marks and records it. A mark or record that cannot be
+// written is no refusal.
 std::expected<void, DownloadError> claim(const LibraryDirs& dirs,
                                          const std::filesystem::path& folder, Missing missing);
 
-// Marks and records an existing folder whatever it held: the user added it as a library folder,
-// so it is theirs as it stands now. Failures leave it unmarked, as `claim` does.
+// Before `folder` is added as a library folder, and before anything is made for it: refuses a
+// recorded folder whose drive is away, since adding it then would make the bare folder under
+// the drive the library.
+std::expected<void, DownloadError> check_add(const LibraryDirs& dirs,
+                                             const std::filesystem::path& folder);
+
+// Once the user added `folder`: marks and records it as it stands now. A mark with another id is
+// taken as this folder's; a folder whose drive is away is left as it is. Failures leave it
+// unmarked, as `claim` does.
 void mark(const LibraryDirs& dirs, const std::filesystem::path& folder);
+
+// Once `folder` is no longer a library folder: its record goes, so that adding it again takes
+// it as it stands then. A record that cannot be rewritten stays.
+void forget(const LibraryDirs& dirs, const std::filesystem::path& folder);
 
 // The records, as library-marks.json holds them; none when it does not read.
 LibraryMarks load_marks(const LibraryDirs& dirs);
@@ -66,12 +90,20 @@ LibraryMarks load_marks(const LibraryDirs& dirs);
 template <>
 inline constexpr auto json::record<library_dirs::LibraryMark> =
     json::Record{"LibraryMark", json::required("path", &library_dirs::LibraryMark::path),
-                 json::required("device", &library_dirs::LibraryMark::device)};
+                 json::required("device", &library_dirs::LibraryMark::device),
+                 json::optional("id", &library_dirs::LibraryMark::id),
+                 json::optional("mount", &library_dirs::LibraryMark::mount)};
 
 template <>
 inline constexpr auto json::record<library_dirs::LibraryMarks> =
     json::Record{"LibraryMarks", json::defaulted("marks", &library_dirs::LibraryMarks::marks)};
 
+template <>
+inline constexpr auto json::record<library_dirs::MarkFile> =
+    json::Record{"MarkFile", json::defaulted("purpose", &library_dirs::MarkFile::purpose),
+                 json::optional("id", &library_dirs::MarkFile::id)};
+
 // Compiled once, in marks.cpp.
 extern template struct json::RecordCodec<library_dirs::LibraryMark>;
 extern template struct json::RecordCodec<library_dirs::LibraryMarks>;
+extern template struct json::RecordCodec<library_dirs::MarkFile>;

@@ -2,7 +2,9 @@
 // worker that runs them one at a time, each on a thread of its own. Every change of status,
 // order or membership is written to `queue.json` and announced as a download-state event; a
 // change the user asks for that cannot be written fails and is undone. One queue at a time owns
-// a folder's `queue.json`: it holds the folder's lock while it lives.
+// a folder's `queue.json`: it holds the folder's lock while it lives. A job writes only into the
+// library folder it was queued for: the folder's mark (library/marks.h) is claimed at the enqueue
+// and again where the job starts, whichever program runs the queue.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "files/file_lock.h"
 #include "ipc/events.h"
 #include "json/value.h"
+#include "library/library_dirs.h"
 #include "queue/trash.h"
 
 namespace download {
@@ -164,6 +167,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void reap_finished_threads();
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
+    // Claims the job's library folder (library/marks.h), then runs the job; without the mutex.
+    std::expected<json::Value, DownloadError> execute(const JobRun& run);
 
     // First, so that it is let go last, after the trash and every job thread have ended.
     const fsutil::FileLock lock_;
@@ -173,6 +178,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<JobRunner> runner_;
     const std::shared_ptr<const core::Clock> clock_;
     const std::function<void(int)> on_running_;
+    // Where the library folders' marks are recorded: beside libraries.json, in this folder.
+    const library_dirs::LibraryDirs marks_;
     BandwidthLimiter limiter_;
 
     std::mutex mutex_;

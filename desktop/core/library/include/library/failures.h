@@ -1,0 +1,29 @@
+// The refusals of a library folder that is not the one the launcher set up: its drive is not
+// mounted, or another drive or folder stands at its path. They reach the page as the engine's
+// "library" failure, whose sentence is the text alone.
+#pragma once
+
+#include "base/error_row.h"
+
+namespace library_dirs::failures {
+
+inline constexpr base::ErrorRow not_there{
+    "library", "not_there",
+    "The library folder {path} isn't there as it was when the launcher set it up; if it's on a "
+    "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
+    "again as a library folder."};
+inline constexpr base::ErrorRow other_folder{
+    "library", "other_folder",
+    "The library folder {path} isn't the one the launcher set up there: another drive or folder "
+    "stands in its place. Put the right one back and try again. To use the folder as it is now, "
+    "add it again as a library folder."};
+// Adding again while the drive is away would make the bare folder under it the library.
+inline constexpr base::ErrorRow drive_away{
+    "library", "drive_away",
+    "The library folder {path} is on a drive that isn't mounted now, so it can't be added as it "
+    "is; mount the drive and try again. To use the folder without its drive, remove it from your "
+    "library folders and then add it."};
+
+inline constexpr base::ErrorRow all[] = {not_there, other_folder, drive_away};
+
+}  // namespace library_dirs::failures
