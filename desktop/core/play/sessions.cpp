@@ -251,7 +251,15 @@ Result heartbeat(SessionStore& store, std::string_view id, std::int64_t now_ms) 
         return {};
     }
     // It does not fit in place, or the write failed: the replace writes the whole file.
-    return change_locked(store, [&](play::StoreFile& file) { raise_last_seen(file, id, now_ms); });
+    auto written =
+        change_locked(store, [&](play::StoreFile& file) { raise_last_seen(file, id, now_ms); });
+    // Still held: the file's own record of the session gets the beat in place all the same (a
+    // full disk takes it), so a crash before the held content is written loses no more play
+    // time than the heartbeat bounds.
+    if (!written && store.held()) {
+        (void)beat_in_place(store, id, now_ms);
+    }
+    return written;
 }
 
 Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {

@@ -2,14 +2,18 @@
 # tovrin-play whose data folder is a small disk filled to the last byte (a tmpfs; skipped with 77
 # when mounting is refused): `rules` says in a sentence that the rules couldn't be stored and
 # where room is needed, the sync uses them all the same (an upload, never "disabled"), the status
-# shows them, and once there is room the tool's exit writes them: the next run is in step.
+# shows them, and once there is room the tool's exit writes them: the next run is in step. Then
+# a game's heartbeats on the full disk, a tool killed while it holds play time, and the next start.
 set -euo pipefail
 tool=$1
-refserver=$2
-. "$3"
+game=$2
+refserver=$3
+. "$4"
 tmp=$(mktemp -d)
 mounted=
+game_pid=
 cleanup() {
+  [ -n "$game_pid" ] && kill -KILL -- "-$game_pid" 2>/dev/null || true
   [ -n "$mounted" ] && { umount "$tmp/data" 2>/dev/null || umount -l "$tmp/data"; }
   refserver_stop
   rm -rf "$tmp"
@@ -64,4 +68,40 @@ state=$(cat "$folder/my-game.json") || fail "the exit wrote no state"
 
 out=$(echo "sync my-game" | timeout 60 "$tool" "${args[@]}")
 grep -qF '{"answer":"sync my-game","ok":{"kind":"up-to-date"}}' <<<"$out" || fail "next run: $out"
+
+# A game launched while there is room plays on as the disk fills, and the session store then
+# holds what its file no longer takes (here the server's totals of `playtime`). The heartbeats
+# still reach the file in place, so a tool killed then, its game ending while no tool runs,
+# leaves the game's time up to the last heartbeat for the next start.
+mkdir -p "$tmp/library/my-game"
+cp "$game" "$tmp/library/my-game/game"
+"$tool" install-fixture "$tmp/library/my-game" --slug my-game \
+  --game-id 00000000-0000-4000-8000-000000000001 --exe game --arg --sleep-ms --arg 120000
+echo '{"schemaVersion":1,"gameOptions":{"my-game":{"skipCloudSaves":true}}}' >"$tmp/data/settings.json"
+: >"$tmp/log"
+coproc play { exec "$tool" "${args[@]}" --poll-ms 20 --heartbeat-ms 100; }
+[ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover before the launch"
+got=$(ask "launch my-game $tmp/library/my-game")
+grep -q '"ok":{"sessionId"' <<<"$got" || fail "launch: $got"
+game_pid=$(json 'v.running[0].pid' <"$tmp/data/play/sessions.json")
+cat /dev/zero >"$tmp/data/.filler" 2>/dev/null || true
+got=$(ask 'playtime my-game')
+grep -q '"runningSince":"' <<<"$got" || fail "playtime on the full disk: $got"
+held_at=$(date +%s%3N)
+last_seen() { json 'v.running.length ? v.running[0].lastSeenMs : 0' <"$tmp/data/play/sessions.json"; }
+tenths=0
+until [ "$(last_seen)" -gt "$held_at" ]; do
+  [ "$tenths" -lt 200 ] || fail "no heartbeat reached the file while the store held: $(cat "$tmp/data/play/sessions.json")"
+  sleep 0.1
+  tenths=$((tenths + 1))
+done
+kill -KILL "$play_PID"
+wait "$play_PID" 2>/dev/null || true
+kill -KILL -- "-$game_pid" || fail "the game ended before it was stopped"
+game_pid=
+rm "$tmp/data/.filler"
+out=$(echo recover | timeout 60 "$tool" "${args[@]}")
+grep -q '"state":"exited"' <<<"$out" || fail "the next start did not end the session: $out"
+[ "$(json 'v.running.length === 0 && v.sessions.length === 1 && v.sessions[0].endedMs > '"$held_at" <"$tmp/data/play/sessions.json")" = true ] ||
+  fail "recorded after the kill: $(cat "$tmp/data/play/sessions.json")"
 echo "play_tool_full_disk_test: ok"

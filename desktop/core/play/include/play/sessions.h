@@ -7,9 +7,10 @@
 // exit). A session started or ended meanwhile is therefore never lost nor shown running after
 // its end. A heartbeat, which only raises a last-seen time, overwrites those digits in place
 // when they lie in one disk sector, so the file is whole at every moment without a flush (see
-// sessions.cpp). A file that does not parse is moved aside as "sessions.json.corrupt" before it
-// is replaced, and a file that cannot be read fails the change instead of being overwritten, so
-// unreported play time is never wiped silently.
+// sessions.cpp); while content is held it raises both, so a crash loses no more play time. A file
+// that does not parse is moved aside as "sessions.json.corrupt" before it is replaced, and a file
+// that cannot be read fails the change instead of being overwritten, so unreported play time is
+// never wiped silently.
 #pragma once
 
 #include <cstdint>
