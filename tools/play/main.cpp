@@ -137,7 +137,7 @@ bool run_play_command(const Tool& tool, const std::string& line,
         tool.recovered.wait();
         answer_null(line);
     } else if (command == "quit" && arity(0)) {
-        play::shutdown(*tool.service);
+        (void)play::shutdown(*tool.service);  // the tool's end says what is still refused
         answer_null(line);
     } else {
         return false;
@@ -337,6 +337,10 @@ int main(int argc, char** argv) {
     }
     tasks.clear();  // waits for every command
     tool.recovered.wait();
-    play::shutdown(*tool.service);  // games keep running; a later start takes them up
-    return 0;
+    // Games keep running; a later start takes them up. What the disk still refuses is lost now.
+    const auto refused = play::shutdown(*tool.service);
+    for (const auto& error : refused) {
+        std::cerr << json::write(ipc::CommandError{error.code(), error.message()}) << std::endl;
+    }
+    return refused.empty() ? 0 : 1;
 }

@@ -33,7 +33,7 @@ void PlayRuntime::stop() {
         recovery_.request_stop();
         recovery_.join();
     }
-    ::play::shutdown(*service);
+    (void)::play::shutdown(*service);  // the window is gone: nothing is left to tell
 }
 
 ::play::PlayServiceConfig play_config(std::shared_ptr<std::atomic<std::size_t>> running_games) {

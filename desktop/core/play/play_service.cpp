@@ -215,11 +215,21 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
     return {};
 }
 
-void shutdown(PlayService& service) {
+std::vector<core::CoreError> shutdown(PlayService& service) {
     service.stop_watchers();
     // Last, after every after-exit work: the play time and the sync states the disk refused.
-    (void)sessions::flush(service.sessions());
+    std::vector<core::CoreError> refused;
+    if (auto flushed = sessions::flush(service.sessions()); !flushed) {
+        refused.push_back(std::move(flushed.error()));
+    }
     const auto guard = saves::sync::lock_and_flush(service.saves());
+    // What is still held was refused just now; storing it again names the folder that needs room.
+    for (const auto& [slug, state] : service.saves().held().all()) {
+        if (auto stored = saves::sync::store_state(service.saves(), slug, state); !stored) {
+            refused.push_back(std::move(stored.error()));
+        }
+    }
+    return refused;
 }
 
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,

@@ -3,7 +3,8 @@
 # when mounting is refused): `rules` says in a sentence that the rules couldn't be stored and
 # where room is needed, the sync uses them all the same (an upload, never "disabled"), the status
 # shows them, and once there is room the tool's exit writes them: the next run is in step. Then
-# a game's heartbeats on the full disk, a tool killed while it holds play time, and the next start.
+# a game's heartbeats on the full disk, a tool killed while it holds play time, and the next start;
+# last, a tool that ends while the disk is still full says what it could not keep.
 set -euo pipefail
 tool=$1
 game=$2
@@ -104,4 +105,14 @@ out=$(echo recover | timeout 60 "$tool" "${args[@]}")
 grep -q '"state":"exited"' <<<"$out" || fail "the next start did not end the session: $out"
 [ "$(json 'v.running.length === 0 && v.sessions.length === 1 && v.sessions[0].endedMs > '"$held_at" <"$tmp/data/play/sessions.json")" = true ] ||
   fail "recorded after the kill: $(cat "$tmp/data/play/sessions.json")"
+
+# A disk still full when the tool ends: what it holds is lost with the process, and it says so.
+echo "played more" >"$tmp/home/.my-game/slot.sav"
+cat /dev/zero >"$tmp/data/.filler" 2>/dev/null || true
+status=0
+out=$(echo "sync my-game" | timeout 60 "$tool" "${args[@]}" 2>"$tmp/stderr") || status=$?
+[ "$status" = 1 ] || fail "the tool ended on a full disk with status $status: $out"
+grep -qF "\"code\":\"io\",\"message\":\"The launcher couldn't record the state of this game's cloud saves on this computer because the disk that holds $folder is full." "$tmp/stderr" ||
+  fail "the tool's end did not say what the disk refused: $(cat "$tmp/stderr")"
+rm "$tmp/data/.filler"
 echo "play_tool_full_disk_test: ok"
