@@ -294,7 +294,7 @@ void record_synced(const SaveSync& sync, SyncState& state, std::string revision_
                    const LocalSaves& local) {
     state.baseRevisionId = std::move(revision_id);
     state.syncedFingerprint = local.fingerprint;
-    state.syncedFileSystem = roots::file_system(local.root);
+    state.syncedFileSystem = local.fileSystem;
     state.syncedAt = sync.clock().now_text();
     state.lastError.reset();
 }
