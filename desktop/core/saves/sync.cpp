@@ -381,6 +381,20 @@ struct Prepared {
     LocalSaves local;
 };
 
+// The synced files found on another file system than the recorded one (the folder moved to a
+// new disk with them, or a state from before file systems were recorded): that one holds them
+// now, so emptying the folder there is the player's change, and a drive away is still told.
+// Refused by the disk, the state is held like any other and the outcome says so.
+void note_file_system(const SaveSync& sync, std::string_view slug, SyncState& state,
+                      const LocalSaves& local) {
+    if (local.files.empty() || local_changed(state, local) || !local.fileSystem ||
+        local.fileSystem == state.syncedFileSystem) {
+        return;
+    }
+    state.syncedFileSystem = local.fileSystem;
+    (void)write_state(sync, slug, state);
+}
+
 // Loads the state and lists its save root; gives the outcome instead when cloud saves are off
 // for the game or a conflict waits. The caller holds the sync lock.
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
@@ -403,6 +417,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (auto there = check_root(state, *local); !there) {
         return std::unexpected(there.error());
     }
+    note_file_system(sync, slug, state, *local);
     return Prepared{std::move(state), **std::move(roots), *std::move(local)};
 }
 

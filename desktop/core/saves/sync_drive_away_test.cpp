@@ -233,5 +233,27 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     EXPECT_EQ(client->save_slots(slug)->slots.at(0).head->deviceName, "drive");
 }
 
+// The save folder moved to a new disk of its own with its files (a new home disk), in step
+// there, then emptied by the player on that disk: that is the player's change, uploaded like
+// any other, not a drive that is away.
+TEST_F(SaveSyncTest, AFolderMovedToANewDiskWithItsFilesAndEmptiedThereUploads) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    Computer other(dir.path(), "other");
+    ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+    const auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+
+    ASSERT_TRUE(fs::remove(pc.saves / "a.sav"));
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");
+    EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+    EXPECT_FALSE(fs::exists(other.saves / "a.sav"));
+}
+
 }  // namespace
 }  // namespace saves::sync
