@@ -329,6 +329,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& 
     return ipc::SyncUpToDate{};
 }
 
+// Both sides moved: the conflict between the local files and `head` is recorded. Refused by the
+// disk, it is held and stands all the same: a launch must wait for the player's choice, not
+// start the game on one side of it.
+ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,
+                                 const LocalSaves& local, const api::SaveRevision& head) {
+    state.conflict = conflict_info(sync, state, local, head);
+    state.queuedAt.reset();
+    (void)write_state(sync, slug, state);
+    return ipc::SyncConflict{{}, *state.conflict};
+}
+
 }  // namespace
 
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
@@ -343,7 +354,6 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
         }
         return ipc::SyncUploaded{{}, result->id};
     }
-    ipc::SyncOutcome outcome = ipc::SyncQueued{};
     std::optional<core::CoreError> failure;
     if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
         // A head that holds these very files is this computer's own earlier upload, committed
@@ -351,10 +361,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
         if (matches_head(local, conflict->head)) {
             return record_in_step(sync, slug, state, local, conflict->head);
         }
-        state.conflict = conflict_info(sync, state, local, conflict->head);
-        state.queuedAt.reset();
-        outcome = ipc::SyncConflict{{}, *state.conflict};
-    } else if (std::holds_alternative<UploadTransient>(result.error())) {
+        return record_conflict(sync, slug, state, local, conflict->head);
+    }
+    if (std::holds_alternative<UploadTransient>(result.error())) {
         if (!state.queuedAt) {
             state.queuedAt = sync.clock().now_text();
         }
@@ -369,7 +378,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     if (failure) {
         return std::unexpected(*std::move(failure));
     }
-    return outcome;
+    return ipc::SyncQueued{};
 }
 
 namespace {
@@ -494,12 +503,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
     if (matches_head(local, *head)) {
         return record_in_step(sync, slug, state, local, *head);
     }
-    state.conflict = conflict_info(sync, state, local, *head);
-    state.queuedAt.reset();
-    if (auto stored = store_state(sync, slug, state); !stored) {
-        return std::unexpected(stored.error());
-    }
-    return ipc::SyncConflict{{}, *state.conflict};
+    return record_conflict(sync, slug, state, local, *head);
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
