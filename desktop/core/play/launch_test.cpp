@@ -177,6 +177,39 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     ASSERT_TRUE(pc.idle("my-game"));
 }
 
+// The same on a full data disk, where the conflict can't be recorded: it is held and stands all
+// the same, so the game does not start on saves the player has yet to choose between; once
+// there is room it is recorded and the launch still waits for the choice.
+TEST_F(LaunchTest, AConflictFoundOnAFullDataDiskRefusesTheLaunch) {
+    SmallDisk disk(dir / "pc" / "data", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto save = pc.home / ".my-game" / "slot.sav";
+    std::filesystem::create_directories(save.parent_path());
+    write_file(save, "mine");
+    cloud_save("theirs");
+    const auto game = pc.install("my-game", std::string(testing::my_game_id),
+                                 {"--write", save.string() + "=played on", "--exit", "0"});
+
+    ASSERT_TRUE(disk.fill());
+    const auto refused = launch(pc.service, "my-game", game, {});
+    EXPECT_EQ(refused ? "started" : refused.error().code(), "save-conflict");
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(read_file(save), "mine");
+
+    disk.free();
+    const auto again = launch(pc.service, "my-game", game, {});
+    EXPECT_EQ(again ? "started" : again.error().code(), "save-conflict");
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(read_file(save), "mine");
+    const auto stored = json::read<saves::SyncState>(
+        read_file(saves::sync::state_path(pc.data / "play", "my-game")));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->conflict.has_value());
+}
+
 // A new computer whose data disk is full: the launch can store neither the save rules nor the
 // download it makes, the game saves, and the push after the exit can't record its upload. All
 // of it is held: the launch and the exit say what wasn't recorded and where room is needed, the

@@ -18,6 +18,7 @@
 #include "json/utf8.h"
 #include "path_segments.h"
 #include "save_file_io.h"
+#include "saves/roots.h"
 
 namespace saves {
 namespace {
@@ -215,6 +216,9 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
         EVP_DigestUpdate(outer.get(), content->data(), content->size());
     }
     saves.fingerprint = encoding::hex_lower(finish(outer.get()));
+    // After the files were read: a root that went away meanwhile is found gone, never recorded
+    // as the one that held them.
+    saves.fileSystem = roots::file_system(root);
     return saves;
 }
 

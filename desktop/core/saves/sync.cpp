@@ -294,7 +294,7 @@ void record_synced(const SaveSync& sync, SyncState& state, std::string revision_
                    const LocalSaves& local) {
     state.baseRevisionId = std::move(revision_id);
     state.syncedFingerprint = local.fingerprint;
-    state.syncedFileSystem = roots::file_system(local.root);
+    state.syncedFileSystem = local.fileSystem;
     state.syncedAt = sync.clock().now_text();
     state.lastError.reset();
 }
@@ -329,6 +329,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& 
     return ipc::SyncUpToDate{};
 }
 
+// Both sides moved: the conflict between the local files and `head` is recorded. Refused by the
+// disk, it is held and stands all the same: a launch must wait for the player's choice, not
+// start the game on one side of it.
+ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,
+                                 const LocalSaves& local, const api::SaveRevision& head) {
+    state.conflict = conflict_info(sync, state, local, head);
+    state.queuedAt.reset();
+    (void)write_state(sync, slug, state);
+    return ipc::SyncConflict{{}, *state.conflict};
+}
+
 }  // namespace
 
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
@@ -343,7 +354,6 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
         }
         return ipc::SyncUploaded{{}, result->id};
     }
-    ipc::SyncOutcome outcome = ipc::SyncQueued{};
     std::optional<core::CoreError> failure;
     if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
         // A head that holds these very files is this computer's own earlier upload, committed
@@ -351,10 +361,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
         if (matches_head(local, conflict->head)) {
             return record_in_step(sync, slug, state, local, conflict->head);
         }
-        state.conflict = conflict_info(sync, state, local, conflict->head);
-        state.queuedAt.reset();
-        outcome = ipc::SyncConflict{{}, *state.conflict};
-    } else if (std::holds_alternative<UploadTransient>(result.error())) {
+        return record_conflict(sync, slug, state, local, conflict->head);
+    }
+    if (std::holds_alternative<UploadTransient>(result.error())) {
         if (!state.queuedAt) {
             state.queuedAt = sync.clock().now_text();
         }
@@ -369,7 +378,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     if (failure) {
         return std::unexpected(*std::move(failure));
     }
-    return outcome;
+    return ipc::SyncQueued{};
 }
 
 namespace {
@@ -380,6 +389,20 @@ struct Prepared {
     SaveRoots location;
     LocalSaves local;
 };
+
+// The synced files found on another file system than the recorded one (the folder moved to a
+// new disk with them, or a state from before file systems were recorded): that one holds them
+// now, so emptying the folder there is the player's change, and a drive away is still told.
+// Refused by the disk, the state is held like any other and the outcome says so.
+void note_file_system(const SaveSync& sync, std::string_view slug, SyncState& state,
+                      const LocalSaves& local) {
+    if (local.files.empty() || local_changed(state, local) || !local.fileSystem ||
+        local.fileSystem == state.syncedFileSystem) {
+        return;
+    }
+    state.syncedFileSystem = local.fileSystem;
+    (void)write_state(sync, slug, state);
+}
 
 // Loads the state and lists its save root; gives the outcome instead when cloud saves are off
 // for the game or a conflict waits. The caller holds the sync lock.
@@ -403,6 +426,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (auto there = check_root(state, *local); !there) {
         return std::unexpected(there.error());
     }
+    note_file_system(sync, slug, state, *local);
     return Prepared{std::move(state), **std::move(roots), *std::move(local)};
 }
 
@@ -479,12 +503,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
     if (matches_head(local, *head)) {
         return record_in_step(sync, slug, state, local, *head);
     }
-    state.conflict = conflict_info(sync, state, local, *head);
-    state.queuedAt.reset();
-    if (auto stored = store_state(sync, slug, state); !stored) {
-        return std::unexpected(stored.error());
-    }
-    return ipc::SyncConflict{{}, *state.conflict};
+    return record_conflict(sync, slug, state, local, *head);
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,

@@ -174,6 +174,35 @@ TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
     }
 }
 
+// The drive pulled while an upload is on its way (the push after a game's exit, the player
+// unplugging the drive at once): the revision is recorded with the file system its files were
+// listed on, not the bare mount point found once the transfer is done, so the next sync still
+// finds the drive away instead of uploading the empty folder. The steps are the push's own.
+TEST_F(SaveSyncTest, ADrivePulledDuringAnUploadIsStillMissedAfterwards) {
+    Computer pc(dir.path(), "pc");
+    auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    write_file(pc.saves / "b.sav", "more progress");
+    auto state = pc.state();
+    const auto roots = resolve_roots(pc.engine, state);
+    ASSERT_TRUE(roots.has_value() && roots->has_value());
+    const auto local = list_root(**roots);
+    ASSERT_TRUE(local.has_value());
+    const auto uploaded =
+        upload(pc.engine, *client, slug, state.slot, state.baseRevisionId, *local);
+    ASSERT_TRUE(uploaded.has_value());
+    take_away(drive, false);
+    ASSERT_EQ(kind(apply_upload(pc.engine, slug, state, *local, uploaded)), "uploaded");
+    const auto cloud = slots(*client);
+
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "save-root-missing: " + drive_away(pc));
+    EXPECT_EQ(slots(*client), cloud);
+}
+
 // Beside the drive away, what was always synced still is: a computer that never synced the
 // folder downloads into it and makes it, and a folder the player emptied, on the home disk or
 // on the drive while it is there, uploads that nothing is left.
@@ -202,6 +231,28 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     ASSERT_TRUE(fs::remove(drive_pc.saves / "a.sav"));
     EXPECT_EQ(kind(push(drive_pc.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(client->save_slots(slug)->slots.at(0).head->deviceName, "drive");
+}
+
+// The save folder moved to a new disk of its own with its files (a new home disk), in step
+// there, then emptied by the player on that disk: that is the player's change, uploaded like
+// any other, not a drive that is away.
+TEST_F(SaveSyncTest, AFolderMovedToANewDiskWithItsFilesAndEmptiedThereUploads) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    Computer other(dir.path(), "other");
+    ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+    const auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+
+    ASSERT_TRUE(fs::remove(pc.saves / "a.sav"));
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");
+    EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+    EXPECT_FALSE(fs::exists(other.saves / "a.sav"));
 }
 
 }  // namespace

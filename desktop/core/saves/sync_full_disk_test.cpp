@@ -27,6 +27,14 @@ using test::slug;
 
 constexpr std::size_t small_disk_bytes = 1024 * 1024;
 
+// The sync before a launch and the push after an exit, each on a computer of its own.
+struct Way {
+    std::string computer;
+    std::expected<ipc::SyncOutcome, core::CoreError> (*run)(const SaveSync&, const api::ApiClient*,
+                                                            std::string_view);
+};
+const Way launch_and_exit[] = {{"launch", &sync::sync}, {"exit", &sync::push}};
+
 std::vector<UnpackedFile> backed_up(const Computer& pc, const Backup& backup) {
     const auto bytes = backups::read(backups_dir(pc.engine, slug), backup.id);
     EXPECT_TRUE(bytes.has_value()) << backup.id;
@@ -91,14 +99,7 @@ TEST_F(SaveSyncTest, DownloadsThatFailOnAFullSaveDiskCostNoOlderBackup) {
 // says so, and once there is room the next sync or push finds the cloud head equal to the local
 // files: in step, no conflict and no second upload.
 TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
-    struct Case {
-        std::string computer;
-        std::expected<ipc::SyncOutcome, core::CoreError> (*next)(const SaveSync&,
-                                                                 const api::ApiClient*,
-                                                                 std::string_view);
-    };
-    const Case cases[] = {{"launch", &sync::sync}, {"exit", &sync::push}};
-    for (const auto& c : cases) {
+    for (const auto& c : launch_and_exit) {
         SCOPED_TRACE(c.computer);
         SmallDisk disk(dir / ("data-" + c.computer), small_disk_bytes);
         if (!disk.mounted()) {
@@ -130,7 +131,7 @@ TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
         EXPECT_EQ(pc.state().baseRevisionId, head->id);  // held
 
         disk.free();
-        EXPECT_EQ(kind(c.next(pc.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(kind(c.run(pc.engine, client.get(), slug)), "up-to-date");
         const auto after = pc.state();
         EXPECT_FALSE(after.conflict.has_value());
         EXPECT_EQ(after.baseRevisionId, head->id);
@@ -139,6 +140,33 @@ TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
         EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
         EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
         EXPECT_EQ(client->save_slots(slug)->slots.at(0).head, head);
+    }
+}
+
+// Both sides moved while the data disk is full, found by the sync before a launch or by a push
+// the cloud refuses: the conflict can't be recorded, but it is held and stands, so nothing is
+// played or uploaded over it before the player chooses; once there is room it is on file.
+TEST_F(SaveSyncTest, AConflictTheDataDiskCouldNotRecordStands) {
+    for (const auto& c : launch_and_exit) {
+        SCOPED_TRACE(c.computer);
+        SmallDisk disk(dir / ("data-" + c.computer), small_disk_bytes);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        Computer pc(dir.path(), c.computer);
+        const auto caught_up = kind(sync(pc.engine, client.get(), slug));
+        ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
+        write_file(pc.saves / "a.sav", "mine on " + c.computer);
+        cloud_head({{"a.sav", "theirs for " + c.computer}});
+
+        ASSERT_TRUE(disk.fill());
+        EXPECT_EQ(kind(c.run(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_FALSE(pc.stored().conflict.has_value());
+        disk.free();
+        EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_TRUE(pc.stored().conflict.has_value());
+        EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine on " + c.computer);
     }
 }
 

@@ -179,7 +179,7 @@ std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
     if (!had_files || !local.files.empty()) {
         return {};
     }
-    const auto now = roots::file_system(local.root);
+    const auto& now = local.fileSystem;
     if (now && (!state.syncedFileSystem || *now == *state.syncedFileSystem)) {
         return {};
     }

@@ -28,6 +28,10 @@ struct LocalSaves {
     std::filesystem::path root;
     std::vector<SaveFile> files;  // sorted by path, byte order
     std::string fingerprint;      // 64 lower-case hex digits
+    // The file system the root was on once its files were read (`roots::file_system`): what a
+    // sync records with them, even when the drive is pulled while they upload. Nothing when
+    // the root was no folder.
+    std::optional<std::string> fileSystem = std::nullopt;
     bool operator==(const LocalSaves&) const = default;
 };
 
@@ -54,7 +58,8 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
                                           std::span<const std::string> exclude, unsigned depth,
                                           std::vector<SaveFile>& into);
 
-// Lists the root (a missing root or one that is not a folder lists nothing) and digests it.
+// Lists the root (a missing root or one that is not a folder lists nothing), digests it and
+// names its file system.
 std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::path& root,
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude);
