@@ -295,8 +295,9 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
     ASSERT_FALSE(refused.has_value());
     const std::string sentence = "The save folder " + root.string() +
                                  " isn't there as it was at the last sync (its drive may not be "
-                                 "mounted), so nothing was synced and your cloud saves stay as "
-                                 "they are.";
+                                 "mounted), so nothing was changed and your cloud saves stay as "
+                                 "they are. If you deleted the folder yourself, make it again to "
+                                 "start over with no saves.";
     EXPECT_EQ(refused.error(), (core::CoreError{"save-root-missing", sentence}));
     const auto names = pc.events->names();
     EXPECT_EQ(

@@ -34,7 +34,8 @@ constexpr std::uint64_t drive_bytes = 1024 * 1024;
 std::string drive_away(const Computer& pc) {
     return "The save folder " + pc.saves.string() +
            " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
-           "was synced and your cloud saves stay as they are.";
+           "was changed and your cloud saves stay as they are. If you deleted the folder "
+           "yourself, make it again to start over with no saves.";
 }
 
 // The slots as the server lists them, as JSON.
@@ -205,7 +206,8 @@ TEST_F(SaveSyncTest, ADrivePulledDuringAnUploadIsStillMissedAfterwards) {
 
 // Beside the drive away, what was always synced still is: a computer that never synced the
 // folder downloads into it and makes it, and a folder the player emptied, on the home disk or
-// on the drive while it is there, uploads that nothing is left.
+// on the drive while it is there, uploads that nothing is left. A folder the player deleted is
+// refused until it is made again.
 TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     cloud_head({{"a.sav", "from the cloud"}});
     Computer fresh(dir.path(), "new");
@@ -215,7 +217,15 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
 
     Computer home(dir.path(), "home");
     ASSERT_EQ(kind(sync(home.engine, client.get(), slug)), "downloaded");
-    ASSERT_TRUE(fs::remove(home.saves / "a.sav"));
+    // The player deletes the folder itself: refused like a drive away, until the folder is made
+    // again, as the refusal says; then it is the player's emptied folder.
+    ASSERT_EQ(fs::remove_all(home.saves), 2U);
+    EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
+              "save-root-missing: The save folder " + home.saves.string() +
+                  " isn't there as it was at the last sync (its drive may not be mounted), so "
+                  "nothing was changed and your cloud saves stay as they are. If you deleted the "
+                  "folder yourself, make it again to start over with no saves.");
+    ASSERT_TRUE(fs::create_directory(home.saves));
     EXPECT_EQ(kind(sync(home.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(kind(sync(fresh.engine, client.get(), slug)), "downloaded");
     EXPECT_FALSE(fs::exists(fresh.saves / "a.sav"));

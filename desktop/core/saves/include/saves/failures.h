@@ -20,11 +20,14 @@ inline constexpr base::ErrorRow bad_folder_name{"save-root-invalid", "bad_folder
                                                 "\"{name}\" isn't a valid folder name"};
 
 // A root this computer last synced with files that is gone, or an empty folder on another file
-// system now: most likely its drive is away, not the player deleting every save.
+// system now: most likely its drive is away, not the player deleting every save. It answers a
+// sync, a push, a conflict choice, a restore and the status alike, and tells the player who did
+// delete the folder how to start over (an empty folder on its own disk uploads as no saves).
 inline constexpr base::ErrorRow root_missing{
     "save-root-missing", "root_missing",
     "The save folder {folder} isn't there as it was at the last sync (its drive may not be "
-    "mounted), so nothing was synced and your cloud saves stay as they are."};
+    "mounted), so nothing was changed and your cloud saves stay as they are. If you deleted the "
+    "folder yourself, make it again to start over with no saves."};
 
 // Archives.
 inline constexpr base::ErrorRow too_large{
