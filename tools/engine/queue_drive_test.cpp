@@ -97,6 +97,10 @@ class QueueDrive : public ::testing::Test {
 
 // The refusal's advice followed while the drive is away, then the drive back and away again.
 TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFollowed) {
+    // One of the player's library folders, as the launcher's add_library lists it.
+    library_dirs::LibraryDirs dirs;
+    dirs.libraries_file = data_ / "downloads" / "libraries.json";
+    ASSERT_TRUE(library_dirs::add(dirs, library_.string()));
     ASSERT_EQ(queue("enqueue", {"--library", library_.string(), "--games", "quiet-harbor"}).status,
               0);
 
@@ -110,9 +114,7 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     EXPECT_EQ(refused.error->message, refusal());
     EXPECT_FALSE(has_entries(library_));
 
-    // What the refusal says: the folder added again, as the launcher's add_library does.
-    library_dirs::LibraryDirs dirs;
-    dirs.libraries_file = data_ / "downloads" / "libraries.json";
+    // What the refusal says: the folder added again.
     auto again = library_dirs::add(dirs, library_.string());
     EXPECT_FALSE(again) << "added the bare mount point";
     EXPECT_FALSE(has_entries(library_));

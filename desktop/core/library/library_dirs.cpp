@@ -199,8 +199,18 @@ std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
 
 namespace {
 
-std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
-                                                  const std::string& path) {
+// What the folder is in the list now.
+Listed listed_as(const LibraryDirs& dirs, const std::string& path) {
+    const auto listed = find(dirs, path);
+    if (!listed) {
+        return Listed::no;
+    }
+    return dirs.default_folder && same_folder(*dirs.default_folder, *listed) ? Listed::as_default
+                                                                             : Listed::extra;
+}
+
+std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs, const std::string& path,
+                                                  Listed listed) {
     if (path.empty() || !path.starts_with('/')) {
         return std::unexpected(library_error("the library folder must be an absolute path"));
     }
@@ -218,9 +228,8 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
-    // A recorded folder whose drive is away is not taken as the bare folder under it, listed
-    // already or not.
-    if (auto allowed = check_add(dirs, planned); !allowed) {
+    // A listed folder whose drive is away is not taken as the bare folder under it.
+    if (auto allowed = check_add(dirs, planned, listed); !allowed) {
         return std::unexpected(std::move(allowed.error()));
     }
     if (auto known = known_or_overlap(dirs, planned)) {
@@ -268,10 +277,11 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs,
 }  // namespace
 
 std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
-    auto added = add_folder(dirs, path);
+    const Listed listed = listed_as(dirs, path);
+    auto added = add_folder(dirs, path, listed);
     if (added) {
         // Added again, it is the user's library as it stands now.
-        mark(dirs, *added);
+        mark(dirs, *added, listed);
     }
     return added;
 }
@@ -303,14 +313,10 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (in_use && in_use(*entry)) {
         return std::unexpected(library_error("a download is queued there"));
     }
-    const fs::path removed = *entry;
     extra->erase(entry);
-    if (auto saved = save(dirs, *extra); !saved) {
-        return saved;
-    }
-    // No longer a library: added again, it is taken as it stands then.
-    forget(dirs, removed);
-    return {};
+    // Its mark's record stays: a job queued there before still finds its drive away, while
+    // adding the folder again takes it as it stands then.
+    return save(dirs, *extra);
 }
 
 std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {

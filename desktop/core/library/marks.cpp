@@ -169,7 +169,7 @@ DownloadError refusal(const base::ErrorRow& row, const fs::path& folder) {
 
 // Whether a job or an add takes the folder: an add is the user's word that the folder is
 // theirs as it stands, unless that would put a bare folder in place of a drive that is away.
-enum class Use { claim, add };
+enum class Use { claim, add, add_default };
 
 // The id the folder's mark is to carry (none: a new one), or why the folder is refused.
 std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
@@ -185,7 +185,7 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     const bool own_file_system = now && now->device == recorded->device;
     if (!recorded->id) {
         // Recorded before marks had ids, when any mark passed.
-        if (found.present || own_file_system || use == Use::add) {
+        if (found.present || own_file_system || use != Use::claim) {
             return found.id;
         }
         return std::unexpected(refusal(failures::not_there, folder));
@@ -196,11 +196,13 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     const bool away = !now || (!own_file_system &&
                                (!recorded->mount || lies_above(now->mount, *recorded->mount)));
     if (away) {
-        return std::unexpected(
-            refusal(use == Use::add ? failures::drive_away : failures::not_there, folder));
+        return std::unexpected(refusal(use == Use::claim         ? failures::not_there
+                                       : use == Use::add_default ? failures::drive_away_default
+                                                                 : failures::drive_away,
+                                       folder));
     }
     if (found.id) {
-        if (use == Use::add) {
+        if (use != Use::claim) {
             return found.id;
         }
         return std::unexpected(refusal(failures::other_folder, folder));
@@ -269,6 +271,15 @@ bool is_folder(const fs::path& folder) {
     return fs::is_directory(folder, ec);
 }
 
+// The record an add goes by: none for a folder that is not listed, which is added as it stands.
+const LibraryMark* record_for_add(LibraryMarks& marks, const fs::path& folder, Listed listed) {
+    return listed == Listed::no ? nullptr : recorded_mark(marks, folder);
+}
+
+Use add_use(Listed listed) {
+    return listed == Listed::as_default ? Use::add_default : Use::add;
+}
+
 }  // namespace
 
 std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path& folder,
@@ -303,21 +314,23 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
     return {};
 }
 
-std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::path& folder) {
+std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::path& folder,
+                                             Listed listed) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
     auto marks = read_marks(file);
     if (!marks) {
         return {};
     }
-    auto decided = decide(recorded_mark(*marks, folder), read_mark(folder), folder, Use::add);
+    auto decided =
+        decide(record_for_add(*marks, folder, listed), read_mark(folder), folder, add_use(listed));
     if (!decided) {
         return std::unexpected(std::move(decided.error()));
     }
     return {};
 }
 
-void mark(const LibraryDirs& dirs, const fs::path& folder) {
+void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
     auto marks = read_marks(file);
@@ -325,18 +338,9 @@ void mark(const LibraryDirs& dirs, const fs::path& folder) {
         return;
     }
     const FoundMark found = read_mark(folder);
-    if (auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::add)) {
+    if (auto decided =
+            decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed))) {
         settle(*marks, file, folder, found, std::move(*decided));
-    }
-}
-
-void forget(const LibraryDirs& dirs, const fs::path& folder) {
-    const fs::path file = marks_file(dirs);
-    fsutil::PathLock lock(file.string());
-    auto marks = read_marks(file);
-    if (marks && std::erase_if(marks->marks,
-                               [&](const LibraryMark& m) { return names_folder(m, folder); }) > 0) {
-        (void)fsutil::write_atomic(file, json::write(*marks, json::Style::pretty));
     }
 }
 

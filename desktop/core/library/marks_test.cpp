@@ -32,6 +32,9 @@ std::string refusal(const fs::path& folder) {
 std::string drive_away(const fs::path& folder) {
     return base::fill(failures::drive_away.sentence, {folder.string()});
 }
+std::string drive_away_default(const fs::path& folder) {
+    return base::fill(failures::drive_away_default.sentence, {folder.string()});
+}
 std::string other_folder(const fs::path& folder) {
     return base::fill(failures::other_folder.sentence, {folder.string()});
 }
@@ -232,6 +235,51 @@ TEST_F(DriveTest, AMarkWithAnotherIdIsAnotherFolderUntilItIsAddedAgain) {
     EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
     unplug();
     EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+}
+
+// The refusals' advice followed while the drive is away: the folder leaves the list (an extra
+// one removed, the default one when another is made the default) and is added again, as it
+// stands then. Out of the list only, its drive is still known: a job queued there before and
+// retried writes nothing on the other disk.
+TEST_F(DriveTest, AFolderLeftOutOfTheListKeepsItsDriveUntilItIsAddedAgain) {
+    for (const bool as_default : {false, true}) {
+        SCOPED_TRACE(as_default ? "the default folder" : "an extra folder");
+        fs::remove(mount_point() / mark_name);
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = mount_point();
+        if (as_default) {
+            dirs_.default_folder = library;
+            ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        } else {
+            dirs_.default_folder = root() / "games";
+            ASSERT_TRUE(add(dirs_, library.string()));
+        }
+
+        unplug();
+        ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        auto again = add(dirs_, library.string());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(),
+                  as_default ? drive_away_default(library) : drive_away(library));
+        if (as_default) {
+            dirs_.default_folder = root() / "games";
+        } else {
+            ASSERT_TRUE(remove(dirs_, library.string(), {}));
+        }
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        EXPECT_FALSE(has_entries(mount_point()));
+
+        auto added = add(dirs_, library.string());
+        ASSERT_TRUE(added) << added.error().message();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_TRUE(marked(library));
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), other_folder(library));
+        unplug();
+        fs::remove(mount_point() / mark_name);
+        plug();
+    }
 }
 
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is

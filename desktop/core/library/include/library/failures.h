@@ -24,6 +24,14 @@ inline constexpr base::ErrorRow drive_away{
     "is; mount the drive and try again. To use the folder without its drive, remove it from your "
     "library folders and then add it."};
 
-inline constexpr base::ErrorRow all[] = {not_there, other_folder, drive_away};
+// The same for the default library folder, which leaves the list when another one is made the
+// default.
+inline constexpr base::ErrorRow drive_away_default{
+    "library", "drive_away_default",
+    "The library folder {path} is on a drive that isn't mounted now, so it can't be added as it "
+    "is; mount the drive and try again. To use the folder without its drive, make another library "
+    "folder the default and then add this one."};
+
+inline constexpr base::ErrorRow all[] = {not_there, other_folder, drive_away, drive_away_default};
 
 }  // namespace library_dirs::failures

@@ -7,7 +7,8 @@
 // mounted. At every claim a mark with the recorded id is the folder; a folder without it is
 // refused while its recorded file system is not mounted above it (its drive is away), and a
 // mark with another id is another folder. Folders no version recorded (older versions, a mark
-// that could not be written) are taken as they are.
+// that could not be written) are taken as they are, and so is a folder the user adds that was
+// not in the library list.
 #pragma once
 
 #include <expected>
@@ -67,20 +68,25 @@ enum class Missing {
 std::expected<void, DownloadError> claim(const LibraryDirs& dirs,
                                          const std::filesystem::path& folder, Missing missing);
 
+// What the folder an add names was in the library list before: adding a listed folder again
+// keeps the drive its record knows, while a folder that is not listed (taken out of the list, or
+// no longer the default) is added as it stands.
+enum class Listed {
+    no,
+    extra,
+    as_default,
+};
+
 // Before `folder` is added as a library folder, and before anything is made for it: refuses a
-// recorded folder whose drive is away, since adding it then would make the bare folder under
-// the drive the library.
+// listed folder whose drive is away, since adding it then would make the bare folder under the
+// drive the library.
 std::expected<void, DownloadError> check_add(const LibraryDirs& dirs,
-                                             const std::filesystem::path& folder);
+                                             const std::filesystem::path& folder, Listed listed);
 
 // Once the user added `folder`: marks and records it as it stands now. A mark with another id is
-// taken as this folder's; a folder whose drive is away is left as it is. Failures leave it
+// taken as this folder's; a listed folder whose drive is away is left as it is. Failures leave it
 // unmarked, as `claim` does.
-void mark(const LibraryDirs& dirs, const std::filesystem::path& folder);
-
-// Once `folder` is no longer a library folder: its record goes, so that adding it again takes
-// it as it stands then. A record that cannot be rewritten stays.
-void forget(const LibraryDirs& dirs, const std::filesystem::path& folder);
+void mark(const LibraryDirs& dirs, const std::filesystem::path& folder, Listed listed);
 
 // The records, as library-marks.json holds them; none when it does not read.
 LibraryMarks load_marks(const LibraryDirs& dirs);
