@@ -119,16 +119,16 @@ TEST(BridgeBounds, RefusalsAnswerWithTheReasonAndChangeNothing) {
              return message("plugin:downloads|enqueue_install", text_arg("gameSlug", long_text));
          },
          false,
-         R"({"code":"library","message":"not a game slug: )" + std::string(183, 'a') + "\u2026" +
-             std::string(80, 'a') + R"("})"},
-        {"a huge number is echoed cut",
+         R"({"code":"library","message":"not a game slug: )" + std::string(1583, 'a') + "\u2026" +
+             std::string(400, 'a') + R"("})"},
+        {"a huge number is echoed whole",
          [](const Started&) {
              return message("plugin:downloads|set_bandwidth_limit", R"({"kibPerSecond":1e308})");
          },
          false,
          "\"invalid args `kibPerSecond` for command `set_bandwidth_limit`: invalid type: "
          "floating point `1" +
-             std::string(106, '0') + "\u2026" + std::string(63, '0') + ".0`, expected u32\""},
+             std::string(308, '0') + ".0`, expected u32\""},
         {"launch options as a list",
          [](const Started&) {
              return message("plugin:play|set_launch_options", R"({"gameSlug":"g","options":[]})");

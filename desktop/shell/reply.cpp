@@ -14,8 +14,8 @@ bool is_continuation_byte(char c) {
 }  // namespace
 
 std::string shortened(std::string_view text) {
-    constexpr std::size_t head_bytes = 200;
-    constexpr std::size_t tail_bytes = 80;
+    constexpr std::size_t head_bytes = 1600;
+    constexpr std::size_t tail_bytes = 400;
     if (text.size() <= max_failure_text_bytes) {
         return std::string(text);
     }

@@ -17,9 +17,10 @@
 namespace shell {
 
 // Failure texts echo what the page sent (a slug, a path, a number), and a page may send
-// megabytes: a longer text keeps its first 200 and last 80 bytes around an ellipsis, so the
-// reason and what was expected stay readable.
-inline constexpr std::size_t max_failure_text_bytes = 300;
+// megabytes: a longer text keeps its first 1,600 and last 400 bytes around an ellipsis, so the
+// reason and what was expected stay readable. The bound leaves room for a sentence that names
+// a folder or two, which the player needs whole to act on it.
+inline constexpr std::size_t max_failure_text_bytes = 2048;
 std::string shortened(std::string_view text);
 
 // An error the page may receive as {code, message}: it names its code and its sentence.
