@@ -159,7 +159,8 @@ class DownloadsPluginDrive : public ::testing::Test {
         return fmt::format(
             "The library folder {} isn't there as it was when the launcher set it up; if it's on "
             "a drive that's not mounted, mount it and try again. To use the folder as it is now, "
-            "add it again as a library folder.",
+            "take it out of your library folders (remove it, or if it's the default, make another "
+            "folder the default) and then add it again.",
             library.string());
     }
     // The answer of a failed call: its code and message.
@@ -243,9 +244,9 @@ TEST_F(DownloadsPluginDrive, ADriveUnmountedWhileItsJobStartsIsNotWrittenOver) {
     drive_back_and_resume(job);
 }
 
-// The refusal's advice followed while the drive is away: adding the folder again is refused
-// too, so the drive is the library once it is back, and refused again once it is away again;
-// nothing lands on the other disk.
+// Adding the folder again while the drive is away is refused too, so the drive is the library
+// once it is back, and refused again once it is away again; nothing lands on the other disk
+// until the player takes the folder out of the list and adds it, as the job's refusal says.
 TEST_F(DownloadsPluginDrive, AddingTheDriveAgainWhileItIsAwayKeepsTheDrive) {
     start(account);
     ASSERT_TRUE(drive.unmount());
@@ -271,6 +272,13 @@ TEST_F(DownloadsPluginDrive, AddingTheDriveAgainWhileItIsAwayKeepsTheDrive) {
     ASSERT_TRUE(drive.unmount());
     EXPECT_EQ(failure(install_into_drive()), std::pair(std::string("library"), refusal()));
     EXPECT_FALSE(has_entries(library));
+
+    // The refusal's way to use the folder as it is now: out of the list and in again.
+    ASSERT_TRUE(p->call("remove_library", R"({"path":)" + at + "}").ok);
+    ASSERT_TRUE(p->call("add_library", R"({"path":)" + at + "}").ok);
+    ASSERT_TRUE(install_into_drive().ok);
+    EXPECT_TRUE(
+        eventually([&] { return fs::is_regular_file(library / "ember-trail" / "start.sh"); }));
 }
 
 }  // namespace

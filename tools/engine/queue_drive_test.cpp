@@ -81,8 +81,9 @@ class QueueDrive : public ::testing::Test {
     std::string refusal() const {
         return "The library folder " + library_.string() +
                " isn't there as it was when the launcher set it up; if it's on a drive that's not "
-               "mounted, mount it and try again. To use the folder as it is now, add it again as "
-               "a library folder.";
+               "mounted, mount it and try again. To use the folder as it is now, take it out of "
+               "your library folders (remove it, or if it's the default, make another folder the "
+               "default) and then add it again.";
     }
 
     TempDir temp_;

@@ -7,11 +7,14 @@
 
 namespace library_dirs::failures {
 
+// A job's refusal. Adding the folder again while its drive is away is refused as well, so the
+// way to use it as it is now is to take it out of the list first.
 inline constexpr base::ErrorRow not_there{
     "library", "not_there",
     "The library folder {path} isn't there as it was when the launcher set it up; if it's on a "
-    "drive that's not mounted, mount it and try again. To use the folder as it is now, add it "
-    "again as a library folder."};
+    "drive that's not mounted, mount it and try again. To use the folder as it is now, take it "
+    "out of your library folders (remove it, or if it's the default, make another folder the "
+    "default) and then add it again."};
 inline constexpr base::ErrorRow other_folder{
     "library", "other_folder",
     "The library folder {path} isn't the one the launcher set up there: another drive or folder "
