@@ -241,7 +241,7 @@ export class LauncherStore {
           "info",
         );
       }
-      if (result?.playtimeError) toasts.push(result.playtimeError.message, "error");
+      if (result?.playtimeError) toasts.push(`${this.title(slug)}: ${result.playtimeError.message}`, "error");
       return result ?? null;
     } catch (failure) {
       if (errorCode(failure) === "save-conflict") {
@@ -401,7 +401,8 @@ export class LauncherStore {
     void this.refreshRunning();
     const title = this.title(e.gameSlug);
     if (e.state === "failed") {
-      toasts.push(e.error ? `${title} couldn't start. ${e.error}` : `${title} couldn't start.`, "error");
+      // Worded as the launch command's own refusal, so the two make one toast.
+      toasts.push(e.error ? `Couldn't start ${title}. ${e.error}` : `Couldn't start ${title}.`, "error");
     }
     if (e.state === "exited") this.tick(e.gameSlug);
     if (e.playtimeError) toasts.push(`${title}: ${e.playtimeError.message}`, "error");

@@ -164,8 +164,8 @@ describe("events", () => {
   });
 
   it.each([
-    [{ state: "failed", error: null }, ["error: Orbit Racer couldn't start."]],
-    [{ state: "failed", error: "No binary." }, ["error: Orbit Racer couldn't start. No binary."]],
+    [{ state: "failed", error: null }, ["error: Couldn't start Orbit Racer."]],
+    [{ state: "failed", error: "No binary." }, ["error: Couldn't start Orbit Racer. No binary."]],
     [{ state: "exited", error: null }, []],
     [
       { state: "exited", error: null, playtimeError: { code: "io", message: "Play time not recorded." } },
@@ -247,6 +247,8 @@ describe("actions", () => {
   });
 
   it("says when a launched game's play time isn't recorded", async () => {
+    store.start();
+    await settle();
     core.installed = [installed("orbit-racer")];
     core.script("plugin:play|launch", () => ({
       sessionId: "s",
@@ -256,7 +258,34 @@ describe("actions", () => {
       playtimeError: { code: "io", message: "Play time not recorded." },
     }));
     expect((await store.launch("orbit-racer"))?.sessionId).toBe("s");
-    expect(toastTexts()).toEqual(["error: Play time not recorded."]);
+    expect(toastTexts()).toEqual(["error: Orbit Racer: Play time not recorded."]);
+    // The same sentence again when the game exits adds no second toast.
+    core.emit("play:state", {
+      gameSlug: "orbit-racer",
+      state: "exited",
+      error: null,
+      playtimeError: { code: "io", message: "Play time not recorded." },
+    });
+    expect(toastTexts()).toEqual(["error: Orbit Racer: Play time not recorded."]);
+  });
+
+  // The core answers a refused launch and also sends "failed" with the same sentence, in
+  // either order: the player reads it once.
+  it.each([
+    ["the event first", true],
+    ["the answer first", false],
+  ])("shows a refused launch once, %s", async (_order, eventFirst) => {
+    store.start();
+    await settle();
+    const refusal = "The save folder /saves isn't there as it was at the last sync.";
+    const failed = () => core.emit("play:state", { gameSlug: "orbit-racer", state: "failed", error: refusal });
+    core.script("plugin:play|launch", () => {
+      if (eventFirst) failed();
+      throw { code: "save-root", message: refusal };
+    });
+    expect(await store.launch("orbit-racer")).toBeNull();
+    if (!eventFirst) failed();
+    expect(toastTexts()).toEqual([`error: Couldn't start ${store.title("orbit-racer")}. ${refusal}`]);
   });
 
   it("names the game in a failed install", async () => {

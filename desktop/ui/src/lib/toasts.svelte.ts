@@ -1,5 +1,6 @@
 // The page's one toast queue: short messages shown by ToastHost. Errors stay until dismissed;
-// other kinds leave after their timeout.
+// other kinds leave after their timeout. A message already showing is not shown twice (a
+// command's refusal and the event it also sends say the same thing).
 
 export type ToastKind = "info" | "success" | "error";
 
@@ -21,6 +22,8 @@ export class ToastQueue {
   }
 
   push(text: string, kind: ToastKind = "info", timeoutMs = 5000): number {
+    const shown = this.items.find((t) => t.kind === kind && t.text === text);
+    if (shown) return shown.id;
     const id = this.#nextId++;
     this.items.push({ id, kind, text });
     if (kind !== "error" && timeoutMs > 0) this.#startTimer(() => this.dismiss(id), timeoutMs);

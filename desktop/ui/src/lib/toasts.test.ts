@@ -28,4 +28,15 @@ describe("ToastQueue", () => {
     expect(queue.items).toHaveLength(0);
     expect(queue.push("later")).toBe(4);
   });
+
+  it("shows a message that is already showing once, and again after it was dismissed", () => {
+    const queue = new ToastQueue(() => {});
+    const first = queue.push("Disk full.", "error");
+    expect(queue.push("Disk full.", "error")).toBe(first);
+    queue.push("Disk full.", "info");
+    expect(queue.items.map((t) => `${t.kind}: ${t.text}`)).toEqual(["error: Disk full.", "info: Disk full."]);
+    queue.dismiss(first);
+    expect(queue.push("Disk full.", "error")).not.toBe(first);
+    expect(queue.items).toHaveLength(2);
+  });
 });
