@@ -222,12 +222,9 @@ std::vector<core::CoreError> shutdown(PlayService& service) {
     if (auto flushed = sessions::flush(service.sessions()); !flushed) {
         refused.push_back(std::move(flushed.error()));
     }
-    const auto guard = saves::sync::lock_and_flush(service.saves());
-    // What is still held was refused just now; storing it again names the folder that needs room.
-    for (const auto& [slug, state] : service.saves().held().all()) {
-        if (auto stored = saves::sync::store_state(service.saves(), slug, state); !stored) {
-            refused.push_back(std::move(stored.error()));
-        }
+    const auto guard = service.saves().sync_lock().lock();
+    for (auto& error : saves::sync::write_held(service.saves())) {
+        refused.push_back(std::move(error));
     }
     return refused;
 }

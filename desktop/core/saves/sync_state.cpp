@@ -134,11 +134,19 @@ std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std
     return {};
 }
 
+std::vector<core::CoreError> sync::write_held(const SaveSync& sync) {
+    std::vector<core::CoreError> refused;
+    for (const auto& [slug, state] : sync.held().all()) {
+        if (auto stored = store_state(sync, slug, state); !stored) {
+            refused.push_back(std::move(stored.error()));  // still refused: it stays held
+        }
+    }
+    return refused;
+}
+
 FifoLock::Guard sync::lock_and_flush(const SaveSync& sync) {
     auto guard = sync.sync_lock().lock();
-    for (const auto& [slug, state] : sync.held().all()) {
-        (void)write_state(sync, slug, state);  // still refused: it stays held
-    }
+    (void)write_held(sync);  // what stays held is said by the operation that meets it
     return guard;
 }
 

@@ -112,6 +112,9 @@ core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::err
 // here, and so does the exit, which gives them a last chance. Those the disk still refuses stay
 // held.
 [[nodiscard]] FifoLock::Guard lock_and_flush(const SaveSync& sync);
+// Under the sync lock: writes the held states, answering why each the disk still refuses stays
+// held.
+std::vector<core::CoreError> write_held(const SaveSync& sync);
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
 // available for the game here. A template that expands into a place no game may write to
