@@ -321,6 +321,45 @@ TEST_F(DriveTest, ACopyOfTheMarkOnTheBareFolderUnderTheDriveIsNotTheFolder) {
     }
 }
 
+// The refusal of an add whose drive is away holds for the folder however the path to it is
+// spelled, not only as the list holds it: a ".." after a folder that does not exist, a link on
+// the way, a trailing separator.
+TEST_F(DriveTest, AnySpellingOfAListedFolderWhoseDriveIsAwayIsRefusedTheSame) {
+    fs::create_directory_symlink(root() / "mnt", root() / "to-mnt");
+    for (const std::string inside : {"", "/games/tovrin"}) {
+        SCOPED_TRACE(inside.empty() ? "the mount point itself" : "a folder on the drive");
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = mount_point().string() + inside;
+        ASSERT_TRUE(add(dirs_, library.string()));
+        const std::string mark_text = read_file(library / mark_name);
+        const std::string record = read_file(marks_file());
+
+        unplug();
+        const std::string r = root().string();
+        for (const std::string& spelled : {
+                 library.string(),
+                 r + "/mnt/nowhere/../drive" + inside,
+                 r + "/mnt/drive" + inside + "/missing/..",
+                 r + "/to-mnt/drive" + inside,
+                 r + "/mnt/./drive" + inside + "/",
+             }) {
+            SCOPED_TRACE(spelled);
+            auto again = add(dirs_, spelled);
+            ASSERT_FALSE(again) << "added " << again->string();
+            EXPECT_EQ(again.error().message(), drive_away(library));
+        }
+        EXPECT_FALSE(has_entries(mount_point()));
+        EXPECT_EQ(read_file(marks_file()), record);
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_EQ(read_file(library / mark_name), mark_text);
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+    }
+}
+
 // Drives with file systems of their own that keep their content while out (ext2 images on loop
 // devices): the library's drive, and another one the test plugs in at its mount point, in the
 // drive's own loop slot (so with its device number, as two USB drives in one port) or in
