@@ -365,12 +365,19 @@ void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
     auto marks = read_marks(file);
-    if (!marks || !is_folder(folder)) {
+    if (!marks) {
         return;
     }
     const FoundMark found = read_mark(folder);
-    if (auto decided =
-            decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed))) {
+    auto decided = decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed));
+    if (!decided) {
+        return;
+    }
+    // A listed folder added again may be missing where it is taken as it stands (on another
+    // drive at its mount point): it is made, as an add makes any folder that is not there.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec && is_folder(folder)) {
         settle(*marks, file, folder, found, std::move(*decided));
     }
 }

@@ -444,6 +444,15 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
         EXPECT_EQ(read_file(library / mark_name), mark_text);
+
+        // The refusal's advice: added again, the other drive is the library as it stands.
+        ASSERT_TRUE(drive_.unplug());
+        ASSERT_TRUE(other_.plug(mount_point())) << other_.error();
+        EXPECT_TRUE(add(dirs_, library.string()));
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_TRUE(marked(library));
+        ASSERT_TRUE(other_.unplug());
+        ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
     }
 }
 

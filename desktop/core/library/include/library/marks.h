@@ -89,9 +89,9 @@ enum class Listed {
 std::expected<void, DownloadError> check_add(const LibraryDirs& dirs,
                                              const std::filesystem::path& folder, Listed listed);
 
-// Once the user added `folder`: marks and records it as it stands now. A mark with another id is
-// taken as this folder's; a listed folder whose drive is away is left as it is. Failures leave it
-// unmarked, as `claim` does.
+// Once the user added `folder`: marks and records it as it stands now, made when it is missing. A
+// mark with another id is taken as this folder's; a listed folder whose drive is away is left as
+// it is. Failures leave it unmarked, as `claim` does.
 void mark(const LibraryDirs& dirs, const std::filesystem::path& folder, Listed listed);
 
 // The records, as library-marks.json holds them; none when it does not read.
