@@ -2,9 +2,11 @@
 // folder through a bind mount the test takes away and brings back), against the reference
 // server: the queue refuses the bare mount point where a job starts and at an enqueue, adding the
 // folder again while the drive is away changes nothing, and the job completes on the drive once
-// it is back. And the driver's report of a queue that a full data disk cannot take.
+// it is back. The same with another drive in the drive's slot (ext2 images on one loop device).
+// And the driver's report of a queue that a full data disk cannot take.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "engine_child.h"
 #include "fetch/queue_records.h"
 #include "library/marks.h"
+#include "testing/disk_image.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/refserver_required.h"
@@ -21,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::DiskImage;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::RefServerProcess;
@@ -35,15 +39,10 @@ bool has_entries(const fs::path& folder) {
     return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
 }
 
-class QueueDrive : public ::testing::Test {
+// The queue driver and the reference server around a library folder on a drive of its own.
+class DriveFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        disk_ = Mount::tmpfs(root_ / "disk", 64 << 20);
-        if (!disk_.mounted()) {
-            GTEST_SKIP() << "no tmpfs (" << disk_.error() << "); this test needs root";
-        }
-        fs::create_directories(content_);
-        plug();
+    void start_server() {
         auto started = RefServerProcess::start({"--data", (root_ / "server").string(), "--key-dir",
                                                 tovrin::build_config::dev_key_dir, "--demo"});
         if (!started) {
@@ -51,11 +50,22 @@ class QueueDrive : public ::testing::Test {
         }
         server_.emplace(std::move(*started));
     }
-    void plug() {
-        drive_ = Mount::bind(content_, library_);
-        ASSERT_TRUE(drive_.mounted()) << drive_.error();
+
+    // The library folder in the player's list, as the launcher's add_library lists it, and a
+    // job queued there.
+    void add_and_enqueue(const std::string& slug) {
+        dirs_.libraries_file = data_ / "downloads" / "libraries.json";
+        ASSERT_TRUE(library_dirs::add(dirs_, library_.string()));
+        ASSERT_EQ(queue("enqueue", {"--library", library_.string(), "--games", slug}).status, 0);
     }
-    void unplug() { ASSERT_TRUE(drive_.unmount()); }
+    // A job for `slug` queued by a run of its own: its exit status and what it said on stderr.
+    std::pair<int, std::string> enqueue_once(const std::string& slug) const {
+        Started enqueue({"queue", "--action", "enqueue", "--data", data_.string(), "--library",
+                         library_.string(), "--games", slug},
+                        root_ / "enqueue.out", root_ / "enqueue.err");
+        const int status = enqueue.wait();
+        return {status, enqueue.err()};
+    }
 
     Ran queue(const std::string& action, std::vector<std::string> more = {}) const {
         std::vector<std::string> args{"queue", "--action", action, "--data", data_.string()};
@@ -86,24 +96,80 @@ class QueueDrive : public ::testing::Test {
                "default) and then add it again.";
     }
 
+    std::string other_folder() const {
+        return "The library folder " + library_.string() +
+               " isn't the one the launcher set up there: another drive or folder stands in its "
+               "place. Put the right one back and try again. To use the folder as it is now, add "
+               "it again as a library folder.";
+    }
+
     TempDir temp_;
     const fs::path root_ = fs::canonical(temp_.path());
-    const fs::path content_ = root_ / "disk" / "content";
     const fs::path library_ = root_ / "mnt" / "games";
     const fs::path data_ = root_ / "data";
+    library_dirs::LibraryDirs dirs_;
+    std::optional<RefServerProcess> server_;
+};
+
+// The drive: a tmpfs whose folder is bind mounted at the library folder, so that it can go and
+// come back with its content.
+class QueueDrive : public DriveFixture {
+  protected:
+    void SetUp() override {
+        disk_ = Mount::tmpfs(root_ / "disk", 64 << 20);
+        if (!disk_.mounted()) {
+            GTEST_SKIP() << "no tmpfs (" << disk_.error() << "); this test needs root";
+        }
+        fs::create_directories(content_);
+        plug();
+        start_server();
+    }
+    void plug() {
+        drive_ = Mount::bind(content_, library_);
+        ASSERT_TRUE(drive_.mounted()) << drive_.error();
+    }
+    void unplug() { ASSERT_TRUE(drive_.unmount()); }
+
+    const fs::path content_ = root_ / "disk" / "content";
     Mount disk_;
     Mount drive_;
-    std::optional<RefServerProcess> server_;
+};
+
+// Two drives that take turns in one loop slot, so with one device number: ext2 images, each a
+// file system with an id of its own, that keep their content while out.
+class QueueSlot : public DriveFixture {
+  protected:
+    void SetUp() override {
+        drive_ = DiskImage::format(root_ / "drive.img", 32 << 20);
+        other_ = DiskImage::format(root_ / "other.img");
+        for (const DiskImage* disk : {&drive_, &other_}) {
+            if (!disk->error().empty()) {
+                GTEST_SKIP() << disk->error()
+                             << "; this test needs root, loop devices and mkfs.ext2";
+            }
+        }
+        if (!drive_.plug(library_)) {
+            GTEST_SKIP() << drive_.error() << "; this test needs root and loop devices";
+        }
+        start_server();
+    }
+    // The other drive in the library's drive's place and slot, or the library's drive back.
+    void swap_in_other() {
+        ASSERT_TRUE(drive_.unplug());
+        ASSERT_TRUE(other_.plug(library_, drive_.slot())) << other_.error();
+    }
+    void swap_back() {
+        ASSERT_TRUE(other_.unplug());
+        ASSERT_TRUE(drive_.plug(library_, other_.slot())) << drive_.error();
+    }
+
+    DiskImage drive_;
+    DiskImage other_;
 };
 
 // The refusal's advice followed while the drive is away, then the drive back and away again.
 TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFollowed) {
-    // One of the player's library folders, as the launcher's add_library lists it.
-    library_dirs::LibraryDirs dirs;
-    dirs.libraries_file = data_ / "downloads" / "libraries.json";
-    ASSERT_TRUE(library_dirs::add(dirs, library_.string()));
-    ASSERT_EQ(queue("enqueue", {"--library", library_.string(), "--games", "quiet-harbor"}).status,
-              0);
+    add_and_enqueue("quiet-harbor");
 
     unplug();
     Ran ran = run();
@@ -116,7 +182,7 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     EXPECT_FALSE(has_entries(library_));
 
     // What the refusal says: the folder added again.
-    auto again = library_dirs::add(dirs, library_.string());
+    auto again = library_dirs::add(dirs_, library_.string());
     EXPECT_FALSE(again) << "added the bare mount point";
     EXPECT_FALSE(has_entries(library_));
 
@@ -134,12 +200,31 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     EXPECT_EQ(second.status, download::JobStatus::failed) << ran.out;
     EXPECT_EQ(second.error ? second.error->message : "", refusal());
     // A new job is refused at once, with the sentence once.
-    Started enqueue({"queue", "--action", "enqueue", "--data", data_.string(), "--library",
-                     library_.string(), "--games", "pocket-orbit"},
-                    root_ / "enqueue.out", root_ / "enqueue.err");
-    EXPECT_EQ(enqueue.wait(), 1);
-    EXPECT_EQ(enqueue.err(), "library: " + refusal() + "\n");
+    EXPECT_EQ(enqueue_once("pocket-orbit"), std::pair(1, "library: " + refusal() + "\n"));
     EXPECT_FALSE(has_entries(library_));
+}
+
+// Another drive in the library drive's slot, as two USB drives take turns in one port: the job
+// and a new enqueue are refused and nothing is written on it; with the library's drive back, the
+// job completes there.
+TEST_F(QueueSlot, AnotherDriveInTheSlotIsRefusedAndTheJobCompletesOnTheRealOne) {
+    add_and_enqueue("quiet-harbor");
+
+    swap_in_other();
+    const auto other_content = core::testing::folder_names(library_);
+    Ran ran = run();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const download::Job refused = job("quiet-harbor");
+    EXPECT_EQ(refused.status, download::JobStatus::failed) << ran.out;
+    EXPECT_EQ(refused.error ? refused.error->message : "", other_folder());
+    EXPECT_EQ(enqueue_once("pocket-orbit"), std::pair(1, "library: " + other_folder() + "\n"));
+    EXPECT_EQ(core::testing::folder_names(library_), other_content);
+
+    swap_back();
+    ASSERT_EQ(queue("resume", {"--id", std::to_string(refused.id)}).status, 0);
+    ran = run();
+    EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::done) << ran.out;
+    EXPECT_TRUE(fs::is_regular_file(library_ / "quiet-harbor" / "start.sh"));
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

@@ -199,14 +199,36 @@ std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
 
 namespace {
 
-// What the folder is in the list now.
+// The folder a path names however it is spelled: resolved as far as it exists, the rest (a ".."
+// after a missing folder too) taken as written.
+std::expected<fs::path, std::error_code> named_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path named = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    // Spelled with a trailing separator, or a ".." last, it is the folder of its last name.
+    return named.has_filename() || named == named.root_path() ? named : named.parent_path();
+}
+
+// What the folder the path names is in the list now. A listed folder whose drive is away may
+// not resolve, so any spelling of it counts, not only the one the list holds.
 Listed listed_as(const LibraryDirs& dirs, const std::string& path) {
-    const auto listed = find(dirs, path);
-    if (!listed) {
+    // Refused by the add before anything is looked up.
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
         return Listed::no;
     }
-    return dirs.default_folder && same_folder(*dirs.default_folder, *listed) ? Listed::as_default
-                                                                             : Listed::extra;
+    const auto named = named_folder(path);
+    for (const auto& listed : resolve_all(dirs)) {
+        const auto listed_named = named_folder(listed);
+        if (same_folder(listed, path) ||
+            (named && listed_named && same_canonical(*listed_named, *named))) {
+            return dirs.default_folder && same_folder(*dirs.default_folder, listed)
+                       ? Listed::as_default
+                       : Listed::extra;
+        }
+    }
+    return Listed::no;
 }
 
 std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs, const std::string& path,
@@ -223,11 +245,11 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs, const
     if (auto safe = install::safe_path::check_dir(path); !safe) {
         return std::unexpected(safe.error());
     }
-    std::error_code ec;
-    const fs::path planned = fs::weakly_canonical(path, ec);
-    if (ec) {
-        return std::unexpected(DownloadError::io(ec));
+    const auto named = named_folder(path);
+    if (!named) {
+        return std::unexpected(DownloadError::io(named.error()));
     }
+    const fs::path& planned = *named;
     // A listed folder whose drive is away is not taken as the bare folder under it.
     if (auto allowed = check_add(dirs, planned, listed); !allowed) {
         return std::unexpected(std::move(allowed.error()));
@@ -245,6 +267,7 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs, const
     if (auto safe = install::safe_path::check_dir(path); !safe) {
         return std::unexpected(safe.error());
     }
+    std::error_code ec;
     const fs::path folder = fs::canonical(path, ec);
     if (ec) {
         return std::unexpected(DownloadError::io(ec));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "files/path_lock.h"
 #include "files/path_text.h"
@@ -47,20 +48,28 @@ std::string device_text(dev_t device) {
     return fmt::format("{}:{}", major(device), minor(device));
 }
 
-// Where a folder stands: its file system, and the highest folder above it on that file system,
-// where the file system is mounted.
+// Where a folder stands: its file system (the device slot it is in and its own id), and the
+// highest folder above it on that file system, where the file system is mounted.
 struct Place {
     std::string device;
+    std::optional<std::string> file_system;
     fs::path mount;
 };
 
-// The place of the folder, or of its nearest existing ancestor when it is missing (the drive's
-// own folder is gone with the drive); none when that cannot be told.
+// The place of the folder, or of its nearest existing ancestor folder when it is missing (the
+// drive's own folder is gone with the drive); none when that cannot be told.
 std::optional<Place> place_of(const fs::path& folder) {
     fs::path at = folder;
     struct stat st {};
-    while (::stat(at.c_str(), &st) != 0) {
-        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) {
+    for (;;) {
+        if (::stat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                break;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return std::nullopt;
+        }
+        if (at == at.parent_path()) {
             return std::nullopt;
         }
         at = at.parent_path();
@@ -70,6 +79,7 @@ std::optional<Place> place_of(const fs::path& folder) {
     if (ec) {
         return std::nullopt;
     }
+    auto file_system = fsutil::file_system(mount);
     while (mount != mount.parent_path()) {
         struct stat above {};
         if (::stat(mount.parent_path().c_str(), &above) != 0 || above.st_dev != st.st_dev) {
@@ -77,7 +87,7 @@ std::optional<Place> place_of(const fs::path& folder) {
         }
         mount = mount.parent_path();
     }
-    return Place{device_text(st.st_dev), std::move(mount)};
+    return Place{device_text(st.st_dev), std::move(file_system), std::move(mount)};
 }
 
 std::vector<std::string> path_parts(const fs::path& path) {
@@ -171,6 +181,23 @@ DownloadError refusal(const base::ErrorRow& row, const fs::path& folder) {
 // theirs as it stands, unless that would put a bare folder in place of a drive that is away.
 enum class Use { claim, add, add_default };
 
+// Whether the folder stands on the file system it was recorded on: by the file system's own id
+// once one was recorded, by the device slot for records of the versions before.
+bool on_recorded_file_system(const LibraryMark& recorded, const std::optional<Place>& now) {
+    if (!now) {
+        return false;
+    }
+    return recorded.fileSystem ? now->file_system == recorded.fileSystem
+                               : now->device == recorded.device;
+}
+
+DownloadError away_refusal(const fs::path& folder, Use use) {
+    return refusal(use == Use::claim         ? failures::not_there
+                   : use == Use::add_default ? failures::drive_away_default
+                                             : failures::drive_away,
+                   folder);
+}
+
 // The id the folder's mark is to carry (none: a new one), or why the folder is refused.
 std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
                                                                 const FoundMark& found,
@@ -178,11 +205,8 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     if (recorded == nullptr) {
         return found.id;
     }
-    if (recorded->id && found.id == recorded->id) {
-        return recorded->id;
-    }
     const auto now = place_of(folder);
-    const bool own_file_system = now && now->device == recorded->device;
+    const bool own_file_system = on_recorded_file_system(*recorded, now);
     if (!recorded->id) {
         // Recorded before marks had ids, when any mark passed.
         if (found.present || own_file_system || use != Use::claim) {
@@ -190,16 +214,16 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
         }
         return std::unexpected(refusal(failures::not_there, folder));
     }
-    // The folder does not carry its id. Its drive is away when the file system it was recorded
-    // on is no longer mounted above it: the folder (or its nearest ancestor) now stands on the
-    // file system below that mount point.
-    const bool away = !now || (!own_file_system &&
-                               (!recorded->mount || lies_above(now->mount, *recorded->mount)));
+    // Its drive is away when the file system it was recorded on is no longer mounted above it:
+    // the folder (or its nearest ancestor) now stands on the file system above that mount point.
+    // Even with its id: that is a copy of its mark on the bare folder under the drive.
+    const bool away =
+        !own_file_system && (!now || !recorded->mount || lies_above(now->mount, *recorded->mount));
     if (away) {
-        return std::unexpected(refusal(use == Use::claim         ? failures::not_there
-                                       : use == Use::add_default ? failures::drive_away_default
-                                                                 : failures::drive_away,
-                                       folder));
+        return std::unexpected(away_refusal(folder, use));
+    }
+    if (found.id == recorded->id) {
+        return recorded->id;
     }
     if (found.id) {
         if (use != Use::claim) {
@@ -207,10 +231,17 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
         }
         return std::unexpected(refusal(failures::other_folder, folder));
     }
-    // Unmarked: on its own file system its mark was deleted by hand; on a drive mounted over
-    // where it was (the one that was away when it was first used, or one put in its place) it
-    // is a folder of its own.
-    return own_file_system ? recorded->id : std::nullopt;
+    // Unmarked: on its own file system its mark was deleted by hand. A file system mounted below
+    // where the recorded one was is the drive that was away when the folder was first used (its
+    // bare folder was marked then); another drive at the recorded mount point is not the folder,
+    // unless the user adds it as it stands.
+    if (own_file_system) {
+        return recorded->id;
+    }
+    if (lies_above(*recorded->mount, now->mount) || use != Use::claim) {
+        return std::nullopt;
+    }
+    return std::unexpected(refusal(failures::other_folder, folder));
 }
 
 bool put_mark(const fs::path& folder, const std::string& id) {
@@ -236,7 +267,7 @@ void settle(LibraryMarks& marks, const fs::path& file, const fs::path& folder,
         auto mount = fsutil::path_text(now->mount);
         if (path && mount) {
             entry = LibraryMark{recorded != nullptr ? recorded->path : std::move(*path),
-                                now->device, id, std::move(*mount)};
+                                now->device, id, std::move(*mount), now->file_system};
         }
     }
     auto record = [&] {
@@ -334,12 +365,19 @@ void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
     const fs::path file = marks_file(dirs);
     fsutil::PathLock lock(file.string());
     auto marks = read_marks(file);
-    if (!marks || !is_folder(folder)) {
+    if (!marks) {
         return;
     }
     const FoundMark found = read_mark(folder);
-    if (auto decided =
-            decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed))) {
+    auto decided = decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed));
+    if (!decided) {
+        return;
+    }
+    // A listed folder added again may be missing where it is taken as it stands (on another
+    // drive at its mount point): it is made, as an add makes any folder that is not there.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec && is_folder(folder)) {
         settle(*marks, file, folder, found, std::move(*decided));
     }
 }

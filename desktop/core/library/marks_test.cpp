@@ -1,5 +1,6 @@
 // Library folder marks on real folders, and on real mounts: a tmpfs as the drive, seen at the
-// library folder through a bind mount that the test takes away and brings back.
+// library folder through a bind mount that the test takes away and brings back, and ext2 images
+// on loop devices as drives that take turns in one slot.
 #include "library/marks.h"
 
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
+#include "json/codec.h"
 #include "library/failures.h"
+#include "testing/disk_image.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +22,7 @@ namespace library_dirs {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::DiskImage;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::TempDir;
@@ -279,6 +283,176 @@ TEST_F(DriveTest, AFolderLeftOutOfTheListKeepsItsDriveUntilItIsAddedAgain) {
         unplug();
         fs::remove(mount_point() / mark_name);
         plug();
+    }
+}
+
+// A copy of the folder's mark on the bare folder under its drive (a backup put back by hand, a
+// sync tool) carries the right id on the wrong file system: the folder's drive is still away.
+TEST_F(DriveTest, ACopyOfTheMarkOnTheBareFolderUnderTheDriveIsNotTheFolder) {
+    for (const std::string inside : {"", "games/tovrin"}) {
+        SCOPED_TRACE(inside.empty() ? "the mount point itself" : "a folder on the drive");
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = inside.empty() ? mount_point() : mount_point() / inside;
+        ASSERT_TRUE(add(dirs_, library.string()));
+        const std::string mark_text = read_file(library / mark_name);
+        const std::string record = read_file(marks_file());
+
+        unplug();
+        fs::create_directories(library);
+        write_file(library / mark_name, mark_text);
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), refusal(library));
+        auto again = add(dirs_, library.string());
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), drive_away(library));
+        EXPECT_EQ(core::testing::folder_names(library),
+                  std::vector<std::string>{std::string(mark_name)});
+        EXPECT_EQ(read_file(marks_file()), record);
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_EQ(read_file(library / mark_name), mark_text);
+        unplug();
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+        plug();
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+    }
+}
+
+// The refusal of an add whose drive is away holds for the folder however the path to it is
+// spelled, not only as the list holds it: a ".." after a folder that does not exist, a link on
+// the way, a trailing separator.
+TEST_F(DriveTest, AnySpellingOfAListedFolderWhoseDriveIsAwayIsRefusedTheSame) {
+    fs::create_directory_symlink(root() / "mnt", root() / "to-mnt");
+    for (const std::string inside : {"", "/games/tovrin"}) {
+        SCOPED_TRACE(inside.empty() ? "the mount point itself" : "a folder on the drive");
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        const fs::path library = mount_point().string() + inside;
+        ASSERT_TRUE(add(dirs_, library.string()));
+        const std::string mark_text = read_file(library / mark_name);
+        const std::string record = read_file(marks_file());
+
+        unplug();
+        const std::string r = root().string();
+        for (const std::string& spelled : {
+                 library.string(),
+                 r + "/mnt/nowhere/../drive" + inside,
+                 r + "/mnt/drive" + inside + "/missing/..",
+                 r + "/to-mnt/drive" + inside,
+                 r + "/mnt/./drive" + inside + "/",
+             }) {
+            SCOPED_TRACE(spelled);
+            auto again = add(dirs_, spelled);
+            ASSERT_FALSE(again) << "added " << again->string();
+            EXPECT_EQ(again.error().message(), drive_away(library));
+        }
+        EXPECT_FALSE(has_entries(mount_point()));
+        EXPECT_EQ(read_file(marks_file()), record);
+
+        plug();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_EQ(read_file(library / mark_name), mark_text);
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+    }
+}
+
+// Drives with file systems of their own that keep their content while out (ext2 images on loop
+// devices): the library's drive, and another one the test plugs in at its mount point, in the
+// drive's own loop slot (so with its device number, as two USB drives in one port) or in
+// another one.
+class SlotTest : public MarksTest {
+  protected:
+    void SetUp() override {
+        drive_ = DiskImage::format(root() / "drive.img");
+        other_ = DiskImage::format(root() / "other.img");
+        for (const DiskImage* disk : {&drive_, &other_}) {
+            if (!disk->error().empty()) {
+                GTEST_SKIP() << disk->error()
+                             << "; these tests need root, loop devices and mkfs.ext2";
+            }
+        }
+        if (!drive_.plug(mount_point())) {
+            GTEST_SKIP() << drive_.error() << "; these tests need root and loop devices";
+        }
+    }
+    fs::path mount_point() const { return root() / "mnt" / "drive"; }
+
+    DiskImage drive_;
+    DiskImage other_;
+};
+
+// Another drive where the library's drive was is not the library, whatever device number it
+// got: refused with nothing written on it, and the library's drive is taken once it is back.
+TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack) {
+    struct Case {
+        std::string name;
+        std::string inside;  // the library folder below the mount point; empty: the mount point
+        bool same_slot;      // else the library's drive is mounted elsewhere meanwhile
+        bool older_record;   // recorded by the version before file system ids
+    };
+    const std::vector<Case> cases{
+        {"in its slot", "", true, false},
+        {"in its slot, a folder on the drive", "games/tovrin", true, false},
+        {"in another slot", "", false, false},
+        {"in its slot, recorded by the version before", "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marks_file());
+        fs::remove(dirs_.libraries_file);
+        fs::remove_all(mount_point() / "games");
+        fs::remove(mount_point() / mark_name);
+        // A drive never seen before, whatever an earlier case left on it.
+        other_ = DiskImage::format(root() / "other.img");
+        ASSERT_EQ(other_.error(), "");
+        const fs::path library = c.inside.empty() ? mount_point() : mount_point() / c.inside;
+        ASSERT_TRUE(add(dirs_, library.string()));
+        if (c.older_record) {
+            // It knew the device only; seen again with its mark, the folder's file system is
+            // recorded.
+            const auto mark = json::read<MarkFile>(read_file(library / mark_name));
+            ASSERT_TRUE(mark && mark->id);
+            write_file(marks_file(),
+                       fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}", "id": "{}", )"
+                                   R"("mount": "{}"}}]}})",
+                                   library.string(), device_of(mount_point()), *mark->id,
+                                   mount_point().string()));
+            ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        }
+        const std::string mark_text = read_file(library / mark_name);
+        const std::string record = read_file(marks_file());
+
+        ASSERT_TRUE(drive_.unplug());
+        if (c.same_slot) {
+            ASSERT_TRUE(other_.plug(mount_point(), drive_.slot())) << other_.error();
+            ASSERT_EQ(device_of(mount_point()), load_marks(dirs_).marks.at(0).device);
+        } else {
+            ASSERT_TRUE(drive_.plug(root() / "aside")) << drive_.error();
+            ASSERT_TRUE(other_.plug(mount_point())) << other_.error();
+        }
+        const auto other_content = core::testing::folder_names(mount_point());
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::leave)), other_folder(library));
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), other_folder(library));
+        EXPECT_EQ(core::testing::folder_names(mount_point()), other_content);
+        EXPECT_EQ(read_file(marks_file()), record);
+
+        ASSERT_TRUE(other_.unplug());
+        ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_EQ(read_file(library / mark_name), mark_text);
+
+        // The refusal's advice: added again, the other drive is the library as it stands.
+        ASSERT_TRUE(drive_.unplug());
+        ASSERT_TRUE(other_.plug(mount_point())) << other_.error();
+        EXPECT_TRUE(add(dirs_, library.string()));
+        EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+        EXPECT_TRUE(marked(library));
+        ASSERT_TRUE(other_.unplug());
+        ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
     }
 }
 

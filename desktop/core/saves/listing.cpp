@@ -15,6 +15,7 @@
 #include "contracts/encoding.h"
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
+#include "files/file_system.h"
 #include "json/utf8.h"
 #include "path_segments.h"
 #include "save_file_io.h"
@@ -218,7 +219,7 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     saves.fingerprint = encoding::hex_lower(finish(outer.get()));
     // After the files were read: a root that went away meanwhile is found gone, never recorded
     // as the one that held them.
-    saves.fileSystem = roots::file_system(root);
+    saves.fileSystem = fsutil::file_system(root);
     return saves;
 }
 

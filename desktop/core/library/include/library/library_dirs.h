@@ -95,7 +95,7 @@ std::vector<std::filesystem::path> resolve_all(const LibraryDirs& dirs);
 // Adds an absolute folder (created when missing) that is neither inside nor around another
 // library; the folder as stored, or the listed folder it already is. Either is marked as a
 // library folder as it stands now (library/marks.h), except that a listed folder whose drive is
-// not mounted is refused before anything is made.
+// not mounted, however the path spells it, is refused before anything is made.
 std::expected<std::filesystem::path, DownloadError> add(const LibraryDirs& dirs,
                                                         const std::string& path);
 // Removes an extra folder from the list; the folder itself and its mark's record are never

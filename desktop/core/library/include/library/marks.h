@@ -4,9 +4,11 @@
 // the drive when it comes back. Each folder the launcher adds or queues a job into gets a small
 // file of its own that carries an id, and library-marks.json beside libraries.json records the
 // folder with that id, the file system it was on and the folder where that file system was
-// mounted. At every claim a mark with the recorded id is the folder; a folder without it is
-// refused while its recorded file system is not mounted above it (its drive is away), and a
-// mark with another id is another folder. Folders no version recorded (older versions, a mark
+// mounted. At every claim a mark with the recorded id is the folder, unless it stands on a file
+// system mounted above the recorded mount point (a copy on the bare folder under the drive); a
+// folder without it is refused while its recorded file system is not mounted above it (its
+// drive is away), a mark with another id is another folder, and so is another drive at the
+// recorded mount point. Folders no version recorded (older versions, a mark
 // that could not be written) are taken as they are, and so is a folder the user adds that was
 // not in the library list.
 #pragma once
@@ -30,13 +32,17 @@ inline constexpr std::string_view mark_name = ".tovrin-library";
 inline constexpr std::string_view marks_file_name = "library-marks.json";
 
 // One marked folder: the path as the library list names it, the file system that held it when
-// it was last seen with its mark ("major:minor" of its device), the id its mark carries and the
-// folder where that file system was mounted. Records of the version before ids have neither.
+// it was last seen with its mark (the device slot it was in, "major:minor", and its id as
+// `fsutil::file_system` names it, which another drive in the same slot does not share), the id
+// its mark carries and the folder where that file system was mounted. Records of the version
+// before ids have no id and no mount point, and those of the versions before file system ids no
+// file system id: they are judged by the device slot until the folder is next taken.
 struct LibraryMark {
     std::string path;
     std::string device;
     std::optional<std::string> id;
     std::optional<std::string> mount;
+    std::optional<std::string> fileSystem;
     bool operator==(const LibraryMark&) const = default;
 };
 
@@ -83,9 +89,9 @@ enum class Listed {
 std::expected<void, DownloadError> check_add(const LibraryDirs& dirs,
                                              const std::filesystem::path& folder, Listed listed);
 
-// Once the user added `folder`: marks and records it as it stands now. A mark with another id is
-// taken as this folder's; a listed folder whose drive is away is left as it is. Failures leave it
-// unmarked, as `claim` does.
+// Once the user added `folder`: marks and records it as it stands now, made when it is missing. A
+// mark with another id is taken as this folder's; a listed folder whose drive is away is left as
+// it is. Failures leave it unmarked, as `claim` does.
 void mark(const LibraryDirs& dirs, const std::filesystem::path& folder, Listed listed);
 
 // The records, as library-marks.json holds them; none when it does not read.
@@ -94,11 +100,13 @@ LibraryMarks load_marks(const LibraryDirs& dirs);
 }  // namespace library_dirs
 
 template <>
-inline constexpr auto json::record<library_dirs::LibraryMark> =
-    json::Record{"LibraryMark", json::required("path", &library_dirs::LibraryMark::path),
-                 json::required("device", &library_dirs::LibraryMark::device),
-                 json::optional("id", &library_dirs::LibraryMark::id),
-                 json::optional("mount", &library_dirs::LibraryMark::mount)};
+inline constexpr auto json::record<library_dirs::LibraryMark> = json::Record{
+    "LibraryMark",
+    json::required("path", &library_dirs::LibraryMark::path),
+    json::required("device", &library_dirs::LibraryMark::device),
+    json::optional("id", &library_dirs::LibraryMark::id),
+    json::optional("mount", &library_dirs::LibraryMark::mount),
+    json::defaulted("fileSystem", &library_dirs::LibraryMark::fileSystem, json::omit_none)};
 
 template <>
 inline constexpr auto json::record<library_dirs::LibraryMarks> =

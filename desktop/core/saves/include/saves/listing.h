@@ -28,7 +28,7 @@ struct LocalSaves {
     std::filesystem::path root;
     std::vector<SaveFile> files;  // sorted by path, byte order
     std::string fingerprint;      // 64 lower-case hex digits
-    // The file system the root was on once its files were read (`roots::file_system`): what a
+    // The file system the root was on once its files were read (`fsutil::file_system`): what a
     // sync records with them, even when the drive is pulled while they upload. Nothing when
     // the root was no folder.
     std::optional<std::string> fileSystem = std::nullopt;

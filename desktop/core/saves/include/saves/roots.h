@@ -52,11 +52,6 @@ std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,
                                                    const std::filesystem::path& root,
                                                    const std::filesystem::path& launcher_data);
 
-// Names the file system that holds the folder, to compare with what a later look finds: its
-// id from statfs (kept across reboots and replugging for disk file systems), or its device
-// where the file system gives no id. Nothing when the path is no folder or can't be examined.
-std::optional<std::string> file_system(const std::filesystem::path& folder);
-
 // The path as the file system finds it: the longest existing part resolved through every link
 // (dangling ones too, as far as they lead), the rest appended as written.
 std::filesystem::path real_path(const std::filesystem::path& path);

@@ -25,7 +25,7 @@ struct SyncState {
     std::optional<ipc::SaveConflictInfo> conflict;
     std::optional<std::string> lastError;  // plain text
     // The file system that held the save root at the last upload or download, as
-    // `roots::file_system` names it: an empty root on another one is a drive that is away.
+    // `fsutil::file_system` names it: an empty root on another one is a drive that is away.
     // Absent when the root wasn't there, and in files written before it was recorded.
     std::optional<std::string> syncedFileSystem;
     bool operator==(const SyncState&) const = default;
