@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::DiskImage;
+using core::testing::LoopSlotsLock;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::RefServerProcess;
@@ -163,6 +164,7 @@ class QueueSlot : public DriveFixture {
         ASSERT_TRUE(drive_.plug(library_, other_.slot())) << drive_.error();
     }
 
+    LoopSlotsLock slots_;  // first: the drives are out before it is let go
     DiskImage drive_;
     DiskImage other_;
 };

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::DiskImage;
+using core::testing::LoopSlotsLock;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::TempDir;
@@ -381,6 +382,7 @@ class SlotTest : public MarksTest {
     }
     fs::path mount_point() const { return root() / "mnt" / "drive"; }
 
+    LoopSlotsLock slots_;  // first: the drives are out before it is let go
     DiskImage drive_;
     DiskImage other_;
 };

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -27,6 +28,30 @@
 extern char** environ;
 
 namespace core::testing {
+
+// Held by a test that plugs its drives into one loop slot in turn, for as long as it runs:
+// another test taking the first free slot between an unplug and the plug that follows would
+// get that very slot. Tests in other processes wait here instead.
+class LoopSlotsLock {
+  public:
+    LoopSlotsLock()
+        : fd_(::open(
+              (std::filesystem::temp_directory_path() / "tovrin-test-loop-slots.lock").c_str(),
+              O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~LoopSlotsLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    LoopSlotsLock(const LoopSlotsLock&) = delete;
+    LoopSlotsLock& operator=(const LoopSlotsLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 class DiskImage {
   public:
