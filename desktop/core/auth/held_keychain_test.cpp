@@ -2,13 +2,11 @@
 // D-Bus session (testdata/with_keyring.sh, which names its pid), stopped with SIGSTOP, and the
 // reference server's identity provider, whose refresh tokens are single-use.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "api/plain_client.h"
 #include "auth/auth.h"
@@ -54,16 +52,13 @@ class HeldKeychain : public ::testing::Test {
         server_ = std::make_unique<core::testing::RefServerProcess>(std::move(*started));
         ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
         http_ = std::make_unique<net::HttpClient>(*api::build_plain_client(20s, false));
+        curl_ = std::make_unique<core::testing::CurlBrowser>(server_->ca_file());
         // The launcher's own bound on each keychain call.
         auto keychain = auth::store::probe_keychain(auth::store::default_entry);
         ASSERT_TRUE(keychain) << keychain.error();
         store_ = std::move(*keychain);
     }
-    void TearDown() override {
-        for (auto& browser : browsers_) {
-            browser.join();
-        }
-    }
+    void TearDown() override { curl_.reset(); }
 
     std::shared_ptr<auth::Auth> make(std::optional<auth::Session> session = std::nullopt) {
         auth::AuthConfig config;
@@ -73,17 +68,6 @@ class HeldKeychain : public ::testing::Test {
         return std::make_shared<auth::Auth>(
             auth::AuthParts{config, *api::build_plain_client(20s, false), store_, nullptr,
                             std::move(session), dir_.path() / "data"});
-    }
-
-    auth::BrowserOpener curl() {
-        return [this](std::string_view url) -> std::expected<void, std::string> {
-            auto pid = core::testing::open_in_curl(server_->ca_file(), std::string(url));
-            if (!pid) {
-                return std::unexpected(pid.error());
-            }
-            browsers_.emplace_back([pid = *pid] { ::waitpid(pid, nullptr, 0); });
-            return {};
-        };
     }
 
     void control(const std::string& path, const std::string& body) {
@@ -106,7 +90,7 @@ class HeldKeychain : public ::testing::Test {
     std::unique_ptr<core::testing::RefServerProcess> server_;
     std::unique_ptr<net::HttpClient> http_;
     std::shared_ptr<auth::store::TokenStore> store_;
-    std::vector<std::thread> browsers_;
+    std::unique_ptr<core::testing::CurlBrowser> curl_;
 };
 
 // With 30 s tokens every call refreshes, and each refresh spends the refresh token before.
@@ -117,7 +101,7 @@ class HeldKeychain : public ::testing::Test {
 TEST_F(HeldKeychain, LaterCallsDoNotWaitForAKeychainThatStoppedAnswering) {
     control("/__control/idp", R"({"tokenLifetime":30})");
     auto service = make();
-    ASSERT_TRUE(service->sign_in(curl()));
+    ASSERT_TRUE(service->sign_in(curl_->opener()));
     const std::string signed_in = store_->load().value().value();
 
     StoppedKeyring stopped(keyring_pid());
