@@ -110,8 +110,8 @@ TEST_F(HeldKeychain, LaterCallsDoNotWaitForAKeychainThatStoppedAnswering) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "token-store");
 
-    // Twelve refreshes: four one after another, eight at once; all of them take less than one
-    // bound of the keychain (5 s), where each used to wait for it.
+    // Twelve refreshes, four one after another and eight at once, all in less than one bound of
+    // the keychain (5 s): none of them waits for it.
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
         const Token token = service->current_access_token();
