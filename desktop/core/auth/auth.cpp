@@ -3,6 +3,7 @@
 // sign-in in sign_in.cpp.
 #include "auth/auth.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -66,33 +67,98 @@ std::expected<void, AuthError> Auth::Service::delete_stored_session() {
     return {};
 }
 
-std::expected<void, AuthError> Auth::Service::drop_session_locked() {
+std::expected<void, AuthError> Auth::Service::drop_session_locked(
+    std::unique_lock<std::mutex>& lock, std::uint64_t generation, bool& dropped) {
+    wait_store_idle(lock);
+    if (!session_ || session_generation_ != generation) {
+        return {};  // signed out meanwhile, or someone else signed in
+    }
+    dropped = true;
     session_.reset();
     ++session_generation_;
     session_held_ = false;
     return delete_stored_session();
 }
 
-std::expected<void, AuthError> Auth::Service::store_held_locked() {
+void Auth::Service::wait_store_idle(std::unique_lock<std::mutex>& lock) {
+    // Not cut short at exit: the write under way is bounded by the store itself.
+    held_changed_.wait(lock, [this] { return !store_busy_; });
+}
+
+std::expected<void, AuthError> Auth::Service::write_held(std::unique_lock<std::mutex>& lock) {
     if (!session_held_ || !session_) {
         return {};
     }
-    if (auto saved = save_session(*session_); !saved) {
-        return saved;
+    const Session held = *session_;
+    const std::uint64_t generation = session_generation_;
+    store_busy_ = true;
+    lock.unlock();
+    auto saved = save_session(held);
+    lock.lock();
+    store_busy_ = false;
+    // A newer session held meanwhile (a later refresh) is still to be written.
+    if (saved && session_generation_ == generation) {
+        session_held_ = false;
     }
-    session_held_ = false;
-    return {};
+    if (session_held_) {
+        start_retries_locked();
+    }
+    held_changed_.notify_all();
+    return saved;
+}
+
+void Auth::Service::start_retries_locked() {
+    if (retries_.joinable() || stop_.stop_requested()) {
+        return;
+    }
+    try {
+        retries_ = std::jthread([this](std::stop_token stop) { retry_held(std::move(stop)); });
+        retries_at_exit_.emplace(stop_, [this] { retries_.request_stop(); });
+    } catch (const std::system_error&) {
+        // No thread for it: the exit still writes it.
+    }
+}
+
+void Auth::Service::retry_held(std::stop_token stop) {
+    std::unique_lock lock(session_mutex_);
+    std::chrono::nanoseconds pause = config_.held_retry_first;
+    while (!stop.stop_requested()) {
+        held_changed_.wait(lock, stop, [this] { return session_held_; });
+        // What is held was refused just now: the store gets a while before the next try.
+        held_changed_.wait_for(lock, stop, pause, [this] { return !session_held_; });
+        if (stop.stop_requested()) {
+            return;
+        }
+        if (!session_held_) {
+            pause = config_.held_retry_first;
+            continue;
+        }
+        if (store_busy_) {
+            continue;  // someone else writes it now
+        }
+        pause = write_held(lock) ? config_.held_retry_first
+                                 : std::min(pause * 2, config_.held_retry_longest);
+    }
 }
 
 std::expected<void, AuthError> Auth::Service::store_held_session() {
-    const std::lock_guard lock(session_mutex_);
-    return store_held_locked();
+    std::unique_lock lock(session_mutex_);
+    wait_store_idle(lock);
+    return write_held(lock);
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unless(
     const std::function<bool(const Session&)>& current) {
     bool dropped = false;
-    auto token = refresh_locked(current, dropped);
+    bool store = false;
+    auto token = refresh_locked(current, dropped, store);
+    if (store) {
+        // With the refresh lock released: callers meanwhile use the new tokens, and a refresh
+        // meanwhile replaces them without waiting for this write.
+        if (auto stored = store_held_session(); !stored) {
+            token = std::unexpected(std::move(stored.error()));
+        }
+    }
     if (dropped) {
         // Outside the locks: the hook reads the session to tell who is signed in now.
         const std::lock_guard lock(dropped_hook_mutex_);
@@ -109,22 +175,20 @@ void Auth::Service::on_session_dropped(std::function<void()> hook) {
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_locked(
-    const std::function<bool(const Session&)>& current, bool& dropped) {
+    const std::function<bool(const Session&)>& current, bool& dropped, bool& store) {
     const std::lock_guard refreshing(refresh_mutex_);
     Session session;
     std::uint64_t generation = 0;
     {
-        const std::lock_guard lock(session_mutex_);
+        std::unique_lock lock(session_mutex_);
         if (!session_) {
             return std::nullopt;
         }
-        (void)store_held_locked();  // still held when the disk is full: the refresh stores it
         if (current(*session_)) {
             return *session_->accessToken;  // refreshed by the caller before this one
         }
         if (!session_->refreshToken) {
-            dropped = true;
-            if (auto removed = drop_session_locked(); !removed) {
+            if (auto removed = drop_session_locked(lock, session_generation_, dropped); !removed) {
                 return std::unexpected(std::move(removed.error()));
             }
             return std::nullopt;
@@ -148,12 +212,9 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_lock
                              stop_);
     if (!tokens) {
         if (is_dead_refresh_token(tokens.error().provider_error)) {
-            const std::lock_guard lock(session_mutex_);
-            if (still_current()) {
-                dropped = true;
-                if (auto removed = drop_session_locked(); !removed) {
-                    return std::unexpected(std::move(removed.error()));
-                }
+            std::unique_lock lock(session_mutex_);
+            if (auto removed = drop_session_locked(lock, generation, dropped); !removed) {
+                return std::unexpected(std::move(removed.error()));
             }
             return std::nullopt;
         }
@@ -187,14 +248,13 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_lock
     if (!still_current()) {
         return std::nullopt;  // signed out meanwhile, or someone else signed in
     }
-    // The provider has spent the stored refresh token: what the store does not take now is
-    // held in memory and stored by the next call or at exit, never refreshed from the store.
+    // The provider has spent the stored refresh token: the new session is held in memory until
+    // the store takes it, and never refreshed from the store. When an earlier one is still
+    // held, this one takes its place in the retries; otherwise the caller writes it now.
+    store = !session_held_;
     session_ = session;
     ++session_generation_;
     session_held_ = true;
-    if (auto saved = store_held_locked(); !saved) {
-        return std::unexpected(std::move(saved.error()));
-    }
     return std::move(tokens->access_token);
 }
 
@@ -209,7 +269,6 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::current_acce
         if (!session_) {
             return std::nullopt;
         }
-        (void)store_held_locked();  // a failure keeps it held; the call goes on with it
         if (still_valid(*session_)) {
             return *session_->accessToken;
         }
@@ -278,7 +337,8 @@ std::expected<void, AuthError> Auth::Service::sign_out() {
     {
         // Only the memory and the token store under the lock: the revocation's requests
         // must not make every API call wait for the provider.
-        const std::lock_guard lock(session_mutex_);
+        std::unique_lock lock(session_mutex_);
+        wait_store_idle(lock);
         session = std::exchange(session_, std::nullopt);
         ++session_generation_;
         session_held_ = false;

@@ -4,6 +4,7 @@
 // only; `Auth` forwards to it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/auth.h"
@@ -89,13 +91,25 @@ class Auth::Service {
     // hook, after its locks, when it dropped the session.
     std::expected<std::optional<std::string>, AuthError> refresh_unless(
         const std::function<bool(const Session&)>& current);
+    // Sets `store` when it made a new session held with nothing held before: the caller writes
+    // it once the refresh lock is released, and fails when that write does.
     std::expected<std::optional<std::string>, AuthError> refresh_locked(
-        const std::function<bool(const Session&)>& current, bool& dropped);
-    // Under the session lock: forgets the session and deletes the stored one.
-    std::expected<void, AuthError> drop_session_locked();
-    // Under the session lock: writes the session a refresh could not store, if any; a failure
-    // keeps it held for the next try.
-    std::expected<void, AuthError> store_held_locked();
+        const std::function<bool(const Session&)>& current, bool& dropped, bool& store);
+    // Under the session lock, once no write is under way: forgets the session of `generation`
+    // (a newer one stays) and deletes the stored one.
+    std::expected<void, AuthError> drop_session_locked(std::unique_lock<std::mutex>& lock,
+                                                       std::uint64_t generation, bool& dropped);
+    // Waits, with the session lock released meanwhile, until no held session is being written;
+    // then the caller may write the store under the lock.
+    void wait_store_idle(std::unique_lock<std::mutex>& lock);
+    // Under the session lock, once no write is under way: writes the held session, if any, with
+    // the lock released during the write. A failure, or a newer session held meanwhile, keeps
+    // one held and starts the retries.
+    std::expected<void, AuthError> write_held(std::unique_lock<std::mutex>& lock);
+    void start_retries_locked();
+    // The retry thread: writes a held session again after a pause that doubles with each
+    // refusal; ends when stopped (the service's end or the exit).
+    void retry_held(std::stop_token stop);
     std::expected<void, AuthError> save_session(const Session& session);
     std::expected<void, AuthError> delete_stored_session();
     // Revokes on a thread of its own and waits for it at most `revoke_timeout` (the timer's
@@ -125,6 +139,11 @@ class Auth::Service {
     // session_ is newer than the stored session: a refresh's tokens the store did not take. The
     // stored refresh token is then spent, so session_ is the one to use and to store.
     bool session_held_ = false;
+    // A held session is being written with the session lock released (a keychain that stops
+    // answering then holds up only the writer). Every other store write waits for it to end,
+    // so two writes never overlap and they land in the order the session changed.
+    bool store_busy_ = false;
+    std::condition_variable_any held_changed_;  // store_busy_ or session_held_ changed
     std::mutex discovery_mutex_;
     std::optional<api::Discovery> discovery_;
     std::mutex keys_mutex_;
@@ -133,6 +152,11 @@ class Auth::Service {
     std::shared_ptr<PendingSignIn> pending_;
     std::mutex dropped_hook_mutex_;  // held while the hook runs, with no other lock held
     std::function<void()> on_dropped_;
+
+    // Last: stopped and joined first, while everything it uses is still there. Started, under
+    // the session lock, the first time a session stays held; stopped at exit too.
+    std::jthread retries_;
+    std::optional<std::stop_callback<std::function<void()>>> retries_at_exit_;
 };
 
 }  // namespace auth

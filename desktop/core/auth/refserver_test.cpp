@@ -17,6 +17,7 @@
 #include "auth/auth.h"
 #include "auth/oidc.h"
 #include "json/reader.h"
+#include "testing/eventually.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
@@ -208,18 +209,16 @@ TEST_F(RefServerSignIn, SignOutRevokesBothTokens) {
 
 // The provider's refresh tokens are single-use: a refresh whose tokens the full disk refused is
 // held in memory (never refreshed again from the spent stored token) and stored once the disk
-// takes it, by the next token request or at exit; a restart then is still signed in. A disk
+// takes it, by the service's own retries or at exit; a restart then is still signed in. A disk
 // still full at exit is tried once more and reported, and the next start has only the spent
 // token.
 TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
     using Store = std::function<std::expected<void, auth::AuthError>(auth::Auth&)>;
-    const Store next_call = [](auth::Auth& service) -> std::expected<void, auth::AuthError> {
-        auto token = service.current_access_token();
-        if (!token) {
-            return std::unexpected(std::move(token.error()));
-        }
-        if (!*token) {
-            return std::unexpected(auth::AuthError::NotSignedIn{});
+    // No call and no exit: the retries write it once the disk has room.
+    const Store retried = [this](auth::Auth&) -> std::expected<void, auth::AuthError> {
+        const std::optional<std::string> before = store_->load().value();
+        if (!core::testing::eventually([&] { return store_->load().value() != before; })) {
+            return std::unexpected(auth::AuthError::TokenStore{"not retried"});
         }
         return {};
     };
@@ -229,10 +228,11 @@ TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
         const char* name;
         bool room;  // freed before the store
         Store store;
+        std::chrono::seconds retry_after;  // the first retry's pause; long: only the exit
     } cases[] = {
-        {"next-call", true, next_call},
-        {"exit", true, at_exit},
-        {"exit-on-a-full-disk", false, at_exit},
+        {"retried", true, retried, 1s},
+        {"exit", true, at_exit, 1h},
+        {"exit-on-a-full-disk", false, at_exit, 1h},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +241,9 @@ TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
         if (!disk.mounted()) {
             GTEST_SKIP() << disk.error();
         }
-        auto service = make({}, false, data);
+        auth::AuthConfig config;
+        config.held_retry_first = c.retry_after;
+        auto service = make(config, false, data);
         ASSERT_TRUE(service->sign_in(curl()));
         const std::string signed_in = store_->load().value().value();
         const std::string first = **service->current_access_token();
@@ -260,6 +262,13 @@ TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
         EXPECT_EQ(service->refresh_rejected(first).value(), *held);
         EXPECT_EQ(requests("POST /idp/token"), posts + 1);
         EXPECT_EQ(service->current_session()->sub, "a11ce000-0000-4000-8000-000000000001");
+        // A later refresh, the disk still full: its tokens take the held ones' place, and the
+        // call is answered; only the refresh whose own tokens were refused failed.
+        auto later = service->refresh_rejected(**held);
+        ASSERT_TRUE(later && *later) << (later ? "signed out" : later.error().message());
+        EXPECT_NE(**later, **held);
+        EXPECT_EQ(requests("POST /idp/token"), posts + 2);
+        EXPECT_EQ(store_->load().value(), signed_in);
 
         if (c.room) {
             disk.free();
@@ -278,7 +287,7 @@ TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
         disk.free();
         auto restarted = make({}, true, data);
         const std::string stored_token = **restarted->current_access_token();
-        EXPECT_EQ(stored_token, c.room ? **held : first);
+        EXPECT_EQ(stored_token, c.room ? **later : first);
         auto again = restarted->refresh_rejected(stored_token);
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(again->has_value(), c.room);

@@ -184,7 +184,8 @@ std::expected<Person, AuthError> Auth::Service::finish_sign_in(
     if (tokens->expires_in) {
         session.accessExpiresAt = saturating_add(clock_->now_secs(), *tokens->expires_in);
     }
-    std::lock_guard lock(session_mutex_);
+    std::unique_lock lock(session_mutex_);
+    wait_store_idle(lock);
     if (auto saved = save_session(session); !saved) {
         return std::unexpected(std::move(saved.error()));
     }

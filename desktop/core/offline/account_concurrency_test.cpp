@@ -1,7 +1,6 @@
 // The account service under concurrent use: offline-mode switches racing another settings
 // writer, simultaneous failed contacts, image prefetches running while the service goes, and
 // a sign-in's announcement racing a refresh that drops a session.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -191,17 +190,14 @@ class ConcurrencyAccountSignIn : public ::testing::Test {
         ASSERT_TRUE(started) << started.error();
         server_ = std::make_unique<core::testing::RefServerProcess>(std::move(*started));
         ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+        curl_ = std::make_unique<core::testing::CurlBrowser>(server_->ca_file());
         fs::create_directories(data_);
         core::testing::write_file(data_ / "settings.json",
                                   R"({"schemaVersion":1,"account":{"issuer":")" +
                                       server_->base_url() + R"(/idp","apiUrl":")" +
                                       server_->base_url() + R"(/"}})");
     }
-    void TearDown() override {
-        for (std::thread& browser : browsers_) {
-            browser.join();
-        }
-    }
+    void TearDown() override { curl_.reset(); }
 
     std::shared_ptr<OfflineAccount> make(std::shared_ptr<ipc::EventSink> events) {
         auto made = account::create(data_, std::move(events), kit_.options(data_));
@@ -210,16 +206,7 @@ class ConcurrencyAccountSignIn : public ::testing::Test {
     }
 
     // curl follows the provider's redirect to the loopback listener, as a browser would.
-    auth::BrowserOpener browser() {
-        return [this](std::string_view url) -> std::expected<void, std::string> {
-            auto pid = core::testing::open_in_curl(server_->ca_file(), std::string(url));
-            if (!pid) {
-                return std::unexpected(pid.error());
-            }
-            browsers_.emplace_back([pid = *pid] { ::waitpid(pid, nullptr, 0); });
-            return {};
-        };
-    }
+    auth::BrowserOpener browser() { return curl_->opener(); }
 
     void revoke_everything() {
         auto http = api::build_plain_client(std::chrono::seconds(20), false);
@@ -272,7 +259,7 @@ class ConcurrencyAccountSignIn : public ::testing::Test {
     fs::path data_ = dir_ / "data";
     AccountKit kit_;
     std::unique_ptr<core::testing::RefServerProcess> server_;
-    std::vector<std::thread> browsers_;
+    std::unique_ptr<core::testing::CurlBrowser> curl_;
 };
 
 // The sign-in has read its new session and is about to tell the page "signed in" when the

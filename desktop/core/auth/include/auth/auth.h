@@ -9,9 +9,10 @@
 // write. The discovery and key-set locks guard their caches and are never held across a
 // request. Every call blocks its caller's thread; at exit (the parts' stop token) every wait
 // on the provider and on the browser ends. A refreshed session the token store refused is held
-// in memory, under the session lock, until a later token request or the exit stores it. The
-// session-dropped hook runs under a lock of its own, taken with no other lock of the service held;
-// it may read the session.
+// in memory and written again by a thread of the service's own, with the session lock released
+// and a growing pause between tries, until it is stored, replaced or dropped; the exit tries
+// once more. The session-dropped hook runs under a lock of its own, taken with no other lock of
+// the service held; it may read the session.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,10 @@ struct AuthConfig {
     std::chrono::nanoseconds sign_in_timeout = std::chrono::seconds(300);    // the browser wait
     std::chrono::nanoseconds connection_timeout = std::chrono::seconds(10);  // one request head
     std::chrono::nanoseconds revoke_timeout = std::chrono::seconds(5);       // all of sign-out's
+    // The pause before writing a held session again; it doubles after each refusal, up to the
+    // longest.
+    std::chrono::nanoseconds held_retry_first = std::chrono::seconds(1);
+    std::chrono::nanoseconds held_retry_longest = std::chrono::seconds(60);
     bool allow_plain_http = false;
 };
 
@@ -105,10 +110,11 @@ class Auth final : public api::TokenProvider {
     // Cancels a pending sign-in, takes the session out and deletes the stored one, then
     // revokes the tokens (bounded) with the session lock released.
     std::expected<void, AuthError> sign_out();
-    // Stores the session that a refresh could not store (the store failed, a full disk): the
-    // provider has spent the stored refresh token, so this session is the only one left. Every
-    // token request tries this first; the owner calls it once more at exit. Nothing to do is
-    // success; "token-store" when the store still refuses, and the session stays held.
+    // Stores the session that a refresh could not store (the store failed, a full disk, a
+    // keychain that does not answer): the provider has spent the stored refresh token, so this
+    // session is the only one left. The service retries it in the background; the owner calls
+    // this once more at exit, after a write under way has ended. Nothing to do is success;
+    // "token-store" when the store still refuses, and the session stays held.
     std::expected<void, AuthError> store_held_session();
 
     store::TokenStoreKind token_store_kind() const;
