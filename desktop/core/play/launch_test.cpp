@@ -41,6 +41,22 @@ class LaunchTest : public ::testing::Test {
                             testing::base64(*archive) + R"("})");
     }
 
+    // The cloud head of alice's my-game.
+    std::optional<api::SaveRevision> head() const {
+        return server->client(testing::alice)->save_slots("my-game")->slots.at(0).head;
+    }
+
+    // A launch of the game that writes nothing: "started" (once it has exited), or the code it
+    // was refused with.
+    static std::string relaunch(Computer& pc) {
+        const auto quiet = pc.install("my-game", std::string(testing::my_game_id), {});
+        const auto launched = launch(pc.service, "my-game", quiet, {});
+        if (!launched) {
+            return launched.error().code();
+        }
+        return pc.idle("my-game") ? "started" : "still running";
+    }
+
     TempDir dir;
     std::unique_ptr<saves::testing::RefServer> server;
 };
@@ -332,12 +348,9 @@ TEST_F(LaunchTest, ADrivePulledWhileTheGameRunsIsNoUploadOverTheCloud) {
                                    (root / "extra.sav").string() + "=bonus level"});
     ASSERT_TRUE(launch(pc.service, "my-game", first, {}).has_value());
     ASSERT_TRUE(pc.idle("my-game"));
-    const auto client = server->client(testing::alice);
-    const auto head = client->save_slots("my-game")->slots.at(0).head;
+    const auto uploaded = head();
     Computer other(*server, dir / "other", testing::alice);
-    const auto quiet = other.install("my-game", id, {});
-    ASSERT_TRUE(launch(other.service, "my-game", quiet, {}).has_value());
-    ASSERT_TRUE(other.idle("my-game"));
+    ASSERT_EQ(relaunch(other), "started");
 
     const auto go = dir / "go";
     const auto autosave =
@@ -352,18 +365,15 @@ TEST_F(LaunchTest, ADrivePulledWhileTheGameRunsIsNoUploadOverTheCloud) {
         pc.events->payloads().back().find(R"("phase":"after-exit","outcome":{"kind":"conflict")"),
         std::string::npos)
         << pc.events->payloads().back();
-    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+    EXPECT_EQ(head(), uploaded);
 
-    ASSERT_TRUE(launch(other.service, "my-game", quiet, {}).has_value());
-    ASSERT_TRUE(other.idle("my-game"));
+    EXPECT_EQ(relaunch(other), "started");
     EXPECT_EQ(read_file(other.home / ".my-game" / "slot.sav"), "level 1");
     EXPECT_EQ(read_file(other.home / ".my-game" / "extra.sav"), "bonus level");
 
     ASSERT_TRUE(drive.plug()) << drive.error();
-    const auto refused = launch(pc.service, "my-game", pc.install("my-game", id, {}), {});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code(), "save-conflict");
-    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+    EXPECT_EQ(relaunch(pc), "save-conflict");
+    EXPECT_EQ(head(), uploaded);
 }
 
 // The one launch the drive-away refusal allows, with cloud saves skipped, lets the game start a
@@ -381,18 +391,15 @@ TEST_F(LaunchTest, ASaveMadeAtTheBareMountPointIsNoUpload) {
         pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 7"});
     ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
     ASSERT_TRUE(pc.idle("my-game"));
-    const auto client = server->client(testing::alice);
-    const auto head = client->save_slots("my-game")->slots.at(0).head;
+    const auto uploaded = head();
 
     ASSERT_TRUE(drive.pull(false));
     const auto fresh =
         pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
     ASSERT_TRUE(launch(pc.service, "my-game", fresh, settings::LaunchOptions{"", {}, true}));
     ASSERT_TRUE(pc.idle("my-game"));
-    const auto refused = launch(pc.service, "my-game", pc.install("my-game", id, {}), {});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code(), "save-conflict");
-    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+    EXPECT_EQ(relaunch(pc), "save-conflict");
+    EXPECT_EQ(head(), uploaded);
 }
 
 // An update moves the game's save folder: the computer that synced the old one downloads the
@@ -406,8 +413,7 @@ TEST_F(LaunchTest, ASaveFolderTheUpdateMovesTakesTheCloudSave) {
         pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 3"});
     ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
     ASSERT_TRUE(pc.idle("my-game"));
-    const auto client = server->client(testing::alice);
-    const auto head = client->save_slots("my-game")->slots.at(0).head;
+    const auto uploaded = head();
 
     std::string moved(testing::catalogue);
     const std::string old_root = R"("{home}/.my-game")";
@@ -419,7 +425,7 @@ TEST_F(LaunchTest, ASaveFolderTheUpdateMovesTakesTheCloudSave) {
     EXPECT_TRUE(std::holds_alternative<ipc::SyncDownloaded>(*started->saves));
     ASSERT_TRUE(pc.idle("my-game"));
     EXPECT_EQ(read_file(pc.home / ".my-game-2" / "slot.sav"), "level 3");
-    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+    EXPECT_EQ(head(), uploaded);
 }
 
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {

@@ -20,30 +20,19 @@ namespace saves::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::Drive;
 using core::testing::Mount;
 using core::testing::read_file;
 using core::testing::write_file;
 using test::answer;
 using test::Computer;
+using test::drive_at;
+using test::drive_away;
 using test::kind;
 using test::SaveSyncTest;
+using test::slots;
 using test::slug;
 
 constexpr std::uint64_t drive_bytes = 1024 * 1024;
-
-std::string drive_away(const Computer& pc) {
-    return "The save folder " + pc.saves.string() +
-           " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
-           "was changed and your cloud saves stay as they are. If that drive is gone for good, "
-           "choose Keep the cloud save to download your cloud save into the folder as it is now.";
-}
-
-// The slots as the server lists them, as JSON.
-std::string slots(const api::ApiClient& client) {
-    const auto listed = client.save_slots(slug);
-    return listed ? json::write(*listed) : "error " + listed.error().message();
-}
 
 std::string text(const SyncState& state) {
     return json::write(state);
@@ -56,12 +45,6 @@ void forget_file_system(const Computer& pc) {
     ASSERT_TRUE(state.has_value());
     state->as_object().erase("syncedFileSystem");
     write_file(path, json::write_value(*state, json::Style::pretty));
-}
-
-// A drive of its own at the computer's save folder, kept beside its home.
-Drive drive_at(const Computer& pc) {
-    return Drive(pc.home.parent_path() / ("drive-" + pc.home.filename().string()), pc.saves,
-                 drive_bytes);
 }
 
 // Takes the drive away: unmounted, and with `removed` its mount point gone too.

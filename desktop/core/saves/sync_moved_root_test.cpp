@@ -23,12 +23,8 @@ using test::answer;
 using test::Computer;
 using test::kind;
 using test::SaveSyncTest;
+using test::slots;
 using test::slug;
-
-std::string slots(const api::ApiClient& client) {
-    const auto listed = client.save_slots(slug);
-    return listed ? json::write(*listed) : "error " + listed.error().message();
-}
 
 api::CloudSaves moved_rules() {
     auto rules = test::rules();

@@ -26,28 +26,14 @@ using core::testing::read_file;
 using core::testing::write_file;
 using test::answer;
 using test::Computer;
+using test::drive_at;
+using test::drive_away;
 using test::kind;
 using test::SaveSyncTest;
+using test::slots;
 using test::slug;
 
 constexpr std::uint64_t drive_bytes = 1024 * 1024;
-
-std::string slots(const api::ApiClient& client) {
-    const auto listed = client.save_slots(slug);
-    return listed ? json::write(*listed) : "error " + listed.error().message();
-}
-
-Drive drive_at(const Computer& pc) {
-    return Drive(pc.home.parent_path() / ("drive-" + pc.home.filename().string()), pc.saves,
-                 drive_bytes);
-}
-
-std::string drive_away(const Computer& pc) {
-    return "save-root-missing: The save folder " + pc.saves.string() +
-           " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
-           "was changed and your cloud saves stay as they are. If that drive is gone for good, "
-           "choose Keep the cloud save to download your cloud save into the folder as it is now.";
-}
 
 // Changed files on another file system than the last sync's, however they came there, are a
 // conflict with the cloud save for the sync and for the push (which fetches the head to meet
@@ -110,7 +96,8 @@ TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
             }
         }
         if (c.by_push) {
-            EXPECT_EQ(answer(push(pc.engine, nullptr, slug)), drive_away(pc));
+            EXPECT_EQ(answer(push(pc.engine, nullptr, slug)),
+                      "save-root-missing: " + drive_away(pc));
             EXPECT_TRUE(pc.state().queuedAt.has_value());
             EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
         } else {
@@ -226,7 +213,8 @@ TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
         }
         ASSERT_TRUE(drive.pull(c.removed));
         if (!c.conflict) {
-            EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), drive_away(pc));
+            EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
+                      "save-root-missing: " + drive_away(pc));
             const auto shown = status(pc.engine, slug);
             ASSERT_TRUE(shown.has_value());
             EXPECT_EQ(shown->lastErrorCode, "save-root-missing");

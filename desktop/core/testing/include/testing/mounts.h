@@ -111,7 +111,7 @@ class Drive {
     bool mounted() const { return plug_.mounted(); }
     // Why the drive is not plugged in after its making.
     const std::string& error() const { return store_.mounted() ? plug_.error() : store_.error(); }
-    // Plugs it in at its folder (made when missing); false when the system refused.
+    // Plugs it in at its folder (made when missing), once pulled; false when the system refused.
     bool plug() {
         plug_ = Mount::bind(store_.at(), at_);
         return plug_.mounted();
