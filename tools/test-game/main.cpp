@@ -1,11 +1,13 @@
 // tovrin-test-game: a stand-in game for the play tests. In this order it can ignore SIGTERM,
-// describe the process it finds itself in, write a file, fork a child that outlives it in the
-// same process group, sleep, and exit with a given code. Unknown arguments are ignored, as a
-// game ignores what it does not understand.
+// describe the process it finds itself in, wait for signs and write files (in the order given),
+// fork a child that outlives it in the same process group, sleep, and exit with a given code.
+// Unknown arguments are ignored, as a game ignores what it does not understand.
 //   --ignore-term            ignore SIGTERM
 //   --dump FILE              JSON: argv, env, cwd, pid, pgid, fds (number → link target),
 //                            sigBlk and sigIgn (hex masks of /proc/self/status)
-//   --write PATH=TEXT        write TEXT to PATH
+//   --await FILE             wait until FILE exists (at most 60 s), as a game waits for the
+//                            player before it saves
+//   --write PATH=TEXT        write TEXT to PATH, making its missing folders as games do
 //   --child-sleep-ms N       fork a child that sleeps N ms, then exits 0
 //   --sleep-ms N             sleep N ms
 //   --exit N                 exit with code N (0 by default)
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -32,7 +35,12 @@ namespace {
 struct Options {
     bool ignore_term = false;
     std::optional<std::string> dump;
-    std::vector<std::pair<std::string, std::string>> writes;
+    // A wait (empty text) or a write, in the order given.
+    struct Step {
+        std::string path;
+        std::optional<std::string> text;
+    };
+    std::vector<Step> steps;
     std::optional<long> child_sleep_ms;
     std::optional<long> sleep_ms;
     int exit_code = 0;
@@ -47,11 +55,13 @@ Options parse(int argc, char** argv) {
             o.ignore_term = true;
         } else if (arg == "--dump" && has_value) {
             o.dump = argv[++i];
+        } else if (arg == "--await" && has_value) {
+            o.steps.push_back({argv[++i], std::nullopt});
         } else if (arg == "--write" && has_value) {
             const std::string spec = argv[++i];
             const auto eq = spec.find('=');
             if (eq != std::string::npos) {
-                o.writes.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+                o.steps.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
             }
         } else if (arg == "--child-sleep-ms" && has_value) {
             o.child_sleep_ms = std::strtol(argv[++i], nullptr, 10);
@@ -141,8 +151,17 @@ int main(int argc, char** argv) {
     if (o.dump) {
         dump(*o.dump, argc, argv);
     }
-    for (const auto& [path, text] : o.writes) {
-        std::ofstream(path) << text;
+    for (const auto& [path, text] : o.steps) {
+        if (!text) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+                sleep_ms(10);
+            }
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        std::ofstream(path) << *text;
     }
     if (o.child_sleep_ms) {
         const pid_t child = ::fork();

@@ -41,6 +41,22 @@ class LaunchTest : public ::testing::Test {
                             testing::base64(*archive) + R"("})");
     }
 
+    // The cloud head of alice's my-game.
+    std::optional<api::SaveRevision> head() const {
+        return server->client(testing::alice)->save_slots("my-game")->slots.at(0).head;
+    }
+
+    // A launch of the game that writes nothing: "started" (once it has exited), or the code it
+    // was refused with.
+    static std::string relaunch(Computer& pc) {
+        const auto quiet = pc.install("my-game", std::string(testing::my_game_id), {});
+        const auto launched = launch(pc.service, "my-game", quiet, {});
+        if (!launched) {
+            return launched.error().code();
+        }
+        return pc.idle("my-game") ? "started" : "still running";
+    }
+
     TempDir dir;
     std::unique_ptr<saves::testing::RefServer> server;
 };
@@ -296,8 +312,8 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
     const std::string sentence = "The save folder " + root.string() +
                                  " isn't there as it was at the last sync (its drive may not be "
                                  "mounted), so nothing was changed and your cloud saves stay as "
-                                 "they are. If you deleted the folder yourself, make it again to "
-                                 "start over with no saves.";
+                                 "they are. If that drive is gone for good, choose Keep the cloud "
+                                 "save to download your cloud save into the folder as it is now.";
     EXPECT_EQ(refused.error(), (core::CoreError{"save-root-missing", sentence}));
     const auto names = pc.events->names();
     EXPECT_EQ(
@@ -313,6 +329,103 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
         launch(pc.service, "my-game", quiet, settings::LaunchOptions{"", {}, true});
     ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
     ASSERT_TRUE(pc.idle("my-game"));
+}
+
+// The save drive pulled while the game runs, and the game saving again: it makes its folder
+// anew on the system disk (as games do) and writes one file. The push after its exit meets the
+// cloud save as a conflict instead of uploading that file: the cloud head stays, the other
+// computer keeps both its files, and the drive back is no upload over the cloud either.
+TEST_F(LaunchTest, ADrivePulledWhileTheGameRunsIsNoUploadOverTheCloud) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const std::string id(testing::my_game_id);
+    const auto first = pc.install("my-game", id,
+                                  {"--write", (root / "slot.sav").string() + "=level 1", "--write",
+                                   (root / "extra.sav").string() + "=bonus level"});
+    ASSERT_TRUE(launch(pc.service, "my-game", first, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+    Computer other(*server, dir / "other", testing::alice);
+    ASSERT_EQ(relaunch(other), "started");
+
+    const auto go = dir / "go";
+    const auto autosave =
+        pc.install("my-game", id,
+                   {"--await", go.string(), "--write", (root / "slot.sav").string() + "=autosave"});
+    ASSERT_TRUE(launch(pc.service, "my-game", autosave, {}).has_value());
+    ASSERT_TRUE(drive.pull(true));
+    write_file(go, "");
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(read_file(root / "slot.sav"), "autosave");
+    EXPECT_NE(
+        pc.events->payloads().back().find(R"("phase":"after-exit","outcome":{"kind":"conflict")"),
+        std::string::npos)
+        << pc.events->payloads().back();
+    EXPECT_EQ(head(), uploaded);
+
+    EXPECT_EQ(relaunch(other), "started");
+    EXPECT_EQ(read_file(other.home / ".my-game" / "slot.sav"), "level 1");
+    EXPECT_EQ(read_file(other.home / ".my-game" / "extra.sav"), "bonus level");
+
+    ASSERT_TRUE(drive.plug()) << drive.error();
+    EXPECT_EQ(relaunch(pc), "save-conflict");
+    EXPECT_EQ(head(), uploaded);
+}
+
+// The one launch the drive-away refusal allows, with cloud saves skipped, lets the game start a
+// new save at the bare mount point; the next launch meets it with the cloud save as a conflict
+// and uploads nothing.
+TEST_F(LaunchTest, ASaveMadeAtTheBareMountPointIsNoUpload) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const std::string id(testing::my_game_id);
+    const auto game =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 7"});
+    ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    ASSERT_TRUE(drive.pull(false));
+    const auto fresh =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", fresh, settings::LaunchOptions{"", {}, true}));
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(relaunch(pc), "save-conflict");
+    EXPECT_EQ(head(), uploaded);
+}
+
+// An update moves the game's save folder: the computer that synced the old one downloads the
+// cloud save into the new one and the game starts; nothing empty is uploaded.
+TEST_F(LaunchTest, ASaveFolderTheUpdateMovesTakesTheCloudSave) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    std::filesystem::create_directories(root);
+    const std::string id(testing::my_game_id);
+    const auto game =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 3"});
+    ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    std::string moved(testing::catalogue);
+    const std::string old_root = R"("{home}/.my-game")";
+    moved.replace(moved.find(old_root), old_root.size(), R"("{home}/.my-game-2")");
+    write_file(dir / "server" / "catalogue.json", moved);
+    const auto started = launch(pc.service, "my-game", pc.install("my-game", id, {}), {});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(started->saves.has_value());
+    EXPECT_TRUE(std::holds_alternative<ipc::SyncDownloaded>(*started->saves));
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(read_file(pc.home / ".my-game-2" / "slot.sav"), "level 3");
+    EXPECT_EQ(head(), uploaded);
 }
 
 TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {

@@ -10,6 +10,7 @@
 #include "play/process.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/sync.h"
+#include "testing/mounts.h"
 
 namespace play {
 namespace {
@@ -162,6 +163,44 @@ TEST(Recovery, OfflineAtStartThenOnline) {
     ASSERT_TRUE(sessions::end(pc.service->sessions(), "later", t0 + 1000).stored);
     EXPECT_TRUE(
         testing::eventually([&] { return testing::stat(server, "playtimeBatches") == "[1,1]"; }));
+}
+
+// The game saved on its drive, and the drive was pulled before the push after its exit: that
+// push is refused, its upload waits, and the background pass sends it by itself once the drive
+// is back.
+TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Computer pc(server, dir / "pc", testing::alice, std::chrono::milliseconds(20));
+    const auto root = pc.home / ".my-game";
+    core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    write_file(root / "slot.sav", "level 1");
+    const auto detail = pc.access->game_detail("my-game");
+    ASSERT_TRUE(detail.has_value());
+    ASSERT_TRUE(saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves,
+                                          "linux-x64"));
+    const auto client = pc.access->online_api();
+    ASSERT_TRUE(saves::sync::sync(pc.service->saves(), client.get(), "my-game"));
+    write_file(root / "slot.sav", "level 2");
+    const auto head = client->save_slots("my-game")->slots.at(0).head;
+
+    ASSERT_TRUE(drive.pull(false));
+    const auto refused = saves::sync::push(pc.service->saves(), client.get(), "my-game");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "save-root-missing");
+    std::promise<void> first_pass;
+    auto recovery = start_recovery(pc.service, [&] { first_pass.set_value(); });
+    ASSERT_EQ(first_pass.get_future().wait_for(std::chrono::seconds(120)),
+              std::future_status::ready);
+    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
+
+    ASSERT_TRUE(drive.plug()) << drive.error();
+    EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
+    EXPECT_NE(client->save_slots("my-game")->slots.at(0).head, head);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api/client.h"
 #include "json/utf8.h"
 #include "saves/failures.h"
@@ -45,6 +47,35 @@ core::CoreError upload_failure(const UploadError& error) {
         return core::CoreError{failed->code, failed->message};
     }
     return offline_error();
+}
+
+// The cloud save downloaded into the save folder as it stands: the recorded conflict's head, or
+// else the slot's head now. Nothing is uploaded.
+std::expected<ipc::SyncOutcome, core::CoreError> keep_cloud_here(
+    const SaveSync& sync, const api::ApiClient& client, std::string_view slug, SyncState& state,
+    const LocalSaves& local, const SaveRoots& location) {
+    std::optional<api::SaveRevision> head;
+    if (state.conflict) {
+        head = state.conflict->cloudHead;
+    } else {
+        auto slots = client.save_slots(slug);
+        if (!slots) {
+            return std::unexpected(resolve_error(slots.error()));
+        }
+        const auto slot = std::ranges::find(slots->slots, state.slot, &api::SaveSlot::slot);
+        if (slot != slots->slots.end()) {
+            head = slot->head;
+        }
+    }
+    if (!head) {
+        return std::unexpected(core::CoreError::from(failures::no_cloud_save));
+    }
+    auto downloaded =
+        download(sync, client, slug, *head, state, local, location, backup_before_keep_cloud);
+    if (!downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+    return ipc::SyncDownloaded{{}, downloaded->revisionId, downloaded->backup};
 }
 
 }  // namespace
@@ -94,7 +125,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          ConflictResolution choice) {
     const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
-    if (!state.conflict) {
+    // Keeping the cloud save is also the way on from a save folder that isn't there as it was.
+    if (!state.conflict && choice != ConflictResolution::keep_cloud) {
         return std::unexpected(no_conflict());
     }
     auto roots = resolve_roots(sync, state);
@@ -109,9 +141,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     if (!local) {
         return std::unexpected(local.error());
     }
-    // No choice uploads an empty save for a drive that is away, nor writes where it was.
+    // No choice uploads an empty save for a drive that is away. Keeping the cloud save puts it in
+    // the folder as it stands now (made when missing), for a drive that is gone for good; syncs
+    // go on there.
     if (auto there = check_root(state, *local); !there) {
-        return std::unexpected(there.error());
+        if (choice != ConflictResolution::keep_cloud) {
+            return std::unexpected(there.error());
+        }
+        return keep_cloud_here(sync, client, slug, state, *local, location);
+    }
+    if (!state.conflict) {
+        return std::unexpected(no_conflict());
     }
     const api::SaveRevision head = state.conflict->cloudHead;
 

@@ -722,10 +722,14 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files) {
     const fs::path& root = current.root;
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
-        return std::unexpected(kept(core::CoreError::from_io(ec)));
+    // Only a root that wasn't there when listed is made: one that went away since (its drive
+    // pulled) is not made again on another disk.
+    if (!current.fileSystem) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) {
+            return std::unexpected(kept(core::CoreError::from_io(ec)));
+        }
     }
     // A root that is a link (or not a folder) lists no files; writing through it would put
     // files somewhere the listing never looked.

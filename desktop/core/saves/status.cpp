@@ -17,7 +17,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     // lock is held across uploads of every game, so the status never waits for it: while a sync
     // runs, its own replace is left alone and the folder is listed as it stands.
     const auto guard = sync.sync_lock().try_lock();
-    const auto state = load_state(sync, slug);
+    auto state = load_state(sync, slug);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
     status.slot = state.slot;
@@ -34,6 +34,14 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return status;
     }
     const SaveRoots& location = **roots;
+    // A folder the rules moved is shown as the next sync meets it: never synced.
+    if (forget_other_root(state, location.root)) {
+        status.baseRevisionId.reset();
+        status.syncedAt.reset();
+        status.queuedAt.reset();
+        status.conflict.reset();
+        status.lastError.reset();
+    }
     auto local = guard ? list_root(location)
                        : fingerprint(location.root, location.include, location.exclude);
     if (!local) {
@@ -44,6 +52,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     // A drive that is away is no local change; the page shows why nothing syncs.
     if (auto there = check_root(state, *local); !there) {
         status.lastError = there.error().message();
+        status.lastErrorCode = there.error().code();
         return status;
     }
     status.localChanged = local_changed(state, *local);

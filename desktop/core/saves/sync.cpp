@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/client.h"
+#include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
@@ -129,6 +130,11 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
     return reader.take();
 }
 
+// Whether a root that was a folder when listed is gone now or another file system's folder.
+bool moved_away(const LocalSaves& local) {
+    return local.fileSystem && roots::file_system(local.root) != local.fileSystem;
+}
+
 }  // namespace
 
 UploadError api_error(const api::ApiCallError& error) {
@@ -195,8 +201,17 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
     if (same(state) && same(sync.held().find(slug) ? stored_state(sync, slug) : state)) {
         return {};
     }
+    const auto before = resolve_roots(sync, state);
     state.rules = rules;
     state.platform = std::string(platform);
+    // A state from before the synced folder was recorded was synced in the folder of the rules
+    // it stored; new rules that name another one leave that sync behind with it.
+    if (!state.syncedRoot && state.syncedFingerprint && before && *before) {
+        state.syncedRoot = core::utf8_lossy((**before).root.native());
+    }
+    if (const auto after = resolve_roots(sync, state); after && *after) {
+        (void)forget_other_root(state, (**after).root);
+    }
     // Refused, they are held: the syncs use them and say that they are not stored yet.
     if (auto written = write_state(sync, slug, state); !written) {
         return std::unexpected(not_stored(sync, slug, written.error(),
@@ -261,13 +276,17 @@ std::expected<Downloaded, core::CoreError> download(
     if (!files) {
         return std::unexpected(files.error());
     }
+    // A drive pulled while the archive came: nothing is written where its folder was.
+    if (moved_away(local)) {
+        return std::unexpected(root_missing(local.root));
+    }
     const auto folder = backups_dir(sync, slug);
     auto backup = backups::make(folder, local, backup_reason, sync.clock().now_ms());
     if (!backup) {
         return std::unexpected(backup.error());
     }
     if (auto replaced = replace_files(local, *files); !replaced) {
-        return std::unexpected(replaced.error());
+        return std::unexpected(moved_away(local) ? root_missing(local.root) : replaced.error());
     }
     // Only a replace that happened makes room: a failed one costs no older backup.
     if (*backup) {
@@ -276,6 +295,10 @@ std::expected<Downloaded, core::CoreError> download(
     auto after = fingerprint(location.root, location.include, location.exclude);
     if (!after) {
         return std::unexpected(after.error());
+    }
+    // Pulled right after the replace: the bare folder is not what the drive now holds.
+    if (local.fileSystem && after->fileSystem != local.fileSystem) {
+        return std::unexpected(root_missing(local.root));
     }
     record_synced(sync, state, revision.id, *after);
     state.conflict.reset();
@@ -295,6 +318,7 @@ void record_synced(const SaveSync& sync, SyncState& state, std::string revision_
     state.baseRevisionId = std::move(revision_id);
     state.syncedFingerprint = local.fingerprint;
     state.syncedFileSystem = local.fileSystem;
+    state.syncedRoot = core::utf8_lossy(local.root.native());
     state.syncedAt = sync.clock().now_text();
     state.lastError.reset();
 }
@@ -404,10 +428,22 @@ void note_file_system(const SaveSync& sync, std::string_view slug, SyncState& st
     (void)write_state(sync, slug, state);
 }
 
+// What a refused push leaves: the upload waits, as it does offline, and goes by itself once the
+// folder is there as it was.
+core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncState& state,
+                             core::CoreError refusal) {
+    if (!state.queuedAt) {
+        state.queuedAt = sync.clock().now_text();
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
+    }
+    return refusal;
+}
+
 // Loads the state and lists its save root; gives the outcome instead when cloud saves are off
-// for the game or a conflict waits. The caller holds the sync lock.
+// for the game or a conflict waits. A root that isn't there as it was is refused; the push
+// keeps its upload waiting then. The caller holds the sync lock.
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
-    const SaveSync& sync, std::string_view slug) {
+    const SaveSync& sync, std::string_view slug, bool push) {
     auto state = load_state(sync, slug);
     auto roots = resolve_roots(sync, state);
     if (!roots) {
@@ -415,6 +451,9 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     }
     if (!*roots) {
         return ipc::SyncDisabled{};
+    }
+    if (forget_other_root(state, (**roots).root)) {
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
     }
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
@@ -424,7 +463,8 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
         return std::unexpected(local.error());
     }
     if (auto there = check_root(state, *local); !there) {
-        return std::unexpected(there.error());
+        return std::unexpected(push ? keep_waiting(sync, slug, state, there.error())
+                                    : there.error());
     }
     note_file_system(sync, slug, state, *local);
     return Prepared{std::move(state), **std::move(roots), *std::move(local)};
@@ -447,10 +487,37 @@ std::expected<ipc::SyncOutcome, core::CoreError> settled(
     return result;
 }
 
+// The head of the state's slot in the listed slots; none when the slot is missing or empty.
+std::optional<api::SaveRevision> head_of(const api::SaveSlotsResponse& slots,
+                                         const SyncState& state) {
+    for (const auto& slot : slots.slots) {
+        if (slot.slot == state.slot) {
+            return slot.head;
+        }
+    }
+    return std::nullopt;
+}
+
+// Files that changed on another file system than the last sync's are not this computer's
+// progress (a drive pulled and the game saving anew on the system disk, a folder reached
+// through a link elsewhere): they meet the cloud head as a conflict for the player to settle,
+// or are in step with it. Without a head there is nothing to settle them against.
+std::expected<ipc::SyncOutcome, core::CoreError> meet_head(
+    const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
+    const std::optional<api::SaveRevision>& head) {
+    if (!head) {
+        return std::unexpected(root_missing(local.root));
+    }
+    if (matches_head(local, *head)) {
+        return record_in_step(sync, slug, state, local, *head);
+    }
+    return record_conflict(sync, slug, state, local, *head);
+}
+
 std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
                                                          const api::ApiClient* client,
                                                          std::string_view slug) {
-    auto prepared = prepare(sync, slug);
+    auto prepared = prepare(sync, slug, false);
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
@@ -468,15 +535,12 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
         }
         return std::unexpected(resolve_error(slots.error()));
     }
-    std::optional<api::SaveRevision> head;
-    for (const auto& slot : slots->slots) {
-        if (slot.slot == state.slot) {
-            head = slot.head;
-            break;
-        }
-    }
+    const auto head = head_of(*slots, state);
     const bool cloud = head && state.baseRevisionId != head->id;
     const bool changed = local_changed(state, local);
+    if (changed && on_other_file_system(state, local)) {
+        return meet_head(sync, slug, state, local, head);
+    }
     if (!cloud && !changed) {
         if (state.queuedAt) {
             state.queuedAt.reset();
@@ -500,16 +564,35 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
     }
     // Both moved, yet the head may hold these very files (this computer's own upload that it
     // could not record, or the same saves made elsewhere): then they are in step.
-    if (matches_head(local, *head)) {
-        return record_in_step(sync, slug, state, local, *head);
+    return meet_head(sync, slug, state, local, head);
+}
+
+// The push has no head to hand: changed files on another file system fetch it to meet it, and
+// wait, refused, while the server can't be reached.
+std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
+    const SaveSync& sync, const api::ApiClient* client, std::string_view slug, SyncState& state,
+    const LocalSaves& local) {
+    if (client == nullptr) {
+        return std::unexpected(keep_waiting(sync, slug, state, root_missing(local.root)));
     }
-    return record_conflict(sync, slug, state, local, *head);
+    auto slots = client->save_slots(slug);
+    if (!slots) {
+        if (slots.error().into_core().transient()) {
+            return std::unexpected(keep_waiting(sync, slug, state, root_missing(local.root)));
+        }
+        return std::unexpected(resolve_error(slots.error()));
+    }
+    auto met = meet_head(sync, slug, state, local, head_of(*slots, state));
+    if (!met && met.error().code() == failures::root_missing.code) {
+        return std::unexpected(keep_waiting(sync, slug, state, std::move(met.error())));
+    }
+    return met;
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
                                                          const api::ApiClient* client,
                                                          std::string_view slug) {
-    auto prepared = prepare(sync, slug);
+    auto prepared = prepare(sync, slug, true);
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
@@ -519,6 +602,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
     auto& [state, location, local] = std::get<Prepared>(*prepared);
     if (!local_changed(state, local)) {
         return ipc::SyncUpToDate{};
+    }
+    if (on_other_file_system(state, local)) {
+        return push_from_other_file_system(sync, client, slug, state, local);
     }
     if (client == nullptr) {
         if (!state.queuedAt) {

@@ -25,24 +25,14 @@ using core::testing::read_file;
 using core::testing::write_file;
 using test::answer;
 using test::Computer;
+using test::drive_at;
+using test::drive_away;
 using test::kind;
 using test::SaveSyncTest;
+using test::slots;
 using test::slug;
 
 constexpr std::uint64_t drive_bytes = 1024 * 1024;
-
-std::string drive_away(const Computer& pc) {
-    return "The save folder " + pc.saves.string() +
-           " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
-           "was changed and your cloud saves stay as they are. If you deleted the folder "
-           "yourself, make it again to start over with no saves.";
-}
-
-// The slots as the server lists them, as JSON.
-std::string slots(const api::ApiClient& client) {
-    const auto listed = client.save_slots(slug);
-    return listed ? json::write(*listed) : "error " + listed.error().message();
-}
 
 std::string text(const SyncState& state) {
     return json::write(state);
@@ -80,7 +70,7 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Computer pc(dir.path(), "pc-" + c.name);
-        auto drive = Mount::tmpfs(pc.saves, drive_bytes);
+        auto drive = drive_at(pc);
         if (!drive.mounted()) {
             GTEST_SKIP() << drive.error();
         }
@@ -99,7 +89,7 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
         const auto state = pc.state();
         const auto cloud = slots(*client);
 
-        take_away(drive, c.removed);
+        ASSERT_TRUE(drive.pull(c.removed));
         const auto away = drive_away(pc);
         EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "save-root-missing: " + away);
         EXPECT_EQ(answer(sync(pc.engine, nullptr, slug)), "save-root-missing: " + away);
@@ -122,24 +112,20 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
         EXPECT_EQ(read_file(other.saves / "a.sav"), "progress on " + c.name);
 
         // The drive is back, with the files it held.
-        drive = Mount::tmpfs(pc.saves, drive_bytes);
-        ASSERT_TRUE(drive.mounted()) << drive.error();
-        write_file(pc.saves / "a.sav", "progress on " + c.name);
-        write_file(pc.saves / "b.sav", "more on " + c.name);
+        ASSERT_TRUE(drive.plug()) << drive.error();
         EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
         EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
         EXPECT_EQ(read_file(other.saves / "b.sav"), "more on " + c.name);
     }
 }
 
-// A conflict recorded before the drive went away is resolved by no choice while it is away:
-// keeping the cloud's or both makes nothing at the missing path, keeping this computer's
-// uploads no empty save, and the conflict stays for when the drive is back. Nor is a backup
-// restored there.
+// A conflict recorded before the drive went away is not resolved from the drive's side while
+// it is away: keeping both makes nothing at the missing path, keeping this computer's uploads no
+// empty save, and the conflict stays for when the drive is back. Nor is a backup restored there.
+// (Keeping the cloud's is the way on from a drive gone for good: see sync_other_disk_test.)
 TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
     const std::optional<ConflictResolution> choices[] = {
-        ConflictResolution::keep_cloud, ConflictResolution::keep_both,
-        ConflictResolution::keep_local, std::nullopt};
+        ConflictResolution::keep_both, ConflictResolution::keep_local, std::nullopt};
     for (const auto choice : choices) {
         const std::string name(choice ? json::enum_text(*choice) : "restore");
         SCOPED_TRACE(name);
@@ -207,7 +193,7 @@ TEST_F(SaveSyncTest, ADrivePulledDuringAnUploadIsStillMissedAfterwards) {
 // Beside the drive away, what was always synced still is: a computer that never synced the
 // folder downloads into it and makes it, and a folder the player emptied, on the home disk or
 // on the drive while it is there, uploads that nothing is left. A folder the player deleted is
-// refused until it is made again.
+// refused until it is made again on its own disk.
 TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     cloud_head({{"a.sav", "from the cloud"}});
     Computer fresh(dir.path(), "new");
@@ -218,13 +204,10 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     Computer home(dir.path(), "home");
     ASSERT_EQ(kind(sync(home.engine, client.get(), slug)), "downloaded");
     // The player deletes the folder itself: refused like a drive away, until the folder is made
-    // again, as the refusal says; then it is the player's emptied folder.
+    // again; then it is the player's emptied folder.
     ASSERT_EQ(fs::remove_all(home.saves), 2U);
     EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
-              "save-root-missing: The save folder " + home.saves.string() +
-                  " isn't there as it was at the last sync (its drive may not be mounted), so "
-                  "nothing was changed and your cloud saves stay as they are. If you deleted the "
-                  "folder yourself, make it again to start over with no saves.");
+              "save-root-missing: " + drive_away(home));
     ASSERT_TRUE(fs::create_directory(home.saves));
     EXPECT_EQ(kind(sync(home.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(kind(sync(fresh.engine, client.get(), slug)), "downloaded");
@@ -263,6 +246,79 @@ TEST_F(SaveSyncTest, AFolderMovedToANewDiskWithItsFilesAndEmptiedThereUploads) {
     EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
     EXPECT_FALSE(fs::exists(other.saves / "a.sav"));
+}
+
+// The game saved on the drive, and the drive was pulled before the push after its exit: the
+// push is refused and its upload waits, as one offline does, so the waiting-upload pass takes it
+// up and it goes once the drive is back.
+TEST_F(SaveSyncTest, APushRefusedWithTheDriveAwayWaitsUntilItIsBack) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "bare");
+        Computer pc(dir.path(), removed ? "pc-removed" : "pc-bare");
+        auto drive = drive_at(pc);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        const std::string name = removed ? "removed" : "bare";
+        (void)sync(pc.engine, client.get(), slug);
+        write_file(pc.saves / "a.sav", "progress " + name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        write_file(pc.saves / "b.sav", "saved at exit " + name);
+        ASSERT_TRUE(drive.pull(removed));
+        const auto cloud = slots(*client);
+
+        EXPECT_EQ(answer(push(pc.engine, client.get(), slug)),
+                  "save-root-missing: " + drive_away(pc));
+        EXPECT_TRUE(pc.stored().queuedAt.has_value());
+        EXPECT_EQ(list_states(pc.engine), std::vector<std::string>{std::string(slug)});
+        EXPECT_EQ(slots(*client), cloud);
+        EXPECT_EQ(fs::exists(pc.saves), !removed);
+
+        ASSERT_TRUE(drive.plug()) << drive.error();
+        for (const auto& waiting : list_states(pc.engine)) {
+            EXPECT_EQ(kind(push(pc.engine, client.get(), waiting)), "uploaded");
+        }
+        EXPECT_EQ(list_states(pc.engine), std::vector<std::string>{});
+        Computer other(dir.path(), removed ? "other-removed" : "other-bare");
+        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        EXPECT_EQ(read_file(other.saves / "b.sav"), "saved at exit " + name);
+    }
+}
+
+// The drive pulled while the cloud save downloads (after it was listed, before its files are
+// replaced): the download answers that the folder isn't there as it was, writes nothing where
+// it was (no folder made again, nothing in the bare mount point) and records nothing.
+TEST_F(SaveSyncTest, ADrivePulledDuringADownloadIsToldAndNothingIsWritten) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "bare");
+        Computer pc(dir.path(), removed ? "pc-removed" : "pc-bare");
+        auto drive = drive_at(pc);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        (void)sync(pc.engine, client.get(), slug);
+        write_file(pc.saves / "a.sav", removed ? "progress removed" : "progress bare");
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        cloud_head({{"a.sav", "newer"}});
+        const auto head = *client->save_slots(slug)->slots.at(0).head;
+        auto state = pc.state();
+        const auto roots = resolve_roots(pc.engine, state);
+        ASSERT_TRUE(roots.has_value() && roots->has_value());
+        const auto local = list_root(**roots);
+        ASSERT_TRUE(local.has_value());
+        const auto before = text(pc.state());
+
+        ASSERT_TRUE(drive.pull(removed));
+        const auto got =
+            download(pc.engine, *client, slug, head, state, *local, **roots, "before-download");
+        EXPECT_EQ(got ? std::string("downloaded") : answer(got.error()),
+                  "save-root-missing: " + drive_away(pc));
+        EXPECT_EQ(fs::exists(pc.saves), !removed);
+        if (!removed) {
+            EXPECT_TRUE(fs::is_empty(pc.saves));
+        }
+        EXPECT_EQ(text(pc.state()), before);
+    }
 }
 
 }  // namespace

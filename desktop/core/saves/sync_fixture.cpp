@@ -1,6 +1,7 @@
 // The save sync tests' computers and fixture, compiled once for both test files.
 #include "sync_fixture.h"
 
+#include "api/client.h"
 #include "json/json.h"
 #include "saves/sync_state.h"
 
@@ -47,6 +48,23 @@ SyncState Computer::stored() const {
         return {};
     }
     return json::read<SyncState>(core::testing::read_file(path)).value_or(SyncState{});
+}
+
+core::testing::Drive drive_at(const Computer& pc) {
+    constexpr std::uint64_t bytes = 1024 * 1024;
+    return {pc.home.parent_path() / ("drive-" + pc.home.filename().string()), pc.saves, bytes};
+}
+
+std::string drive_away(const Computer& pc) {
+    return "The save folder " + pc.saves.string() +
+           " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
+           "was changed and your cloud saves stay as they are. If that drive is gone for good, "
+           "choose Keep the cloud save to download your cloud save into the folder as it is now.";
+}
+
+std::string slots(const api::ApiClient& client) {
+    const auto listed = client.save_slots(slug);
+    return listed ? json::write(*listed) : "error " + listed.error().message();
 }
 
 std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {

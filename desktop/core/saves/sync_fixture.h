@@ -17,6 +17,7 @@
 #include "refserver_fixture.h"
 #include "saves/archive.h"
 #include "saves/sync.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace saves::sync::test {
@@ -48,6 +49,13 @@ struct Computer {
     std::filesystem::path saves;
     SaveSync engine;
 };
+
+// A drive of its own at the computer's save folder, its files kept beside the computer's home.
+core::testing::Drive drive_at(const Computer& pc);
+// The sentence of the save folder that isn't there as it was.
+std::string drive_away(const Computer& pc);
+// The slots of my-game as the server lists them, as JSON.
+std::string slots(const api::ApiClient& client);
 
 // The outcome's kind, or "error CODE".
 std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result);

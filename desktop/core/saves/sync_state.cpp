@@ -191,8 +191,28 @@ std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
     if (now && (!state.syncedFileSystem || *now == *state.syncedFileSystem)) {
         return {};
     }
-    return std::unexpected(
-        core::CoreError::from(failures::root_missing, {core::utf8_lossy(local.root.native())}));
+    return std::unexpected(root_missing(local.root));
+}
+
+core::CoreError sync::root_missing(const std::filesystem::path& root) {
+    return core::CoreError::from(failures::root_missing, {core::utf8_lossy(root.native())});
+}
+
+bool sync::on_other_file_system(const SyncState& state, const LocalSaves& local) {
+    return state.syncedFileSystem && local.fileSystem &&
+           *local.fileSystem != *state.syncedFileSystem;
+}
+
+bool sync::forget_other_root(SyncState& state, const std::filesystem::path& root) {
+    if (!state.syncedRoot || *state.syncedRoot == core::utf8_lossy(root.native())) {
+        return false;
+    }
+    SyncState fresh;
+    fresh.slot = std::move(state.slot);
+    fresh.rules = std::move(state.rules);
+    fresh.platform = std::move(state.platform);
+    state = std::move(fresh);
+    return true;
 }
 
 std::vector<std::string> list_states(const SaveSync& sync) {

@@ -48,6 +48,12 @@ TEST(SyncStateRecord, Golden) {
          R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null,)"
          R"("syncedFileSystem":"9295d58f"})"},
         {"file system null", text<SyncState>, R"({"syncedFileSystem":null})", default_state},
+        {"root recorded", text<SyncState>,
+         R"({"syncedRoot":"/home/me/.game","syncedFileSystem":"9295d58f"})",
+         R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+         R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null,)"
+         R"("syncedFileSystem":"9295d58f","syncedRoot":"/home/me/.game"})"},
+        {"root null", text<SyncState>, R"({"syncedRoot":null})", default_state},
         {"rules that do not read", text<SyncState>, R"({"rules":{"enabled":true}})",
          "error: missing field `platforms` at line 1 column 25"},
         {"conflict without cloudHead", text<SyncState>,

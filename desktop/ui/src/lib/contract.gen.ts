@@ -364,6 +364,7 @@ export interface SavesStatus {
   conflict: SaveConflictInfo | null;
   lastError: string | null;
   backups: number;
+  lastErrorCode?: string | null;
 }
 
 export interface Settings {

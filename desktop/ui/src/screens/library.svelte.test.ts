@@ -231,6 +231,28 @@ describe("LibraryGamePage", () => {
     expect(core.callsOf("plugin:play|playtime")).toHaveLength(2);
   });
 
+  it("offers to keep the cloud save when the save folder isn't there as it was, and only then", async () => {
+    const away = "The save folder /media/you/Saves isn't there as it was at the last sync.";
+    let missing = true;
+    core.script("plugin:play|saves_status", () => ({
+      enabled: true, root: "/media/you/Saves", slot: "default", baseRevisionId: "r1", syncedAt: null, localChanged: false,
+      localFiles: 0, localSize: 0, localModifiedAt: null, queuedAt: null, conflict: null, backups: 0,
+      lastError: missing ? away : null, ...(missing ? { lastErrorCode: "save-root-missing" } : {}),
+    }));
+    core.script("plugin:play|resolve_conflict", () => {
+      missing = false;
+      return { kind: "downloaded", revisionId: "r1", backup: null };
+    });
+    const root = await page();
+    expect(root.textContent).toContain(`Couldn't sync: ${away}`);
+    button(root, "Keep the cloud save").click();
+    await settle();
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_cloud" }]);
+    expect(toastTexts()).toContain("success: Downloaded your cloud save into the save folder.");
+    expect(core.callsOf("plugin:play|saves_status")).toHaveLength(2);
+    expect(() => button(root, "Keep the cloud save")).toThrow();
+  });
+
   it("keeps the newer play time when the older answer arrives last", async () => {
     let totalSeconds = 600;
     core.script("plugin:play|playtime", () => ({ totalSeconds, lastPlayedAt: null, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null, recent: [] }));

@@ -40,7 +40,8 @@ std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_vie
 // written and flushed in a staging folder first (`staging_folder`), and any failure leaves the
 // local files as they were ("..., so the local save was kept."). Never writes through a link or
 // over anything that is not a regular file; every file written is a plain, non-executable file.
-// A name that the listing skips as a replace's own (".tovrin-replace…") is refused.
+// A name that the listing skips as a replace's own (".tovrin-replace…") is refused. The root is
+// made only when the listing found no folder there.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files);
 

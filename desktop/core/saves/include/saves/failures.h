@@ -20,14 +20,17 @@ inline constexpr base::ErrorRow bad_folder_name{"save-root-invalid", "bad_folder
                                                 "\"{name}\" isn't a valid folder name"};
 
 // A root this computer last synced with files that is gone, or an empty folder on another file
-// system now: most likely its drive is away, not the player deleting every save. It answers a
-// sync, a push, a conflict choice, a restore and the status alike, and tells the player who did
-// delete the folder how to start over (an empty folder on its own disk uploads as no saves).
+// system now: most likely its drive is away, not the player deleting every save. Files changed
+// on another file system, with no connection to settle them against the cloud, are refused so
+// too. It answers a sync, a push, a conflict choice, a restore and the status alike, and names
+// the way on for a drive gone for good: keeping the cloud save downloads it into the folder as
+// it stands now.
 inline constexpr base::ErrorRow root_missing{
     "save-root-missing", "root_missing",
     "The save folder {folder} isn't there as it was at the last sync (its drive may not be "
-    "mounted), so nothing was changed and your cloud saves stay as they are. If you deleted the "
-    "folder yourself, make it again to start over with no saves."};
+    "mounted), so nothing was changed and your cloud saves stay as they are. If that drive is "
+    "gone for good, choose Keep the cloud save to download your cloud save into the folder as it "
+    "is now."};
 
 // Archives.
 inline constexpr base::ErrorRow too_large{
@@ -57,6 +60,9 @@ inline constexpr base::ErrorRow needs_server{
     "offline", "needs_server", "Cloud saves need a connection to the Tovrin Launcher server."};
 inline constexpr base::ErrorRow no_conflict{"no-conflict", "no_conflict",
                                             "There is no save conflict to resolve for this game."};
+inline constexpr base::ErrorRow no_cloud_save{
+    "no-cloud-save", "no_cloud_save",
+    "There is no cloud save of this game to keep, so nothing was changed."};
 inline constexpr base::ErrorRow slot_taken{
     "save-conflict", "slot_taken",
     "Another device made the same backup slot at the same moment; try again."};
@@ -172,6 +178,7 @@ inline constexpr base::ErrorRow all[] = {
     state_not_stored_full,
     state_not_stored,
     root_missing,
+    no_cloud_save,
 };
 
 }  // namespace saves::failures

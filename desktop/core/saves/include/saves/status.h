@@ -30,6 +30,9 @@ struct SavesStatus {
     std::optional<ipc::SaveConflictInfo> conflict;
     std::optional<std::string> lastError;
     std::uint64_t backups = 0;
+    // The code of `lastError` when the status itself found why nothing syncs (the save folder
+    // isn't there as it was: "save-root-missing"), for the page to offer the way on.
+    std::optional<std::string> lastErrorCode;
     bool operator==(const SavesStatus&) const = default;
 };
 
@@ -48,19 +51,20 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
 }  // namespace saves
 
 template <>
-inline constexpr auto json::record<saves::SavesStatus> =
-    json::Record{"SavesStatus",
-                 json::required("enabled", &saves::SavesStatus::enabled),
-                 json::optional("root", &saves::SavesStatus::root),
-                 json::required("slot", &saves::SavesStatus::slot),
-                 json::optional("baseRevisionId", &saves::SavesStatus::baseRevisionId),
-                 json::optional("syncedAt", &saves::SavesStatus::syncedAt),
-                 json::required("localChanged", &saves::SavesStatus::localChanged),
-                 json::required("localFiles", &saves::SavesStatus::localFiles),
-                 json::required("localSize", &saves::SavesStatus::localSize),
-                 json::optional("localModifiedAt", &saves::SavesStatus::localModifiedAt),
-                 json::optional("queuedAt", &saves::SavesStatus::queuedAt),
-                 json::optional("conflict", &saves::SavesStatus::conflict),
-                 json::optional("lastError", &saves::SavesStatus::lastError),
-                 json::required("backups", &saves::SavesStatus::backups)};
+inline constexpr auto json::record<saves::SavesStatus> = json::Record{
+    "SavesStatus",
+    json::required("enabled", &saves::SavesStatus::enabled),
+    json::optional("root", &saves::SavesStatus::root),
+    json::required("slot", &saves::SavesStatus::slot),
+    json::optional("baseRevisionId", &saves::SavesStatus::baseRevisionId),
+    json::optional("syncedAt", &saves::SavesStatus::syncedAt),
+    json::required("localChanged", &saves::SavesStatus::localChanged),
+    json::required("localFiles", &saves::SavesStatus::localFiles),
+    json::required("localSize", &saves::SavesStatus::localSize),
+    json::optional("localModifiedAt", &saves::SavesStatus::localModifiedAt),
+    json::optional("queuedAt", &saves::SavesStatus::queuedAt),
+    json::optional("conflict", &saves::SavesStatus::conflict),
+    json::optional("lastError", &saves::SavesStatus::lastError),
+    json::required("backups", &saves::SavesStatus::backups),
+    json::optional("lastErrorCode", &saves::SavesStatus::lastErrorCode, json::omit_none)};
 extern template struct json::RecordCodec<saves::SavesStatus>;

@@ -132,6 +132,18 @@ std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
 // uploaded from it or written into it. A root never synced with files, or emptied on its own
 // file system, passes. Every caller that syncs a listing checks it.
 std::expected<void, core::CoreError> check_root(const SyncState& state, const LocalSaves& local);
+// The refusal of `check_root` for the save root `root`.
+core::CoreError root_missing(const std::filesystem::path& root);
+
+// Whether the listing's files lie on another file system than the one the last sync recorded
+// (both known): another disk at the root's path, or a folder reached through a link elsewhere.
+bool on_other_file_system(const SyncState& state, const LocalSaves& local);
+
+// What was synced belongs to the folder it was synced in: when the state records another save
+// root than `root` (the rules, or the folders they name, moved it), forgets the last sync, its
+// waiting upload and its conflict, so that `root` meets the cloud as a folder never synced.
+// True when something was forgotten; the caller stores the state.
+bool forget_other_root(SyncState& state, const std::filesystem::path& root);
 
 }  // namespace sync
 

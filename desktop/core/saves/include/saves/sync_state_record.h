@@ -28,14 +28,18 @@ struct SyncState {
     // `fsutil::file_system` names it: an empty root on another one is a drive that is away.
     // Absent when the root wasn't there, and in files written before it was recorded.
     std::optional<std::string> syncedFileSystem;
+    // The save root the last upload or download was made in, as text: what was synced belongs
+    // to that folder, and a root the rules move elsewhere counts as never synced. Absent in
+    // files written before it was recorded.
+    std::optional<std::string> syncedRoot;
     bool operator==(const SyncState&) const = default;
 };
 
 }  // namespace saves
 
 // Every field may be left off (also at the end of the array form) and takes the default state.
-// `syncedFileSystem` came later: it is written only when known, so a state without it keeps the
-// form that earlier versions read and write.
+// `syncedFileSystem` and `syncedRoot` came later: they are written only when known, so a state
+// without them keeps the form that earlier versions read and write.
 template <>
 inline constexpr auto json::record<saves::SyncState> = json::Record{
     "SyncState",
@@ -48,7 +52,8 @@ inline constexpr auto json::record<saves::SyncState> = json::Record{
     json::defaulted("queuedAt", &saves::SyncState::queuedAt),
     json::defaulted("conflict", &saves::SyncState::conflict),
     json::defaulted("lastError", &saves::SyncState::lastError),
-    json::defaulted("syncedFileSystem", &saves::SyncState::syncedFileSystem, json::omit_none)};
+    json::defaulted("syncedFileSystem", &saves::SyncState::syncedFileSystem, json::omit_none),
+    json::defaulted("syncedRoot", &saves::SyncState::syncedRoot, json::omit_none)};
 
 // The codec is compiled once, in sync_state_record.cpp.
 extern template struct json::RecordCodec<saves::SyncState>;

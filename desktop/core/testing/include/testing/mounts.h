@@ -1,7 +1,7 @@
 // File systems of a test's own (mounting needs root, as the tests have here and in CI; a test
 // skips when the mount is refused): a tmpfs or a bind mount that goes away with the object, as a
 // drive that is taken out, and a small disk filled to the last byte and freed again, so a full
-// disk is a real one.
+// disk is a real one; a drive that is pulled out and plugged back in with its files.
 #pragma once
 
 #include <fcntl.h>
@@ -95,6 +95,40 @@ class Mount {
     std::filesystem::path at_;
     bool mounted_ = false;
     std::string error_;
+};
+
+// A drive of its own, plugged in at a folder and pulled out again, that keeps its files and its
+// file system's id as a real one does: a tmpfs at `store`, bound at the folder while plugged in.
+class Drive {
+  public:
+    Drive(const std::filesystem::path& store, std::filesystem::path at, std::uint64_t bytes)
+        : store_(Mount::tmpfs(store, bytes)), at_(std::move(at)) {
+        if (store_.mounted()) {
+            plug();
+        }
+    }
+
+    bool mounted() const { return plug_.mounted(); }
+    // Why the drive is not plugged in after its making.
+    const std::string& error() const { return store_.mounted() ? plug_.error() : store_.error(); }
+    // Plugs it in at its folder (made when missing), once pulled; false when the system refused.
+    bool plug() {
+        plug_ = Mount::bind(store_.at(), at_);
+        return plug_.mounted();
+    }
+    // Pulls it out, and with `removed` its mount point goes too, as desktop automounters do.
+    bool pull(bool removed) {
+        if (!plug_.unmount()) {
+            return false;
+        }
+        std::error_code ec;
+        return !removed || std::filesystem::remove(at_, ec);
+    }
+
+  private:
+    Mount store_;
+    std::filesystem::path at_;
+    Mount plug_;
 };
 
 // A tmpfs of `bytes` over a folder for the life of the object, which the test fills up and

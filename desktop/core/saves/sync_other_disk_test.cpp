@@ -1,0 +1,250 @@
+// The cloud-save sync with save files on another disk than at the last sync: a drive pulled and
+// the game saving anew on the system disk, a save at a drive's bare mount point, a folder reached
+// through a link pointed elsewhere. Such files are no progress of this computer to upload over
+// the cloud: they meet the cloud save as a conflict. A drive gone for good has a way on: keeping
+// the cloud save downloads it into the folder as it stands, and syncs go on there.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "saves/conflicts.h"
+#include "saves/roots.h"
+#include "saves/status.h"
+#include "saves/sync.h"
+#include "sync_fixture.h"
+#include "testing/mounts.h"
+
+namespace saves::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::Drive;
+using core::testing::Mount;
+using core::testing::read_file;
+using core::testing::write_file;
+using test::answer;
+using test::Computer;
+using test::drive_at;
+using test::drive_away;
+using test::kind;
+using test::SaveSyncTest;
+using test::slots;
+using test::slug;
+
+constexpr std::uint64_t drive_bytes = 1024 * 1024;
+
+// Changed files on another file system than the last sync's, however they came there, are a
+// conflict with the cloud save for the sync and for the push (which fetches the head to meet
+// them, and without a connection is refused and waits): nothing is uploaded, the other computer
+// keeps both its files, and the drive back is no upload over the cloud either.
+TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
+    enum class How { autosave_remade, bare_mount_point, parent_link };
+    struct Case {
+        std::string name;
+        How how;
+        bool by_push;
+    };
+    const Case cases[] = {
+        {"autosave-sync", How::autosave_remade, false},
+        {"autosave-push", How::autosave_remade, true},
+        {"bare-sync", How::bare_mount_point, false},
+        {"bare-push", How::bare_mount_point, true},
+        {"link-sync", How::parent_link, false},
+        {"link-push", How::parent_link, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
+        std::optional<Drive> drive;
+        if (c.how != How::parent_link) {
+            drive.emplace(drive_at(pc));
+            if (!drive->mounted()) {
+                GTEST_SKIP() << drive->error();
+            }
+        }
+        (void)sync(pc.engine, client.get(), slug);
+        write_file(pc.saves / "a.sav", "a of " + c.name);
+        write_file(pc.saves / "b.sav", "b of " + c.name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        Computer other(dir.path(), "other-" + c.name);
+        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        const auto cloud = slots(*client);
+
+        std::optional<Mount> elsewhere;
+        switch (c.how) {
+            case How::autosave_remade:
+                ASSERT_TRUE(drive->pull(true));
+                fs::create_directories(pc.saves);  // the game's own mkdir -p
+                write_file(pc.saves / "a.sav", "autosave");
+                break;
+            case How::bare_mount_point:
+                ASSERT_TRUE(drive->pull(false));
+                write_file(pc.saves / "c.sav", "a new game at the mount point");
+                break;
+            case How::parent_link: {
+                // The home folder now a link to another disk that holds a save folder of its own.
+                const auto target = dir.path() / ("elsewhere-" + c.name);
+                elsewhere.emplace(Mount::tmpfs(target, drive_bytes));
+                ASSERT_TRUE(elsewhere->mounted()) << elsewhere->error();
+                fs::create_directories(target / ".my-game");
+                write_file(target / ".my-game" / "a.sav", "another disk's save");
+                fs::rename(pc.home, pc.home.string() + "-was");
+                fs::create_directory_symlink(target, pc.home);
+                break;
+            }
+        }
+        if (c.by_push) {
+            EXPECT_EQ(answer(push(pc.engine, nullptr, slug)),
+                      "save-root-missing: " + drive_away(pc));
+            EXPECT_TRUE(pc.state().queuedAt.has_value());
+            EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
+        } else {
+            EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        }
+        const auto state = pc.state();
+        ASSERT_TRUE(state.conflict.has_value());
+        EXPECT_FALSE(state.queuedAt.has_value());
+        EXPECT_EQ(slots(*client), cloud);
+        EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(read_file(other.saves / "a.sav"), "a of " + c.name);
+        EXPECT_EQ(read_file(other.saves / "b.sav"), "b of " + c.name);
+
+        if (drive) {
+            ASSERT_TRUE(drive->plug()) << drive->error();
+            EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
+            EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+            EXPECT_EQ(slots(*client), cloud);
+        }
+    }
+}
+
+// Files on another disk that hold just what the cloud save holds are in step with it, and are
+// recorded there: no conflict, no upload.
+TEST_F(SaveSyncTest, FilesOnAnotherDiskEqualToTheCloudSaveAreInStep) {
+    Computer pc(dir.path(), "pc");
+    auto drive = drive_at(pc);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    (void)sync(pc.engine, client.get(), slug);
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    cloud_head({{"a.sav", "newer progress"}});
+    const auto cloud = slots(*client);
+    ASSERT_TRUE(drive.pull(false));
+    write_file(pc.saves / "a.sav", "newer progress");
+
+    EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
+    EXPECT_EQ(pc.state().syncedFileSystem, roots::file_system(pc.saves));
+    EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+    EXPECT_EQ(slots(*client), cloud);
+}
+
+// Keeping the cloud save while a leftover file stands at the bare mount point puts the cloud
+// save there; the drive back with its older files then meets the cloud as a conflict, not as an
+// upload over the newer save.
+TEST_F(SaveSyncTest, TheDriveBackAfterKeepingTheCloudSaveElsewhereIsAConflict) {
+    Computer pc(dir.path(), "pc");
+    auto drive = drive_at(pc);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    (void)sync(pc.engine, client.get(), slug);
+    write_file(pc.saves / "a.sav", "first");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    write_file(pc.saves / "a.sav", "older, on the drive");
+    cloud_head({{"a.sav", "newer, from the cloud"}});
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+
+    ASSERT_TRUE(drive.pull(false));
+    write_file(pc.saves / "leftover.sav", "left at the mount point");
+    ASSERT_EQ(kind(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "newer, from the cloud");
+    const auto cloud = slots(*client);
+
+    ASSERT_TRUE(drive.plug()) << drive.error();
+    ASSERT_EQ(read_file(pc.saves / "a.sav"), "older, on the drive");
+    EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
+    EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+    EXPECT_EQ(slots(*client), cloud);
+}
+
+// The save drive gone for good (its mount point bare or removed, with or without a conflict
+// recorded before): the refusal's way on, keeping the cloud save, downloads it into the folder as
+// it stands (making it), records that folder and uploads nothing; syncs then go on there. The
+// status tells the page by the refusal's code. The old drive back with its older files is no
+// upload over the cloud.
+TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
+    struct Case {
+        std::string name;
+        bool removed;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"bare", false, false}, {"removed", true, false}, {"conflict", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
+        auto drive = drive_at(pc);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        (void)sync(pc.engine, client.get(), slug);
+        write_file(pc.saves / "a.sav", "a of " + c.name);
+        write_file(pc.saves / "b.sav", "b of " + c.name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        if (c.conflict) {
+            write_file(pc.saves / "a.sav", "mine");
+            cloud_head({{"a.sav", "a of " + c.name}, {"b.sav", "theirs"}});
+            ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        }
+        Computer other(dir.path(), "other-" + c.name);
+        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        const auto cloud = slots(*client);
+        const auto cloud_b = read_file(other.saves / "b.sav");
+
+        if (!c.conflict) {
+            // With the folder in place there is nothing to keep the cloud save over.
+            EXPECT_EQ(answer(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+                      "no-conflict: There is no save conflict to resolve for this game.");
+        }
+        ASSERT_TRUE(drive.pull(c.removed));
+        if (!c.conflict) {
+            EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
+                      "save-root-missing: " + drive_away(pc));
+            const auto shown = status(pc.engine, slug);
+            ASSERT_TRUE(shown.has_value());
+            EXPECT_EQ(shown->lastErrorCode, "save-root-missing");
+        }
+        EXPECT_EQ(kind(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+                  "downloaded");
+        EXPECT_EQ(read_file(pc.saves / "a.sav"), "a of " + c.name);
+        EXPECT_EQ(read_file(pc.saves / "b.sav"), cloud_b);
+        const auto state = pc.state();
+        EXPECT_FALSE(state.conflict.has_value());
+        EXPECT_EQ(state.syncedFileSystem, roots::file_system(pc.saves));
+        EXPECT_EQ(slots(*client), cloud);
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->lastErrorCode, std::nullopt);
+        EXPECT_FALSE(shown->localChanged);
+
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "up-to-date");
+        write_file(pc.saves / "c.sav", "played on " + c.name);
+        EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
+        EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+        EXPECT_EQ(read_file(other.saves / "c.sav"), "played on " + c.name);
+
+        const auto newer = slots(*client);
+        ASSERT_TRUE(drive.plug()) << drive.error();
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_EQ(slots(*client), newer);
+    }
+}
+
+}  // namespace
+}  // namespace saves::sync
