@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/client.h"
+#include "files/file_system.h"
 #include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
@@ -132,7 +133,7 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
 
 // Whether a root that was a folder when listed is gone now or another file system's folder.
 bool moved_away(const LocalSaves& local) {
-    return local.fileSystem && roots::file_system(local.root) != local.fileSystem;
+    return local.fileSystem && fsutil::file_system(local.root) != local.fileSystem;
 }
 
 }  // namespace

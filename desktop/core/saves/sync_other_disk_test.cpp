@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/file_system.h"
 #include "json/json.h"
 #include "saves/conflicts.h"
 #include "saves/roots.h"
@@ -137,7 +138,7 @@ TEST_F(SaveSyncTest, FilesOnAnotherDiskEqualToTheCloudSaveAreInStep) {
     write_file(pc.saves / "a.sav", "newer progress");
 
     EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
-    EXPECT_EQ(pc.state().syncedFileSystem, roots::file_system(pc.saves));
+    EXPECT_EQ(pc.state().syncedFileSystem, fsutil::file_system(pc.saves));
     EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
     EXPECT_EQ(slots(*client), cloud);
 }
@@ -225,7 +226,7 @@ TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
         EXPECT_EQ(read_file(pc.saves / "b.sav"), cloud_b);
         const auto state = pc.state();
         EXPECT_FALSE(state.conflict.has_value());
-        EXPECT_EQ(state.syncedFileSystem, roots::file_system(pc.saves));
+        EXPECT_EQ(state.syncedFileSystem, fsutil::file_system(pc.saves));
         EXPECT_EQ(slots(*client), cloud);
         const auto shown = status(pc.engine, slug);
         ASSERT_TRUE(shown.has_value());
