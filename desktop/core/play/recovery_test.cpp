@@ -10,10 +10,12 @@
 #include "play/process.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/sync.h"
+#include "testing/mounts.h"
 
 namespace play {
 namespace {
 
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using core::testing::write_file;
 using testing::Computer;
@@ -44,6 +46,25 @@ std::uint64_t started(pid_t pid) {
     std::optional<std::uint64_t> start;
     testing::eventually([&] { return (start = process::start_time(pid)).has_value(); });
     return start.value_or(0);
+}
+
+// Runs the recovery until its first retry pass has ended, then stops it.
+bool first_pass(const Computer& pc) {
+    std::promise<void> done;
+    auto recovery = start_recovery(pc.service, [&] { done.set_value(); });
+    return done.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+}
+
+// The server's play time of the game for the account, in seconds.
+std::uint64_t server_seconds(const Computer& pc, std::string_view slug) {
+    const auto library = pc.access->online_api()->library();
+    EXPECT_TRUE(library.has_value());
+    for (const auto& entry : library ? library->items : std::vector<api::LibraryEntry>{}) {
+        if (entry.game.slug == slug) {
+            return entry.playtime.totalSeconds;
+        }
+    }
+    return 0;
 }
 
 TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
@@ -162,6 +183,40 @@ TEST(Recovery, OfflineAtStartThenOnline) {
     ASSERT_TRUE(sessions::end(pc.service->sessions(), "later", t0 + 1000).stored);
     EXPECT_TRUE(
         testing::eventually([&] { return testing::stat(server, "playtimeBatches") == "[1,1]"; }));
+}
+
+// A game that ran 25 hours is ended by the recovery while the data disk is full: its pieces are
+// reported, but neither the end nor the report reaches the file, and the launcher closes with
+// the disk still full. The next start ends the session again and reports it again; the server
+// counts its 90,000 seconds once.
+TEST(Recovery, ASessionEndedTwiceIsCountedOnce) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    SmallDisk disk(dir / "pc" / "data" / "play", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    play::StoreFile file;
+    file.running = {recorded("long", "my-game", 4'194'000, 0, 25 * hour)};
+    {
+        Computer pc(server, dir / "pc", testing::alice);
+        ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+        ASSERT_TRUE(disk.fill());
+        ASSERT_TRUE(first_pass(pc));
+        EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[2]");
+        EXPECT_EQ(sessions::load(pc.service->sessions().path()), file);
+        (void)shutdown(*pc.service);  // still full: the end is lost
+    }
+    disk.free();
+    Computer pc(server, dir / "pc", testing::alice);
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[2,2]");
+    const auto stored = sessions::load(pc.service->sessions().path());
+    EXPECT_TRUE(stored.running.empty());
+    ASSERT_EQ(stored.sessions.size(), 2u);
+    EXPECT_TRUE(stored.sessions[1].syncedMs.has_value());
+    EXPECT_EQ(server_seconds(pc, "my-game"), 90'000u);
 }
 
 }  // namespace

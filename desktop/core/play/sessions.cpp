@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/civil_time.h"
+#include "contracts/sha256.h"
 #include "device/device.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
@@ -70,6 +71,20 @@ std::expected<void, std::error_code> write_store(const fs::path& path,
         return std::unexpected(ec);
     }
     return fsutil::write_atomic(path, json::write(file, json::Style::pretty));
+}
+
+// The id of a session's piece: the first keeps the session's own, each later one follows from it
+// and its place, so a session ended again (its end lost to a kill or a full disk) reports the
+// same pieces, which the server counts once.
+std::string piece_id(std::string_view session_id, std::size_t index) {
+    if (index == 0) {
+        return std::string(session_id);
+    }
+    encoding::Sha256 hash;
+    hash.add(session_id);
+    hash.add("/piece/" + std::to_string(index));
+    const auto digest = hash.finish();
+    return offline::uuid_from_bytes(std::span<const unsigned char, 16>(digest.data(), 16));
 }
 
 // What the player is told when the file does not take the store's content: it is held, and on
@@ -278,9 +293,9 @@ Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
         for (;;) {
             const std::int64_t limit = saturating_add(start, max_piece_ms);
             const std::int64_t piece_end = std::min(stop, limit);
-            pieces.push_back(play::LocalSession{
-                pieces.empty() ? session.id : offline::random_uuid(), session.gameSlug,
-                session.gameId, session.deviceId, start, piece_end, std::nullopt});
+            pieces.push_back(play::LocalSession{piece_id(session.id, pieces.size()),
+                                                session.gameSlug, session.gameId, session.deviceId,
+                                                start, piece_end, std::nullopt});
             start = piece_end;
             if (limit >= stop) {
                 break;
