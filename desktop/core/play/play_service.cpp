@@ -9,6 +9,7 @@
 #include "json/record_codec.h"
 #include "play/failures.h"
 #include "play/process.h"
+#include "saves/failures.h"
 
 template struct json::RecordCodec<play::RunningGame>;
 
@@ -222,9 +223,12 @@ std::vector<core::CoreError> shutdown(PlayService& service) {
     if (auto flushed = sessions::flush(service.sessions()); !flushed) {
         refused.push_back(std::move(flushed.error()));
     }
-    const auto guard = service.saves().sync_lock().lock();
-    for (auto& error : saves::sync::write_held(service.saves())) {
-        refused.push_back(std::move(error));
+    const auto& saves = service.saves();
+    const auto guard = saves.sync_lock().lock();
+    for (const auto& [slug, why] : saves::sync::write_held(saves)) {
+        refused.push_back(saves::sync::not_stored(saves, slug, why,
+                                                  saves::failures::state_not_stored_full,
+                                                  saves::failures::state_not_stored));
     }
     return refused;
 }

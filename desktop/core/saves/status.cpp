@@ -17,6 +17,9 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     // lock is held across uploads of every game, so the status never waits for it: while a sync
     // runs, its own replace is left alone and the folder is listed as it stands.
     const auto guard = sync.sync_lock().try_lock();
+    if (guard) {
+        (void)write_held(sync);  // a disk with room again takes what it refused
+    }
     const auto state = load_state(sync, slug);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
@@ -26,6 +29,14 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     status.queuedAt = state.queuedAt;
     status.conflict = state.conflict;
     status.lastError = state.lastError;
+    // A record only held in memory is lost if the launcher is killed: the player hears it as the
+    // syncs say it, with the folder that needs room, over an older upload failure (which is in
+    // the held record and shows again once it is written).
+    if (const auto refused = sync.held().refusal(slug)) {
+        status.lastError = not_stored(sync, slug, *refused, failures::state_not_stored_full,
+                                      failures::state_not_stored)
+                               .message();
+    }
     auto roots = resolve_roots(sync, state);
     if (!roots) {
         return std::unexpected(roots.error());
