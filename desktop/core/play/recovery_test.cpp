@@ -222,7 +222,8 @@ TEST_F(RecoveryOnASmallDisk, ASessionEndedTwiceIsCountedOnce) {
         ASSERT_TRUE(first_pass(pc));
         EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[2]");
         EXPECT_EQ(sessions::load(pc.service->sessions().path()), file);
-        (void)shutdown(*pc.service);  // still full: the end is lost
+        // Closed on the full disk: the end is lost, but not the play time, which the server has.
+        EXPECT_EQ(shutdown(*pc.service), std::vector<core::CoreError>{});
     }
     disk.free();
     Computer pc(server, dir / "pc", testing::alice);

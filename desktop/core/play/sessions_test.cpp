@@ -419,6 +419,49 @@ TEST(SessionStore, ASessionEndedAgainAfterItsEndWasLostHasTheSamePieces) {
     EXPECT_NE(mine.pieces[1].id, mine.pieces[2].id);
 }
 
+// The launcher closes while the store's folder takes no writes: the answer names each game whose
+// play time the file lacks, and only those. A session recorded running before is ended again by
+// the next start, and a reported one is on the server: neither is lost.
+TEST(SessionStore, CloseNamesEachGameWhosePlayTimeIsLost) {
+    on_each_refusal([](const Refusal& r, Store& s, SmallDisk& disk) {
+        ASSERT_TRUE(sessions::start(s.store, running_session("kept", "kept-game", t0)));
+        ASSERT_TRUE(r.refuse(disk));
+        (void)sessions::end(s.store, "kept", t0 + 50 * hour);
+        (void)sessions::start(s.store, running_session("sent", "sent-game", t0));
+        (void)sessions::end(s.store, "sent", t0 + hour);
+        const std::vector<std::string> sent{"sent"};
+        (void)sessions::mark_synced(s.store, sent, t0 + hour);
+        (void)sessions::start(s.store, running_session("new", "new-game", t0));
+        (void)sessions::start(s.store, running_session("ended", "ended-game", t0));
+        (void)sessions::end(s.store, "ended", t0 + hour);
+
+        const auto lost = sessions::close(s.store);
+        ASSERT_EQ(lost.size(), 2u);
+        const std::string folder = s.store.path().parent_path().string();
+        for (std::size_t i = 0; i < lost.size(); ++i) {
+            const std::string game = i == 0 ? "ended-game" : "new-game";
+            EXPECT_EQ(lost[i].code(), "io");
+            if (std::string_view(r.what) == "full disk") {
+                EXPECT_EQ(lost[i].message(),
+                          "The launcher couldn't record the play time of \"" + game +
+                              "\" on this computer before closing, because the disk that holds " +
+                              folder +
+                              " is full. The play time it recorded before stays; what came after "
+                              "is lost.");
+            } else {
+                EXPECT_TRUE(lost[i].message().starts_with(
+                    "The launcher couldn't record the play time of \"" + game +
+                    "\" on this computer before closing: Read-only file system"))
+                    << lost[i].message();
+            }
+        }
+        ASSERT_TRUE(r.take(disk));
+        EXPECT_TRUE(sessions::close(s.store).empty());
+        EXPECT_EQ(s.file().running.size(), 1u);
+        EXPECT_EQ(s.file().sessions.size(), 5u);
+    });
+}
+
 TEST(SessionStore, PlaytimeEntryFormatsTimes) {
     EXPECT_EQ(
         json::write(playtime_entry(finished("i", "g", t0, t0 + 1500, std::nullopt))),

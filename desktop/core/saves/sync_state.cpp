@@ -116,9 +116,9 @@ core::CoreError sync::not_stored(const SaveSync& sync, std::string_view slug, st
                                  const base::ErrorRow& full, const base::ErrorRow& other) {
     if (fsutil::is_disk_full(ec)) {
         const auto folder = state_path(sync.play_dir(), slug).parent_path();
-        return core::CoreError::from(full, {core::utf8_lossy(folder.native())});
+        return core::CoreError::from(full, {core::utf8_lossy(folder.native()), slug});
     }
-    return core::CoreError::from(other, {core::CoreError::from_io(ec).message()});
+    return core::CoreError::from(other, {core::CoreError::from_io(ec).message(), slug});
 }
 
 std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std::string_view slug,

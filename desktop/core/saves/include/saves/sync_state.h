@@ -111,7 +111,8 @@ std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::stri
 std::expected<void, std::error_code> write_state(const SaveSync& sync, std::string_view slug,
                                                  const SyncState& state);
 // The failure of writing the game's state: `full` names the folder that needs room when the disk
-// is full (or the quota used up); `other` carries the system's reason.
+// is full (or the quota used up); `other` carries the system's reason. A row that names the game
+// has its slug as its second hole.
 core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::error_code ec,
                            const base::ErrorRow& full, const base::ErrorRow& other);
 
