@@ -9,6 +9,7 @@
 #include "json/record_codec.h"
 #include "play/failures.h"
 #include "play/process.h"
+#include "saves/failures.h"
 
 template struct json::RecordCodec<play::RunningGame>;
 
@@ -218,15 +219,14 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
 std::vector<core::CoreError> shutdown(PlayService& service) {
     service.stop_watchers();
     // Last, after every after-exit work: the play time and the sync states the disk refused.
-    std::vector<core::CoreError> refused;
-    if (auto flushed = sessions::flush(service.sessions()); !flushed) {
-        refused.push_back(std::move(flushed.error()));
+    std::vector<core::CoreError> lost = sessions::close(service.sessions());
+    const auto& saves = service.saves();
+    const auto guard = saves.sync_lock().lock();
+    for (const auto& [slug, why] : saves::sync::write_held(saves)) {
+        lost.push_back(saves::sync::not_stored(saves, slug, why, saves::failures::state_lost_full,
+                                               saves::failures::state_lost));
     }
-    const auto guard = service.saves().sync_lock().lock();
-    for (auto& error : saves::sync::write_held(service.saves())) {
-        refused.push_back(std::move(error));
-    }
-    return refused;
+    return lost;
 }
 
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,

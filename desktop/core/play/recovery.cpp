@@ -51,9 +51,28 @@ void take_up_recorded(const std::shared_ptr<PlayService>& service, const std::st
     }
 }
 
+// Writes the sync states the disk refused, under the sync lock. That lock is held across whole
+// transfers of any game, so the pass does not queue for it: it looks again every second until
+// the lock is free or the recovery stops. False when it stopped.
+bool write_held_states(const PlayService& service, const std::stop_token& stop) {
+    for (;;) {
+        if (const auto guard = service.saves().sync_lock().try_lock()) {
+            (void)saves::sync::write_held(service.saves());
+            return true;
+        }
+        if (stopping(service, stop) || !pause(stop, std::chrono::seconds(1))) {
+            return false;
+        }
+    }
+}
+
 void retry_pass(const PlayService& service, const std::stop_token& stop) {
-    // Play time the file could not take goes in as soon as the disk has room again.
+    // Play time and sync states the disk refused go in as soon as it has room again, so that a
+    // kill after that loses nothing.
     (void)sessions::flush(service.sessions());
+    if (!write_held_states(service, stop)) {
+        return;
+    }
     const auto client = service.access().online_api();
     if (!client) {
         return;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "play/process.h"
+#include "play/saves_commands.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/sync.h"
 #include "testing/mounts.h"
@@ -15,6 +16,8 @@
 namespace play {
 namespace {
 
+using core::testing::read_file;
+using core::testing::SmallDisk;
 using core::testing::TempDir;
 using core::testing::write_file;
 using testing::Computer;
@@ -45,6 +48,31 @@ std::uint64_t started(pid_t pid) {
     std::optional<std::uint64_t> start;
     testing::eventually([&] { return (start = process::start_time(pid)).has_value(); });
     return start.value_or(0);
+}
+
+// Runs the recovery until its first retry pass has ended, then stops it.
+bool first_pass(const Computer& pc) {
+    std::promise<void> done;
+    auto recovery = start_recovery(pc.service, [&] { done.set_value(); });
+    return done.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+}
+
+// The server's play time of the game for the account, in seconds.
+std::uint64_t server_seconds(const Computer& pc, std::string_view slug) {
+    const auto library = pc.access->online_api()->library();
+    EXPECT_TRUE(library.has_value());
+    for (const auto& entry : library ? library->items : std::vector<api::LibraryEntry>{}) {
+        if (entry.game.slug == slug) {
+            return entry.playtime.totalSeconds;
+        }
+    }
+    return 0;
+}
+
+// A sync's outcome as the page gets it, or "error CODE: MESSAGE".
+std::string outcome(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
+    return result ? json::write(*result)
+                  : "error " + result.error().code() + ": " + result.error().message();
 }
 
 TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
@@ -201,6 +229,95 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
     ASSERT_TRUE(drive.plug()) << drive.error();
     EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
     EXPECT_NE(client->save_slots("my-game")->slots.at(0).head, head);
+}
+
+// The reference server, and the play folder of the computer "pc" on a small disk of its own.
+class RecoveryOnASmallDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.error();
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+    }
+
+    TempDir dir;
+    saves::testing::RefServer server{dir / "server", testing::catalogue};
+    SmallDisk disk{dir / "pc" / "data" / "play", 1024 * 1024};
+};
+
+// A game that ran 25 hours is ended by the recovery while the data disk is full: its pieces are
+// reported, but neither the end nor the report reaches the file, and the launcher closes with
+// the disk still full. The next start ends the session again and reports it again; the server
+// counts its 90,000 seconds once.
+TEST_F(RecoveryOnASmallDisk, ASessionEndedTwiceIsCountedOnce) {
+    play::StoreFile file;
+    file.running = {recorded("long", "my-game", 4'194'000, 0, 25 * hour)};
+    {
+        Computer pc(server, dir / "pc", testing::alice);
+        ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+        ASSERT_TRUE(disk.fill());
+        ASSERT_TRUE(first_pass(pc));
+        EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[2]");
+        EXPECT_EQ(sessions::load(pc.service->sessions().path()), file);
+        // Closed on the full disk: the end is lost, but not the play time, which the server has.
+        EXPECT_EQ(shutdown(*pc.service), std::vector<core::CoreError>{});
+    }
+    disk.free();
+    Computer pc(server, dir / "pc", testing::alice);
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_EQ(testing::stat(server, "playtimeBatches"), "[2,2]");
+    const auto stored = sessions::load(pc.service->sessions().path());
+    EXPECT_TRUE(stored.running.empty());
+    ASSERT_EQ(stored.sessions.size(), 2u);
+    EXPECT_TRUE(stored.sessions[1].syncedMs.has_value());
+    EXPECT_EQ(server_seconds(pc, "my-game"), 90'000u);
+}
+
+// A download the full data disk could not record is held, and the status says so. Space comes
+// back, a retry pass runs, the game saves again and the launcher is killed before its exit. The
+// next start has the download on file: the new saves upload on top of it, no conflict with it.
+TEST_F(RecoveryOnASmallDisk, ARetryPassWritesTheHeldSyncStates) {
+    Computer other(server, dir / "other", testing::alice);
+    Computer pc(server, dir / "pc", testing::alice);
+    const auto client = pc.access->online_api();
+    const auto detail = pc.access->game_detail("my-game");
+    ASSERT_TRUE(detail.has_value());
+    for (const Computer* c : {&other, &pc}) {
+        ASSERT_TRUE(saves::sync::record_rules(c->service->saves(), "my-game",
+                                              detail->data.cloudSaves, "linux-x64"));
+    }
+    std::filesystem::create_directories(other.home / ".my-game");
+    write_file(other.home / ".my-game" / "slot.sav", "from the other computer");
+    const auto uploaded = saves::sync::sync(other.service->saves(), client.get(), "my-game");
+    ASSERT_TRUE(uploaded && std::holds_alternative<ipc::SyncUploaded>(*uploaded))
+        << outcome(uploaded);
+
+    ASSERT_TRUE(disk.fill());
+    const auto downloaded = saves::sync::sync(pc.service->saves(), client.get(), "my-game");
+    ASSERT_FALSE(downloaded.has_value()) << outcome(downloaded);
+    EXPECT_EQ(read_file(pc.home / ".my-game" / "slot.sav"), "from the other computer");
+    const auto folder = (pc.data / "play" / "saves").string();
+    const auto shown = saves::status_for(*pc.service, "my-game");
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_EQ(shown->lastError,
+              "The launcher couldn't record the state of this game's cloud saves on this computer "
+              "because the disk that holds " +
+                  folder +
+                  " is full. Free some space there before you close the launcher: it records it "
+                  "at the next sync or when it closes.");
+
+    disk.free();
+    ASSERT_TRUE(first_pass(pc));
+    write_file(pc.home / ".my-game" / "slot.sav", "played after the download");
+    // Killed: the next start reads what is on disk; this service never ran its exit.
+    Computer next(server, dir / "pc", testing::alice);
+    const auto head = client->save_slots("my-game")->slots.at(0).head;
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(saves::sync::stored_state(next.service->saves(), "my-game").baseRevisionId, head->id);
+    const auto synced = saves::sync::sync(next.service->saves(), client.get(), "my-game");
+    ASSERT_TRUE(synced && std::holds_alternative<ipc::SyncUploaded>(*synced)) << outcome(synced);
+    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head->parentId, head->id);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/civil_time.h"
+#include "contracts/sha256.h"
 #include "device/device.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
@@ -72,6 +73,20 @@ std::expected<void, std::error_code> write_store(const fs::path& path,
     return fsutil::write_atomic(path, json::write(file, json::Style::pretty));
 }
 
+// The id of a session's piece: the first keeps the session's own, each later one follows from it
+// and its place, so a session ended again (its end lost to a kill or a full disk) reports the
+// same pieces, which the server counts once.
+std::string piece_id(std::string_view session_id, std::size_t index) {
+    if (index == 0) {
+        return std::string(session_id);
+    }
+    encoding::Sha256 hash;
+    hash.add(session_id);
+    hash.add("/piece/" + std::to_string(index));
+    const auto digest = hash.finish();
+    return offline::uuid_from_bytes(std::span<const unsigned char, 16>(digest.data(), 16));
+}
+
 // What the player is told when the file does not take the store's content: it is held, and on
 // a full disk (a used-up quota is one for this user) where room is needed.
 core::CoreError held_error(const fs::path& path, std::error_code ec) {
@@ -81,6 +96,21 @@ core::CoreError held_error(const fs::path& path, std::error_code ec) {
     }
     return core::CoreError::from(failures::playtime_held,
                                  {core::CoreError::from_io(ec).message(), folder});
+}
+
+// Whether the file keeps the play time of a session or a piece that the store holds: it has it,
+// or it still records the piece's session running, which the next start ends anew (up to its
+// last heartbeat) into pieces with the same ids.
+bool file_keeps(const play::StoreFile& file, const play::RunningSession& held) {
+    return std::ranges::any_of(file.running, [&](const auto& r) { return r.id == held.id; });
+}
+bool file_keeps(const play::StoreFile& file, const play::LocalSession& held) {
+    return std::ranges::any_of(file.sessions, [&](const auto& s) { return s.id == held.id; }) ||
+           std::ranges::any_of(file.running, [&](const auto& r) {
+               const std::int64_t since = saturating_sub(held.startedMs, r.startedMs);
+               return since >= 0 && since % max_piece_ms == 0 &&
+                      held.id == piece_id(r.id, static_cast<std::size_t>(since / max_piece_ms));
+           });
 }
 
 // Writes the held content, if any, and lets it go once the file has it. Under the lock.
@@ -278,9 +308,9 @@ Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
         for (;;) {
             const std::int64_t limit = saturating_add(start, max_piece_ms);
             const std::int64_t piece_end = std::min(stop, limit);
-            pieces.push_back(play::LocalSession{
-                pieces.empty() ? session.id : offline::random_uuid(), session.gameSlug,
-                session.gameId, session.deviceId, start, piece_end, std::nullopt});
+            pieces.push_back(play::LocalSession{piece_id(session.id, pieces.size()),
+                                                session.gameSlug, session.gameId, session.deviceId,
+                                                start, piece_end, std::nullopt});
             start = piece_end;
             if (limit >= stop) {
                 break;
@@ -294,6 +324,42 @@ Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
 Result flush(SessionStore& store) {
     const auto lock = store.lock();
     return write_held(store);
+}
+
+std::vector<core::CoreError> close(SessionStore& store) {
+    const auto lock = store.lock();
+    auto& held = store.held();
+    if (!held) {
+        return {};
+    }
+    const auto written = write_store(store.path(), *held);
+    if (written) {
+        held.reset();
+        return {};
+    }
+    // Reported sessions and the server's totals are not the player's loss: the server has them.
+    const play::StoreFile file = sessions::load(store.path());
+    std::set<std::string> games;
+    for (const auto& r : held->running) {
+        if (!file_keeps(file, r)) {
+            games.insert(r.gameSlug);
+        }
+    }
+    for (const auto& s : held->sessions) {
+        if (!s.syncedMs && !file_keeps(file, s)) {
+            games.insert(s.gameSlug);
+        }
+    }
+    const auto ec = written.error();
+    const std::string folder = core::utf8_lossy(store.path().parent_path().native());
+    std::vector<core::CoreError> lost;
+    for (const auto& game : games) {
+        lost.push_back(fsutil::is_disk_full(ec)
+                           ? core::CoreError::from(failures::playtime_lost_full, {game, folder})
+                           : core::CoreError::from(failures::playtime_lost,
+                                                   {game, core::CoreError::from_io(ec).message()}));
+    }
+    return lost;
 }
 
 std::vector<play::RunningSession> running(SessionStore& store) {

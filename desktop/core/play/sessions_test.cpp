@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "auth/clock.h"
+#include "contracts/encoding.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -325,11 +326,10 @@ const Refusal refusals[] = {
      [](SmallDisk& d) { return d.set_read_only(false); }},
 };
 
-// The folder of the store stops taking writes while one game runs on and another is launched:
-// both are kept in memory, read from there (the ended one no longer runs, its time stays put)
-// and written whole once the folder takes writes again, with the times they really had, so a
-// next start has no running session left to end at an older last-seen time.
-TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
+// Runs `body` once per refusal, with a store on a small disk of its own (skipped when the
+// system refuses the mount).
+template <class Body>
+void on_each_refusal(Body&& body) {
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);
         Store s;
@@ -337,6 +337,16 @@ TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
         if (!disk.mounted()) {
             GTEST_SKIP() << disk.error();
         }
+        body(r, s, disk);
+    }
+}
+
+// The folder of the store stops taking writes while one game runs on and another is launched:
+// both are kept in memory, read from there (the ended one no longer runs, its time stays put)
+// and written whole once the folder takes writes again, with the times they really had, so a
+// next start has no running session left to end at an older last-seen time.
+TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
+    on_each_refusal([](const Refusal& r, Store& s, SmallDisk& disk) {
         ASSERT_TRUE(sessions::start(s.store, running_session("a", "g", t0)));
         ASSERT_TRUE(sessions::heartbeat(s.store, "a", t0 + 1000));
         ASSERT_TRUE(r.refuse(disk));
@@ -369,7 +379,87 @@ TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
                                finished("b", "h", t0 + 2000, t0 + 6000, std::nullopt)}));
         SessionStore next_start(s.store.path());
         EXPECT_TRUE(sessions::running(next_start).empty());
-    }
+    });
+}
+
+// A session past a day ends while its folder takes no writes, and the process is killed before
+// it does again: the file still records the session running, and the next start ends it anew.
+// Its pieces then have the same ids as before, so the server, which may have been sent the first
+// ones, counts each piece once.
+TEST(SessionStore, ASessionEndedAgainAfterItsEndWasLostHasTheSamePieces) {
+    on_each_refusal([](const Refusal& r, Store& s, SmallDisk& disk) {
+        ASSERT_TRUE(sessions::start(s.store, running_session("long", "g", t0)));
+        ASSERT_TRUE(r.refuse(disk));
+        const auto lost = sessions::end(s.store, "long", t0 + 50 * hour);
+        ASSERT_FALSE(lost.stored.has_value());
+        ASSERT_EQ(lost.pieces.size(), 3u);
+        ASSERT_TRUE(r.take(disk));
+
+        SessionStore next_start(s.store.path());
+        ASSERT_EQ(sessions::running(next_start).size(), 1u);
+        const auto again = sessions::end(next_start, "long", t0 + 49 * hour);
+        ASSERT_TRUE(again.stored.has_value());
+        ASSERT_EQ(again.pieces.size(), 3u);
+        for (std::size_t i = 0; i < again.pieces.size(); ++i) {
+            EXPECT_EQ(again.pieces[i].id, lost.pieces[i].id) << i;
+            EXPECT_TRUE(encoding::is_valid_uuid(again.pieces[i].id) || i == 0)
+                << again.pieces[i].id;
+        }
+    });
+    // Pieces of another session are its own.
+    Store other;
+    ASSERT_TRUE(sessions::start(other.store, running_session("longer", "g", t0)));
+    const auto theirs = sessions::end(other.store, "longer", t0 + 50 * hour);
+    Store one;
+    ASSERT_TRUE(sessions::start(one.store, running_session("long", "g", t0)));
+    const auto mine = sessions::end(one.store, "long", t0 + 50 * hour);
+    ASSERT_EQ(theirs.pieces.size(), 3u);
+    ASSERT_EQ(mine.pieces.size(), 3u);
+    EXPECT_NE(theirs.pieces[1].id, mine.pieces[1].id);
+    EXPECT_NE(mine.pieces[1].id, mine.pieces[2].id);
+}
+
+// The launcher closes while the store's folder takes no writes: the answer names each game whose
+// play time the file lacks, and only those. A session recorded running before is ended again by
+// the next start, and a reported one is on the server: neither is lost.
+TEST(SessionStore, CloseNamesEachGameWhosePlayTimeIsLost) {
+    on_each_refusal([](const Refusal& r, Store& s, SmallDisk& disk) {
+        ASSERT_TRUE(sessions::start(s.store, running_session("kept", "kept-game", t0)));
+        ASSERT_TRUE(r.refuse(disk));
+        (void)sessions::end(s.store, "kept", t0 + 50 * hour);
+        (void)sessions::start(s.store, running_session("sent", "sent-game", t0));
+        (void)sessions::end(s.store, "sent", t0 + hour);
+        const std::vector<std::string> sent{"sent"};
+        (void)sessions::mark_synced(s.store, sent, t0 + hour);
+        (void)sessions::start(s.store, running_session("new", "new-game", t0));
+        (void)sessions::start(s.store, running_session("ended", "ended-game", t0));
+        (void)sessions::end(s.store, "ended", t0 + hour);
+
+        const auto lost = sessions::close(s.store);
+        ASSERT_EQ(lost.size(), 2u);
+        const std::string folder = s.store.path().parent_path().string();
+        for (std::size_t i = 0; i < lost.size(); ++i) {
+            const std::string game = i == 0 ? "ended-game" : "new-game";
+            EXPECT_EQ(lost[i].code(), "io");
+            if (std::string_view(r.what) == "full disk") {
+                EXPECT_EQ(lost[i].message(),
+                          "The launcher couldn't record the play time of \"" + game +
+                              "\" on this computer before closing, because the disk that holds " +
+                              folder +
+                              " is full. The play time it recorded before stays; what came after "
+                              "is lost.");
+            } else {
+                EXPECT_TRUE(lost[i].message().starts_with(
+                    "The launcher couldn't record the play time of \"" + game +
+                    "\" on this computer before closing: Read-only file system"))
+                    << lost[i].message();
+            }
+        }
+        ASSERT_TRUE(r.take(disk));
+        EXPECT_TRUE(sessions::close(s.store).empty());
+        EXPECT_EQ(s.file().running.size(), 1u);
+        EXPECT_EQ(s.file().sessions.size(), 5u);
+    });
 }
 
 TEST(SessionStore, PlaytimeEntryFormatsTimes) {

@@ -17,6 +17,9 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     // lock is held across uploads of every game, so the status never waits for it: while a sync
     // runs, its own replace is left alone and the folder is listed as it stands.
     const auto guard = sync.sync_lock().try_lock();
+    if (guard) {
+        (void)write_held(sync);  // a disk with room again takes what it refused
+    }
     auto state = load_state(sync, slug);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
@@ -25,7 +28,16 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     status.syncedAt = state.syncedAt;
     status.queuedAt = state.queuedAt;
     status.conflict = state.conflict;
-    status.lastError = state.lastError;
+    // A record only held in memory is lost if the launcher is killed: the player hears it as the
+    // syncs say it, with the folder that needs room, over an older upload failure (which is in
+    // the held record and shows again once it is written).
+    std::optional<std::string> held;
+    if (const auto refused = sync.held().refusal(slug)) {
+        held = not_stored(sync, slug, *refused, failures::state_not_stored_full,
+                          failures::state_not_stored)
+                   .message();
+    }
+    status.lastError = held ? held : state.lastError;
     auto roots = resolve_roots(sync, state);
     if (!roots) {
         return std::unexpected(roots.error());
@@ -40,7 +52,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         status.syncedAt.reset();
         status.queuedAt.reset();
         status.conflict.reset();
-        status.lastError.reset();
+        status.lastError = held;
     }
     auto local = guard ? list_root(location)
                        : fingerprint(location.root, location.include, location.exclude);

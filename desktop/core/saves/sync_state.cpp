@@ -31,9 +31,9 @@ std::optional<net::HttpClient> build_storage() {
 
 }  // namespace
 
-void HeldStates::hold(std::string_view slug, SyncState state) {
+void HeldStates::hold(std::string_view slug, SyncState state, std::error_code why) {
     const std::lock_guard lock(mutex_);
-    states_.insert_or_assign(std::string(slug), std::move(state));
+    states_.insert_or_assign(std::string(slug), Held{std::move(state), why});
 }
 
 void HeldStates::drop(std::string_view slug) {
@@ -49,12 +49,25 @@ std::optional<SyncState> HeldStates::find(std::string_view slug) const {
     if (found == states_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return found->second.state;
+}
+
+std::optional<std::error_code> HeldStates::refusal(std::string_view slug) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = states_.find(slug);
+    if (found == states_.end()) {
+        return std::nullopt;
+    }
+    return found->second.why;
 }
 
 std::vector<std::pair<std::string, SyncState>> HeldStates::all() const {
     const std::lock_guard lock(mutex_);
-    return {states_.begin(), states_.end()};
+    std::vector<std::pair<std::string, SyncState>> held;
+    for (const auto& [slug, entry] : states_) {
+        held.emplace_back(slug, entry.state);
+    }
+    return held;
 }
 
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
@@ -103,9 +116,9 @@ core::CoreError sync::not_stored(const SaveSync& sync, std::string_view slug, st
                                  const base::ErrorRow& full, const base::ErrorRow& other) {
     if (fsutil::is_disk_full(ec)) {
         const auto folder = state_path(sync.play_dir(), slug).parent_path();
-        return core::CoreError::from(full, {core::utf8_lossy(folder.native())});
+        return core::CoreError::from(full, {core::utf8_lossy(folder.native()), slug});
     }
-    return core::CoreError::from(other, {core::CoreError::from_io(ec).message()});
+    return core::CoreError::from(other, {core::CoreError::from_io(ec).message(), slug});
 }
 
 std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std::string_view slug,
@@ -119,7 +132,7 @@ std::expected<void, std::error_code> sync::write_state(const SaveSync& sync, std
     if (written) {
         sync.held().drop(slug);
     } else {
-        sync.held().hold(slug, state);
+        sync.held().hold(slug, state, written.error());
     }
     return written;
 }
@@ -134,11 +147,11 @@ std::expected<void, core::CoreError> sync::store_state(const SaveSync& sync, std
     return {};
 }
 
-std::vector<core::CoreError> sync::write_held(const SaveSync& sync) {
-    std::vector<core::CoreError> refused;
-    for (const auto& [slug, state] : sync.held().all()) {
-        if (auto stored = store_state(sync, slug, state); !stored) {
-            refused.push_back(std::move(stored.error()));  // still refused: it stays held
+std::vector<std::pair<std::string, std::error_code>> sync::write_held(const SaveSync& sync) {
+    std::vector<std::pair<std::string, std::error_code>> refused;
+    for (auto& [slug, state] : sync.held().all()) {
+        if (auto written = write_state(sync, slug, state); !written) {
+            refused.emplace_back(std::move(slug), written.error());  // it stays held
         }
     }
     return refused;

@@ -4,7 +4,7 @@
 # where room is needed, the sync uses them all the same (an upload, never "disabled"), the status
 # shows them, and once there is room the tool's exit writes them: the next run is in step. Then
 # a game's heartbeats on the full disk, a tool killed while it holds play time, and the next start;
-# last, a tool that ends while the disk is still full says what it could not keep.
+# last, a tool that ends while the disk is still full says, game by game, what is lost.
 set -euo pipefail
 tool=$1
 game=$2
@@ -106,13 +106,31 @@ grep -q '"state":"exited"' <<<"$out" || fail "the next start did not end the ses
 [ "$(json 'v.running.length === 0 && v.sessions.length === 1 && v.sessions[0].endedMs > '"$held_at" <"$tmp/data/play/sessions.json")" = true ] ||
   fail "recorded after the kill: $(cat "$tmp/data/play/sessions.json")"
 
-# A disk still full when the tool ends: what it holds is lost with the process, and it says so.
+# A disk still full when the tool ends: what it holds is lost with the process. A game played
+# offline (its session never reached the file) and a waiting upload: each line of the end names
+# the game and says the record is lost, with no promise to record it later.
 echo "played more" >"$tmp/home/.my-game/slot.sav"
 cat /dev/zero >"$tmp/data/.filler" 2>/dev/null || true
+: >"$tmp/log"
+coproc play { exec "$tool" "${args[@]}" --poll-ms 20 2>"$tmp/stderr"; }
+[ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover on the full disk"
+got=$(ask "launch my-game $tmp/library/my-game")
+grep -q '"playtimeError":{"code":"io"' <<<"$got" || fail "launch on the full disk: $got"
+game_pid=$(json 'v.ok[0].pid' <<<"$(ask running)")
+[ "$(ask 'offline on')" = '{"answer":"offline on","ok":true}' ] || fail "offline"
+ask 'push my-game' >/dev/null
+[ "$(ask 'force-stop my-game true')" = '{"answer":"force-stop my-game true","ok":null}' ] ||
+  fail "force-stop"
+game_pid=
+ask 'wait my-game' >/dev/null
+exec {play[1]}>&-
 status=0
-out=$(echo "sync my-game" | timeout 60 "$tool" "${args[@]}" 2>"$tmp/stderr") || status=$?
-[ "$status" = 1 ] || fail "the tool ended on a full disk with status $status: $out"
-grep -qF "\"code\":\"io\",\"message\":\"The launcher couldn't record the state of this game's cloud saves on this computer because the disk that holds $folder is full." "$tmp/stderr" ||
-  fail "the tool's end did not say what the disk refused: $(cat "$tmp/stderr")"
+wait "$play_PID" || status=$?
+[ "$status" = 1 ] || fail "the tool ended on a full disk with status $status: $(cat "$tmp/log")"
+said=$(node -e 'for (const l of require("fs").readFileSync(0, "utf8").trim().split("\n")) console.log(JSON.parse(l).message)' <"$tmp/stderr") ||
+  fail "the tool's end is not one error a line: $(cat "$tmp/stderr")"
+expected="The launcher couldn't record the play time of \"my-game\" on this computer before closing, because the disk that holds $tmp/data/play is full. The play time it recorded before stays; what came after is lost.
+The disk that holds $folder is full, so the launcher couldn't record the state of the cloud saves of \"my-game\" on this computer before closing. That record is lost; the next sync compares your saves with the cloud again."
+[ "$said" = "$expected" ] || fail "the tool's end said: $said"
 rm "$tmp/data/.filler"
 echo "play_tool_full_disk_test: ok"

@@ -74,6 +74,17 @@ inline constexpr base::ErrorRow playtime_held{
     "This game's play time couldn't be recorded on this computer: {reason}. The launcher keeps "
     "it and records it once {folder} can be written to again; keep the launcher open until "
     "then."};
+// The same at the launcher's exit, for each game whose play time the file then lacks: nothing is
+// tried again, and what the file does not have is lost with the process.
+inline constexpr base::ErrorRow playtime_lost_full{
+    "io", "playtime_lost_full",
+    "The launcher couldn't record the play time of \"{game}\" on this computer before closing, "
+    "because the disk that holds {folder} is full. The play time it recorded before stays; what "
+    "came after is lost."};
+inline constexpr base::ErrorRow playtime_lost{
+    "io", "playtime_lost",
+    "The launcher couldn't record the play time of \"{game}\" on this computer before closing: "
+    "{reason}. The play time it recorded before stays; what came after is lost."};
 // The store's file could not be read, so nothing is held: writing over it could lose the
 // unreported play time it holds.
 inline constexpr base::ErrorRow playtime_unreadable{
@@ -111,6 +122,8 @@ inline constexpr base::ErrorRow all[] = {
     stop_failed,
     playtime_held_full,
     playtime_held,
+    playtime_lost_full,
+    playtime_lost,
     playtime_unreadable,
     game_running,
     resolve_needs_server,

@@ -206,8 +206,8 @@ std::expected<void, core::CoreError> force_stop(const PlayService& service, std:
                                                 bool confirm);
 
 // Stops every watcher at application exit; games keep running. Then writes what the disk
-// refused earlier and holds in memory: the sync states and the play time. Answers what the disk
-// still refuses, which is lost when the process ends.
+// refused earlier and holds in memory: the sync states and the play time. Answers, naming each
+// game, what the disk still refuses, which is lost when the process ends.
 std::vector<core::CoreError> shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.

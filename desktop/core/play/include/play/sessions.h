@@ -105,8 +105,11 @@ struct Ended {
 // Moves the running session to the finished ones, cut into pieces of at most 24 hours (none
 // for an unknown id).
 Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms);
-// Writes what the store holds, if anything; the launcher's exit calls it last.
+// Writes what the store holds, if anything.
 Result flush(SessionStore& store);
+// The same at the launcher's exit, a last time: when the disk still refuses it, answers each game
+// whose play time the file then lacks (lost with the process), in the order of the slugs.
+std::vector<core::CoreError> close(SessionStore& store);
 std::vector<play::RunningSession> running(SessionStore& store);
 std::vector<play::LocalSession> unsynced(SessionStore& store);
 // Marks the sessions reported; keeps at most 1000 reported ones (the oldest starts go).

@@ -121,6 +121,18 @@ inline constexpr base::ErrorRow state_not_stored{
     "io", "state_not_stored",
     "The launcher couldn't record the state of this game's cloud saves on this computer: "
     "{reason}. It tries again at the next sync and when it closes."};
+// The same at the launcher's exit, when nothing is tried again: the held state is lost with the
+// process. They name the game, as the exit speaks for every game at once.
+inline constexpr base::ErrorRow state_lost_full{
+    "io", "state_lost_full",
+    "The disk that holds {folder} is full, so the launcher couldn't record the state of the cloud "
+    "saves of \"{game}\" on this computer before closing. That record is lost; the next sync "
+    "compares your saves with the cloud again."};
+inline constexpr base::ErrorRow state_lost{
+    "io", "state_lost",
+    "The launcher's data folder refused a write ({reason}), so the state of the cloud saves of "
+    "\"{game}\" couldn't be recorded on this computer before closing. That record is lost; the "
+    "next sync compares your saves with the cloud again."};
 
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
@@ -177,6 +189,8 @@ inline constexpr base::ErrorRow all[] = {
     rules_not_stored,
     state_not_stored_full,
     state_not_stored,
+    state_lost_full,
+    state_lost,
     root_missing,
     no_cloud_save,
 };

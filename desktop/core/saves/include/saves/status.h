@@ -1,6 +1,7 @@
 // What the game page shows about a game's cloud saves, and putting a backup back. The status
 // and the restore take the sync lock (the status lists the save root as a sync does, after
-// finishing or undoing a replace that a kill cut short); the backup list does not.
+// finishing or undoing a replace that a kill cut short, and writes the states the disk refused
+// first; one still refused is said in `lastError`); the backup list does not.
 #pragma once
 
 #include <cstdint>

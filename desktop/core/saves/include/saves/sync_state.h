@@ -37,14 +37,21 @@ inline constexpr std::chrono::seconds storage_timeout{600};
 // record, and no later sync takes it for a conflict. A kill loses them; the file then stands.
 class HeldStates {
   public:
-    void hold(std::string_view slug, SyncState state);
+    // `why` is the system's refusal, kept to tell the player while the state stays held.
+    void hold(std::string_view slug, SyncState state, std::error_code why);
     void drop(std::string_view slug);
     std::optional<SyncState> find(std::string_view slug) const;
+    // Why the disk last refused the game's state; nothing when it is not held.
+    std::optional<std::error_code> refusal(std::string_view slug) const;
     std::vector<std::pair<std::string, SyncState>> all() const;
 
   private:
+    struct Held {
+        SyncState state;
+        std::error_code why;
+    };
     mutable std::mutex mutex_;  // never held across a wait; readers take no sync lock
-    std::map<std::string, SyncState, std::less<>> states_;
+    std::map<std::string, Held, std::less<>> states_;
 };
 
 class SaveSync {
@@ -104,7 +111,8 @@ std::expected<void, core::CoreError> store_state(const SaveSync& sync, std::stri
 std::expected<void, std::error_code> write_state(const SaveSync& sync, std::string_view slug,
                                                  const SyncState& state);
 // The failure of writing the game's state: `full` names the folder that needs room when the disk
-// is full (or the quota used up); `other` carries the system's reason.
+// is full (or the quota used up); `other` carries the system's reason. A row that names the game
+// has its slug as its second hole.
 core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::error_code ec,
                            const base::ErrorRow& full, const base::ErrorRow& other);
 
@@ -112,9 +120,9 @@ core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::err
 // here, and so does the exit, which gives them a last chance. Those the disk still refuses stay
 // held.
 [[nodiscard]] FifoLock::Guard lock_and_flush(const SaveSync& sync);
-// Under the sync lock: writes the held states, answering why each the disk still refuses stays
-// held.
-std::vector<core::CoreError> write_held(const SaveSync& sync);
+// Under the sync lock: writes the held states; answers the games whose state the disk still
+// refuses (they stay held), with why.
+std::vector<std::pair<std::string, std::error_code>> write_held(const SaveSync& sync);
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
 // available for the game here. A template that expands into a place no game may write to
