@@ -234,11 +234,12 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     // Unmarked: on its own file system its mark was deleted by hand. A file system mounted below
     // where the recorded one was is the drive that was away when the folder was first used (its
     // bare folder was marked then); another drive at the recorded mount point is not the folder,
-    // unless the user adds it as it stands.
-    if (own_file_system) {
+    // unless the user adds it as it stands. A record that knows only the device slot cannot tell
+    // its drive from another one in that slot: there the folder must show its mark.
+    if (own_file_system && recorded->fileSystem) {
         return recorded->id;
     }
-    if (lies_above(*recorded->mount, now->mount) || use != Use::claim) {
+    if ((recorded->mount && lies_above(*recorded->mount, now->mount)) || use != Use::claim) {
         return std::nullopt;
     }
     return std::unexpected(refusal(failures::other_folder, folder));

@@ -395,12 +395,14 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         std::string inside;  // the library folder below the mount point; empty: the mount point
         bool same_slot;      // else the library's drive is mounted elsewhere meanwhile
         bool older_record;   // recorded by the version before file system ids
+        bool seen_since;     // an older record: the folder seen again with its mark since
     };
     const std::vector<Case> cases{
-        {"in its slot", "", true, false},
-        {"in its slot, a folder on the drive", "games/tovrin", true, false},
-        {"in another slot", "", false, false},
-        {"in its slot, recorded by the version before", "", true, true},
+        {"in its slot", "", true, false, false},
+        {"in its slot, a folder on the drive", "games/tovrin", true, false, false},
+        {"in another slot", "", false, false, false},
+        {"in its slot, recorded by the version before", "", true, true, true},
+        {"in its slot, recorded by the version before and not seen since", "", true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,8 +416,8 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         const fs::path library = c.inside.empty() ? mount_point() : mount_point() / c.inside;
         ASSERT_TRUE(add(dirs_, library.string()));
         if (c.older_record) {
-            // It knew the device only; seen again with its mark, the folder's file system is
-            // recorded.
+            // It knew the device only, which the other drive shares; seen again with its mark,
+            // the folder's file system is recorded.
             const auto mark = json::read<MarkFile>(read_file(library / mark_name));
             ASSERT_TRUE(mark && mark->id);
             write_file(marks_file(),
@@ -423,7 +425,9 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
                                    R"("mount": "{}"}}]}})",
                                    library.string(), device_of(mount_point()), *mark->id,
                                    mount_point().string()));
-            ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+            if (c.seen_since) {
+                ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+            }
         }
         const std::string mark_text = read_file(library / mark_name);
         const std::string record = read_file(marks_file());
