@@ -48,11 +48,13 @@ std::string device_text(dev_t device) {
     return fmt::format("{}:{}", major(device), minor(device));
 }
 
-// Where a folder stands: its file system (the device slot it is in and its own id), and the
-// highest folder above it on that file system, where the file system is mounted.
+// Where a folder stands: its file system (the device slot it is in and its own id, which may
+// tell no more than the slot), and the highest folder above it on that file system, where the
+// file system is mounted.
 struct Place {
     std::string device;
     std::optional<std::string> file_system;
+    bool slot_only = true;
     fs::path mount;
 };
 
@@ -87,7 +89,8 @@ std::optional<Place> place_of(const fs::path& folder) {
         }
         mount = mount.parent_path();
     }
-    return Place{device_text(st.st_dev), std::move(file_system), std::move(mount)};
+    const bool slot_only = !file_system || fsutil::names_only_the_slot(*file_system, st.st_dev);
+    return Place{device_text(st.st_dev), std::move(file_system), slot_only, std::move(mount)};
 }
 
 std::vector<std::string> path_parts(const fs::path& path) {
@@ -234,9 +237,10 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     // Unmarked: on its own file system its mark was deleted by hand. A file system mounted below
     // where the recorded one was is the drive that was away when the folder was first used (its
     // bare folder was marked then); another drive at the recorded mount point is not the folder,
-    // unless the user adds it as it stands. A record that knows only the device slot cannot tell
-    // its drive from another one in that slot: there the folder must show its mark.
-    if (own_file_system && recorded->fileSystem) {
+    // unless the user adds it as it stands. A record, or a file system id, that tells only the
+    // device slot cannot tell its drive from another one in that slot: there the folder must
+    // show its mark.
+    if (own_file_system && recorded->fileSystem && !now->slot_only) {
         return recorded->id;
     }
     if ((recorded->mount && lies_above(*recorded->mount, now->mount)) || use != Use::claim) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::DiskImage;
+using core::testing::DiskKind;
 using core::testing::LoopSlotsLock;
 using core::testing::Mount;
 using core::testing::read_file;
@@ -460,6 +462,39 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         ASSERT_TRUE(other_.unplug());
         ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
     }
+}
+
+// Where the kernel derives the file system's id from the device (XFS here, FAT and exFAT
+// alike), another drive in the library's slot has the library's id too: unmarked, it is not
+// taken for the library with its mark deleted, nothing is written on it, and the library's drive
+// is taken once it is back.
+TEST_F(SlotTest, AnotherDriveWhoseIdTellsOnlyTheSlotIsRefused) {
+    ASSERT_TRUE(drive_.unplug());
+    drive_ = DiskImage::format(root() / "drive.xfs", 300 << 20, DiskKind::xfs);
+    other_ = DiskImage::format(root() / "other.xfs", 300 << 20, DiskKind::xfs);
+    for (const DiskImage* disk : {&drive_, &other_}) {
+        if (!disk->error().empty()) {
+            GTEST_SKIP() << disk->error() << "; this test needs mkfs.xfs";
+        }
+    }
+    ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
+    const fs::path library = mount_point();
+    ASSERT_TRUE(add(dirs_, library.string()));
+    const std::string mark_text = read_file(library / mark_name);
+    const std::string record = read_file(marks_file());
+
+    ASSERT_TRUE(drive_.unplug());
+    ASSERT_TRUE(other_.plug(mount_point(), drive_.slot())) << other_.error();
+    ASSERT_EQ(load_marks(dirs_).marks.at(0).fileSystem, fsutil::file_system(mount_point()));
+    const auto other_content = core::testing::folder_names(mount_point());
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), other_folder(library));
+    EXPECT_EQ(core::testing::folder_names(mount_point()), other_content);
+    EXPECT_EQ(read_file(marks_file()), record);
+
+    ASSERT_TRUE(other_.unplug());
+    ASSERT_TRUE(drive_.plug(mount_point(), other_.slot())) << drive_.error();
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+    EXPECT_EQ(read_file(library / mark_name), mark_text);
 }
 
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is
