@@ -211,11 +211,13 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     const auto now = place_of(folder);
     const bool own_file_system = on_recorded_file_system(*recorded, now);
     if (!recorded->id) {
-        // Recorded before marks had ids, when any mark passed.
-        if (found.present || own_file_system || use != Use::claim) {
+        // Recorded before marks had ids, when any mark passed. The record knows only the device
+        // slot: an unmarked folder there may be another drive in it.
+        if (found.present || use != Use::claim) {
             return found.id;
         }
-        return std::unexpected(refusal(failures::not_there, folder));
+        return std::unexpected(
+            refusal(own_file_system ? failures::other_folder : failures::not_there, folder));
     }
     // Its drive is away when the file system it was recorded on is no longer mounted above it:
     // the folder (or its nearest ancestor) now stands on the file system above that mount point.

@@ -398,6 +398,7 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         bool same_slot;      // else the library's drive is mounted elsewhere meanwhile
         bool older_record;   // recorded by the version before file system ids
         bool seen_since;     // an older record: the folder seen again with its mark since
+        bool without_id = false;  // an older record: of the version before ids, its mark too
     };
     const std::vector<Case> cases{
         {"in its slot", "", true, false, false},
@@ -405,6 +406,7 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         {"in another slot", "", false, false, false},
         {"in its slot, recorded by the version before", "", true, true, true},
         {"in its slot, recorded by the version before and not seen since", "", true, true, false},
+        {"in its slot, recorded by the version before ids", "", true, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,11 +424,18 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
             // the folder's file system is recorded.
             const auto mark = json::read<MarkFile>(read_file(library / mark_name));
             ASSERT_TRUE(mark && mark->id);
-            write_file(marks_file(),
-                       fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}", "id": "{}", )"
-                                   R"("mount": "{}"}}]}})",
-                                   library.string(), device_of(mount_point()), *mark->id,
-                                   mount_point().string()));
+            if (c.without_id) {
+                write_file(library / mark_name, "{\"purpose\": \"a library folder\"}");
+                write_file(marks_file(),
+                           fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}"}}]}})",
+                                       library.string(), device_of(mount_point())));
+            } else {
+                write_file(marks_file(),
+                           fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}", "id": "{}", )"
+                                       R"("mount": "{}"}}]}})",
+                                       library.string(), device_of(mount_point()), *mark->id,
+                                       mount_point().string()));
+            }
             if (c.seen_since) {
                 ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
             }
@@ -451,7 +460,8 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         ASSERT_TRUE(other_.unplug());
         ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
-        EXPECT_EQ(read_file(library / mark_name), mark_text);
+        // A mark without an id gets one once the folder is seen.
+        EXPECT_EQ(read_file(library / mark_name) == mark_text, !c.without_id);
 
         // The refusal's advice: added again, the other drive is the library as it stands.
         ASSERT_TRUE(drive_.unplug());
