@@ -201,10 +201,18 @@ DownloadError away_refusal(const fs::path& folder, Use use) {
                    folder);
 }
 
+// Whether the folder stands on the file system that holds the launcher's records: no drive put
+// in the place of another, since the records are read from it.
+bool on_records_disk(const Place& now, const fs::path& records) {
+    const auto place = place_of(records.parent_path());
+    return place && place->device == now.device && place->file_system == now.file_system;
+}
+
 // The id the folder's mark is to carry (none: a new one), or why the folder is refused.
 std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
                                                                 const FoundMark& found,
-                                                                const fs::path& folder, Use use) {
+                                                                const fs::path& folder, Use use,
+                                                                const fs::path& records) {
     if (recorded == nullptr) {
         return found.id;
     }
@@ -213,7 +221,8 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     if (!recorded->id) {
         // Recorded before marks had ids, when any mark passed. The record knows only the device
         // slot: an unmarked folder there may be another drive in it.
-        if (found.present || use != Use::claim) {
+        if (found.present || use != Use::claim ||
+            (own_file_system && on_records_disk(*now, records))) {
             return found.id;
         }
         return std::unexpected(
@@ -241,8 +250,9 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     // bare folder was marked then); another drive at the recorded mount point is not the folder,
     // unless the user adds it as it stands. A record, or a file system id, that tells only the
     // device slot cannot tell its drive from another one in that slot: there the folder must
-    // show its mark.
-    if (own_file_system && recorded->fileSystem && !now->slot_only) {
+    // show its mark, but on the disk of the records.
+    if (own_file_system &&
+        ((recorded->fileSystem && !now->slot_only) || on_records_disk(*now, records))) {
         return recorded->id;
     }
     if ((recorded->mount && lies_above(*recorded->mount, now->mount)) || use != Use::claim) {
@@ -330,7 +340,7 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
     const FoundMark found = read_mark(folder);
     std::optional<std::string> id;
     if (marks) {
-        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim);
+        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim, file);
         if (!decided) {
             return std::unexpected(std::move(decided.error()));
         }
@@ -360,8 +370,8 @@ std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::
     if (!marks) {
         return {};
     }
-    auto decided =
-        decide(record_for_add(*marks, folder, listed), read_mark(folder), folder, add_use(listed));
+    auto decided = decide(record_for_add(*marks, folder, listed), read_mark(folder), folder,
+                          add_use(listed), file);
     if (!decided) {
         return std::unexpected(std::move(decided.error()));
     }
@@ -376,7 +386,8 @@ void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
         return;
     }
     const FoundMark found = read_mark(folder);
-    auto decided = decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed));
+    auto decided =
+        decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed), file);
     if (!decided) {
         return;
     }

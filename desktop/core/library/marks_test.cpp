@@ -509,13 +509,17 @@ TEST_F(SlotTest, AnotherDriveWhoseIdTellsOnlyTheSlotIsRefused) {
 
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is
 // called, the launcher's own library folders are never refused; a name that cannot be recorded
-// is marked and taken as an unrecorded folder is. Nothing waits on what stands at the mark.
+// is marked and taken as an unrecorded folder is. Nothing waits on what stands at the mark. On
+// the disk of the launcher's records, which no other drive stands in for, that holds for records
+// that know only the device slot too.
 TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
+    enum class Record { current, before_file_system_ids, before_ids };
     struct Case {
         std::string name;
         std::string folder;
         std::function<void(const fs::path&)> change;  // after the mark was made
         bool marked_after;
+        Record record = Record::current;
     };
     const auto remove_mark = [](const fs::path& f) { fs::remove(f / mark_name); };
     const std::vector<Case> cases{
@@ -543,12 +547,29 @@ TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
              fs::create_directories(f / mark_name / "inside");
          },
          false},
+        {"mark deleted, recorded by the version before", "old-deleted", remove_mark, true,
+         Record::before_file_system_ids},
+        {"folder deleted, recorded by the version before ids", "old-gone/games",
+         [](const fs::path& f) { fs::remove_all(f); }, true, Record::before_ids},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path library = root() / c.folder;
         ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
         ASSERT_TRUE(marked(library));
+        if (c.record != Record::current) {
+            LibraryMarks marks = load_marks(dirs_);
+            for (auto& m : marks.marks) {
+                if (m.path == library.string()) {
+                    m.fileSystem.reset();
+                    if (c.record == Record::before_ids) {
+                        m.id.reset();
+                        m.mount.reset();
+                    }
+                }
+            }
+            write_file(marks_file(), json::write(marks, json::Style::pretty));
+        }
         c.change(library);
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::leave)), "ok");
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
@@ -562,8 +583,9 @@ TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
     for (const auto& m : load_marks(dirs_).marks) {
         recorded.push_back(fs::path(m.path).filename().string());
     }
-    EXPECT_EQ(recorded, (std::vector<std::string>{"autosave 12:30 slot\\1", "new\nline", "deleted",
-                                                  "games", "pipe", "link", "folder"}));
+    EXPECT_EQ(recorded,
+              (std::vector<std::string>{"autosave 12:30 slot\\1", "new\nline", "deleted", "games",
+                                        "pipe", "link", "folder", "old-deleted", "games"}));
 }
 
 TEST_F(MarksTest, FoldersNoVersionRecordedAreTakenAsTheyAreAndMarked) {
