@@ -13,6 +13,18 @@
 
 namespace fsutil {
 
+namespace {
+
+std::string id_text(std::uint32_t low, std::uint32_t high) {
+    return fmt::format("{:08x}{:08x}", low, high);
+}
+
+std::string device_name(dev_t device) {
+    return fmt::format("dev {}:{}", major(device), minor(device));
+}
+
+}  // namespace
+
 std::optional<std::string> file_system(const std::filesystem::path& folder) {
     struct stat st {};
     struct statfs about {};
@@ -24,10 +36,19 @@ std::optional<std::string> file_system(const std::filesystem::path& folder) {
     static_assert(sizeof(about.f_fsid) == sizeof(id));
     std::memcpy(id.data(), &about.f_fsid, sizeof(id));
     if (id[0] != 0 || id[1] != 0) {
-        return fmt::format("{:08x}{:08x}", id[0], id[1]);
+        return id_text(id[0], id[1]);
     }
     // A device number may change with the order drives appear in; it is the fallback only.
-    return fmt::format("dev {}:{}", major(st.st_dev), minor(st.st_dev));
+    return device_name(st.st_dev);
+}
+
+bool names_only_the_slot(const std::string& name, dev_t device) {
+    // The device as the kernel encodes it into those ids.
+    const unsigned int major_number = major(device);
+    const unsigned int minor_number = minor(device);
+    const std::uint32_t encoded =
+        (minor_number & 0xffU) | (major_number << 8U) | ((minor_number & ~0xffU) << 12U);
+    return name == id_text(encoded, 0) || name == device_name(device);
 }
 
 }  // namespace fsutil

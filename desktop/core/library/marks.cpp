@@ -48,11 +48,13 @@ std::string device_text(dev_t device) {
     return fmt::format("{}:{}", major(device), minor(device));
 }
 
-// Where a folder stands: its file system (the device slot it is in and its own id), and the
-// highest folder above it on that file system, where the file system is mounted.
+// Where a folder stands: its file system (the device slot it is in and its own id, which may
+// tell no more than the slot), and the highest folder above it on that file system, where the
+// file system is mounted.
 struct Place {
     std::string device;
     std::optional<std::string> file_system;
+    bool slot_only = true;
     fs::path mount;
 };
 
@@ -87,7 +89,8 @@ std::optional<Place> place_of(const fs::path& folder) {
         }
         mount = mount.parent_path();
     }
-    return Place{device_text(st.st_dev), std::move(file_system), std::move(mount)};
+    const bool slot_only = !file_system || fsutil::names_only_the_slot(*file_system, st.st_dev);
+    return Place{device_text(st.st_dev), std::move(file_system), slot_only, std::move(mount)};
 }
 
 std::vector<std::string> path_parts(const fs::path& path) {
@@ -198,21 +201,32 @@ DownloadError away_refusal(const fs::path& folder, Use use) {
                    folder);
 }
 
+// Whether the folder stands on the file system that holds the launcher's records: no drive put
+// in the place of another, since the records are read from it.
+bool on_records_disk(const Place& now, const fs::path& records) {
+    const auto place = place_of(records.parent_path());
+    return place && place->device == now.device && place->file_system == now.file_system;
+}
+
 // The id the folder's mark is to carry (none: a new one), or why the folder is refused.
 std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
                                                                 const FoundMark& found,
-                                                                const fs::path& folder, Use use) {
+                                                                const fs::path& folder, Use use,
+                                                                const fs::path& records) {
     if (recorded == nullptr) {
         return found.id;
     }
     const auto now = place_of(folder);
     const bool own_file_system = on_recorded_file_system(*recorded, now);
     if (!recorded->id) {
-        // Recorded before marks had ids, when any mark passed.
-        if (found.present || own_file_system || use != Use::claim) {
+        // Recorded before marks had ids, when any mark passed. The record knows only the device
+        // slot: an unmarked folder there may be another drive in it.
+        if (found.present || use != Use::claim ||
+            (own_file_system && on_records_disk(*now, records))) {
             return found.id;
         }
-        return std::unexpected(refusal(failures::not_there, folder));
+        return std::unexpected(
+            refusal(own_file_system ? failures::other_folder : failures::not_there, folder));
     }
     // Its drive is away when the file system it was recorded on is no longer mounted above it:
     // the folder (or its nearest ancestor) now stands on the file system above that mount point.
@@ -234,11 +248,14 @@ std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMar
     // Unmarked: on its own file system its mark was deleted by hand. A file system mounted below
     // where the recorded one was is the drive that was away when the folder was first used (its
     // bare folder was marked then); another drive at the recorded mount point is not the folder,
-    // unless the user adds it as it stands.
-    if (own_file_system) {
+    // unless the user adds it as it stands. A record, or a file system id, that tells only the
+    // device slot cannot tell its drive from another one in that slot: there the folder must
+    // show its mark, but on the disk of the records.
+    if (own_file_system &&
+        ((recorded->fileSystem && !now->slot_only) || on_records_disk(*now, records))) {
         return recorded->id;
     }
-    if (lies_above(*recorded->mount, now->mount) || use != Use::claim) {
+    if ((recorded->mount && lies_above(*recorded->mount, now->mount)) || use != Use::claim) {
         return std::nullopt;
     }
     return std::unexpected(refusal(failures::other_folder, folder));
@@ -323,7 +340,7 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
     const FoundMark found = read_mark(folder);
     std::optional<std::string> id;
     if (marks) {
-        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim);
+        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim, file);
         if (!decided) {
             return std::unexpected(std::move(decided.error()));
         }
@@ -353,8 +370,8 @@ std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::
     if (!marks) {
         return {};
     }
-    auto decided =
-        decide(record_for_add(*marks, folder, listed), read_mark(folder), folder, add_use(listed));
+    auto decided = decide(record_for_add(*marks, folder, listed), read_mark(folder), folder,
+                          add_use(listed), file);
     if (!decided) {
         return std::unexpected(std::move(decided.error()));
     }
@@ -369,7 +386,8 @@ void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
         return;
     }
     const FoundMark found = read_mark(folder);
-    auto decided = decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed));
+    auto decided =
+        decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed), file);
     if (!decided) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::DiskImage;
+using core::testing::DiskKind;
 using core::testing::LoopSlotsLock;
 using core::testing::Mount;
 using core::testing::read_file;
@@ -395,12 +397,16 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         std::string inside;  // the library folder below the mount point; empty: the mount point
         bool same_slot;      // else the library's drive is mounted elsewhere meanwhile
         bool older_record;   // recorded by the version before file system ids
+        bool seen_since;     // an older record: the folder seen again with its mark since
+        bool without_id = false;  // an older record: of the version before ids, its mark too
     };
     const std::vector<Case> cases{
-        {"in its slot", "", true, false},
-        {"in its slot, a folder on the drive", "games/tovrin", true, false},
-        {"in another slot", "", false, false},
-        {"in its slot, recorded by the version before", "", true, true},
+        {"in its slot", "", true, false, false},
+        {"in its slot, a folder on the drive", "games/tovrin", true, false, false},
+        {"in another slot", "", false, false, false},
+        {"in its slot, recorded by the version before", "", true, true, true},
+        {"in its slot, recorded by the version before and not seen since", "", true, true, false},
+        {"in its slot, recorded by the version before ids", "", true, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,16 +420,25 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         const fs::path library = c.inside.empty() ? mount_point() : mount_point() / c.inside;
         ASSERT_TRUE(add(dirs_, library.string()));
         if (c.older_record) {
-            // It knew the device only; seen again with its mark, the folder's file system is
-            // recorded.
+            // It knew the device only, which the other drive shares; seen again with its mark,
+            // the folder's file system is recorded.
             const auto mark = json::read<MarkFile>(read_file(library / mark_name));
             ASSERT_TRUE(mark && mark->id);
-            write_file(marks_file(),
-                       fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}", "id": "{}", )"
-                                   R"("mount": "{}"}}]}})",
-                                   library.string(), device_of(mount_point()), *mark->id,
-                                   mount_point().string()));
-            ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+            if (c.without_id) {
+                write_file(library / mark_name, "{\"purpose\": \"a library folder\"}");
+                write_file(marks_file(),
+                           fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}"}}]}})",
+                                       library.string(), device_of(mount_point())));
+            } else {
+                write_file(marks_file(),
+                           fmt::format(R"({{"marks": [{{"path": "{}", "device": "{}", "id": "{}", )"
+                                       R"("mount": "{}"}}]}})",
+                                       library.string(), device_of(mount_point()), *mark->id,
+                                       mount_point().string()));
+            }
+            if (c.seen_since) {
+                ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+            }
         }
         const std::string mark_text = read_file(library / mark_name);
         const std::string record = read_file(marks_file());
@@ -445,7 +460,8 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
         ASSERT_TRUE(other_.unplug());
         ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
-        EXPECT_EQ(read_file(library / mark_name), mark_text);
+        // A mark without an id gets one once the folder is seen.
+        EXPECT_EQ(read_file(library / mark_name) == mark_text, !c.without_id);
 
         // The refusal's advice: added again, the other drive is the library as it stands.
         ASSERT_TRUE(drive_.unplug());
@@ -458,15 +474,52 @@ TEST_F(SlotTest, AnotherDriveAtTheMountPointIsRefusedAndTheRealOneTakenOnceBack)
     }
 }
 
+// Where the kernel derives the file system's id from the device (XFS here, FAT and exFAT
+// alike), another drive in the library's slot has the library's id too: unmarked, it is not
+// taken for the library with its mark deleted, nothing is written on it, and the library's drive
+// is taken once it is back.
+TEST_F(SlotTest, AnotherDriveWhoseIdTellsOnlyTheSlotIsRefused) {
+    ASSERT_TRUE(drive_.unplug());
+    drive_ = DiskImage::format(root() / "drive.xfs", 300 << 20, DiskKind::xfs);
+    other_ = DiskImage::format(root() / "other.xfs", 300 << 20, DiskKind::xfs);
+    for (const DiskImage* disk : {&drive_, &other_}) {
+        if (!disk->error().empty()) {
+            GTEST_SKIP() << disk->error() << "; this test needs mkfs.xfs";
+        }
+    }
+    ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();
+    const fs::path library = mount_point();
+    ASSERT_TRUE(add(dirs_, library.string()));
+    const std::string mark_text = read_file(library / mark_name);
+    const std::string record = read_file(marks_file());
+
+    ASSERT_TRUE(drive_.unplug());
+    ASSERT_TRUE(other_.plug(mount_point(), drive_.slot())) << other_.error();
+    ASSERT_EQ(load_marks(dirs_).marks.at(0).fileSystem, fsutil::file_system(mount_point()));
+    const auto other_content = core::testing::folder_names(mount_point());
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), other_folder(library));
+    EXPECT_EQ(core::testing::folder_names(mount_point()), other_content);
+    EXPECT_EQ(read_file(marks_file()), record);
+
+    ASSERT_TRUE(other_.unplug());
+    ASSERT_TRUE(drive_.plug(mount_point(), other_.slot())) << drive_.error();
+    EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
+    EXPECT_EQ(read_file(library / mark_name), mark_text);
+}
+
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is
 // called, the launcher's own library folders are never refused; a name that cannot be recorded
-// is marked and taken as an unrecorded folder is. Nothing waits on what stands at the mark.
+// is marked and taken as an unrecorded folder is. Nothing waits on what stands at the mark. On
+// the disk of the launcher's records, which no other drive stands in for, that holds for records
+// that know only the device slot too.
 TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
+    enum class Record { current, before_file_system_ids, before_ids };
     struct Case {
         std::string name;
         std::string folder;
         std::function<void(const fs::path&)> change;  // after the mark was made
         bool marked_after;
+        Record record = Record::current;
     };
     const auto remove_mark = [](const fs::path& f) { fs::remove(f / mark_name); };
     const std::vector<Case> cases{
@@ -494,12 +547,29 @@ TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
              fs::create_directories(f / mark_name / "inside");
          },
          false},
+        {"mark deleted, recorded by the version before", "old-deleted", remove_mark, true,
+         Record::before_file_system_ids},
+        {"folder deleted, recorded by the version before ids", "old-gone/games",
+         [](const fs::path& f) { fs::remove_all(f); }, true, Record::before_ids},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path library = root() / c.folder;
         ASSERT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
         ASSERT_TRUE(marked(library));
+        if (c.record != Record::current) {
+            LibraryMarks marks = load_marks(dirs_);
+            for (auto& m : marks.marks) {
+                if (m.path == library.string()) {
+                    m.fileSystem.reset();
+                    if (c.record == Record::before_ids) {
+                        m.id.reset();
+                        m.mount.reset();
+                    }
+                }
+            }
+            write_file(marks_file(), json::write(marks, json::Style::pretty));
+        }
         c.change(library);
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::leave)), "ok");
         EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
@@ -513,8 +583,9 @@ TEST_F(MarksTest, FoldersTheLauncherMarkedAreNeverRefusedOnTheirOwnFileSystem) {
     for (const auto& m : load_marks(dirs_).marks) {
         recorded.push_back(fs::path(m.path).filename().string());
     }
-    EXPECT_EQ(recorded, (std::vector<std::string>{"autosave 12:30 slot\\1", "new\nline", "deleted",
-                                                  "games", "pipe", "link", "folder"}));
+    EXPECT_EQ(recorded,
+              (std::vector<std::string>{"autosave 12:30 slot\\1", "new\nline", "deleted", "games",
+                                        "pipe", "link", "folder", "old-deleted", "games"}));
 }
 
 TEST_F(MarksTest, FoldersNoVersionRecordedAreTakenAsTheyAreAndMarked) {

@@ -3,6 +3,8 @@
 // drive that is away or another one in its place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,5 +15,10 @@ namespace fsutil {
 // id from statfs (kept across reboots and replugging for disk file systems), or its device
 // where the file system gives no id. Nothing when the path is no folder or can't be examined.
 std::optional<std::string> file_system(const std::filesystem::path& folder);
+
+// Whether `name`, as `file_system` named a file system on `device`, tells no more than that
+// device slot: FAT, exFAT and XFS derive their id from the device, and one without an id is
+// named by it. Another drive plugged into the same slot then gets the same name.
+bool names_only_the_slot(const std::string& name, dev_t device);
 
 }  // namespace fsutil

@@ -33,10 +33,12 @@ inline constexpr std::string_view marks_file_name = "library-marks.json";
 
 // One marked folder: the path as the library list names it, the file system that held it when
 // it was last seen with its mark (the device slot it was in, "major:minor", and its id as
-// `fsutil::file_system` names it, which another drive in the same slot does not share), the id
-// its mark carries and the folder where that file system was mounted. Records of the version
-// before ids have no id and no mount point, and those of the versions before file system ids no
-// file system id: they are judged by the device slot until the folder is next taken.
+// `fsutil::file_system` names it, which another drive in the same slot does not share unless
+// the id tells only the slot, `fsutil::names_only_the_slot`), the id its mark carries and the
+// folder where that file system was mounted. Records of the version before ids have no id and
+// no mount point, and those of the versions before file system ids no file system id: they are
+// judged by the device slot until the folder is next taken, and an unmarked folder in that slot
+// is not taken for it (another drive may be in the slot).
 struct LibraryMark {
     std::string path;
     std::string device;

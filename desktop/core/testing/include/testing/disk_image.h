@@ -1,8 +1,9 @@
 // A drive of a test's own that keeps its content while it is out: a small ext2 file system in an
 // image file, with an id of its own, plugged in at a folder through a loop device and taken out
 // again. Two images plugged one after the other into one loop slot get the same device number,
-// as two USB drives do in one port. Needs root, loop devices and mkfs.ext2; `error()` says what
-// was missing, for the test's skip.
+// as two USB drives do in one port. Or an XFS one, whose id the kernel derives from the device,
+// as for FAT and exFAT drives. Needs root, loop devices and mkfs.ext2 (mkfs.xfs); `error()` says
+// what was missing, for the test's skip.
 #pragma once
 
 #include <fcntl.h>
@@ -53,13 +54,18 @@ class LoopSlotsLock {
     int fd_;
 };
 
+// The file system of a disk image. XFS takes an image of 300 MiB at least.
+enum class DiskKind { ext2, xfs };
+
 class DiskImage {
   public:
     DiskImage() = default;  // no image
     // Formats a new image of `bytes` at `image`; see `error()`.
-    static DiskImage format(std::filesystem::path image, std::uint64_t bytes = 4 << 20) {
+    static DiskImage format(std::filesystem::path image, std::uint64_t bytes = 4 << 20,
+                            DiskKind kind = DiskKind::ext2) {
         DiskImage disk;
         disk.image_ = std::move(image);
+        disk.kind_ = kind;
         const int fd = ::open(disk.image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
             disk.error_ = "no image file at " + disk.image_.string() + ": " + errno_text();
@@ -68,12 +74,15 @@ class DiskImage {
             ::close(fd);
         }
         // Where a shell of root finds it, also when the test's PATH leaves the sbin folders out.
+        const std::string mkfs = "mkfs." + disk.type();
         const auto formatted = [&](const std::string& program) {
-            return run({program, "-q", "-F", "-m", "0", disk.image_.string()});
+            return kind == DiskKind::xfs
+                       ? run({program, "-q", "-f", disk.image_.string()})
+                       : run({program, "-q", "-F", "-m", "0", disk.image_.string()});
         };
-        if (disk.error_.empty() && !formatted("mkfs.ext2") && !formatted("/usr/sbin/mkfs.ext2") &&
-            !formatted("/sbin/mkfs.ext2")) {
-            disk.error_ = "mkfs.ext2 did not format " + disk.image_.string();
+        if (disk.error_.empty() && !formatted(mkfs) && !formatted("/usr/sbin/" + mkfs) &&
+            !formatted("/sbin/" + mkfs)) {
+            disk.error_ = mkfs + " did not format " + disk.image_.string();
         }
         return disk;
     }
@@ -94,8 +103,10 @@ class DiskImage {
             return false;
         }
         const std::string device = "/dev/loop" + std::to_string(slot_);
-        if (::mount(device.c_str(), at.c_str(), "ext2", MS_NOSUID | MS_NODEV, nullptr) != 0) {
-            error_ = "no ext2 mount of " + device + " at " + at.string() + ": " + errno_text();
+        if (::mount(device.c_str(), at.c_str(), type().c_str(), MS_NOSUID | MS_NODEV, nullptr) !=
+            0) {
+            error_ =
+                "no " + type() + " mount of " + device + " at " + at.string() + ": " + errno_text();
             detach();
             return false;
         }
@@ -117,6 +128,7 @@ class DiskImage {
 
     DiskImage(DiskImage&& other) noexcept
         : image_(std::move(other.image_)),
+          kind_(other.kind_),
           at_(std::exchange(other.at_, {})),
           slot_(std::exchange(other.slot_, -1)),
           loop_(std::exchange(other.loop_, -1)),
@@ -125,6 +137,7 @@ class DiskImage {
         if (this != &other) {
             unplug();
             image_ = std::move(other.image_);
+            kind_ = other.kind_;
             at_ = std::exchange(other.at_, {});
             slot_ = std::exchange(other.slot_, -1);
             loop_ = std::exchange(other.loop_, -1);
@@ -223,7 +236,10 @@ class DiskImage {
         }
     }
 
+    std::string type() const { return kind_ == DiskKind::xfs ? "xfs" : "ext2"; }
+
     std::filesystem::path image_;
+    DiskKind kind_ = DiskKind::ext2;
     std::filesystem::path at_;  // where it is mounted; empty when out
     int slot_ = -1;
     int loop_ = -1;  // the bound loop device, held open while plugged
