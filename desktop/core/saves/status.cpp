@@ -68,6 +68,13 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return status;
     }
     status.localChanged = local_changed(state, *local);
+    // Such files wait for the player's choice at the next sync, not for an upload.
+    if (status.localChanged && on_other_file_system(state, *local) && !state.conflict && !held) {
+        const auto elsewhere = core::CoreError::from(failures::root_elsewhere,
+                                                     {core::utf8_lossy(location.root.native())});
+        status.lastError = elsewhere.message();
+        status.lastErrorCode = elsewhere.code();
+    }
     status.localFiles = local->files.size();
     status.localSize = total_size(*local);
     status.localModifiedAt = newest_change_text(*local);

@@ -96,6 +96,11 @@ TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
                 break;
             }
         }
+        // The card says they won't upload, not that they upload after the next play.
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown.has_value()) << shown.error().message();
+        EXPECT_EQ(shown->lastErrorCode, "save-root-elsewhere");
+        EXPECT_TRUE(shown->localChanged);
         if (c.by_push) {
             EXPECT_EQ(answer(push(pc.engine, nullptr, slug)),
                       "save-root-missing: " + drive_away(pc));

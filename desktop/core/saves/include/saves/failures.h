@@ -32,6 +32,14 @@ inline constexpr base::ErrorRow root_missing{
     "gone for good, choose Keep the cloud save to download your cloud save into the folder as it "
     "is now."};
 
+// What the status says of files changed on another file system than the last sync's: they are
+// no upload of this computer's, and the next sync shows them beside the cloud save instead.
+inline constexpr base::ErrorRow root_elsewhere{
+    "save-root-elsewhere", "root_elsewhere",
+    "The save files in {folder} are on another disk than at the last sync (a drive may have been "
+    "pulled or swapped), so they won't be uploaded by themselves: the next sync or launch shows "
+    "them beside the cloud save for you to choose which to keep."};
+
 // Archives.
 inline constexpr base::ErrorRow too_large{
     "save-too-large", "too_large",
@@ -192,6 +200,7 @@ inline constexpr base::ErrorRow all[] = {
     state_lost_full,
     state_lost,
     root_missing,
+    root_elsewhere,
     no_cloud_save,
 };
 
