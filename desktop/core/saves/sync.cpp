@@ -488,6 +488,20 @@ std::expected<ipc::SyncOutcome, core::CoreError> settled(
     return result;
 }
 
+// Nothing to upload: a waiting upload is over, also one that a push refused with the drive away
+// left waiting when the game saved nothing on it.
+std::expected<ipc::SyncOutcome, core::CoreError> up_to_date(const SaveSync& sync,
+                                                            std::string_view slug,
+                                                            SyncState& state) {
+    if (state.queuedAt) {
+        state.queuedAt.reset();
+        if (auto stored = store_state(sync, slug, state); !stored) {
+            return std::unexpected(stored.error());
+        }
+    }
+    return ipc::SyncUpToDate{};
+}
+
 // The head of the state's slot in the listed slots; none when the slot is missing or empty.
 std::optional<api::SaveRevision> head_of(const api::SaveSlotsResponse& slots,
                                          const SyncState& state) {
@@ -543,13 +557,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
         return meet_head(sync, slug, state, local, head);
     }
     if (!cloud && !changed) {
-        if (state.queuedAt) {
-            state.queuedAt.reset();
-            if (auto stored = store_state(sync, slug, state); !stored) {
-                return std::unexpected(stored.error());
-            }
-        }
-        return ipc::SyncUpToDate{};
+        return up_to_date(sync, slug, state);
     }
     if (!cloud) {
         const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
@@ -602,7 +610,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
     }
     auto& [state, location, local] = std::get<Prepared>(*prepared);
     if (!local_changed(state, local)) {
-        return ipc::SyncUpToDate{};
+        return up_to_date(sync, slug, state);
     }
     if (on_other_file_system(state, local)) {
         return push_from_other_file_system(sync, client, slug, state, local);

@@ -248,23 +248,30 @@ TEST_F(SaveSyncTest, AFolderMovedToANewDiskWithItsFilesAndEmptiedThereUploads) {
     EXPECT_FALSE(fs::exists(other.saves / "a.sav"));
 }
 
-// The game saved on the drive, and the drive was pulled before the push after its exit: the
-// push is refused and its upload waits, as one offline does, so the waiting-upload pass takes it
-// up and it goes once the drive is back.
+// The drive was pulled before the push after the game's exit: the push is refused and its
+// upload waits, as one offline does, so the waiting-upload pass takes it up. Once the drive is
+// back, what the game saved on it goes, and when it saved nothing the wait is over all the same.
 TEST_F(SaveSyncTest, APushRefusedWithTheDriveAwayWaitsUntilItIsBack) {
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed" : "bare");
-        Computer pc(dir.path(), removed ? "pc-removed" : "pc-bare");
+    struct Case {
+        std::string name;
+        bool removed;
+        bool saved;
+    };
+    const Case cases[] = {{"bare", false, true}, {"removed", true, true}, {"unsaved", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
             GTEST_SKIP() << drive.error();
         }
-        const std::string name = removed ? "removed" : "bare";
         (void)sync(pc.engine, client.get(), slug);
-        write_file(pc.saves / "a.sav", "progress " + name);
+        write_file(pc.saves / "a.sav", "progress " + c.name);
         ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
-        write_file(pc.saves / "b.sav", "saved at exit " + name);
-        ASSERT_TRUE(drive.pull(removed));
+        if (c.saved) {
+            write_file(pc.saves / "b.sav", "saved at exit " + c.name);
+        }
+        ASSERT_TRUE(drive.pull(c.removed));
         const auto cloud = slots(*client);
 
         EXPECT_EQ(answer(push(pc.engine, client.get(), slug)),
@@ -272,16 +279,24 @@ TEST_F(SaveSyncTest, APushRefusedWithTheDriveAwayWaitsUntilItIsBack) {
         EXPECT_TRUE(pc.stored().queuedAt.has_value());
         EXPECT_EQ(list_states(pc.engine), std::vector<std::string>{std::string(slug)});
         EXPECT_EQ(slots(*client), cloud);
-        EXPECT_EQ(fs::exists(pc.saves), !removed);
+        EXPECT_EQ(fs::exists(pc.saves), !c.removed);
 
         ASSERT_TRUE(drive.plug()) << drive.error();
         for (const auto& waiting : list_states(pc.engine)) {
-            EXPECT_EQ(kind(push(pc.engine, client.get(), waiting)), "uploaded");
+            EXPECT_EQ(kind(push(pc.engine, client.get(), waiting)),
+                      c.saved ? "uploaded" : "up-to-date");
         }
         EXPECT_EQ(list_states(pc.engine), std::vector<std::string>{});
-        Computer other(dir.path(), removed ? "other-removed" : "other-bare");
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown.has_value()) << shown.error().message();
+        EXPECT_EQ(shown->queuedAt, std::nullopt);
+        if (!c.saved) {
+            EXPECT_EQ(slots(*client), cloud);
+            continue;
+        }
+        Computer other(dir.path(), "other-" + c.name);
         ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
-        EXPECT_EQ(read_file(other.saves / "b.sav"), "saved at exit " + name);
+        EXPECT_EQ(read_file(other.saves / "b.sav"), "saved at exit " + c.name);
     }
 }
 

@@ -94,7 +94,9 @@ TEST_F(SaveSyncTest, OfflineSyncTouchesNothingAndPushQueuesUntilAConnection) {
     EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
 }
 
-TEST_F(SaveSyncTest, UnchangedSavesKeepTheQueueOnPushAndClearItBeforeLaunch) {
+// Unchanged saves have nothing left to upload: the push and the sync before launch both end the
+// wait (a push refused with the save drive away leaves one whether or not the game saved).
+TEST_F(SaveSyncTest, UnchangedSavesClearTheQueueOnPushAndBeforeLaunch) {
     Computer pc(dir.path(), "pc");
     write_file(pc.saves / "a.sav", "a");
     ASSERT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
@@ -102,9 +104,10 @@ TEST_F(SaveSyncTest, UnchangedSavesKeepTheQueueOnPushAndClearItBeforeLaunch) {
     state.queuedAt = "2026-01-01T00:00:00.000Z";
     ASSERT_TRUE(store_state(pc.engine, slug, state));
     EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "up-to-date");
-    EXPECT_TRUE(pc.state().queuedAt.has_value());
+    EXPECT_FALSE(pc.stored().queuedAt.has_value());
+    ASSERT_TRUE(store_state(pc.engine, slug, state));
     EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
-    EXPECT_FALSE(pc.state().queuedAt.has_value());
+    EXPECT_FALSE(pc.stored().queuedAt.has_value());
 }
 
 TEST_F(SaveSyncTest, UploadResults) {
