@@ -150,6 +150,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         }
         return keep_cloud_here(sync, client, slug, state, *local, location);
     }
+    // Files changed on another disk, refused by a push that had no head to meet them with: the
+    // same way on, the files backed up first.
+    if (!state.conflict && on_other_file_system(state, *local) && local_changed(state, *local)) {
+        return keep_cloud_here(sync, client, slug, state, *local, location);
+    }
     if (!state.conflict) {
         return std::unexpected(no_conflict());
     }

@@ -179,8 +179,9 @@ TEST_F(SaveSyncTest, TheDriveBackAfterKeepingTheCloudSaveElsewhereIsAConflict) {
 }
 
 // The save drive gone for good (its mount point bare or removed, with or without a conflict
-// recorded before): the refusal's way on, keeping the cloud save, downloads it into the folder as
-// it stands (making it), records that folder and uploads nothing; syncs then go on there. The
+// recorded before, or with a save the game left at the bare mount point that a push without a
+// connection refused): the refusal's way on, keeping the cloud save, downloads it into the folder
+// as it stands (making it), records that folder and uploads nothing; syncs then go on there. The
 // status tells the page by the refusal's code. The old drive back with its older files is no
 // upload over the cloud.
 TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
@@ -188,9 +189,12 @@ TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
         std::string name;
         bool removed;
         bool conflict;
+        bool leftover = false;
     };
-    const Case cases[] = {
-        {"bare", false, false}, {"removed", true, false}, {"conflict", true, true}};
+    const Case cases[] = {{"bare", false, false},
+                          {"removed", true, false},
+                          {"conflict", true, true},
+                          {"leftover", false, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Computer pc(dir.path(), "pc-" + c.name);
@@ -218,7 +222,11 @@ TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
                       "no-conflict: There is no save conflict to resolve for this game.");
         }
         ASSERT_TRUE(drive.pull(c.removed));
-        if (!c.conflict) {
+        if (c.leftover) {
+            write_file(pc.saves / "new.sav", "a new game at the mount point");
+            EXPECT_EQ(answer(push(pc.engine, nullptr, slug)),
+                      "save-root-missing: " + drive_away(pc));
+        } else if (!c.conflict) {
             EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
                       "save-root-missing: " + drive_away(pc));
             const auto shown = status(pc.engine, slug);
