@@ -21,6 +21,14 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         (void)write_held(sync);  // a disk with room again takes what it refused
     }
     auto state = load_state(sync, slug);
+    auto roots = resolve_roots(sync, state);
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    // A folder the rules moved is shown as the next sync meets it: never synced.
+    if (*roots) {
+        (void)forget_other_root(state, (**roots).root);
+    }
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
     status.slot = state.slot;
@@ -38,22 +46,10 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
                    .message();
     }
     status.lastError = held ? held : state.lastError;
-    auto roots = resolve_roots(sync, state);
-    if (!roots) {
-        return std::unexpected(roots.error());
-    }
     if (!*roots) {
         return status;
     }
     const SaveRoots& location = **roots;
-    // A folder the rules moved is shown as the next sync meets it: never synced.
-    if (forget_other_root(state, location.root)) {
-        status.baseRevisionId.reset();
-        status.syncedAt.reset();
-        status.queuedAt.reset();
-        status.conflict.reset();
-        status.lastError = held;
-    }
     auto local = guard ? list_root(location)
                        : fingerprint(location.root, location.include, location.exclude);
     if (!local) {
