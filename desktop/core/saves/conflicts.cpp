@@ -125,11 +125,12 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          ConflictResolution choice) {
     const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
+    // A conflict found in a folder the rules have moved from went with that folder's record.
+    auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     // Keeping the cloud save is also the way on from a save folder that isn't there as it was.
     if (!state.conflict && choice != ConflictResolution::keep_cloud) {
         return std::unexpected(no_conflict());
     }
-    auto roots = resolve_roots(sync, state);
     if (!roots) {
         return std::unexpected(roots.error());
     }
@@ -159,6 +160,13 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         return std::unexpected(no_conflict());
     }
     const api::SaveRevision head = state.conflict->cloudHead;
+    // The player chose between the sides the dialog showed. Files that changed since (a drive
+    // plugged back, another disk at the folder, the game saving again) are shown first, with
+    // nothing moved: an upload would send what the player never saw. Keeping the cloud's backs
+    // up whatever stands, so it acts on it.
+    if (choice != ConflictResolution::keep_cloud && !conflict_files_unchanged(state, *local)) {
+        return record_conflict(sync, slug, state, *local, head);
+    }
 
     switch (choice) {
         case ConflictResolution::keep_cloud: {
@@ -177,7 +185,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             if (result || (newer != nullptr && matches_head(*local, newer->head))) {
                 const std::string id = result ? result->id : newer->head.id;
                 record_synced(sync, state, id, *local);
-                state.conflict.reset();
+                clear_conflict(state);
                 if (auto written = write_state(sync, slug, state); !written) {
                     return std::unexpected(unrecorded_upload(sync, slug, written.error(), true));
                 }
@@ -186,11 +194,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             if (newer == nullptr) {
                 return std::unexpected(upload_failure(result.error()));
             }
-            state.conflict = conflict_info(sync, state, *local, newer->head);
-            if (auto stored = store_state(sync, slug, state); !stored) {
-                return std::unexpected(stored.error());
-            }
-            return ipc::SyncConflict{{}, *state.conflict};
+            return record_conflict(sync, slug, state, *local, newer->head);
         }
         case ConflictResolution::keep_both: {
             auto slots = client.save_slots(slug);

@@ -81,8 +81,9 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
                                                               std::string_view slug,
                                                               std::string_view id) {
     const auto guard = lock_and_flush(sync);
-    const auto state = load_state(sync, slug);
-    auto roots = resolve_roots(sync, state);
+    // A folder the rules moved was never synced: no record of the old one refuses or passes it.
+    auto state = load_state(sync, slug);
+    auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     if (!roots) {
         return std::unexpected(roots.error());
     }

@@ -302,7 +302,7 @@ std::expected<Downloaded, core::CoreError> download(
         return std::unexpected(root_missing(local.root));
     }
     record_synced(sync, state, revision.id, *after);
-    state.conflict.reset();
+    clear_conflict(state);
     state.queuedAt.reset();
     // The files are replaced whatever happens here: held, the record keeps the next sync from
     // taking them for a change of this computer's own.
@@ -354,18 +354,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> record_in_step(const SaveSync& 
     return ipc::SyncUpToDate{};
 }
 
-// Both sides moved: the conflict between the local files and `head` is recorded. Refused by the
-// disk, it is held and stands all the same: a launch must wait for the player's choice, not
-// start the game on one side of it.
+}  // namespace
+
 ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,
                                  const LocalSaves& local, const api::SaveRevision& head) {
     state.conflict = conflict_info(sync, state, local, head);
+    state.conflictFingerprint = local.fingerprint;
+    state.conflictFileSystem = local.fileSystem;
     state.queuedAt.reset();
     (void)write_state(sync, slug, state);
     return ipc::SyncConflict{{}, *state.conflict};
 }
-
-}  // namespace
 
 std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
@@ -446,15 +445,12 @@ core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncSt
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
     const SaveSync& sync, std::string_view slug, bool push) {
     auto state = load_state(sync, slug);
-    auto roots = resolve_roots(sync, state);
+    auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     if (!roots) {
         return std::unexpected(roots.error());
     }
     if (!*roots) {
         return ipc::SyncDisabled{};
-    }
-    if (forget_other_root(state, (**roots).root)) {
-        (void)write_state(sync, slug, state);  // refused by the disk, it is held
     }
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "saves/archive.h"
 #include "saves/conflicts.h"
 #include "saves/failures.h"
@@ -19,6 +17,7 @@ namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::write_file;
 using test::Computer;
+using test::files_below;
 using test::kind;
 using test::SaveSyncTest;
 using test::slug;
@@ -108,17 +107,6 @@ TEST_F(SaveSyncTest, RestoreAndStatus) {
     const auto missing = restore(pc.engine, slug, "0000000000001-before-restore.zip");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "There is no such backup.");
-}
-
-// Each save file below `root` by name, with its content.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(root).string()] = read_file(entry.path());
-        }
-    }
-    return files;
 }
 
 // Names Linux allows that no computer unpacks (':' and '\\' read as a drive or a folder

@@ -62,6 +62,20 @@ std::string drive_away(const Computer& pc) {
            "choose Keep the cloud save to download your cloud save into the folder as it is now.";
 }
 
+Files files_below(const std::filesystem::path& root) {
+    Files files;
+    if (!std::filesystem::exists(root)) {
+        return files;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().lexically_relative(root).string()] =
+                core::testing::read_file(entry.path());
+        }
+    }
+    return files;
+}
+
 std::string slots(const api::ApiClient& client) {
     const auto listed = client.save_slots(slug);
     return listed ? json::write(*listed) : "error " + listed.error().message();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct Computer {
 core::testing::Drive drive_at(const Computer& pc);
 // The sentence of the save folder that isn't there as it was.
 std::string drive_away(const Computer& pc);
+// Save files by name below a folder, with their content.
+using Files = std::map<std::string, std::string>;
+// Each file below `root`; none when it isn't there.
+Files files_below(const std::filesystem::path& root);
+
 // The slots of my-game as the server lists them, as JSON.
 std::string slots(const api::ApiClient& client);
 

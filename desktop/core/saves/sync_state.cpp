@@ -228,6 +228,27 @@ bool sync::forget_other_root(SyncState& state, const std::filesystem::path& root
     return true;
 }
 
+std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots_forgetting_moved(
+    const SaveSync& sync, std::string_view slug, SyncState& state) {
+    auto roots = resolve_roots(sync, state);
+    if (roots && *roots && forget_other_root(state, (**roots).root)) {
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
+    }
+    return roots;
+}
+
+bool sync::conflict_files_unchanged(const SyncState& state, const LocalSaves& local) {
+    return state.conflict && state.conflictFingerprint &&
+           *state.conflictFingerprint == local.fingerprint &&
+           state.conflictFileSystem == local.fileSystem;
+}
+
+void sync::clear_conflict(SyncState& state) {
+    state.conflict.reset();
+    state.conflictFingerprint.reset();
+    state.conflictFileSystem.reset();
+}
+
 std::vector<std::string> list_states(const SaveSync& sync) {
     std::vector<std::string> slugs;
     const auto folder = sync.play_dir() / "saves";

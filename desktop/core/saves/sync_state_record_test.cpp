@@ -54,6 +54,14 @@ TEST(SyncStateRecord, Golden) {
          R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null,)"
          R"("syncedFileSystem":"9295d58f","syncedRoot":"/home/me/.game"})"},
         {"root null", text<SyncState>, R"({"syncedRoot":null})", default_state},
+        {"what a conflict was found on", text<SyncState>,
+         R"({"conflictFileSystem":"9295d58f","conflict":)" CONFLICT
+         R"(,"conflictFingerprint":"f"})",
+         R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+         R"("rules":null,"platform":null,"queuedAt":null,"conflict":)" CONFLICT
+         R"(,"lastError":null,"conflictFingerprint":"f","conflictFileSystem":"9295d58f"})"},
+        {"what a conflict was found on null", text<SyncState>,
+         R"({"conflictFingerprint":null,"conflictFileSystem":null})", default_state},
         {"rules that do not read", text<SyncState>, R"({"rules":{"enabled":true}})",
          "error: missing field `platforms` at line 1 column 25"},
         {"conflict without cloudHead", text<SyncState>,

@@ -38,6 +38,19 @@ describe("SaveConflictDialog", () => {
     expect(store.conflicts["orbit-racer"]).toBeUndefined();
     expect(dialog()).toBeNull();
   });
+
+  it("shows the sides again when this computer's saves changed since it was opened", async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    const now = { ...conflict("2026-01-01T10:00:00Z"), local: { ...side("2025-12-30T10:00:00Z"), size: 46 } };
+    core.script("plugin:play|resolve_conflict", () => ({ kind: "conflict", conflict: now }));
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+    const dialog = () => document.querySelector("[role=dialog]");
+    button(dialog()!, "Keep this computer's").click();
+    await settle();
+    expect(toastTexts()).toEqual(["info: The saves on this computer changed since you were asked, so nothing was kept yet. Have another look."]);
+    expect(store.conflicts["orbit-racer"].local.size).toBe(46);
+  });
 });
 
 describe("SaveBackupsList", () => {

@@ -1,6 +1,7 @@
 // The save dialogs' rules: backup reason labels, which conflict side is newer, the toast after
-// a resolution, and reading the launch options' environment lines. Pure, for Node tests.
-import type { SaveSide, SyncOutcome } from "./types";
+// a resolution or a conflict found changed, and reading the launch options' environment lines.
+// Pure, for Node tests.
+import type { SaveConflictInfo, SaveSide, SyncOutcome } from "./types";
 
 const reasonLabels: Record<string, string> = {
   "before-download": "Before cloud saves were downloaded",
@@ -23,6 +24,19 @@ export function newerSide(local: Pick<SaveSide, "time">, cloud: Pick<SaveSide, "
 }
 
 export type Resolution = "keep_local" | "keep_cloud" | "keep_both";
+
+const sameSide = (a: SaveSide, b: SaveSide) =>
+  a.time === b.time && a.deviceName === b.deviceName && a.size === b.size && a.revisionId === b.revisionId;
+
+/**
+ * What a choice answered with the conflict again found changed: the cloud moved on, or else the
+ * saves on this computer are not the ones the dialog showed.
+ */
+export function changedNote(shown: Pick<SaveConflictInfo, "cloud">, now: Pick<SaveConflictInfo, "cloud">): string {
+  return sameSide(shown.cloud, now.cloud)
+    ? "The saves on this computer changed since you were asked, so nothing was kept yet. Have another look."
+    : "The cloud saves changed again while you were choosing. Have another look.";
+}
 
 export function resolvedToast(resolution: Resolution, outcome: SyncOutcome | null): string {
   if (resolution === "keep_local") return "Kept the saves on this computer and uploaded them.";

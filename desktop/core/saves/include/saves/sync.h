@@ -93,6 +93,13 @@ std::expected<Downloaded, core::CoreError> download(
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
                                     const LocalSaves& local, const api::SaveRevision& head);
 
+// Both sides moved: records the conflict between the listed files and `head`, with what it was
+// found on (their fingerprint and file system), which a choice must find again before it acts.
+// Refused by the disk, it is held and stands all the same: a launch must wait for the player's
+// choice, not start the game on one side of it. Ends a waiting upload.
+ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,
+                                 const LocalSaves& local, const api::SaveRevision& head);
+
 // Records the listed files (their fingerprint and the file system of their root) as synced with
 // the revision `revision_id`: the base of the next sync. The caller clears what its own outcome
 // settles and stores the state.

@@ -153,6 +153,19 @@ bool on_other_file_system(const SyncState& state, const LocalSaves& local);
 // True when something was forgotten; the caller stores the state.
 bool forget_other_root(SyncState& state, const std::filesystem::path& root);
 
+// The save root of the state's rules (`resolve_roots`), with a sync made in another folder
+// forgotten first (`forget_other_root`) and that stored, held when the disk refuses it: what
+// every operation under the sync lock works from, so none acts on a moved folder's record.
+std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots_forgetting_moved(
+    const SaveSync& sync, std::string_view slug, SyncState& state);
+
+// Whether the listing holds what the recorded conflict was found on: the same files (their
+// fingerprint) on the same file system. A conflict stored without them counts as changed.
+bool conflict_files_unchanged(const SyncState& state, const LocalSaves& local);
+
+// Drops the recorded conflict with what it was found on.
+void clear_conflict(SyncState& state);
+
 }  // namespace sync
 
 // Slugs of the games whose state (held or stored) has an upload waiting, in byte order.

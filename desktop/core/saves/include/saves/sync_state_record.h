@@ -32,14 +32,20 @@ struct SyncState {
     // to that folder, and a root the rules move elsewhere counts as never synced. Absent in
     // files written before it was recorded.
     std::optional<std::string> syncedRoot;
+    // What the recorded conflict was found on: the listed files' fingerprint and the file system
+    // of their root (absent when the root wasn't there). A choice acts only on these very files;
+    // a conflict stored without them (from before they were recorded) counts as changed since.
+    std::optional<std::string> conflictFingerprint;
+    std::optional<std::string> conflictFileSystem;
     bool operator==(const SyncState&) const = default;
 };
 
 }  // namespace saves
 
 // Every field may be left off (also at the end of the array form) and takes the default state.
-// `syncedFileSystem` and `syncedRoot` came later: they are written only when known, so a state
-// without them keeps the form that earlier versions read and write.
+// `syncedFileSystem`, `syncedRoot`, `conflictFingerprint` and `conflictFileSystem` came later:
+// they are written only when known, so a state without them keeps the form that earlier versions
+// read and write.
 template <>
 inline constexpr auto json::record<saves::SyncState> = json::Record{
     "SyncState",
@@ -53,7 +59,9 @@ inline constexpr auto json::record<saves::SyncState> = json::Record{
     json::defaulted("conflict", &saves::SyncState::conflict),
     json::defaulted("lastError", &saves::SyncState::lastError),
     json::defaulted("syncedFileSystem", &saves::SyncState::syncedFileSystem, json::omit_none),
-    json::defaulted("syncedRoot", &saves::SyncState::syncedRoot, json::omit_none)};
+    json::defaulted("syncedRoot", &saves::SyncState::syncedRoot, json::omit_none),
+    json::defaulted("conflictFingerprint", &saves::SyncState::conflictFingerprint, json::omit_none),
+    json::defaulted("conflictFileSystem", &saves::SyncState::conflictFileSystem, json::omit_none)};
 
 // The codec is compiled once, in sync_state_record.cpp.
 extern template struct json::RecordCodec<saves::SyncState>;
