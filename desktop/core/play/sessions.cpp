@@ -112,6 +112,7 @@ bool file_keeps(const play::StoreFile& file, const play::LocalSession& held,
     return std::ranges::any_of(file.sessions, [&](const auto& s) { return s.id == held.id; }) ||
            std::ranges::any_of(file.running, [&](const auto& r) {
                const std::int64_t since = saturating_sub(held.startedMs, r.startedMs);
+               // Known for every held piece: it was ended since the file last took the content.
                const auto beat = ended_beats.find(r.id);
                return since >= 0 && since % max_piece_ms == 0 &&
                       held.id == piece_id(r.id, static_cast<std::size_t>(since / max_piece_ms)) &&
