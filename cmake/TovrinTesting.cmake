@@ -31,7 +31,10 @@ function(tovrin_test name)
     target_compile_options(${name} PRIVATE -Winvalid-pch)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-  # A single case that runs five minutes is hung: fail it instead of holding the run.
+  # A single case that runs five minutes is hung: fail it instead of holding the run. A case
+  # that skips (GTEST_SKIP, a fixture it can't start) is reported skipped, not passed: GoogleTest
+  # marks it "[  SKIPPED ]" and prints that marker for nothing else (a run with none skipped has
+  # no such summary line); a case that failed before it skipped is marked failed.
   # gtest_discover_tests splits list values of its PROPERTIES (the environment's two entries),
   # which shifts every property after them; so the properties are set by a file CTest reads
   # after the discovered list.
@@ -47,7 +50,8 @@ function(tovrin_test name)
   file(CONFIGURE OUTPUT ${properties} CONTENT [[
 if(DEFINED @name@_TESTS)
   set_tests_properties(${@name@_TESTS} PROPERTIES
-    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@" TIMEOUT 300)
+    ENVIRONMENT "@TOVRIN_TEST_ENVIRONMENT@" LABELS "@T_LABELS@" TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   macro(tovrin_case_cost case seconds)
     # CTest reads this file without the project's policies: no IN_LIST here.
     list(FIND @name@_TESTS "${case}" found)

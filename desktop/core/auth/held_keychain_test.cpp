@@ -21,6 +21,23 @@ namespace {
 using namespace std::chrono_literals;
 using Token = std::expected<std::optional<std::string>, auth::AuthError>;
 
+// Every keychain call is bounded as the launcher bounds its own (5 s), but longer, so that a call
+// that waits for the keychain stands apart from a slow machine by a wide margin.
+constexpr auto keychain_bound = 20s;
+// Each token call's own hang guard: one that waited for the keychain would take its whole bound.
+constexpr auto call_guard = keychain_bound / 2;
+
+// A token call and how long it took.
+struct Answer {
+    Token token;
+    std::chrono::steady_clock::duration took;
+};
+Answer timed_token(auth::Auth& service) {
+    const auto begun = std::chrono::steady_clock::now();
+    Token token = service.current_access_token();
+    return Answer{std::move(token), std::chrono::steady_clock::now() - begun};
+}
+
 // The keyring daemon of this run, or 0 outside with_keyring.sh.
 pid_t keyring_pid() {
     const char* pid = std::getenv("TOVRIN_KEYRING_PID");
@@ -53,8 +70,8 @@ class HeldKeychain : public ::testing::Test {
         ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
         http_ = std::make_unique<net::HttpClient>(*api::build_plain_client(20s, false));
         curl_ = std::make_unique<core::testing::CurlBrowser>(server_->ca_file());
-        // The launcher's own bound on each keychain call.
-        auto keychain = auth::store::probe_keychain(auth::store::default_entry);
+        auto keychain = auth::store::probe_keychain(
+            [] { return auth::store::secret_service_entry(keychain_bound); });
         ASSERT_TRUE(keychain) << keychain.error();
         store_ = std::move(*keychain);
     }
@@ -110,23 +127,22 @@ TEST_F(HeldKeychain, LaterCallsDoNotWaitForAKeychainThatStoppedAnswering) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "token-store");
 
-    // Twelve refreshes, four one after another and eight at once. Each waiting for the keychain's
-    // bound (5 s) would take a minute together; a slow machine gets half of that.
-    const auto begun = std::chrono::steady_clock::now();
+    // Twelve refreshes, four one after another and eight at once, none waiting for the keychain.
+    const auto answered = [](const Answer& answer, const std::string& which) {
+        EXPECT_TRUE(answer.token && *answer.token)
+            << which << ": " << (answer.token ? "signed out" : answer.token.error().message());
+        EXPECT_LT(answer.took, call_guard) << which << " waited for the keychain";
+    };
     for (int i = 0; i < 4; ++i) {
-        const Token token = service->current_access_token();
-        ASSERT_TRUE(token && *token) << (token ? "signed out" : token.error().message());
+        answered(timed_token(*service), "call " + std::to_string(i + 1) + " of four in a row");
     }
-    std::vector<std::future<Token>> at_once;
+    std::vector<std::future<Answer>> at_once;
     for (int i = 0; i < 8; ++i) {
-        at_once.push_back(
-            std::async(std::launch::async, [&] { return service->current_access_token(); }));
+        at_once.push_back(std::async(std::launch::async, [&] { return timed_token(*service); }));
     }
-    for (auto& call : at_once) {
-        const Token token = call.get();
-        EXPECT_TRUE(token && *token) << (token ? "signed out" : token.error().message());
+    for (std::size_t i = 0; i < at_once.size(); ++i) {
+        answered(at_once[i].get(), "call " + std::to_string(i + 1) + " of eight at once");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
     EXPECT_EQ(token_posts(), posts + 13);
     EXPECT_TRUE(service->current_session());
 

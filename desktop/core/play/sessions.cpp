@@ -99,18 +99,31 @@ core::CoreError held_error(const fs::path& path, std::error_code ec) {
 }
 
 // Whether the file keeps the play time of a session or a piece that the store holds: it has it,
-// or it still records the piece's session running, which the next start ends anew (up to its
-// last heartbeat) into pieces with the same ids.
+// or it still records the session running, which the next start ends anew into pieces with the
+// same ids, and that record is as new as the session's last heartbeat (the next start ends the
+// session there; a record the folder stopped taking beats into would lose what came after).
 bool file_keeps(const play::StoreFile& file, const play::RunningSession& held) {
-    return std::ranges::any_of(file.running, [&](const auto& r) { return r.id == held.id; });
+    return std::ranges::any_of(file.running, [&](const auto& r) {
+        return r.id == held.id && r.lastSeenMs >= held.lastSeenMs;
+    });
 }
-bool file_keeps(const play::StoreFile& file, const play::LocalSession& held) {
+bool file_keeps(const play::StoreFile& file, const play::LocalSession& held,
+                const std::map<std::string, std::int64_t, std::less<>>& ended_beats) {
     return std::ranges::any_of(file.sessions, [&](const auto& s) { return s.id == held.id; }) ||
            std::ranges::any_of(file.running, [&](const auto& r) {
                const std::int64_t since = saturating_sub(held.startedMs, r.startedMs);
+               // Known for every held piece: it was ended since the file last took the content.
+               const auto beat = ended_beats.find(r.id);
                return since >= 0 && since % max_piece_ms == 0 &&
-                      held.id == piece_id(r.id, static_cast<std::size_t>(since / max_piece_ms));
+                      held.id == piece_id(r.id, static_cast<std::size_t>(since / max_piece_ms)) &&
+                      (beat == ended_beats.end() || r.lastSeenMs >= beat->second);
            });
+}
+
+// The file took the store's whole content: nothing is held any more.
+void let_go_held(SessionStore& store) {
+    store.held().reset();
+    store.ended_beats().clear();
 }
 
 // Writes the held content, if any, and lets it go once the file has it. Under the lock.
@@ -122,7 +135,7 @@ sessions::Result write_held(SessionStore& store) {
     if (auto written = write_store(store.path(), *held); !written) {
         return std::unexpected(held_error(store.path(), written.error()));
     }
-    held.reset();
+    let_go_held(store);
     return {};
 }
 
@@ -303,6 +316,7 @@ Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
         }
         const play::RunningSession session = *found;
         file.running.erase(found);
+        store.ended_beats().insert_or_assign(session.id, session.lastSeenMs);
         std::int64_t start = session.startedMs;
         const std::int64_t stop = std::max(end_ms, start);
         for (;;) {
@@ -334,7 +348,7 @@ std::vector<core::CoreError> close(SessionStore& store) {
     }
     const auto written = write_store(store.path(), *held);
     if (written) {
-        held.reset();
+        let_go_held(store);
         return {};
     }
     // Reported sessions and the server's totals are not the player's loss: the server has them.
@@ -346,7 +360,7 @@ std::vector<core::CoreError> close(SessionStore& store) {
         }
     }
     for (const auto& s : held->sessions) {
-        if (!s.syncedMs && !file_keeps(file, s)) {
+        if (!s.syncedMs && !file_keeps(file, s, store.ended_beats())) {
             games.insert(s.gameSlug);
         }
     }

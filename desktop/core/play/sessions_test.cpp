@@ -420,13 +420,22 @@ TEST(SessionStore, ASessionEndedAgainAfterItsEndWasLostHasTheSamePieces) {
 }
 
 // The launcher closes while the store's folder takes no writes: the answer names each game whose
-// play time the file lacks, and only those. A session recorded running before is ended again by
-// the next start, and a reported one is on the server: neither is lost.
+// play time the file lacks, and only those. A reported session is on the server, and a session
+// the file records running, as new as its last heartbeat, is ended again by the next start:
+// neither is lost. A record older than the last heartbeat is: the next start would end the
+// session there. A full disk still takes heartbeats in place; a read-only folder takes none.
 TEST(SessionStore, CloseNamesEachGameWhosePlayTimeIsLost) {
     on_each_refusal([](const Refusal& r, Store& s, SmallDisk& disk) {
+        const bool read_only = std::string_view(r.what) == "read-only folder";
         ASSERT_TRUE(sessions::start(s.store, running_session("kept", "kept-game", t0)));
+        ASSERT_TRUE(sessions::heartbeat(s.store, "kept", t0 + 1000));
+        ASSERT_TRUE(sessions::start(s.store, running_session("stale", "stale-game", t0)));
+        ASSERT_TRUE(sessions::start(s.store, running_session("playing", "playing-game", t0)));
         ASSERT_TRUE(r.refuse(disk));
         (void)sessions::end(s.store, "kept", t0 + 50 * hour);
+        (void)sessions::heartbeat(s.store, "stale", t0 + 1000);
+        (void)sessions::end(s.store, "stale", t0 + 1500);
+        (void)sessions::heartbeat(s.store, "playing", t0 + 1000);
         (void)sessions::start(s.store, running_session("sent", "sent-game", t0));
         (void)sessions::end(s.store, "sent", t0 + hour);
         const std::vector<std::string> sent{"sent"};
@@ -436,12 +445,16 @@ TEST(SessionStore, CloseNamesEachGameWhosePlayTimeIsLost) {
         (void)sessions::end(s.store, "ended", t0 + hour);
 
         const auto lost = sessions::close(s.store);
-        ASSERT_EQ(lost.size(), 2u);
+        const std::vector<std::string> games =
+            read_only
+                ? std::vector<std::string>{"ended-game", "new-game", "playing-game", "stale-game"}
+                : std::vector<std::string>{"ended-game", "new-game"};
+        ASSERT_EQ(lost.size(), games.size());
         const std::string folder = s.store.path().parent_path().string();
         for (std::size_t i = 0; i < lost.size(); ++i) {
-            const std::string game = i == 0 ? "ended-game" : "new-game";
+            const std::string& game = games[i];
             EXPECT_EQ(lost[i].code(), "io");
-            if (std::string_view(r.what) == "full disk") {
+            if (!read_only) {
                 EXPECT_EQ(lost[i].message(),
                           "The launcher couldn't record the play time of \"" + game +
                               "\" on this computer before closing, because the disk that holds " +
@@ -457,8 +470,8 @@ TEST(SessionStore, CloseNamesEachGameWhosePlayTimeIsLost) {
         }
         ASSERT_TRUE(r.take(disk));
         EXPECT_TRUE(sessions::close(s.store).empty());
-        EXPECT_EQ(s.file().running.size(), 1u);
-        EXPECT_EQ(s.file().sessions.size(), 5u);
+        EXPECT_EQ(s.file().running.size(), 2u);
+        EXPECT_EQ(s.file().sessions.size(), 6u);
     });
 }
 

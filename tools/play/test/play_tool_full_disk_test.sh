@@ -4,7 +4,8 @@
 # where room is needed, the sync uses them all the same (an upload, never "disabled"), the status
 # shows them, and once there is room the tool's exit writes them: the next run is in step. Then
 # a game's heartbeats on the full disk, a tool killed while it holds play time, and the next start;
-# last, a tool that ends while the disk is still full says, game by game, what is lost.
+# last, a tool that ends while the disk is still full says, game by game, what is lost, and so
+# does one whose play folder turned read-only while a game played on.
 set -euo pipefail
 tool=$1
 game=$2
@@ -12,9 +13,11 @@ refserver=$3
 . "$4"
 tmp=$(mktemp -d)
 mounted=
+read_only=
 game_pid=
 cleanup() {
   [ -n "$game_pid" ] && kill -KILL -- "-$game_pid" 2>/dev/null || true
+  [ -n "$read_only" ] && { umount "$tmp/data/play" 2>/dev/null || umount -l "$tmp/data/play"; }
   [ -n "$mounted" ] && { umount "$tmp/data" 2>/dev/null || umount -l "$tmp/data"; }
   refserver_stop
   rm -rf "$tmp"
@@ -22,6 +25,21 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "play_tool_full_disk_test: $*" >&2; exit 1; }
 . "$(dirname "$0")/play_session.sh"
+# With the game launched by the tool running as `play` (its stderr in $tmp/stderr): stops the
+# game, ends the tool and checks that it ends 1, its end saying EXPECTED, one error a line.
+stop_and_end_saying() {
+  local where=$1 expected=$2 status=0 said
+  [ "$(ask 'force-stop my-game true')" = '{"answer":"force-stop my-game true","ok":null}' ] ||
+    fail "force-stop $where"
+  game_pid=
+  ask 'wait my-game' >/dev/null
+  exec {play[1]}>&-
+  wait "$play_PID" || status=$?
+  [ "$status" = 1 ] || fail "the tool ended $where with status $status: $(cat "$tmp/log" "$tmp/stderr")"
+  said=$(node -e 'for (const l of require("fs").readFileSync(0, "utf8").trim().split("\n")) console.log(JSON.parse(l).message)' <"$tmp/stderr") ||
+    fail "the tool's end $where is not one error a line: $(cat "$tmp/stderr")"
+  [ "$said" = "$expected" ] || fail "the tool's end $where said: $said"
+}
 
 mkdir -p "$tmp/server" "$tmp/data" "$tmp/home/.my-game"
 if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$tmp/data" 2>"$tmp/mount.err"; then
@@ -119,18 +137,32 @@ grep -q '"playtimeError":{"code":"io"' <<<"$got" || fail "launch on the full dis
 game_pid=$(json 'v.ok[0].pid' <<<"$(ask running)")
 [ "$(ask 'offline on')" = '{"answer":"offline on","ok":true}' ] || fail "offline"
 ask 'push my-game' >/dev/null
-[ "$(ask 'force-stop my-game true')" = '{"answer":"force-stop my-game true","ok":null}' ] ||
-  fail "force-stop"
-game_pid=
-ask 'wait my-game' >/dev/null
-exec {play[1]}>&-
-status=0
-wait "$play_PID" || status=$?
-[ "$status" = 1 ] || fail "the tool ended on a full disk with status $status: $(cat "$tmp/log")"
-said=$(node -e 'for (const l of require("fs").readFileSync(0, "utf8").trim().split("\n")) console.log(JSON.parse(l).message)' <"$tmp/stderr") ||
-  fail "the tool's end is not one error a line: $(cat "$tmp/stderr")"
-expected="The launcher couldn't record the play time of \"my-game\" on this computer before closing, because the disk that holds $tmp/data/play is full. The play time it recorded before stays; what came after is lost.
+stop_and_end_saying "on a full disk" "The launcher couldn't record the play time of \"my-game\" on this computer before closing, because the disk that holds $tmp/data/play is full. The play time it recorded before stays; what came after is lost.
 The disk that holds $folder is full, so the launcher couldn't record the state of the cloud saves of \"my-game\" on this computer before closing. That record is lost; the next sync compares your saves with the cloud again."
-[ "$said" = "$expected" ] || fail "the tool's end said: $said"
 rm "$tmp/data/.filler"
+
+# The play folder turns read-only while a game plays offline, after a heartbeat reached the
+# file: the file still records the session running, but at an older last-seen time than the
+# heartbeats the store held since, so the next start ends it early. The tool's end says the
+# game's play time is lost.
+: >"$tmp/log"
+coproc play { exec "$tool" "${args[@]}" --poll-ms 20 --heartbeat-ms 100 2>"$tmp/stderr"; }
+[ "$(ask recover)" = '{"answer":"recover","ok":null}' ] || fail "recover before the read-only folder"
+got=$(ask "launch my-game $tmp/library/my-game")
+grep -q '"ok":{"sessionId"' <<<"$got" || fail "launch: $got"
+game_pid=$(json 'v.running[0].pid' <"$tmp/data/play/sessions.json")
+beat_in_file() { json 'v.running.length ? v.running[0].lastSeenMs > v.running[0].startedMs : false' <"$tmp/data/play/sessions.json"; }
+tenths=0
+until [ "$(beat_in_file)" = true ]; do
+  [ "$tenths" -lt 200 ] || fail "no heartbeat reached the file: $(cat "$tmp/data/play/sessions.json")"
+  sleep 0.1
+  tenths=$((tenths + 1))
+done
+[ "$(ask 'offline on')" = '{"answer":"offline on","ok":true}' ] || fail "offline"
+mount --bind "$tmp/data/play" "$tmp/data/play" && read_only=1 &&
+  mount -o remount,bind,ro "$tmp/data/play" || fail "the play folder did not turn read-only"
+sleep 2  # twenty heartbeats the file refuses
+stop_and_end_saying "on a read-only play folder" "The launcher couldn't record the play time of \"my-game\" on this computer before closing: Read-only file system (os error 30). The play time it recorded before stays; what came after is lost."
+umount "$tmp/data/play"
+read_only=
 echo "play_tool_full_disk_test: ok"

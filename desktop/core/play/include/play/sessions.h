@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -63,12 +64,17 @@ class SessionStore {
     Buffers& buffers() { return buffers_; }
     // The content the file could not take, newer than the file; used only under the lock.
     std::optional<play::StoreFile>& held() { return held_; }
+    // The last heartbeat of each session ended while its end is held, by session id: the file's
+    // own record of such a session, ended anew by the next start at its last-seen time, keeps
+    // its play time only when it is as new. Used only under the lock.
+    std::map<std::string, std::int64_t, std::less<>>& ended_beats() { return ended_beats_; }
 
   private:
     std::filesystem::path path_;
     std::mutex mutex_;
     Buffers buffers_;
     std::optional<play::StoreFile> held_;
+    std::map<std::string, std::int64_t, std::less<>> ended_beats_;
 };
 
 // The server's record of one finished session.
