@@ -78,16 +78,19 @@ class BackedUpTest : public SaveSyncTest {
 // (the mount point removed as automounters do, left bare, or reached through a link in the home
 // folder), and the player plugs the drive back while the cloud save comes slowly: the drive's
 // unsynced save stays on it, nothing is recorded as in step, the upload keeps waiting, and with
-// the drive back it goes.
+// the drive back it goes. A drive back without the save folder (moved elsewhere on it) gets
+// none made on it either: the folder above is on another file system than when listed.
 TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) {
     enum class Mounted { at_home_removed, at_home_bare, behind_home_link };
     struct Case {
         std::string name;
         Mounted how;
+        bool folder_on_drive = true;
     };
     const Case cases[] = {{"removed", Mounted::at_home_removed},
                           {"bare", Mounted::at_home_bare},
-                          {"link", Mounted::behind_home_link}};
+                          {"link", Mounted::behind_home_link},
+                          {"bare-moved", Mounted::at_home_bare, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Computer pc(dir.path(), "pc-" + c.name);
@@ -97,7 +100,8 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
             mount_point = dir.path() / ("media-" + c.name);
             fs::create_directory_symlink(mount_point, pc.home);
         }
-        Drive drive(dir.path() / ("drive-" + c.name), mount_point, drive_bytes);
+        const auto store = dir.path() / ("drive-" + c.name);
+        Drive drive(store, mount_point, drive_bytes);
         if (!drive.mounted()) {
             GTEST_SKIP() << drive.error();
         }
@@ -115,9 +119,13 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         ASSERT_TRUE(drive.pull(c.how != Mounted::at_home_bare));
         ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)),
                   "save-root-missing: " + drive_away(pc));
+        const auto on_drive = store / (c.folder_on_drive ? ".my-game" : "moved");
+        if (!c.folder_on_drive) {
+            fs::rename(store / ".my-game", on_drive);
+        }
         // The archive comes at a few bytes a second: seconds for the player to plug the drive.
         fault(R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"times":1,)"
-              R"("bytesPerSecond":40})");
+              R"("bytesPerSecond":60})");
         const auto before = downloads_begun();
         auto kept = std::async(std::launch::async, [&] {
             return resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud);
@@ -129,10 +137,14 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         ASSERT_TRUE(plugged) << drive.error();
 
         EXPECT_EQ(answer(result), "save-root-missing: " + drive_away(pc));
-        EXPECT_EQ(read_file(pc.saves / "a.sav"), "forty-one hours on " + c.name);
+        EXPECT_EQ(read_file(on_drive / "a.sav"), "forty-one hours on " + c.name);
+        EXPECT_EQ(fs::exists(pc.saves), c.folder_on_drive);
         EXPECT_EQ(json::write(pc.state()), state);
         EXPECT_EQ(list_backups(pc.engine, slug), backups);
         EXPECT_EQ(slots(*client), cloud);
+        if (!c.folder_on_drive) {
+            continue;
+        }
 
         EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "uploaded");
         Computer other(dir.path(), "other-" + c.name);
