@@ -250,17 +250,26 @@ std::expected<Targets, core::CoreError> check_targets(
     return targets;
 }
 
-// Makes a root that wasn't there when listed, from the nearest folder above it, each folder with
-// a make that fails when something stands there already: whatever stands there came since the
-// listing (a drive plugged back in) and is not written into. So is a folder above on another file
-// system than then. Gives the root opened.
-std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
+// The nearest folder above a root that wasn't there when listed, on the file system it was on
+// then: one on another (a drive plugged back in above the root) is the drive-away refusal.
+std::expected<detail::FolderAbove, core::CoreError> above_as_listed(const LocalSaves& current) {
     auto above = detail::folder_above(current.root);
     if (!above) {
         return std::unexpected(kept(above.error()));
     }
     if (fsutil::file_system_of(above->fd.get()) != current.fileSystemAbove) {
         return std::unexpected(drive_away(current.root));
+    }
+    return above;
+}
+
+// Makes a root that wasn't there when listed, from the nearest folder above it, each folder with
+// a make that fails when something stands there already: whatever stands there came since the
+// listing (a drive plugged back in) and is not written into. Gives the root opened.
+std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
+    auto above = above_as_listed(current);
+    if (!above) {
+        return std::unexpected(above.error());
     }
     UniqueFd folder = std::move(above->fd);
     for (const auto& name : above->missing) {
@@ -290,12 +299,8 @@ std::expected<std::optional<UniqueFd>, core::CoreError> open_as_listed(const Loc
         if (make) {
             return make_root(current);
         }
-        auto above = detail::folder_above(root);
-        if (!above) {
-            return std::unexpected(kept(above.error()));
-        }
-        if (fsutil::file_system_of(above->fd.get()) != current.fileSystemAbove) {
-            return std::unexpected(drive_away(root));
+        if (auto above = above_as_listed(current); !above) {
+            return std::unexpected(above.error());
         }
         return std::nullopt;
     }
