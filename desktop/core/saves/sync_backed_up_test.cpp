@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,14 +60,16 @@ class BackedUpTest : public SaveSyncTest {
         return count && count->is_number() ? count->as_u64() : 0;
     }
 
-    // Waits, within a generous hang guard, until the server has begun one more download.
-    bool download_begun_after(std::uint64_t before) {
+    // Waits until the server has begun one more download; false when `running` ended first or
+    // the generous hang guard passed.
+    template <typename Result>
+    bool download_begun_after(std::uint64_t before, const std::future<Result>& running) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (downloads_begun() <= before) {
-            if (std::chrono::steady_clock::now() > until) {
+            if (running.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready ||
+                std::chrono::steady_clock::now() > until) {
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
     }
@@ -130,7 +131,7 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         auto kept = std::async(std::launch::async, [&] {
             return resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud);
         });
-        const bool begun = download_begun_after(before);
+        const bool begun = download_begun_after(before, kept);
         const bool plugged = drive.plug();
         const auto result = kept.get();
         ASSERT_TRUE(begun);
