@@ -23,6 +23,18 @@ std::string device_name(dev_t device) {
     return fmt::format("dev {}:{}", major(device), minor(device));
 }
 
+// The name of the file system `about` describes, which holds the folder `st` describes.
+std::string name_of(const struct stat& st, const struct statfs& about) {
+    std::array<std::uint32_t, 2> id{};
+    static_assert(sizeof(about.f_fsid) == sizeof(id));
+    std::memcpy(id.data(), &about.f_fsid, sizeof(id));
+    if (id[0] != 0 || id[1] != 0) {
+        return id_text(id[0], id[1]);
+    }
+    // A device number may change with the order drives appear in; it is the fallback only.
+    return device_name(st.st_dev);
+}
+
 }  // namespace
 
 std::optional<std::string> file_system(const std::filesystem::path& folder) {
@@ -32,14 +44,16 @@ std::optional<std::string> file_system(const std::filesystem::path& folder) {
         ::statfs(folder.c_str(), &about) != 0) {
         return std::nullopt;
     }
-    std::array<std::uint32_t, 2> id{};
-    static_assert(sizeof(about.f_fsid) == sizeof(id));
-    std::memcpy(id.data(), &about.f_fsid, sizeof(id));
-    if (id[0] != 0 || id[1] != 0) {
-        return id_text(id[0], id[1]);
+    return name_of(st, about);
+}
+
+std::optional<std::string> file_system_of(int folder_fd) {
+    struct stat st {};
+    struct statfs about {};
+    if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode) || ::fstatfs(folder_fd, &about) != 0) {
+        return std::nullopt;
     }
-    // A device number may change with the order drives appear in; it is the fallback only.
-    return device_name(st.st_dev);
+    return name_of(st, about);
 }
 
 bool names_only_the_slot(const std::string& name, dev_t device) {

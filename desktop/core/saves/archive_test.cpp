@@ -453,7 +453,9 @@ TEST(SaveArchive, UnpackReadsCp437NamesAndRefusesMalformedBytes) {
     EXPECT_FALSE(unpack(cut).has_value());
 }
 
-TEST(SaveArchive, ReplaceFilesSwapsListedFilesAndLeavesOthers) {
+// Only what the backup taken for a replace holds goes: the listed files, and a file the patterns
+// leave out only once `to_back_up` added it. Files nobody backed up stay, however they came.
+TEST(SaveArchive, ReplaceFilesSwapsBackedUpFilesAndLeavesOthers) {
     TempDir dir;
     const auto root = dir / "root";
     std::filesystem::create_directories(root / "old");
@@ -461,23 +463,53 @@ TEST(SaveArchive, ReplaceFilesSwapsListedFilesAndLeavesOthers) {
     write_file(root / "gone.sav", "old");
     write_file(root / "old" / "x.sav", "old");
     write_file(root / "slot.sav", "old slot");
+    write_file(root / "other.txt", "not a save either");
     const std::vector<std::string> include = {"**/*.sav"};
     const auto current = fingerprint(root, include, {});
     ASSERT_TRUE(current.has_value());
     const std::vector<UnpackedFile> files = {
         {"slot.sav", "new"}, {"new/deep/n.sav", "n"}, {"keep.txt", "overwritten"}};
-    ASSERT_TRUE(replace_files(*current, files).has_value());
+
+    const auto refused = replace_files(*current, files);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "The save files couldn't be written, so the local save was kept: " +
+                  (root / "keep.txt").string() + " appeared after the local saves were backed up.");
+    EXPECT_EQ(read_file(root / "keep.txt"), "not a save");
+    EXPECT_EQ(read_file(root / "slot.sav"), "old slot");
+
+    const auto covering = to_back_up(*current, files);
+    ASSERT_TRUE(covering.has_value()) << covering.error().message();
+    std::vector<std::string> names;
+    for (const auto& file : covering->files) {
+        names.push_back(file.path);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"gone.sav", "keep.txt", "old/x.sav", "slot.sav"}));
+    ASSERT_TRUE(replace_files(*covering, files).has_value());
     EXPECT_EQ(read_file(root / "slot.sav"), "new");
     EXPECT_EQ(read_file(root / "new" / "deep" / "n.sav"), "n");
     EXPECT_EQ(read_file(root / "keep.txt"), "overwritten");
+    EXPECT_EQ(read_file(root / "other.txt"), "not a save either");
     EXPECT_FALSE(std::filesystem::exists(root / "gone.sav"));
     EXPECT_TRUE(std::filesystem::is_directory(root / "old"));
     EXPECT_FALSE(std::filesystem::exists(root / "old" / "x.sav"));
 
-    // An empty archive into a missing root: the root is made, nothing else.
-    const auto missing = fingerprint(dir / "fresh", {}, {});
+    // An empty archive into a missing root: the root is made, folders above it too, nothing else.
+    const auto missing = fingerprint(dir / "fresh" / "saves", {}, {});
     ASSERT_TRUE(replace_files(*missing, {}).has_value());
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "fresh"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "fresh" / "saves"));
+
+    // A root missing when listed that is there by the replace came since: nothing goes into it.
+    const auto later = fingerprint(dir / "later", {}, {});
+    std::filesystem::create_directories(dir / "later");
+    write_file(dir / "later" / "slot.sav", "made meanwhile");
+    const auto backed = to_back_up(*later, files);
+    ASSERT_FALSE(backed.has_value());
+    EXPECT_EQ(backed.error().code(), "save-root-missing");
+    const auto replaced = replace_files(*later, files);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().code(), "save-root-missing");
+    EXPECT_EQ(read_file(dir / "later" / "slot.sav"), "made meanwhile");
 }
 
 TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/file_system.h"
+#include "folder_above.h"
 #include "json/utf8.h"
 #include "path_segments.h"
 #include "save_file_io.h"
@@ -220,6 +222,11 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     // After the files were read: a root that went away meanwhile is found gone, never recorded
     // as the one that held them.
     saves.fileSystem = fsutil::file_system(root);
+    if (struct stat gone{}; ::lstat(root.c_str(), &gone) != 0 && errno == ENOENT) {
+        if (const auto above = detail::folder_above(root)) {
+            saves.fileSystemAbove = fsutil::file_system_of(above->fd.get());
+        }
+    }
     return saves;
 }
 

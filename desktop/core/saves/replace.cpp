@@ -21,8 +21,11 @@
 
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "files/utf8.h"
+#include "folder_above.h"
 #include "json/json.h"
 #include "path_segments.h"
 #include "saves/archive.h"
@@ -86,6 +89,11 @@ core::CoreError kept(const core::CoreError& reason) {
 
 core::CoreError partly_replaced(const core::CoreError& reason) {
     return core::CoreError::from(failures::partly_replaced, {reason.message()});
+}
+
+// The root isn't there as it was listed: most likely its drive was pulled or plugged back in.
+core::CoreError drive_away(const fs::path& root) {
+    return core::CoreError::from(failures::root_missing, {core::utf8_lossy(root.native())});
 }
 
 // Owned copies: each part is handed to the system as a C string.
@@ -168,7 +176,7 @@ std::optional<core::CoreError> too_long(const fs::path& root, std::string_view n
 }
 
 // What the root needs besides the old files moving aside: the files in the new files' places
-// that are not old ones (moved aside as well) and the folders to make.
+// that are not old ones (which only a backup that holds them lets go) and the folders to make.
 struct Targets {
     std::vector<std::string> displaced;
     std::set<std::string> made;
@@ -240,6 +248,77 @@ std::expected<Targets, core::CoreError> check_targets(
         }
     }
     return targets;
+}
+
+// The nearest folder above a root that wasn't there when listed, on the file system it was on
+// then: one on another (a drive plugged back in above the root) is the drive-away refusal.
+std::expected<detail::FolderAbove, core::CoreError> above_as_listed(const LocalSaves& current) {
+    auto above = detail::folder_above(current.root);
+    if (!above) {
+        return std::unexpected(kept(above.error()));
+    }
+    if (fsutil::file_system_of(above->fd.get()) != current.fileSystemAbove) {
+        return std::unexpected(drive_away(current.root));
+    }
+    return above;
+}
+
+// Makes a root that wasn't there when listed, from the nearest folder above it, each folder with
+// a make that fails when something stands there already: whatever stands there came since the
+// listing (a drive plugged back in) and is not written into. Gives the root opened.
+std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
+    auto above = above_as_listed(current);
+    if (!above) {
+        return std::unexpected(above.error());
+    }
+    UniqueFd folder = std::move(above->fd);
+    for (const auto& name : above->missing) {
+        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0) {
+            const int err = errno;
+            return std::unexpected(err == EEXIST ? drive_away(current.root) : kept(os_error(err)));
+        }
+        auto made = open_folder_at(folder.get(), name.c_str());
+        if (!made) {
+            return std::unexpected(kept(os_error(made.error())));
+        }
+        folder = *std::move(made);
+    }
+    return folder;
+}
+
+// The root as it was listed, opened right before anything is done in it: the folder on the file
+// system it was listed on. A root that wasn't there is made when `make` says so (nothing
+// otherwise, while it still isn't there). A root that isn't there as listed (gone, on another
+// file system, there when it wasn't: its drive pulled or plugged back in) is the drive-away
+// refusal, with nothing touched.
+std::expected<std::optional<UniqueFd>, core::CoreError> open_as_listed(const LocalSaves& current,
+                                                                       bool make) {
+    const fs::path& root = current.root;
+    auto fd = open_folder(root);
+    if (!fd && is_missing(fd.error()) && !current.fileSystem) {
+        if (make) {
+            return make_root(current);
+        }
+        if (auto above = above_as_listed(current); !above) {
+            return std::unexpected(above.error());
+        }
+        return std::nullopt;
+    }
+    if (!fd) {
+        return std::unexpected(is_missing(fd.error()) ? drive_away(root) : kept(fd.error()));
+    }
+    if (fsutil::file_system_of(fd->get()) != current.fileSystem) {
+        return std::unexpected(drive_away(root));
+    }
+    return *std::move(fd);
+}
+
+std::set<std::string, std::less<>> listed_names(const LocalSaves& current) {
+    std::set<std::string, std::less<>> names;
+    for (const auto& file : current.files) {
+        names.insert(file.path);
+    }
+    return names;
 }
 
 // Flushes a file or folder to disk, the failure in the saves' words.
@@ -719,39 +798,68 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     return recover_at(root, staging_inside(clean));
 }
 
+std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
+                                                      const std::vector<UnpackedFile>& files) {
+    auto opened = open_as_listed(current, false);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    LocalSaves covering = current;
+    if (!*opened) {
+        return covering;  // nothing there yet, so nothing in the way
+    }
+    const int root_fd = (*opened)->get();
+    auto targets = check_targets(root_fd, current.root, files, listed_names(current));
+    if (!targets) {
+        return std::unexpected(kept(targets.error()));
+    }
+    for (auto& name : targets->displaced) {
+        auto parent = open_parent(root_fd, current.root, name, false);
+        struct stat st {};
+        if (!parent) {
+            return std::unexpected(kept(parent.error()));
+        }
+        if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(kept(os_error(errno)));
+        }
+        // A backup packs what it finds by name; the time is not kept.
+        covering.files.push_back(
+            SaveFile{std::move(name), static_cast<std::uint64_t>(st.st_size), 0});
+    }
+    std::ranges::sort(covering.files, std::less<>(), &SaveFile::path);
+    return covering;
+}
+
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files) {
     const fs::path& root = current.root;
-    // Only a root that wasn't there when listed is made: one that went away since (its drive
-    // pulled) is not made again on another disk.
-    if (!current.fileSystem) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) {
-            return std::unexpected(kept(core::CoreError::from_io(ec)));
-        }
-    }
     // A root that is a link (or not a folder) lists no files; writing through it would put
-    // files somewhere the listing never looked.
-    auto root_fd = open_folder(root);
-    if (!root_fd) {
-        return std::unexpected(kept(root_fd.error()));
+    // files somewhere the listing never looked. Only a root that wasn't there when listed is
+    // made: one that went away since (its drive pulled) is not made again on another disk.
+    auto opened = open_as_listed(current, true);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    UniqueFd root_fd = **std::move(opened);
     if (auto recovered = recover_replace(root); !recovered) {
         return std::unexpected(recovered.error());
     }
 
-    std::set<std::string, std::less<>> leaving;
+    const auto leaving = listed_names(current);
     ReplaceJournal journal;
     for (const auto& file : current.files) {
-        leaving.insert(file.path);
         journal.aside.push_back(file.path);
     }
-    auto targets = check_targets(root_fd->get(), root, files, leaving);
+    auto targets = check_targets(root_fd.get(), root, files, leaving);
     if (!targets) {
         return std::unexpected(kept(targets.error()));
     }
-    journal.aside.insert(journal.aside.end(), targets->displaced.begin(), targets->displaced.end());
+    // Only what the backup taken for this replace holds goes: anything else in a new file's place
+    // came since it was taken.
+    if (!targets->displaced.empty()) {
+        return std::unexpected(kept(core::CoreError::from(
+            failures::not_backed_up, {(root / targets->displaced.front()).string()})));
+    }
     journal.made.assign(targets->made.begin(), targets->made.end());
 
     const fs::path staging = staging_folder(root);
@@ -788,7 +896,7 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     }
 
     auto committed =
-        commit(root_fd->get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
+        commit(root_fd.get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
     if (committed) {
         // The journal's removal, once on disk, is the moment the new files count; the old ones
         // may only go after it.
@@ -802,7 +910,7 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
             return {};
         }
     }
-    if (auto undone = undo(root_fd->get(), root, aside_fd->get(), staging, journal); !undone) {
+    if (auto undone = undo(root_fd.get(), root, aside_fd->get(), staging, journal); !undone) {
         return std::unexpected(partly_replaced(committed.error()));
     }
     remove_staging(staging);

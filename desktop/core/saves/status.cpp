@@ -107,18 +107,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (auto there = check_root(state, *local); !there) {
         return std::unexpected(there.error());
     }
-    auto backup = backups::make(folder, *local, backup_before_restore, sync.clock().now_ms());
-    if (!backup) {
-        return std::unexpected(backup.error());
-    }
-    if (auto replaced = replace_files(*local, *files); !replaced) {
-        return std::unexpected(replaced.error());
-    }
-    // Only a restore that happened makes room: a failed one costs no older backup.
-    if (*backup) {
-        backups::prune(folder, (**backup).id);
-    }
-    return *std::move(backup);
+    return replace_backed_up(sync, slug, *local, *files, backup_before_restore);
 }
 
 }  // namespace saves::sync

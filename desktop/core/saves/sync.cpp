@@ -277,28 +277,18 @@ std::expected<Downloaded, core::CoreError> download(
     if (!files) {
         return std::unexpected(files.error());
     }
-    // A drive pulled while the archive came: nothing is written where its folder was.
-    if (moved_away(local)) {
-        return std::unexpected(root_missing(local.root));
-    }
-    const auto folder = backups_dir(sync, slug);
-    auto backup = backups::make(folder, local, backup_reason, sync.clock().now_ms());
+    // A drive pulled or plugged back in while the archive came: nothing is written where its
+    // folder was, nor into the drive's files.
+    auto backup = replace_backed_up(sync, slug, local, *files, backup_reason);
     if (!backup) {
-        return std::unexpected(backup.error());
-    }
-    if (auto replaced = replace_files(local, *files); !replaced) {
-        return std::unexpected(moved_away(local) ? root_missing(local.root) : replaced.error());
-    }
-    // Only a replace that happened makes room: a failed one costs no older backup.
-    if (*backup) {
-        backups::prune(folder, (**backup).id);
+        return std::unexpected(moved_away(local) ? root_missing(local.root) : backup.error());
     }
     auto after = fingerprint(location.root, location.include, location.exclude);
     if (!after) {
         return std::unexpected(after.error());
     }
-    // Pulled right after the replace: the bare folder is not what the drive now holds.
-    if (local.fileSystem && after->fileSystem != local.fileSystem) {
+    // Pulled or plugged right after the replace: what stands there now is not what was written.
+    if (after->fileSystem != (local.fileSystem ? local.fileSystem : local.fileSystemAbove)) {
         return std::unexpected(root_missing(local.root));
     }
     record_synced(sync, state, revision.id, *after);
@@ -312,6 +302,28 @@ std::expected<Downloaded, core::CoreError> download(
                                           failures::downloaded_not_recorded));
     }
     return Downloaded{revision.id, *std::move(backup)};
+}
+
+std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
+    const SaveSync& sync, std::string_view slug, const LocalSaves& local,
+    const std::vector<UnpackedFile>& files, std::string_view backup_reason) {
+    auto covering = to_back_up(local, files);
+    if (!covering) {
+        return std::unexpected(covering.error());
+    }
+    const auto folder = backups_dir(sync, slug);
+    auto backup = backups::make(folder, *covering, backup_reason, sync.clock().now_ms());
+    if (!backup) {
+        return std::unexpected(backup.error());
+    }
+    if (auto replaced = replace_files(*covering, files); !replaced) {
+        return std::unexpected(replaced.error());
+    }
+    // Only a replace that happened makes room: a failed one costs no older backup.
+    if (*backup) {
+        backups::prune(folder, (**backup).id);
+    }
+    return backup;
 }
 
 void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,

@@ -15,6 +15,8 @@ namespace fsutil {
 // id from statfs (kept across reboots and replugging for disk file systems), or its device
 // where the file system gives no id. Nothing when the path is no folder or can't be examined.
 std::optional<std::string> file_system(const std::filesystem::path& folder);
+// The same for an open folder: the one it was opened as, wherever its path leads by now.
+std::optional<std::string> file_system_of(int folder_fd);
 
 // Whether `name`, as `file_system` named a file system on `device`, tells no more than that
 // device slot: FAT, exFAT and XFS derive their id from the device, and one without an id is

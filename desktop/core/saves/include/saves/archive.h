@@ -36,12 +36,25 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
 // Every entry checked and read; fails as a whole with "save-archive-invalid".
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive);
 
+// What a backup taken before replacing `current` with `files` must hold: the listed files and
+// every regular file that a new file takes the place of but the listing leaves out (a file the
+// patterns skip, one an earlier download wrote whatever they say, one that came since the
+// listing). Nothing is changed. A root that isn't there as listed (see `replace_files`) is the
+// "save-root-missing" refusal.
+std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
+                                                      const std::vector<UnpackedFile>& files);
+
 // Replaces the listed local files with the unpacked files, all or nothing: the new files are
 // written and flushed in a staging folder first (`staging_folder`), and any failure leaves the
 // local files as they were ("..., so the local save was kept."). Never writes through a link or
 // over anything that is not a regular file; every file written is a plain, non-executable file.
-// A name that the listing skips as a replace's own (".tovrin-replace…") is refused. The root is
-// made only when the listing found no folder there.
+// A name that the listing skips as a replace's own (".tovrin-replace…") is refused. Only the
+// listed files go: `current` is what the backup taken for the replace holds (`to_back_up`), and
+// any other file in a new file's place is a refusal. The root must be as it was listed, judged
+// right before anything is done: a folder on the file system it was listed on, or, when it wasn't
+// there, still not there and made (folder by folder, never into one that stands there by now) on
+// the file system of the folder above it as listed. Otherwise (a drive pulled, or plugged back
+// in) the answer is "save-root-missing" and nothing is touched.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files);
 

@@ -148,6 +148,9 @@ inline constexpr base::ErrorRow not_a_file{"io", "not_a_file", "{path} isn't a f
 inline constexpr base::ErrorRow reserved_name{
     "io", "reserved_name", "{path} is a name the launcher keeps for replacing save files"};
 inline constexpr base::ErrorRow name_too_long{"io", "name_too_long", "{path}: {io text}"};
+// A file in a new file's place that the backup taken for the replace doesn't hold: it came since.
+inline constexpr base::ErrorRow not_backed_up{
+    "io", "not_backed_up", "{path} appeared after the local saves were backed up"};
 inline constexpr base::ErrorRow kept_local{
     "io", "kept_local",
     "The save files couldn't be written, so the local save was kept: {reason}."};
@@ -183,6 +186,7 @@ inline constexpr base::ErrorRow all[] = {
     not_a_file,
     reserved_name,
     name_too_long,
+    not_backed_up,
     kept_local,
     partly_replaced,
     left_half_replaced,

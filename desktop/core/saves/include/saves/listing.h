@@ -32,6 +32,10 @@ struct LocalSaves {
     // sync records with them, even when the drive is pulled while they upload. Nothing when
     // the root was no folder.
     std::optional<std::string> fileSystem = std::nullopt;
+    // For a root that wasn't there at all: the file system of the nearest folder above it that
+    // was, where a replace makes it. A replace that finds the root there after all, or that
+    // folder on another file system (a drive plugged back in meanwhile), writes nothing.
+    std::optional<std::string> fileSystemAbove = std::nullopt;
     bool operator==(const LocalSaves&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "api/call_error.h"
 #include "common/core_error.h"
 #include "ipc/results.h"
+#include "saves/archive.h"
 #include "saves/listing.h"
 #include "saves/sync_state.h"
 #include "wire/cloud_saves.h"
@@ -88,6 +89,14 @@ std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason);
+
+// Backs up the local saves, with every file the new ones take the place of (`to_back_up`), then
+// replaces them with `files`; the backup counts towards the five kept only once the replace
+// happened. The root must still be as listed ("save-root-missing" otherwise, nothing touched).
+// Gives the backup, or nothing when there was nothing to back up.
+std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
+    const SaveSync& sync, std::string_view slug, const LocalSaves& local,
+    const std::vector<UnpackedFile>& files, std::string_view backup_reason);
 
 // The conflict between the local listing and the cloud head, detected now.
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
