@@ -331,6 +331,49 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
     ASSERT_TRUE(pc.idle("my-game"));
 }
 
+// The save folder moved to another disk with `mv` and a link left at its old path with `ln -s`:
+// the launch goes on (its files stand behind the link, unchanged), the game saves through the
+// link, that save uploads after its exit, and the other computer's launch gets it.
+TEST_F(LaunchTest, ASaveFolderMovedBehindALinkLaunchesAndSyncs) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    const std::string id(testing::my_game_id);
+    const auto first =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", first, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    const auto disk = core::testing::Mount::tmpfs(dir / "disk", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    // What `mv` does across file systems, then `ln -s`.
+    const auto moved = disk.at() / "my-game";
+    std::filesystem::copy(root, moved, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory_symlink(moved, root);
+
+    const auto second =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 2"});
+    const auto started = launch(pc.service, "my-game", second, {});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(started->saves.has_value());
+    EXPECT_TRUE(std::holds_alternative<ipc::SyncUpToDate>(*started->saves));
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_NE(
+        pc.events->payloads().back().find(R"("phase":"after-exit","outcome":{"kind":"uploaded")"),
+        std::string::npos)
+        << pc.events->payloads().back();
+    EXPECT_NE(head(), uploaded);
+    EXPECT_EQ(read_file(moved / "slot.sav"), "level 2");
+    EXPECT_TRUE(std::filesystem::is_symlink(root));
+
+    Computer other(*server, dir / "other", testing::alice);
+    EXPECT_EQ(relaunch(other), "started");
+    EXPECT_EQ(read_file(other.home / ".my-game" / "slot.sav"), "level 2");
+}
+
 // The save drive pulled while the game runs, and the game saving again: it makes its folder
 // anew on the system disk (as games do) and writes one file. The push after its exit meets the
 // cloud save as a conflict instead of uploading that file: the cloud head stays, the other
