@@ -377,6 +377,42 @@ TEST_F(LaunchTest, ASaveFolderMovedBehindALinkLaunchesAndSyncs) {
     EXPECT_EQ(read_file(other.home / ".my-game" / "slot.sav"), "level 2");
 }
 
+// The save folder a link to a drive that is gone: the launch is refused with the sentence that
+// names the link, nothing is made where it points, and skipping cloud saves starts the game.
+TEST_F(LaunchTest, ASaveFolderBehindALinkWhoseDriveIsGoneRefusesTheLaunch) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    auto drive = core::testing::Mount::tmpfs(dir / "media", 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const auto target = dir / "media" / "my-game";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, root);
+    const std::string id(testing::my_game_id);
+    const auto game =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    ASSERT_TRUE(drive.unmount());
+    const auto refused = launch(pc.service, "my-game", game, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "save-root-link-broken");
+    EXPECT_TRUE(refused.error().message().starts_with("The save folder " + root.string() +
+                                                      " is a link to " + target.string()))
+        << refused.error().message();
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "media"));
+    EXPECT_EQ(head(), uploaded);
+    const auto quiet = pc.install("my-game", id, {});
+    const auto skipped =
+        launch(pc.service, "my-game", quiet, settings::LaunchOptions{"", {}, true});
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+    ASSERT_TRUE(pc.idle("my-game"));
+}
+
 // The save drive pulled while the game runs, and the game saving again: it makes its folder
 // anew on the system disk (as games do) and writes one file. The push after its exit meets the
 // cloud save as a conflict instead of uploading that file: the cloud head stays, the other
