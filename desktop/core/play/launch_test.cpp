@@ -313,7 +313,10 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
                                  " isn't there as it was at the last sync (its drive may not be "
                                  "mounted), so nothing was changed and your cloud saves stay as "
                                  "they are. If that drive is gone for good, choose Keep the cloud "
-                                 "save to download your cloud save into the folder as it is now.";
+                                 "save to download your cloud save into the folder as it is now. "
+                                 "If you deleted the folder yourself, choose Keep the cloud save "
+                                 "to get your saves back, or make the folder again on the same "
+                                 "disk to start over with no saves.";
     EXPECT_EQ(refused.error(), (core::CoreError{"save-root-missing", sentence}));
     const auto names = pc.events->names();
     EXPECT_EQ(
@@ -324,6 +327,85 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
     EXPECT_FALSE(std::filesystem::exists(root));
     EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head, head);
 
+    const auto quiet = pc.install("my-game", id, {});
+    const auto skipped =
+        launch(pc.service, "my-game", quiet, settings::LaunchOptions{"", {}, true});
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+    ASSERT_TRUE(pc.idle("my-game"));
+}
+
+// The save folder moved to another disk with `mv` and a link left at its old path with `ln -s`:
+// the launch goes on (its files stand behind the link, unchanged), the game saves through the
+// link, that save uploads after its exit, and the other computer's launch gets it.
+TEST_F(LaunchTest, ASaveFolderMovedBehindALinkLaunchesAndSyncs) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    const std::string id(testing::my_game_id);
+    const auto first =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", first, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    const auto disk = core::testing::Mount::tmpfs(dir / "disk", 1024 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    // What `mv` does across file systems, then `ln -s`.
+    const auto moved = disk.at() / "my-game";
+    std::filesystem::copy(root, moved, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory_symlink(moved, root);
+
+    const auto second =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 2"});
+    const auto started = launch(pc.service, "my-game", second, {});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(started->saves.has_value());
+    EXPECT_TRUE(std::holds_alternative<ipc::SyncUpToDate>(*started->saves));
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_NE(
+        pc.events->payloads().back().find(R"("phase":"after-exit","outcome":{"kind":"uploaded")"),
+        std::string::npos)
+        << pc.events->payloads().back();
+    EXPECT_NE(head(), uploaded);
+    EXPECT_EQ(read_file(moved / "slot.sav"), "level 2");
+    EXPECT_TRUE(std::filesystem::is_symlink(root));
+
+    Computer other(*server, dir / "other", testing::alice);
+    EXPECT_EQ(relaunch(other), "started");
+    EXPECT_EQ(read_file(other.home / ".my-game" / "slot.sav"), "level 2");
+}
+
+// The save folder a link to a drive that is gone: the launch is refused with the sentence that
+// names the link, nothing is made where it points, and skipping cloud saves starts the game.
+TEST_F(LaunchTest, ASaveFolderBehindALinkWhoseDriveIsGoneRefusesTheLaunch) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto root = pc.home / ".my-game";
+    auto drive = core::testing::Mount::tmpfs(dir / "media", 1024 * 1024);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const auto target = dir / "media" / "my-game";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, root);
+    const std::string id(testing::my_game_id);
+    const auto game =
+        pc.install("my-game", id, {"--write", (root / "slot.sav").string() + "=level 1"});
+    ASSERT_TRUE(launch(pc.service, "my-game", game, {}).has_value());
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto uploaded = head();
+
+    ASSERT_TRUE(drive.unmount());
+    const auto refused = launch(pc.service, "my-game", game, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "save-root-link-broken");
+    EXPECT_TRUE(refused.error().message().starts_with("The save folder " + root.string() +
+                                                      " is a link to " + target.string()))
+        << refused.error().message();
+    EXPECT_FALSE(is_running(*pc.service, "my-game"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "media"));
+    EXPECT_EQ(head(), uploaded);
     const auto quiet = pc.install("my-game", id, {});
     const auto skipped =
         launch(pc.service, "my-game", quiet, settings::LaunchOptions{"", {}, true});

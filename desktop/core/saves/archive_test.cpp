@@ -512,6 +512,7 @@ TEST(SaveArchive, ReplaceFilesSwapsBackedUpFilesAndLeavesOthers) {
     EXPECT_EQ(read_file(dir / "later" / "slot.sav"), "made meanwhile");
 }
 
+// Links inside the root are never written through; the root itself is followed as its parents are.
 TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {
     TempDir dir;
     const auto root = dir / "root";
@@ -546,11 +547,19 @@ TEST(SaveArchive, ReplaceFilesNeverWritesThroughLinks) {
         EXPECT_EQ(replaced.error().code(), "io");
         EXPECT_EQ(replaced.error().message(), c.message);
     }
-    const auto through_root = fingerprint(dir / "root-link", {}, {});
-    const auto replaced = replace_files(*through_root, {{"a", "data"}});
-    ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error().message(), kept(dir / "root-link", " isn't a folder"));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+
+    // A root that is itself a link to a folder is that folder, the link left as it is; one that
+    // points at nothing makes nothing where it points.
+    const auto through_root = fingerprint(dir / "root-link", {}, {});
+    ASSERT_TRUE(replace_files(*through_root, {{"a", "data"}}).has_value());
+    EXPECT_EQ(read_file(elsewhere / "a"), "data");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "root-link"), elsewhere);
+    std::filesystem::create_directory_symlink(dir / "gone" / "saves", dir / "dangling");
+    const auto dangling = fingerprint(dir / "dangling", {}, {});
+    EXPECT_FALSE(replace_files(*dangling, {{"a", "data"}}).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "dangling"), dir / "gone" / "saves");
 }
 
 }  // namespace

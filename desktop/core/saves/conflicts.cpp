@@ -50,10 +50,14 @@ core::CoreError upload_failure(const UploadError& error) {
 }
 
 // The cloud save downloaded into the save folder as it stands: the recorded conflict's head, or
-// else the slot's head now. Nothing is uploaded.
+// else the slot's head now. Nothing is uploaded. Behind a link that points at nothing the folder
+// can't be made: the player brings its drive back or removes the link first.
 std::expected<ipc::SyncOutcome, core::CoreError> keep_cloud_here(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug, SyncState& state,
     const LocalSaves& local, const SaveRoots& location) {
+    if (auto broken = dangling_link_refusal(local.root)) {
+        return std::unexpected(*std::move(broken));
+    }
     std::optional<api::SaveRevision> head;
     if (state.conflict) {
         head = state.conflict->cloudHead;

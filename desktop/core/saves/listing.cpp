@@ -194,9 +194,11 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude) {
     LocalSaves saves{.root = root, .files = {}, .fingerprint = {}};
+    // A root that is a link to a folder is that folder, as a link among its parents would be.
+    const auto folder = roots::followed(root);
     struct stat st {};
-    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (auto walked = walk(root, "", include, exclude, 0, saves.files); !walked) {
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto walked = walk(folder, "", include, exclude, 0, saves.files); !walked) {
             return std::unexpected(walked.error());
         }
     }
@@ -205,7 +207,7 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
 
     const Digest outer = new_sha256();
     for (const auto& file : saves.files) {
-        auto content = file_sha256(root / file.path);
+        auto content = file_sha256(folder / file.path);
         if (!content) {
             return std::unexpected(content.error());
         }
@@ -221,13 +223,17 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     saves.fingerprint = encoding::hex_lower(finish(outer.get()));
     // After the files were read: a root that went away meanwhile is found gone, never recorded
     // as the one that held them.
-    saves.fileSystem = fsutil::file_system(root);
+    saves.fileSystem = root_file_system(root);
     if (struct stat gone{}; ::lstat(root.c_str(), &gone) != 0 && errno == ENOENT) {
         if (const auto above = detail::folder_above(root)) {
             saves.fileSystemAbove = fsutil::file_system_of(above->fd.get());
         }
     }
     return saves;
+}
+
+std::optional<std::string> root_file_system(const std::filesystem::path& root) {
+    return fsutil::file_system(roots::followed(root));
 }
 
 std::uint64_t total_size(const LocalSaves& saves) {

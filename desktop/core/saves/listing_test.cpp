@@ -138,21 +138,50 @@ TEST(SaveWalk, SkipsLinksSpecialFilesOddNamesAndDeepFolders) {
     EXPECT_EQ(listed.size(), 33u);  // kept.sav and at1 .. at32
 }
 
-TEST(SaveWalk, RootThatIsALinkAFileOrMissingListsNothing) {
+// A root that is a link to a folder (a save folder moved elsewhere with a link left at its old
+// path, chains and relative links too) lists that folder as the folder itself would list, with its
+// file system; links inside it stay unfollowed. A link to a file or to nothing, a file and a
+// missing root list nothing.
+TEST(SaveWalk, RootThatIsALinkToAFolderListsThatFolder) {
     TempDir dir;
-    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directories(dir / "real" / "sub");
     write_file(dir / "real" / "a.sav", "a");
+    write_file(dir / "real" / "sub" / "b.sav", "b");
+    write_file(dir / "outside.sav", "not a save of this root");
+    std::filesystem::create_symlink(dir / "outside.sav", dir / "real" / "linked.sav");
+    std::filesystem::create_directory_symlink(dir.path(), dir / "real" / "linked-folder");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    std::filesystem::create_directory_symlink("link", dir / "chain");
+    std::filesystem::create_directories(dir / "sub-of");
+    std::filesystem::create_directory_symlink("../real", dir / "sub-of" / "relative");
     write_file(dir / "file", "x");
+    std::filesystem::create_symlink(dir / "file", dir / "link-to-file");
+    std::filesystem::create_directory_symlink(dir / "gone", dir / "dangling");
+
+    const auto real = fingerprint(dir / "real", {}, {});
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(paths(*real), (std::vector<std::string>{"a.sav", "sub/b.sav"}));
+    ASSERT_TRUE(real->fileSystem.has_value());
+    for (const auto* name : {"link", "chain", "sub-of/relative"}) {
+        SCOPED_TRACE(name);
+        const auto saves = fingerprint(dir / name, {}, {});
+        ASSERT_TRUE(saves.has_value());
+        EXPECT_EQ(saves->root, dir / name);
+        EXPECT_EQ(saves->files, real->files);
+        EXPECT_EQ(saves->fingerprint, real->fingerprint);
+        EXPECT_EQ(saves->fileSystem, real->fileSystem);
+        EXPECT_EQ(root_file_system(dir / name), real->fileSystem);
+    }
     const std::string empty_digest =
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    for (const auto* name : {"link", "file", "missing"}) {
+    for (const auto* name : {"link-to-file", "dangling", "file", "missing"}) {
         SCOPED_TRACE(name);
         const auto saves = fingerprint(dir / name, {}, {});
         ASSERT_TRUE(saves.has_value());
         EXPECT_TRUE(saves->files.empty());
         EXPECT_EQ(saves->fingerprint, empty_digest);
         EXPECT_EQ(saves->root, dir / name);
+        EXPECT_EQ(saves->fileSystem, std::nullopt);
     }
 }
 

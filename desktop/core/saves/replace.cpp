@@ -5,7 +5,8 @@
 // journal in the staging folder, written before the first move, lets this run or a later one put
 // the old files back; a staging folder without a journal is only removed. Every step below the
 // root goes folder by folder without following a link, and every file written is a new regular
-// file made by this code, so an archive can neither plant a link nor an executable.
+// file made by this code, so an archive can neither plant a link nor an executable. A root that
+// is itself a link to a folder is that folder here, as it is to the listing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "path_segments.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
+#include "saves/roots.h"
 
 namespace saves::detail {
 
@@ -290,10 +292,10 @@ std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
 // system it was listed on. A root that wasn't there is made when `make` says so (nothing
 // otherwise, while it still isn't there). A root that isn't there as listed (gone, on another
 // file system, there when it wasn't: its drive pulled or plugged back in) is the drive-away
-// refusal, with nothing touched.
+// refusal, with nothing touched. A root that is a link to a folder is that folder, as listed.
 std::expected<std::optional<UniqueFd>, core::CoreError> open_as_listed(const LocalSaves& current,
                                                                        bool make) {
-    const fs::path& root = current.root;
+    const fs::path root = roots::followed(current.root);
     auto fd = open_folder(root);
     if (!fd && is_missing(fd.error()) && !current.fileSystem) {
         if (make) {
@@ -779,15 +781,17 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
 }  // namespace
 
 fs::path staging_folder(const fs::path& root) {
-    const fs::path clean = clean_root(root);
+    const fs::path clean = clean_root(roots::followed(root));
     return renames_cross_into(clean) ? staging_inside(clean) : staging_beside(clean);
 }
 
 std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     // Both places, whichever this root uses now: the root may have become a mount of its own (or
     // stopped being one) since, or the replace ran before roots that are mounts staged inside.
-    const fs::path clean = clean_root(root);
-    if (auto beside = recover_at(root, staging_beside(clean)); !beside) {
+    // A root that is a link to a folder was replaced in that folder.
+    const fs::path folder = roots::followed(root);
+    const fs::path clean = clean_root(folder);
+    if (auto beside = recover_at(folder, staging_beside(clean)); !beside) {
         return beside;
     }
     // Inside only a root that is a folder itself: never through a link.
@@ -795,7 +799,7 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return {};
     }
-    return recover_at(root, staging_inside(clean));
+    return recover_at(folder, staging_inside(clean));
 }
 
 std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
@@ -832,10 +836,13 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
 
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files) {
-    const fs::path& root = current.root;
-    // A root that is a link (or not a folder) lists no files; writing through it would put
-    // files somewhere the listing never looked. Only a root that wasn't there when listed is
-    // made: one that went away since (its drive pulled) is not made again on another disk.
+    // A root that is a link to a folder is replaced in that folder, staging on its file system;
+    // the link stays as the player made it.
+    const fs::path root = roots::followed(current.root);
+    // A root that is not a folder, or a link that leads to none, lists no files; writing through
+    // it would put files somewhere the listing never looked. Only a root that wasn't there when
+    // listed is made: one that went away since (its drive pulled) is not made again on another
+    // disk.
     auto opened = open_as_listed(current, true);
     if (!opened) {
         return std::unexpected(opened.error());

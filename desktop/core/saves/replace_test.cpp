@@ -11,6 +11,7 @@
 
 #include "replace_kill_testing.h"
 #include "saves/archive.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace saves {
@@ -199,6 +200,60 @@ TEST(ReplaceFiles, AKilledReplaceLeavesTheOldStateOrTheNew) {
     ASSERT_TRUE(recover_replace(root).has_value());
     EXPECT_EQ(beside(root), std::vector<std::string>{});
     EXPECT_EQ(snapshot(root), after);
+}
+
+// A save folder moved to a disk of its own with a link left at its old path (to a folder on that
+// disk, or to the disk's mount point itself): the replace works in the folder the link leads to,
+// staging on that disk, and the link stays as the player made it. A replace killed mid-move is
+// found there through the link and undone (or whole).
+TEST(ReplaceFiles, ARootThatIsALinkIsReplacedInTheFolderItLeadsTo) {
+    for (const bool at_mount_point : {false, true}) {
+        SCOPED_TRACE(at_mount_point ? "the mount point" : "a folder on the disk");
+        TempDir dir;
+        const auto disk = core::testing::Mount::tmpfs(dir / "disk", 1024 * 1024);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        const auto folder = at_mount_point ? dir / "disk" : dir / "disk" / "saves";
+        const auto root = dir / "home" / ".my-game";
+        fs::create_directories(folder);
+        fs::create_directories(root.parent_path());
+        fs::create_directory_symlink(folder, root);
+        std::vector<UnpackedFile> files;
+        for (int i = 0; i < 60; ++i) {
+            const auto name = "s" + std::to_string(i) + ".sav";
+            write_file(folder / name, "old " + std::to_string(i));
+            files.push_back({(i % 2 == 0 ? "" : "d/") + name, "new " + std::to_string(i)});
+        }
+        const auto listing = *fingerprint(root, {}, {});
+        ASSERT_EQ(listing.files.size(), 60u);
+        const auto old_state = snapshot(folder);
+        // Staged on the disk the files are on: a rename from the home disk would cross over.
+        EXPECT_EQ(staging_folder(root),
+                  at_mount_point ? folder / ".tovrin-replace" : staging_folder(folder));
+        EXPECT_TRUE(staging_folder(root).string().starts_with((dir / "disk").string()));
+
+        testing::replace_killed_mid_move(listing, files, root / "s0.sav");
+        ASSERT_TRUE(recover_replace(root).has_value());
+        const auto after = snapshot(folder);
+        if (after != old_state) {
+            ASSERT_EQ(after.size(), 61u);  // the 60 files and the folder "d"
+        }
+        EXPECT_FALSE(fs::exists(staging_folder(root)));
+
+        ASSERT_TRUE(replace_files(*fingerprint(root, {}, {}), files).has_value());
+        for (int i = 0; i < 60; ++i) {
+            const auto name = (i % 2 == 0 ? "" : "d/") + ("s" + std::to_string(i) + ".sav");
+            EXPECT_EQ(read_file(folder / name), "new " + std::to_string(i));
+        }
+        EXPECT_EQ(fs::read_symlink(root), folder);
+        EXPECT_EQ(core::testing::folder_names(root.parent_path()),
+                  std::vector<std::string>{".my-game"});
+        EXPECT_FALSE(fs::exists(staging_folder(root)));
+        if (!at_mount_point) {
+            EXPECT_EQ(beside(folder), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Save-root templates: tokens, the folder-name rule, the Unity folder and the places refused.
+// Save-root templates: tokens, the folder-name rule, the Unity folder and the places refused;
+// where a root leads through links.
 #include "saves/roots.h"
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -266,6 +268,41 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
         push_parts(target);
     }
     return resolved;
+}
+
+std::filesystem::path followed(const std::filesystem::path& root) {
+    std::filesystem::path clean = root.lexically_normal();
+    if (!clean.has_filename()) {
+        clean = clean.parent_path();  // a trailing separator would have lstat follow the link
+    }
+    struct stat st {};
+    if (::lstat(clean.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        ::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return root;
+    }
+    return real_path(clean);
+}
+
+std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const fs::path whole =
+        (root.is_absolute() ? root : fs::current_path() / root).lexically_normal();
+    fs::path at;
+    for (const auto& part : whole) {
+        if (part.empty()) {
+            continue;  // a trailing separator
+        }
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            return std::nullopt;  // a plain missing folder: nothing further on is a link
+        }
+        if (S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 &&
+            (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+            return at;
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,

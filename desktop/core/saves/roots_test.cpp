@@ -217,8 +217,8 @@ TEST(SaveRoots, RefusesRootsAtOrAroundProtectedPlaces) {
     }
 }
 
-// A link anywhere on the way is followed: the root's own folders, the home folder, or the
-// protected place itself; dangling links as far as they lead.
+// A link anywhere on the way is followed: the root's own folders, the root itself, the home
+// folder, or the protected place itself; dangling links as far as they lead.
 TEST(SaveRoots, RefusesProtectedPlacesReachedThroughLinks) {
     core::testing::TempDir temp;
     // Resolved already, so that the paths below are the real ones.
@@ -245,6 +245,9 @@ TEST(SaveRoots, RefusesProtectedPlacesReachedThroughLinks) {
         {home / "dotfiles", false},
         {home / ".ssh" / "x", false},
         {home, false},
+        {home / "Games", false},
+        {home / "Later", false},
+        {home / "MyGames", true},
         {home / "MyGames" / "Example", true},
         {home / "loop" / "x", true},
         {home / "real-games" / "Example", true},
@@ -255,6 +258,51 @@ TEST(SaveRoots, RefusesProtectedPlacesReachedThroughLinks) {
     }
     EXPECT_EQ(real_path(home / "Later" / "a" / ".." / "b"),
               home / ".config" / "systemd" / "user" / "b");
+}
+
+// A root that is a link to a folder stands for that folder; any other root for itself. A link on
+// the way that points at nothing (or loops) is found, the first one; a plain missing folder, or a
+// link to a folder whose child is missing, is none.
+TEST(SaveRoots, FollowsARootLinkAndFindsALinkThatLeadsNowhere) {
+    core::testing::TempDir temp;
+    const auto dir = std::filesystem::canonical(temp.path());
+    std::filesystem::create_directories(dir / "disk" / "saves");
+    core::testing::write_file(dir / "file", "x");
+    std::filesystem::create_directory_symlink(dir / "disk" / "saves", dir / "moved");
+    std::filesystem::create_directory_symlink("moved", dir / "chain");
+    std::filesystem::create_symlink(dir / "file", dir / "to-file");
+    std::filesystem::create_directory_symlink(dir / "away" / "Games", dir / "Games");
+    std::filesystem::create_directory_symlink(dir / "disk", dir / "Drive");
+    std::filesystem::create_symlink("loop", dir / "loop");
+
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> followed_cases = {
+        {dir / "disk" / "saves", dir / "disk" / "saves"},
+        {dir / "moved", dir / "disk" / "saves"},
+        {dir / "chain", dir / "disk" / "saves"},
+        {dir / "to-file", dir / "to-file"},
+        {dir / "Games", dir / "Games"},
+        {dir / "missing", dir / "missing"},
+        {dir / "Drive" / "saves", dir / "Drive" / "saves"},
+    };
+    for (const auto& [root, folder] : followed_cases) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(followed(root), folder);
+    }
+
+    using Found = std::optional<std::filesystem::path>;
+    const std::vector<std::pair<std::filesystem::path, Found>> dangling_cases = {
+        {dir / "Games" / "my-game", dir / "Games"},
+        {dir / "Games", dir / "Games"},
+        {dir / "loop" / "my-game", dir / "loop"},
+        {dir / "moved" / "my-game", std::nullopt},
+        {dir / "Drive" / "missing" / "my-game", std::nullopt},
+        {dir / "missing" / "my-game", std::nullopt},
+        {dir / "disk" / "saves", std::nullopt},
+    };
+    for (const auto& [root, link] : dangling_cases) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(dangling_link(root), link);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "api/client.h"
-#include "files/file_system.h"
 #include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
@@ -133,7 +132,7 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
 
 // Whether a root that was a folder when listed is gone now or another file system's folder.
 bool moved_away(const LocalSaves& local) {
-    return local.fileSystem && fsutil::file_system(local.root) != local.fileSystem;
+    return local.fileSystem && root_file_system(local.root) != local.fileSystem;
 }
 
 }  // namespace

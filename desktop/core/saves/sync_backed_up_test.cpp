@@ -76,8 +76,8 @@ class BackedUpTest : public SaveSyncTest {
 };
 
 // "Keep the cloud save" for a drive gone for good, the save folder below the drive's mount point
-// (the mount point removed as automounters do, left bare, or reached through a link in the home
-// folder), and the player plugs the drive back while the cloud save comes slowly: the drive's
+// (the mount point removed as automounters do, left bare, or reached, bare, through a link in the
+// home folder), and the player plugs the drive back while the cloud save comes slowly: the drive's
 // unsynced save stays on it, nothing is recorded as in step, the upload keeps waiting, and with
 // the drive back it goes. A drive back without the save folder (moved elsewhere on it) gets
 // none made on it either: the folder above is on another file system than when listed.
@@ -117,7 +117,9 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         const auto cloud = slots(*client);
         const auto backups = list_backups(pc.engine, slug);
 
-        ASSERT_TRUE(drive.pull(c.how != Mounted::at_home_bare));
+        // Behind the link the mount point stays: with it gone the link would point at nothing,
+        // which keeping the cloud save refuses before any download (sync_linked_root_test).
+        ASSERT_TRUE(drive.pull(c.how == Mounted::at_home_removed));
         ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)),
                   "save-root-missing: " + drive_away(pc));
         const auto on_drive = store / (c.folder_on_drive ? ".my-game" : "moved");

@@ -193,7 +193,8 @@ TEST_F(SaveSyncTest, ADrivePulledDuringAnUploadIsStillMissedAfterwards) {
 // Beside the drive away, what was always synced still is: a computer that never synced the
 // folder downloads into it and makes it, and a folder the player emptied, on the home disk or
 // on the drive while it is there, uploads that nothing is left. A folder the player deleted is
-// refused until it is made again on its own disk.
+// refused until it is made again on its own disk (made again on another, it still is), or until
+// the player keeps the cloud save, as the refusal says.
 TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     cloud_head({{"a.sav", "from the cloud"}});
     Computer fresh(dir.path(), "new");
@@ -208,6 +209,19 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     ASSERT_EQ(fs::remove_all(home.saves), 2U);
     EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
               "save-root-missing: " + drive_away(home));
+    {
+        const auto other_disk = Mount::tmpfs(home.saves, drive_bytes);
+        if (!other_disk.mounted()) {
+            GTEST_SKIP() << other_disk.error();
+        }
+        EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
+                  "save-root-missing: " + drive_away(home));
+    }
+    ASSERT_TRUE(fs::remove(home.saves));
+    ASSERT_EQ(kind(resolve(home.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    EXPECT_EQ(read_file(home.saves / "a.sav"), "from the cloud");
+    ASSERT_EQ(fs::remove_all(home.saves), 2U);
     ASSERT_TRUE(fs::create_directory(home.saves));
     EXPECT_EQ(kind(sync(home.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(kind(sync(fresh.engine, client.get(), slug)), "downloaded");

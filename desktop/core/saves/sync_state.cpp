@@ -208,7 +208,24 @@ std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
 }
 
 core::CoreError sync::root_missing(const std::filesystem::path& root) {
+    if (auto broken = dangling_link_refusal(root)) {
+        return *std::move(broken);
+    }
     return core::CoreError::from(failures::root_missing, {core::utf8_lossy(root.native())});
+}
+
+std::optional<core::CoreError> sync::dangling_link_refusal(const std::filesystem::path& root) {
+    const auto link = roots::dangling_link(root);
+    if (!link) {
+        return std::nullopt;
+    }
+    const auto folder = core::utf8_lossy(root.native());
+    const auto target = core::utf8_lossy(roots::real_path(*link).native());
+    if (link->lexically_normal() == root.lexically_normal()) {
+        return core::CoreError::from(failures::root_dangling_link, {folder, target});
+    }
+    return core::CoreError::from(failures::root_behind_dangling_link,
+                                 {folder, core::utf8_lossy(link->native()), target});
 }
 
 bool sync::on_other_file_system(const SyncState& state, const LocalSaves& local) {

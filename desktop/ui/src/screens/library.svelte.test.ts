@@ -253,6 +253,18 @@ describe("LibraryGamePage", () => {
     expect(() => button(root, "Keep the cloud save")).toThrow();
   });
 
+  it("offers no Keep the cloud save for a save folder behind a link that points at nothing", async () => {
+    const broken = "The save folder /home/you/.my-game is reached through the link /home/you/Games, which points at /media/you/Games, a folder that isn't there.";
+    core.script("plugin:play|saves_status", () => ({
+      enabled: true, root: "/home/you/.my-game", slot: "default", baseRevisionId: "r1", syncedAt: null, localChanged: false,
+      localFiles: 0, localSize: 0, localModifiedAt: null, queuedAt: null, conflict: null, backups: 0,
+      lastError: broken, lastErrorCode: "save-root-link-broken",
+    }));
+    const root = await page();
+    expect(root.textContent).toContain(`Couldn't sync: ${broken}`);
+    expect(() => button(root, "Keep the cloud save")).toThrow();
+  });
+
   it("keeps the newer play time when the older answer arrives last", async () => {
     let totalSeconds = 600;
     core.script("plugin:play|playtime", () => ({ totalSeconds, lastPlayedAt: null, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null, recent: [] }));

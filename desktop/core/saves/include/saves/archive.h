@@ -46,8 +46,10 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
 
 // Replaces the listed local files with the unpacked files, all or nothing: the new files are
 // written and flushed in a staging folder first (`staging_folder`), and any failure leaves the
-// local files as they were ("..., so the local save was kept."). Never writes through a link or
-// over anything that is not a regular file; every file written is a plain, non-executable file.
+// local files as they were ("..., so the local save was kept."). A root that is a link to a
+// folder is replaced in that folder, the link left as it is; below it, never writes through a
+// link or over anything that is not a regular file; every file written is a plain,
+// non-executable file.
 // A name that the listing skips as a replace's own (".tovrin-replace…") is refused. Only the
 // listed files go: `current` is what the backup taken for the replace holds (`to_back_up`), and
 // any other file in a new file's place is a refusal. The root must be as it was listed, judged
@@ -65,8 +67,9 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
 // where it is kept. Runs before the root is listed for a sync or a status, under the sync lock.
 std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
 
-// The staging folder of a replace of `root`: beside it, on the same file system, or inside it
-// when the root is a mount of its own, where a rename from beside would cross file systems.
+// The staging folder of a replace of `root` (of the folder it leads to, when it is a link):
+// beside it, on the same file system, or inside it when the root is a mount of its own, where a
+// rename from beside would cross file systems.
 std::filesystem::path staging_folder(const std::filesystem::path& root);
 
 }  // namespace saves

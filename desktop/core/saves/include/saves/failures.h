@@ -24,13 +24,31 @@ inline constexpr base::ErrorRow bad_folder_name{"save-root-invalid", "bad_folder
 // on another file system, with no connection to settle them against the cloud, are refused so
 // too. It answers a sync, a push, a conflict choice, a restore and the status alike, and names
 // the way on for a drive gone for good: keeping the cloud save downloads it into the folder as
-// it stands now.
+// it stands now. A player who deleted the folder can have it back the same way, or start over
+// with an empty folder on the disk it was on (an empty folder elsewhere is still a drive away).
 inline constexpr base::ErrorRow root_missing{
     "save-root-missing", "root_missing",
     "The save folder {folder} isn't there as it was at the last sync (its drive may not be "
     "mounted), so nothing was changed and your cloud saves stay as they are. If that drive is "
     "gone for good, choose Keep the cloud save to download your cloud save into the folder as it "
-    "is now."};
+    "is now. If you deleted the folder yourself, choose Keep the cloud save to get your saves "
+    "back, or make the folder again on the same disk to start over with no saves."};
+
+// The same when the save folder is reached through a link that points at nothing (a drive gone
+// behind it): keeping the cloud save can't make the folder there, so these name the link and
+// the way on, and have a code of their own, which the page offers no Keep the cloud save for.
+inline constexpr base::ErrorRow root_behind_dangling_link{
+    "save-root-link-broken", "root_behind_dangling_link",
+    "The save folder {folder} is reached through the link {link}, which points at {target}, a "
+    "folder that isn't there (its drive may not be mounted), so nothing was changed and your "
+    "cloud saves stay as they are. Bring that drive back, or, if it is gone for good, remove the "
+    "link so the save folder can be made anew."};
+inline constexpr base::ErrorRow root_dangling_link{
+    "save-root-link-broken", "root_dangling_link",
+    "The save folder {folder} is a link to {target}, a folder that isn't there (its drive may "
+    "not be mounted), so nothing was changed and your cloud saves stay as they are. Bring that "
+    "drive back, or, if it is gone for good, remove the link so the save folder can be made "
+    "anew."};
 
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.
@@ -204,6 +222,8 @@ inline constexpr base::ErrorRow all[] = {
     state_lost_full,
     state_lost,
     root_missing,
+    root_behind_dangling_link,
+    root_dangling_link,
     root_elsewhere,
     no_cloud_save,
 };

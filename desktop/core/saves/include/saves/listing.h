@@ -30,7 +30,8 @@ struct LocalSaves {
     std::string fingerprint;      // 64 lower-case hex digits
     // The file system the root was on once its files were read (`fsutil::file_system`): what a
     // sync records with them, even when the drive is pulled while they upload. Nothing when
-    // the root was no folder.
+    // the root was no folder. A root that is a link names the file system of the folder it
+    // leads to.
     std::optional<std::string> fileSystem = std::nullopt;
     // For a root that wasn't there at all: the file system of the nearest folder above it that
     // was, where a replace makes it. A replace that finds the root there after all, or that
@@ -62,11 +63,15 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
                                           std::span<const std::string> exclude, unsigned depth,
                                           std::vector<SaveFile>& into);
 
-// Lists the root (a missing root or one that is not a folder lists nothing), digests it and
-// names its file system.
+// Lists the root (a missing root or one that is not a folder lists nothing; a root that is a
+// link to a folder lists that folder), digests it and names its file system.
 std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::path& root,
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude);
+
+// The file system of the folder the root stands for (`roots::followed`), as `fingerprint` names
+// it; nothing when that is no folder.
+std::optional<std::string> root_file_system(const std::filesystem::path& root);
 
 // The fingerprint of a listing without files: the digest of nothing.
 inline constexpr std::string_view empty_fingerprint =

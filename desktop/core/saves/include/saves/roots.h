@@ -1,7 +1,8 @@
 // Save roots: the home and Documents folders found once per play service, the Unity
 // persistent-data folder of a game, and the expansion of a save-root template such as
 // "{documents}/My Games/Example" into an absolute folder, refusing every relative part that is
-// not a plain folder name.
+// not a plain folder name. Also where a root leads: the folder behind a root that is a link, and
+// a link on the way that leads nowhere.
 #pragma once
 
 #include <expected>
@@ -55,5 +56,18 @@ std::expected<void, core::CoreError> check_allowed(const SaveRootDirs& dirs,
 // The path as the file system finds it: the longest existing part resolved through every link
 // (dangling ones too, as far as they lead), the rest appended as written.
 std::filesystem::path real_path(const std::filesystem::path& path);
+
+// The folder a save root stands for: when the root is a link that leads to a folder (a save
+// folder moved to another disk with a link left at its old path), that folder (`real_path`), as a
+// link among the root's parent folders is followed; otherwise the root itself, so a link that
+// leads nowhere is never taken for the place to make a folder. Links inside the root are not
+// followed.
+std::filesystem::path followed(const std::filesystem::path& root);
+
+// A link on the way to the root (among its parent folders, or the root itself) that leads to
+// nothing: what it points at is missing (its drive away, say), or it ends in a loop. The first
+// such link; nothing when every link on the way leads somewhere. Nothing may be made through
+// one: a folder made where it points would land on whatever disk holds that path now.
+std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& root);
 
 }  // namespace saves::roots

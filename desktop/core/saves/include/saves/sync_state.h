@@ -140,8 +140,13 @@ std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
 // uploaded from it or written into it. A root never synced with files, or emptied on its own
 // file system, passes. Every caller that syncs a listing checks it.
 std::expected<void, core::CoreError> check_root(const SyncState& state, const LocalSaves& local);
-// The refusal of `check_root` for the save root `root`.
+// The refusal of `check_root` for the save root `root`: when a link on the way to it points at
+// nothing, the sentence that names that link (`dangling_link_refusal`).
 core::CoreError root_missing(const std::filesystem::path& root);
+// The refusal ("save-root-link-broken") of a save root reached through a link that points at
+// nothing (`roots::dangling_link`): it names the link, where it points, and the way on (bring
+// the drive back, or remove the link). Nothing when every link on the way leads somewhere.
+std::optional<core::CoreError> dangling_link_refusal(const std::filesystem::path& root);
 
 // Whether the listing's files lie on another file system than the one the last sync recorded
 // (both known): another disk at the root's path, or a folder reached through a link elsewhere.
