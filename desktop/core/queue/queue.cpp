@@ -471,12 +471,13 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
 }
 
 std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
-    // Its staging is handed to the trash under the mutex, so its folder is asked first, without
-    // it: one that doesn't answer keeps the staging, which a later run takes up or cancels.
+    // A job that isn't running has its staging handed to the trash under the mutex, so its
+    // folder is asked first, without it: one that doesn't answer keeps the staging, which a
+    // later run takes up or cancels.
     std::optional<fs::path> library;
     {
         std::lock_guard lock(mutex_);
-        if (auto job = find(id); job != jobs_.end()) {
+        if (auto job = find(id); job != jobs_.end() && job->status != JobStatus::running) {
             library = fs::path(job->library);
         }
     }
