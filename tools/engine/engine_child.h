@@ -150,6 +150,22 @@ class Started {
         }
         return status_.value_or(-1);
     }
+    // Waits up to `bound` for the end: the exit status (-1 when it did not exit by itself), none
+    // while it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!status_ && pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return status_;
+    }
     std::string out() const { return contents(out_); }
     std::string err() const { return contents(err_); }
 

@@ -42,6 +42,7 @@
 #include "install/state.h"
 #include "install/swap.h"
 #include "json/codec.h"
+#include "on_signal.h"
 #include "queue_cli.h"
 #include "static_source.h"
 #include "stderr_sink.h"
@@ -104,30 +105,6 @@ int report(const std::expected<Report, DownloadError>& result) {
     return 0;
 }
 
-// Turns SIGINT and SIGTERM into a pause request, on a thread of its own.
-class PauseOnSignal {
-  public:
-    explicit PauseOnSignal(download::JobControl& control) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        thread_ = std::jthread([this, &control](std::stop_token stop) {
-            const timespec tick{0, 100'000'000};
-            while (!stop.stop_requested()) {
-                if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-                    std::cerr << "pausing\n";
-                    control.request_pause();
-                }
-            }
-        });
-    }
-
-  private:
-    sigset_t set_{};
-    std::jthread thread_;
-};
-
 int usage() {
     std::cerr << "usage: tovrin-engine install|repair --manifest ENVELOPE --base-url URL "
                  "--target GAMEDIR [--connections N] [--ca CA.pem] [--limit-kib K]\n"
@@ -172,7 +149,11 @@ int run(const Options& options) {
     }
 
     download::JobControl control;
-    PauseOnSignal pause_on_signal(control);
+    // SIGINT and SIGTERM pause the job.
+    engine_cli::OnSignal pause_on_signal([&control] {
+        std::cerr << "pausing\n";
+        control.request_pause();
+    });
     const auto sink = std::make_shared<engine_cli::StderrSink>();
     download::ProgressTracker tracker(sink, game.filename().string(), "");
     struct PhasesAtExit {

@@ -4,18 +4,20 @@
 //   pause|resume|cancel --id N
 //   list
 //   run --api URL [--token TOKEN] [--library DIR] [--connections N] [--ca CA.pem]
+//   every action: [--answer-wait-ms MS]
 //
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
 // the library folder, runs queued jobs one after another until none is left, and on SIGINT
-// or SIGTERM shuts the queue down (the running job goes back to "queued"). The job list is
-// printed on stdout as JSON. While another process holds the queue (a run, say), an action
-// waits up to --wait seconds (default 5) for it to end, then gives up with "queue-busy".
+// or SIGTERM shuts the queue down (the running job goes back to "queued"), also while it waits
+// for a library folder that doesn't answer. The job list is printed on stdout as JSON. While
+// another process holds the queue (a run, say), an action waits up to --wait seconds (default
+// 5) for it to end, then gives up with "queue-busy". A library folder is waited for up to
+// --answer-wait-ms (default 30 s) before it counts as not answering.
 #include "queue_cli.h"
-
-#include <signal.h>
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "json/codec.h"
+#include "on_signal.h"
 #include "queue/failures.h"
 #include "queue/queue.h"
 
@@ -91,6 +94,16 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
                      "--data DIR [...]\n";
         return 64;
     }
+    // A run ends on SIGINT or SIGTERM whatever it waits for; the signals are taken before any
+    // thread of the queue starts.
+    std::stop_source stopping;
+    std::optional<OnSignal> on_signal;
+    if (*action == "run") {
+        on_signal.emplace([&stopping] {
+            std::cerr << "shutting down\n";
+            stopping.request_stop();
+        });
+    }
     auto slot = std::make_shared<download::ChunkSourceSlot>();
     std::shared_ptr<const download::fetch::StorageClient> client;
     if (*action == "run") {
@@ -128,6 +141,11 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         download::bounded_connections(std::stoull(get(values, "connections").value_or("8")));
     options.config.disk_space = [](const fs::path& p) { return fsutil::available_bytes(p); };
     options.runner = download::queue::engine_runner(install::production_keys(), client);
+    options.patience.stop = stopping.get_token();
+    options.patience.stuck = std::make_shared<fsutil::StuckFolders>();
+    if (auto wait_ms = get(values, "answer-wait-ms")) {
+        options.patience.bound = std::chrono::milliseconds(std::stoull(*wait_ms));
+    }
     const auto wait = std::chrono::seconds(std::stoull(get(values, "wait").value_or("5")));
     auto opened = download::DownloadQueue::open(options);
     if (!opened && opened.error().code() == download::queue::failures::queue_busy.code &&
@@ -146,22 +164,13 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
     }
 
     if (*action == "run") {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);  // job threads inherit the mask
         std::vector<fs::path> libraries;
         if (auto library = get(values, "library")) {
             libraries.emplace_back(*library);
         }
         queue->recover_and_start(libraries);
-        const timespec tick{0, 100'000'000};
-        while (any_queued(*queue)) {
-            if (sigtimedwait(&set, nullptr, &tick) > 0) {
-                std::cerr << "shutting down\n";
-                break;
-            }
+        while (!stopping.stop_requested() && any_queued(*queue)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         queue->shutdown();
         return print(*queue);

@@ -3,9 +3,17 @@
 // server: the queue refuses the bare mount point where a job starts and at an enqueue, adding the
 // folder again while the drive is away changes nothing, and the job completes on the drive once
 // it is back. The same with another drive in the drive's slot (ext2 images on one loop device).
+// A library folder whose drive stops answering (a stopped FUSE drive) listed before a local one:
+// the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM.
 // And the driver's report of a queue that a full data disk cannot take.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +26,7 @@
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/refserver_required.h"
+#include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 
@@ -227,6 +236,143 @@ TEST_F(QueueSlot, AnotherDriveInTheSlotIsRefusedAndTheJobCompletesOnTheRealOne) 
     ran = run();
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::done) << ran.out;
     EXPECT_TRUE(fs::is_regular_file(library_ / "quiet-harbor" / "start.sh"));
+}
+
+// A library folder on a drive that stops answering, listed before a local one, with the
+// reference server.
+class QueueStuck : public DriveFixture {
+  protected:
+    void SetUp() override {
+        if (!drive_.mounted()) {
+            GTEST_SKIP() << drive_.error();
+        }
+        // In sanitizer builds the leak check at a driver's exit stops every thread with ptrace,
+        // and a helper thread inside the stopped mount never stops: only there would the driver
+        // hang at its end. A plain build ends with the helper still waiting.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        asan_options_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
+        ::setenv("ASAN_OPTIONS", (asan_options_.value_or("") + ":detect_leaks=0").c_str(), 1);
+        start_server();
+        dirs_.libraries_file = data_ / "downloads" / "libraries.json";
+        ASSERT_TRUE(library_dirs::add(dirs_, stuck_.string()));
+        ASSERT_TRUE(library_dirs::add(dirs_, local_.string()));
+    }
+
+    // A queue action of its own with `more` arguments, waited for with a generous guard: past it
+    // the drive is resumed (so the driver ends) and the test fails, as when the driver waits for
+    // the stuck folder for good.
+    Ran guarded(const std::string& what, std::vector<std::string> args,
+                std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+        Started started(args, root_ / "guarded.out", root_ / "guarded.err");
+        auto status = started.wait_for(guard);
+        if (!status) {
+            ADD_FAILURE() << what << " waited for the drive that doesn't answer";
+            drive_.resume();
+            status = started.wait();
+        }
+        return Ran{*status, started.out() + started.err()};
+    }
+    std::vector<std::string> action(const std::string& name, std::vector<std::string> more) const {
+        std::vector<std::string> args{"queue", "--action", name, "--data", data_.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::vector<std::string> run_args(const fs::path& library, const std::string& wait_ms) const {
+        return action("run", {"--api", server_->base_url(), "--ca", server_->ca_file(), "--library",
+                              library.string(), "--answer-wait-ms", wait_ms});
+    }
+    // The last job of `slug` as queue.json holds it.
+    download::Job last_job(const std::string& slug) const {
+        auto file = download::read_queue_file(read_file(data_ / "downloads" / "queue.json"));
+        EXPECT_TRUE(file);
+        download::Job last;
+        for (const auto& job : file ? file->jobs : std::vector<download::Job>{}) {
+            if (job.gameSlug == slug) {
+                last = job;
+            }
+        }
+        EXPECT_EQ(last.gameSlug, slug) << "no job for " << slug;
+        return last;
+    }
+    std::string not_answering() const {
+        return "The library folder " + stuck_.string() +
+               " isn't answering: its drive or network share doesn't respond. Check that the "
+               "drive is connected or the share's server is up, then try again.";
+    }
+
+    void TearDown() override {
+        if (asan_options_) {
+            ::setenv("ASAN_OPTIONS", asan_options_->c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+
+    std::optional<std::string> asan_options_;
+    core::testing::StuckDrive drive_{root_ / "store", root_ / "share"};
+    const fs::path stuck_ = root_ / "share" / "games";
+    const fs::path local_ = root_ / "local" / "games";
+};
+
+TEST_F(QueueStuck, JobsIntoOtherFoldersGoOnAndARunEndsOnSigterm) {
+    // A game installed in the local folder while every drive answers, and a job queued into the
+    // folder on the drive that then stops answering.
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    Ran ran = guarded("the first run", run_args(local_, "30000"));
+    ASSERT_EQ(job("quiet-harbor").status, download::JobStatus::done) << ran.out;
+    ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "ember-trail"}).status, 0);
+    drive_.stop();
+
+    // A repair into the local folder is queued at once.
+    ran = guarded("the local repair's enqueue",
+                  action("enqueue", {"--library", local_.string(), "--games", "quiet-harbor",
+                                     "--kind", "repair"}),
+                  std::chrono::seconds(20));
+    ASSERT_EQ(ran.status, 0) << ran.out;
+
+    // A run waiting on the stuck folder (with a long bound) ends on SIGTERM within a few
+    // seconds, its job kept in the queue.
+    {
+        Started run(run_args(stuck_, "600000"), root_ / "run.out", root_ / "run.err");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run.signal(SIGTERM);
+        auto status = run.wait_for(std::chrono::seconds(10));
+        if (!status) {
+            ADD_FAILURE() << "the run on the stuck folder did not end on SIGTERM";
+            drive_.resume();
+            status = run.wait();
+        }
+        EXPECT_EQ(*status, 0) << run.err();
+        EXPECT_EQ(job("ember-trail").status, download::JobStatus::queued) << run.out();
+        EXPECT_EQ(last_job("quiet-harbor").status, download::JobStatus::queued) << run.out();
+    }
+
+    // With the bound it has here, the stuck folder's job fails saying why, and the local repair
+    // behind it completes.
+    ran = guarded("the run past the stuck folder", run_args(local_, "1500"));
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    const download::Job stuck = job("ember-trail");
+    EXPECT_EQ(stuck.status, download::JobStatus::failed) << ran.out;
+    EXPECT_EQ(stuck.error ? stuck.error->message : "", not_answering());
+    const download::Job repair = last_job("quiet-harbor");
+    EXPECT_EQ(repair.status, download::JobStatus::done) << ran.out;
+    EXPECT_EQ(repair.kind, download::JobKind::repair);
+
+    // An enqueue into the stuck folder is refused after the bound, with the sentence once.
+    ran = guarded("an enqueue into the stuck folder",
+                  action("enqueue", {"--library", stuck_.string(), "--games", "pocket-orbit",
+                                     "--answer-wait-ms", "1000"}));
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.out.find("library: " + not_answering() + "\n"), std::string::npos) << ran.out;
+
+    // Once the drive answers again, the job kept its place and, resumed, goes past the folder
+    // to the server (which says the test account doesn't own the game).
+    drive_.resume();
+    ASSERT_EQ(queue("resume", {"--id", std::to_string(stuck.id)}).status, 0);
+    ran = guarded("the run once the drive answers", run_args(stuck_, "30000"));
+    const download::Job retried = job("ember-trail");
+    EXPECT_EQ(retried.error ? retried.error->code : "", "server") << ran.out;
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

@@ -143,7 +143,7 @@ void Downloads::stop_waiting() {
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
-    app.manage(std::make_shared<Downloads>());
+    app.manage(std::make_shared<Downloads>(app.stop_token()));
     auto source = std::make_shared<api::AccountChunkSource>(
         [&app] { return commands::play::account_for_downloads(app); });
     if (auto downloads = app.state<Downloads>()) {
@@ -189,6 +189,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);
+    options.patience = downloads.patience();
     auto queue = download::DownloadQueue::open(std::move(options));
     if (!queue) {
         return queue;
@@ -237,6 +238,7 @@ library_dirs::LibraryDirs library_folders(const AppState& state, const Downloads
     }
     dirs.keys = install::production_keys();
     dirs.cache = downloads.installed_cache();
+    dirs.patience = downloads.patience();
     return dirs;
 }
 

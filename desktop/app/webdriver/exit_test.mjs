@@ -1,7 +1,9 @@
 // Closing the window ends the launcher at once whatever it is waiting for, against a server
 // that never answers: a sign-in waiting for the browser, and the save upload of a game's
-// after-exit work (a game an earlier run left running, taken up at start). The bound asserted
-// is generous for a loaded two-core machine; the time each took is printed.
+// after-exit work (a game an earlier run left running, taken up at start); and with a library
+// folder on a drive that stopped answering (bindfs over a folder, its daemon stopped), listed
+// before a local one. The bound asserted is generous for a loaded two-core machine; the time
+// each took is printed.
 // Run inside virtual_session.sh:
 //   node exit_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
 //                      PATH/TO/tovrin-launcher
@@ -119,9 +121,38 @@ function control({ baseUrl, caFile }, route, body) {
   });
 }
 
+// A drive that stops answering: bindfs shows `store` at `at` until `stop` (SIGSTOP). Whatever
+// happens, `release` resumes and lazily unmounts it, and the daemon dies with this process, so
+// no stopped mount is left for the session's clean-up to hang on. None, with why, when FUSE or
+// bindfs is missing.
+async function stuckDrive(store, at) {
+  if (!fs.existsSync("/dev/fuse")) return { why: "/dev/fuse is missing" };
+  const bindfs = ["/usr/bin/bindfs", "/usr/local/bin/bindfs"].find((p) => fs.existsSync(p));
+  if (!bindfs) return { why: "bindfs is not installed (scripts/setup installs it)" };
+  fs.mkdirSync(store, { recursive: true });
+  fs.mkdirSync(at, { recursive: true });
+  const daemon = spawn(
+    "setpriv",
+    ["--pdeathsig", "KILL", bindfs, "-f", "-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0", store, at],
+    { stdio: "ignore" },
+  );
+  const release = () => {
+    if (daemon.exitCode !== null || daemon.signalCode !== null) return;
+    daemon.kill("SIGCONT");
+    spawnSync("umount", ["-l", at]);
+    daemon.kill("SIGTERM");
+  };
+  process.on("exit", release);
+  const mounted = () => fs.statSync(at).dev !== fs.statSync(path.dirname(at)).dev;
+  await until("the bindfs mount", async () => mounted() || daemon.exitCode !== null, 10_000);
+  if (!mounted()) return { why: "bindfs did not mount", release };
+  return { stop: () => daemon.kill("SIGSTOP"), release };
+}
+
 let served;
 let launched;
 let plain;
+let drive;
 try {
   served = await startDemoServer(keyDir);
   process.env.SSL_CERT_FILE = served.caFile;
@@ -214,10 +245,39 @@ try {
     "the session is ended and stays unreported",
     sessions,
   );
+
+  // 3. The default library folder on a drive that stopped answering, a local one after it: the
+  //    start waits on it within its bound, and the close does not wait at all.
+  drive = await stuckDrive(path.join(home, "share-store"), path.join(home, "share"));
+  if (drive.why) {
+    console.log(`skipped the library that doesn't answer: ${drive.why}`);
+  } else {
+    const stuckFolder = path.join(home, "share", "games");
+    const localFolder = path.join(home, "local-games");
+    fs.mkdirSync(stuckFolder, { recursive: true });
+    fs.mkdirSync(localFolder, { recursive: true });
+    const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
+    fs.writeFileSync(
+      path.join(data, "settings.json"),
+      JSON.stringify({ ...settings, libraryDir: stuckFolder }),
+    );
+    fs.mkdirSync(path.join(data, "downloads"), { recursive: true });
+    fs.writeFileSync(
+      path.join(data, "downloads/libraries.json"),
+      JSON.stringify({ extra: [localFolder] }),
+    );
+    drive.stop();
+    plain = spawn(launcher, [], { stdio: ["ignore", "inherit", "inherit"] });
+    await until("the window", async () => hasWindow());
+    // Time for the start to reach the folder that doesn't answer.
+    await sleep(1_500);
+    await closeAndMeasure("library that doesn't answer", plain.pid);
+  }
 } catch (error) {
   failures.push(error.message);
 } finally {
   if (plain && plain.exitCode === null) plain.kill("SIGKILL");
+  drive?.release?.();
   await launched?.close();
   served?.server.kill("SIGTERM");
 }

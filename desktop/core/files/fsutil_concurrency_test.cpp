@@ -1,8 +1,11 @@
-// Atomic writes and unique stamps used from many threads at once, in a suite of its own so the
-// ThreadSanitizer build runs it.
+// Atomic writes, unique stamps and bounded folder touches used from many threads at once, in a
+// suite of its own so the ThreadSanitizer build runs it.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "testing/temp_dir.h"
 
@@ -88,6 +92,55 @@ TEST(ConcurrencyUniqueStamp, ThreeNumbersThatDifferBetweenThreads) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(stamp.substr(first + 1, second - first - 1), std::to_string(::getpid()));
     EXPECT_EQ(stamp.find_first_not_of("0123456789-"), std::string::npos);
+}
+
+// Threads touch one folder whose touches hang (until the test lets them go) and another that
+// answers, sharing one stuck list: the hung folder's first touches give up after the bound and
+// the later ones at once, the other folder's answer every time, and once the hung touches end
+// the folder leaves the list.
+TEST(ConcurrencyAnswerWithin, TouchesOfAHungFolderAndAnotherFromManyThreads) {
+    TempDir tmp;
+    const fs::path hung = tmp / "hung";
+    const fs::path answering = tmp / "answering";
+    auto stuck = std::make_shared<StuckFolders>();
+    const Patience patience{std::chrono::milliseconds(200), {}, stuck};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+
+    std::atomic<int> gave_up{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                if (!answer_within(patience, hung, [released] {
+                        released.wait();
+                        return 1;
+                    })) {
+                    ++gave_up;
+                }
+                if (answer_within(patience, answering, [answering] {
+                        return answering.string();
+                    }) == answering.string()) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(gave_up.load(), 40);
+    EXPECT_EQ(answered.load(), 40);
+    EXPECT_TRUE(stuck->contains(hung));
+    EXPECT_FALSE(stuck->contains(answering));
+
+    release.set_value();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         stuck->contains(hung) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(stuck->contains(hung));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "json/utf8.h"
+#include "library/failures.h"
 #include "library/marks.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
@@ -49,8 +50,21 @@ bool same_canonical(const fs::path& a, const fs::path& b) {
     return a == b || components(a) == components(b);
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-    return same_canonical(fsutil::canonicalize_or_keep(a), fsutil::canonicalize_or_keep(b));
+// The folder's resolved path, or the path as it is when it can't be resolved, its drive or share
+// not answering within the patience included: a folder that doesn't answer holds up whatever
+// looks at the list for that long only.
+fs::path resolved(const LibraryDirs& dirs, const fs::path& folder) {
+    return fsutil::answer_within(dirs.patience, folder,
+                                 [folder] { return fsutil::canonicalize_or_keep(folder); })
+        .value_or(folder);
+}
+
+bool same_folder(const LibraryDirs& dirs, const fs::path& a, const fs::path& b) {
+    return same_canonical(resolved(dirs, a), resolved(dirs, b));
+}
+
+DownloadError not_answering(const fs::path& folder) {
+    return library_error(base::fill(failures::not_answering.sentence, {folder.string()}));
 }
 
 // `inner` lies inside `outer` (both canonical); /a/bc is not inside /a/b.
@@ -97,7 +111,7 @@ namespace {
 std::optional<std::expected<fs::path, DownloadError>> known_or_overlap(const LibraryDirs& dirs,
                                                                        const fs::path& folder) {
     for (const auto& listed : resolve_all(dirs)) {
-        const fs::path canon = fsutil::canonicalize_or_keep(listed);
+        const fs::path canon = resolved(dirs, listed);
         if (same_canonical(canon, folder)) {
             return listed;
         }
@@ -181,7 +195,7 @@ std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
     std::vector<fs::path> list;
     std::vector<fs::path> canonical;
     auto take = [&](const fs::path& folder) {
-        const fs::path canon = fsutil::canonicalize_or_keep(folder);
+        const fs::path canon = resolved(dirs, folder);
         if (std::ranges::none_of(canonical,
                                  [&](const fs::path& c) { return same_canonical(c, canon); })) {
             list.push_back(folder);
@@ -220,10 +234,13 @@ Listed listed_as(const LibraryDirs& dirs, const std::string& path) {
     }
     const auto named = named_folder(path);
     for (const auto& listed : resolve_all(dirs)) {
-        const auto listed_named = named_folder(listed);
-        if (same_folder(listed, path) ||
+        // A listed folder that doesn't answer is compared by the spelling the list holds.
+        const auto listed_named = fsutil::answer_within(dirs.patience, listed, [listed] {
+                                      return named_folder(listed);
+                                  }).value_or(listed);
+        if (same_folder(dirs, listed, path) ||
             (named && listed_named && same_canonical(*listed_named, *named))) {
-            return dirs.default_folder && same_folder(*dirs.default_folder, listed)
+            return dirs.default_folder && same_folder(dirs, *dirs.default_folder, listed)
                        ? Listed::as_default
                        : Listed::extra;
         }
@@ -300,6 +317,14 @@ std::expected<fs::path, DownloadError> add_folder(const LibraryDirs& dirs, const
 }  // namespace
 
 std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::string& path) {
+    // The folder to add is looked at, made and resolved in the steps below: one whose drive or
+    // share doesn't answer is refused first, within the patience.
+    if (path.starts_with('/') && path.find('\0') == std::string::npos) {
+        const fs::path asked(path);
+        if (!fsutil::answer_within(dirs.patience, asked, [asked] { return named_folder(asked); })) {
+            return std::unexpected(not_answering(asked));
+        }
+    }
     const Listed listed = listed_as(dirs, path);
     auto added = add_folder(dirs, path, listed);
     if (added) {
@@ -315,8 +340,8 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(library_error("not a library"));
     }
-    const fs::path canon = fsutil::canonicalize_or_keep(path);
-    if (dirs.default_folder && same_folder(*dirs.default_folder, canon)) {
+    const fs::path canon = resolved(dirs, path);
+    if (dirs.default_folder && same_folder(dirs, *dirs.default_folder, canon)) {
         return std::unexpected(library_error("the default library cannot be removed"));
     }
     fsutil::PathLock lock(dirs.libraries_file.string());
@@ -324,13 +349,19 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (!extra) {
         return std::unexpected(extra.error());
     }
-    auto entry = std::ranges::find_if(*extra, [&](const fs::path& f) {
-        return same_canonical(fsutil::canonicalize_or_keep(f), canon);
-    });
+    auto entry = std::ranges::find_if(
+        *extra, [&](const fs::path& f) { return same_canonical(resolved(dirs, f), canon); });
     if (entry == extra->end()) {
         return std::unexpected(library_error("not a library"));
     }
-    if (!installed_games_in(dirs, *entry).empty()) {
+    // Whether games are installed there can't be told while it doesn't answer.
+    const fs::path folder = *entry;
+    const auto games = fsutil::answer_within(
+        dirs.patience, folder, [dirs, folder] { return installed_games_in(dirs, folder).size(); });
+    if (!games) {
+        return std::unexpected(not_answering(folder));
+    }
+    if (*games != 0) {
         return std::unexpected(library_error("games are installed there; uninstall them first"));
     }
     if (in_use && in_use(*entry)) {
@@ -346,9 +377,9 @@ std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    const fs::path canon = fsutil::canonicalize_or_keep(path);
+    const fs::path canon = resolved(dirs, path);
     for (const auto& folder : resolve_all(dirs)) {
-        if (same_canonical(fsutil::canonicalize_or_keep(folder), canon)) {
+        if (same_canonical(resolved(dirs, folder), canon)) {
             return folder;
         }
     }
@@ -358,18 +389,24 @@ std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
 std::vector<LibraryFolder> listing(const LibraryDirs& dirs) {
     std::optional<fs::path> default_canon;
     if (dirs.default_folder) {
-        default_canon = fsutil::canonicalize_or_keep(*dirs.default_folder);
+        default_canon = resolved(dirs, *dirs.default_folder);
     }
     std::vector<LibraryFolder> out;
     for (const auto& folder : resolve_all(dirs)) {
-        const auto space = fsutil::disk_space(folder);
         LibraryFolder entry;
         entry.path = folder;
-        entry.isDefault =
-            default_canon && same_canonical(fsutil::canonicalize_or_keep(folder), *default_canon);
-        entry.availableBytes = space.available;
-        entry.totalBytes = space.total;
-        entry.games = installed_games_in(dirs, folder).size();
+        entry.isDefault = default_canon && same_canonical(resolved(dirs, folder), *default_canon);
+        // Its space and its games in one touch: a folder that doesn't answer is listed as such.
+        const auto seen = fsutil::answer_within(dirs.patience, folder, [dirs, folder] {
+            return std::pair(fsutil::disk_space(folder), installed_games_in(dirs, folder).size());
+        });
+        if (seen) {
+            entry.availableBytes = seen->first.available;
+            entry.totalBytes = seen->first.total;
+            entry.games = seen->second;
+        } else {
+            entry.notAnswering = true;
+        }
         out.push_back(std::move(entry));
     }
     return out;
@@ -463,8 +500,11 @@ std::vector<install::InstalledGame> installed_games_in(const LibraryDirs& dirs,
 
 std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
     std::vector<install::InstalledGame> all;
+    // A folder that doesn't answer shows none of its games meanwhile.
     for (const auto& folder : resolve_all(dirs)) {
-        auto games = installed_games_in(dirs, folder);
+        auto games = fsutil::answer_within(dirs.patience, folder, [dirs, folder] {
+                         return installed_games_in(dirs, folder);
+                     }).value_or(std::vector<install::InstalledGame>{});
         std::ranges::move(games, std::back_inserter(all));
     }
     return all;
@@ -473,10 +513,13 @@ std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
 std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
                                                      std::string_view slug) {
     for (const auto& folder : resolve_all(dirs)) {
-        auto game = dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
-                               : install::state::read_game_folder(dirs.keys, folder, slug);
-        if (game) {
-            return game;
+        auto game =
+            fsutil::answer_within(dirs.patience, folder, [dirs, folder, slug = std::string(slug)] {
+                return dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
+                                  : install::state::read_game_folder(dirs.keys, folder, slug);
+            });
+        if (game && *game) {
+            return std::move(*game);
         }
     }
     return std::nullopt;

@@ -201,15 +201,20 @@ TEST_F(LibraryDirsTest, TheCacheRereadsOnlyAStateWhoseFileChanged) {
 }
 
 TEST(LibraryFolder, AnswerHoldsThePathAsTextOrIsRefused) {
-    const LibraryFolder folder{"/games", true, std::nullopt, std::nullopt, 0};
+    const LibraryFolder folder{"/games", true, std::nullopt, std::nullopt, 0, std::nullopt};
     EXPECT_EQ(fsutil::write_with_paths(std::vector{folder}),
               R"([{"path":"/games","isDefault":true,"availableBytes":null,"totalBytes":null,)"
               R"("games":0}])");
-    EXPECT_EQ(
-        fsutil::write_with_paths(std::vector<LibraryFolder>{folder, {"/g\xff", false, 1, 2, 3}})
-            .error()
-            .message(),
-        "path contains invalid UTF-8 characters");
+    // Written only for a folder that didn't answer.
+    const LibraryFolder silent{"/share", false, std::nullopt, std::nullopt, 0, true};
+    EXPECT_EQ(fsutil::write_with_paths(std::vector{silent}),
+              R"([{"path":"/share","isDefault":false,"availableBytes":null,"totalBytes":null,)"
+              R"("games":0,"notAnswering":true}])");
+    EXPECT_EQ(fsutil::write_with_paths(
+                  std::vector<LibraryFolder>{folder, {"/g\xff", false, 1, 2, 3, std::nullopt}})
+                  .error()
+                  .message(),
+              "path contains invalid UTF-8 characters");
 }
 
 }  // namespace

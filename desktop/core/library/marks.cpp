@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "files/answer_within.h"
 #include "files/file_system.h"
 #include "files/fsutil.h"
 #include "files/path_lock.h"
@@ -110,17 +112,9 @@ bool lies_above(const fs::path& upper, const fs::path& lower) {
     return up.size() < low.size() && std::equal(up.begin(), up.end(), low.begin());
 }
 
-// By the path as the list names it first: a folder whose drive is gone cannot be resolved.
-bool names_folder(const LibraryMark& mark, const fs::path& folder) {
-    const fs::path recorded(mark.path);
-    return path_parts(recorded) == path_parts(folder) ||
-           path_parts(fsutil::canonicalize_or_keep(recorded)) ==
-               path_parts(fsutil::canonicalize_or_keep(folder));
-}
-
-LibraryMark* recorded_mark(LibraryMarks& marks, const fs::path& folder) {
-    auto found = std::ranges::find_if(
-        marks.marks, [&](const LibraryMark& m) { return names_folder(m, folder); });
+LibraryMark* find_recorded(LibraryMarks& marks, const std::optional<std::string>& path) {
+    auto found = std::ranges::find(
+        marks.marks, path, [](const LibraryMark& m) { return std::optional<std::string>(m.path); });
     return found == marks.marks.end() ? nullptr : &*found;
 }
 
@@ -180,6 +174,74 @@ DownloadError refusal(const base::ErrorRow& row, const fs::path& folder) {
     return DownloadError(DownloadError::Library{base::fill(row.sentence, {folder.string()})});
 }
 
+// Runs `work` on the folder within the patience: a folder whose drive or share doesn't answer
+// holds up only what acts on it, and only for the bound. Its refusal otherwise.
+template <class Work>
+std::expected<std::invoke_result_t<Work&>, DownloadError> touch(const LibraryDirs& dirs,
+                                                                const fs::path& folder, Work work) {
+    auto answered = fsutil::answer_within(dirs.patience, folder, std::move(work));
+    if (!answered) {
+        return std::unexpected(refusal(failures::not_answering, folder));
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        return {};
+    } else {
+        return std::move(*answered);
+    }
+}
+
+// What a claim or an add reads of the folder itself, in one touch.
+struct Look {
+    fs::path canonical;
+    FoundMark found;
+    std::optional<Place> place;
+    fs::file_type type = fs::file_type::none;
+};
+
+std::expected<Look, DownloadError> look_at(const LibraryDirs& dirs, const fs::path& folder) {
+    return touch(dirs, folder, [folder] {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(folder, ec).type();
+        return Look{fsutil::canonicalize_or_keep(folder), read_mark(folder), place_of(folder),
+                    type};
+    });
+}
+
+// The path the records name the folder by (`canonical`, its resolved path): the path as the list
+// names it first, since a folder whose drive is gone cannot be resolved, then its resolved path.
+// Only when neither is recorded are the recorded folders resolved, each within the patience, so a
+// recorded folder that doesn't answer holds up no other folder's claim for longer than that.
+std::optional<std::string> recorded_path(const LibraryDirs& dirs, const LibraryMarks& marks,
+                                         const fs::path& folder, const fs::path& canonical) {
+    for (const fs::path& wanted : {folder, canonical}) {
+        for (const auto& mark : marks.marks) {
+            if (path_parts(fs::path(mark.path)) == path_parts(wanted)) {
+                return mark.path;
+            }
+        }
+    }
+    for (const auto& mark : marks.marks) {
+        const fs::path recorded(mark.path);
+        const auto resolved = fsutil::answer_within(
+            dirs.patience, recorded, [recorded] { return fsutil::canonicalize_or_keep(recorded); });
+        if (resolved && path_parts(*resolved) == path_parts(canonical)) {
+            return mark.path;
+        }
+    }
+    return std::nullopt;
+}
+
+// Claims, adds and marks of one folder take turns: its mark and its record are written together.
+// Other folders never wait for it; it is held no longer than the folder's touches are waited for.
+class FolderTurn {
+  public:
+    explicit FolderTurn(const fs::path& folder)
+        : lock_("library folder " + folder.lexically_normal().string()) {}
+
+  private:
+    fsutil::PathLock lock_;
+};
+
 // Whether a job or an add takes the folder: an add is the user's word that the folder is
 // theirs as it stands, unless that would put a bare folder in place of a drive that is away.
 enum class Use { claim, add, add_default };
@@ -210,13 +272,14 @@ bool on_records_disk(const Place& now, const fs::path& records) {
 
 // The id the folder's mark is to carry (none: a new one), or why the folder is refused.
 std::expected<std::optional<std::string>, DownloadError> decide(const LibraryMark* recorded,
-                                                                const FoundMark& found,
+                                                                const Look& look,
                                                                 const fs::path& folder, Use use,
                                                                 const fs::path& records) {
+    const FoundMark& found = look.found;
     if (recorded == nullptr) {
         return found.id;
     }
-    const auto now = place_of(folder);
+    const auto& now = look.place;
     const bool own_file_system = on_recorded_file_system(*recorded, now);
     if (!recorded->id) {
         // Recorded before marks had ids, when any mark passed. The record knows only the device
@@ -270,45 +333,62 @@ bool put_mark(const fs::path& folder, const std::string& id) {
 // Gives the existing folder the mark with `id` (a new one when none) unless it carries it, and
 // records it where it stands. When the record named another id it is rewritten first, so that a
 // record that cannot be written (a full data disk) never leaves a mark it contradicts;
-// otherwise the mark comes first, so that an unmarked folder is never recorded.
-void settle(LibraryMarks& marks, const fs::path& file, const fs::path& folder,
-            const FoundMark& found, std::optional<std::string> id) {
+// otherwise the mark comes first, so that an unmarked folder is never recorded. The records are
+// read again and written under their lock, which is never held while the folder is touched.
+void settle(const LibraryDirs& dirs, const fs::path& file, const fs::path& folder,
+            const LibraryMark* recorded, const FoundMark& found, std::optional<std::string> id) {
     if (!id && !(id = new_id())) {
         return;
     }
-    LibraryMark* recorded = recorded_mark(marks, folder);
+    const std::optional<std::string> recorded_at =
+        recorded != nullptr ? std::optional(recorded->path) : std::nullopt;
+    const std::optional<std::string> recorded_id =
+        recorded != nullptr ? recorded->id : std::nullopt;
+    const auto now = touch(dirs, folder, [folder] { return place_of(folder); });
+    if (!now) {
+        return;
+    }
     std::optional<LibraryMark> entry;
     // A folder whose name cannot be written down stays unrecorded: no record contradicts it.
-    if (const auto now = place_of(folder)) {
+    if (*now) {
         auto path = fsutil::path_text(folder);
-        auto mount = fsutil::path_text(now->mount);
+        auto mount = fsutil::path_text((*now)->mount);
         if (path && mount) {
-            entry = LibraryMark{recorded != nullptr ? recorded->path : std::move(*path),
-                                now->device, id, std::move(*mount), now->file_system};
+            entry = LibraryMark{recorded_at.value_or(std::move(*path)), (*now)->device, id,
+                                std::move(*mount), (*now)->file_system};
         }
     }
     auto record = [&] {
         if (!entry) {
             return false;
         }
-        if (recorded != nullptr) {
-            if (*recorded == *entry) {
+        fsutil::PathLock lock(file.string());
+        auto marks = read_marks(file);
+        if (!marks) {
+            return false;
+        }
+        if (LibraryMark* stored = find_recorded(*marks, recorded_at)) {
+            if (*stored == *entry) {
                 return true;
             }
-            *recorded = *entry;
+            *stored = *entry;
         } else {
-            marks.marks.push_back(*entry);
+            marks->marks.push_back(*entry);
         }
-        return fsutil::write_atomic(file, json::write(marks, json::Style::pretty)).has_value();
+        return fsutil::write_atomic(file, json::write(*marks, json::Style::pretty)).has_value();
+    };
+    auto put = [&] {
+        const auto put = touch(dirs, folder, [folder, id = *id] { return put_mark(folder, id); });
+        return put && *put;
     };
     const bool unmarked = found.id != id;
-    if (recorded != nullptr && recorded->id && recorded->id != id) {
+    if (recorded_id && recorded_id != id) {
         if (record() && unmarked) {
-            (void)put_mark(folder, *id);
+            (void)put();
         }
         return;
     }
-    if (unmarked && !put_mark(folder, *id)) {
+    if (unmarked && !put()) {
         return;
     }
     (void)record();
@@ -320,8 +400,29 @@ bool is_folder(const fs::path& folder) {
 }
 
 // The record an add goes by: none for a folder that is not listed, which is added as it stands.
-const LibraryMark* record_for_add(LibraryMarks& marks, const fs::path& folder, Listed listed) {
-    return listed == Listed::no ? nullptr : recorded_mark(marks, folder);
+const LibraryMark* record_for_add(const LibraryMark* recorded, Listed listed) {
+    return listed == Listed::no ? nullptr : recorded;
+}
+
+// Makes the folder with its parents; what it failed with.
+std::expected<void, DownloadError> make_folder(const LibraryDirs& dirs, const fs::path& folder) {
+    const auto made = touch(dirs, folder, [folder] {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        return ec;
+    });
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    if (*made) {
+        return std::unexpected(DownloadError::io(*made));
+    }
+    return {};
+}
+
+bool stands_as_folder(const LibraryDirs& dirs, const fs::path& folder) {
+    const auto is = touch(dirs, folder, [folder] { return is_folder(folder); });
+    return is && *is;
 }
 
 Use add_use(Listed listed) {
@@ -333,31 +434,34 @@ Use add_use(Listed listed) {
 std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path& folder,
                                          Missing missing) {
     const fs::path file = marks_file(dirs);
-    fsutil::PathLock lock(file.string());
+    const FolderTurn turn(folder);
+    const auto look = look_at(dirs, folder);
+    if (!look) {
+        return std::unexpected(look.error());
+    }
     // Records that cannot be read say nothing: the folder is taken as it is and left unmarked,
     // since a new mark could contradict them once they read again.
     auto marks = read_marks(file);
-    const FoundMark found = read_mark(folder);
+    const LibraryMark* recorded = nullptr;
     std::optional<std::string> id;
     if (marks) {
-        auto decided = decide(recorded_mark(*marks, folder), found, folder, Use::claim, file);
+        recorded = find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+        auto decided = decide(recorded, *look, folder, Use::claim, file);
         if (!decided) {
             return std::unexpected(std::move(decided.error()));
         }
         id = std::move(*decided);
     }
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+    if (look->type == fs::file_type::not_found) {
         if (missing == Missing::leave) {
             return {};
         }
-        fs::create_directories(folder, ec);
-        if (ec) {
-            return std::unexpected(DownloadError::io(ec));
+        if (auto made = make_folder(dirs, folder); !made) {
+            return made;
         }
     }
-    if (marks && is_folder(folder)) {
-        settle(*marks, file, folder, found, std::move(id));
+    if (marks && stands_as_folder(dirs, folder)) {
+        settle(dirs, file, folder, recorded, look->found, std::move(id));
     }
     return {};
 }
@@ -365,13 +469,19 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
 std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::path& folder,
                                              Listed listed) {
     const fs::path file = marks_file(dirs);
-    fsutil::PathLock lock(file.string());
+    const FolderTurn turn(folder);
     auto marks = read_marks(file);
-    if (!marks) {
+    // A folder that is not listed is added as it stands.
+    if (!marks || listed == Listed::no) {
         return {};
     }
-    auto decided = decide(record_for_add(*marks, folder, listed), read_mark(folder), folder,
-                          add_use(listed), file);
+    const auto look = look_at(dirs, folder);
+    if (!look) {
+        return std::unexpected(look.error());
+    }
+    const LibraryMark* recorded =
+        find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+    auto decided = decide(record_for_add(recorded, listed), *look, folder, add_use(listed), file);
     if (!decided) {
         return std::unexpected(std::move(decided.error()));
     }
@@ -380,23 +490,25 @@ std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::
 
 void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
     const fs::path file = marks_file(dirs);
-    fsutil::PathLock lock(file.string());
+    const FolderTurn turn(folder);
     auto marks = read_marks(file);
     if (!marks) {
         return;
     }
-    const FoundMark found = read_mark(folder);
-    auto decided =
-        decide(record_for_add(*marks, folder, listed), found, folder, add_use(listed), file);
+    const auto look = look_at(dirs, folder);
+    if (!look) {
+        return;
+    }
+    const LibraryMark* recorded =
+        find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+    auto decided = decide(record_for_add(recorded, listed), *look, folder, add_use(listed), file);
     if (!decided) {
         return;
     }
     // A listed folder added again may be missing where it is taken as it stands (on another
     // drive at its mount point): it is made, as an add makes any folder that is not there.
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec && is_folder(folder)) {
-        settle(*marks, file, folder, found, std::move(*decided));
+    if (make_folder(dirs, folder) && stands_as_folder(dirs, folder)) {
+        settle(dirs, file, folder, recorded, look->found, std::move(*decided));
     }
 }
 

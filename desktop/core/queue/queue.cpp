@@ -2,6 +2,7 @@
 #include "queue/queue.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -10,12 +11,14 @@
 
 #include "contracts/encoding.h"
 #include "fetch/download_state.h"
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
 #include "install/runner.h"
 #include "install/safe_path.h"
 #include "install/state.h"
 #include "install/swap.h"
+#include "library/failures.h"
 #include "library/marks.h"
 #include "queue/failures.h"
 
@@ -138,7 +141,7 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       runner_(std::move(options.runner)),
       clock_(std::move(options.clock)),
       on_running_(std::move(options.on_running)),
-      marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr},
+      marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, options.patience},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
       trash_(std::move(options.before_trash_deletion)) {
@@ -329,12 +332,28 @@ void DownloadQueue::reap_finished_threads() {
 }
 
 void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
-    install::recover_all(libraries);
+    // Each folder on its own, within the patience: one whose drive or share doesn't answer
+    // keeps its interrupted swaps and its trash until a later start, and holds up no other.
+    // Its jobs are refused where they start until it answers.
     for (const auto& library : libraries) {
-        trash_.sweep(library);
+        const bool recovered = fsutil::answer_within(marks_.patience, library, [library] {
+                                   install::recover_all(std::span(&library, 1));
+                               }).has_value();
+        if (recovered) {
+            trash_.sweep(library);
+        }
     }
     std::lock_guard lock(mutex_);
     start_ready();
+}
+
+bool DownloadQueue::answers(const fs::path& library) const {
+    return fsutil::answer_within(marks_.patience, library,
+                                 [library] {
+                                     struct stat st {};
+                                     return ::stat(library.c_str(), &st);
+                                 })
+        .has_value();
 }
 
 std::vector<Job> DownloadQueue::list() {
@@ -363,6 +382,18 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
         return std::unexpected(std::move(claimed.error()));
     }
     const fs::path game = library / slug;
+    // Read before the mutex is taken, within the patience: the folder may stop answering.
+    std::string installed_build;
+    if (runner_) {
+        auto read = fsutil::answer_within(marks_.patience, library, [runner = runner_, game] {
+            return runner->installed_build_id(game);
+        });
+        if (!read) {
+            return std::unexpected(DownloadError(DownloadError::Library{
+                base::fill(library_dirs::failures::not_answering.sentence, {library.string()})}));
+        }
+        installed_build = std::move(*read);
+    }
     std::lock_guard lock(mutex_);
     reap_finished_threads();
     if (!config_.platform) {
@@ -380,7 +411,7 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     job.channel = channel;
     job.platform = *config_.platform;
     job.status = JobStatus::queued;
-    job.buildId = runner_ ? runner_->installed_build_id(game) : std::string();
+    job.buildId = std::move(installed_build);
     std::vector<Job> before = jobs_;
     jobs_.push_back(job);
     if (auto saved = commit(std::move(before), job.id); !saved) {
@@ -409,6 +440,7 @@ std::expected<void, DownloadError> DownloadQueue::pause(std::uint64_t id) {
         if (auto running = running_.find(id); running != running_.end()) {
             running->second.user_paused = true;
             running->second.control->request_pause();
+            running->second.stop.request_stop();
         }
     }
     return {};
@@ -439,6 +471,17 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
 }
 
 std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
+    // A job that isn't running has its staging handed to the trash under the mutex, so its
+    // folder is asked first, without it: one that doesn't answer keeps the staging, which a
+    // later run takes up or cancels.
+    std::optional<fs::path> library;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto job = find(id); job != jobs_.end() && job->status != JobStatus::running) {
+            library = fs::path(job->library);
+        }
+    }
+    const bool answering = library && answers(*library);
     std::lock_guard lock(mutex_);
     reap_finished_threads();
     auto job = find(id);
@@ -449,6 +492,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
         case JobStatus::running:
             if (auto running = running_.find(id); running != running_.end()) {
                 running->second.control->request_cancel();
+                running->second.stop.request_stop();
             }
             break;
         case JobStatus::queued:
@@ -462,7 +506,9 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
             if (auto saved = commit(std::move(before), next_id_); !saved) {
                 return saved;
             }
-            discard_staging(cancelled);
+            if (answering) {
+                discard_staging(cancelled);
+            }
             emit_state(cancelled);
             start_ready();
             break;
@@ -522,14 +568,15 @@ void DownloadQueue::start_ready() {
             std::make_shared<ProgressTracker>(sink_, job->gameSlug, job->buildId, clock_);
         JobRun run{*job, config_, *control, *tracker, limiter_, *slot_};
         const std::uint64_t id = job->id;
+        std::stop_source stop;
         try {
-            std::thread worker(
-                [self = shared_from_this(), id, run = std::move(run), control, tracker]() mutable {
-                    // The control and tracker live as long as the run that reads them.
-                    self->run_job(id, std::move(run), std::move(tracker));
-                    control.reset();
-                });
-            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false});
+            std::thread worker([self = shared_from_this(), id, run = std::move(run), control,
+                                tracker, stop = stop.get_token()]() mutable {
+                // The control and tracker live as long as the run that reads them.
+                self->run_job(id, std::move(run), std::move(tracker), std::move(stop));
+                control.reset();
+            });
+            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false, stop});
         } catch (const std::system_error& error) {
             // No thread: the job cannot run now, and says why.
             job->status = JobStatus::failed;
@@ -543,16 +590,19 @@ void DownloadQueue::start_ready() {
     persist_or_note();
 }
 
-void DownloadQueue::run_job(std::uint64_t id, JobRun run,
-                            std::shared_ptr<ProgressTracker> tracker) {
+void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker,
+                            std::stop_token stop) {
     name_thread(id);
     if (on_running_) {
         on_running_(1);
     }
-    std::expected<json::Value, DownloadError> outcome = execute(run);
+    std::expected<json::Value, DownloadError> outcome = execute(run, std::move(stop));
     if (on_running_) {
         on_running_(-1);
     }
+    // A cancelled job's staging goes to the trash under the mutex: its folder is asked first.
+    const bool answering = outcome || !outcome.error().is<DownloadError::Cancelled>() ||
+                           answers(fs::path(run.job.library));
 
     {
         std::lock_guard lock(mutex_);
@@ -580,7 +630,9 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
             job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
             announce = !back_to_queue;
         } else if (outcome.error().is<DownloadError::Cancelled>()) {
-            discard_staging(*job);
+            if (answering) {
+                discard_staging(*job);
+            }
             job->status = JobStatus::cancelled;
         } else if (back_to_queue) {
             // At exit the account's requests end before this job sees its pause, and such a
@@ -600,16 +652,24 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run,
     }
 }
 
-std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& run) {
+std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& run,
+                                                                 std::stop_token stop) {
     if (!runner_) {
         return std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
     }
     // Every program that runs the queue checks the folder where the job starts, right before
     // the runner touches it: the drive may have gone since the enqueue. An uninstall makes
     // nothing; the others make a folder nobody made yet (the default one, at the first install).
+    // A folder that doesn't answer fails the job after the bound, or sooner when the job is
+    // paused or cancelled (at exit too): then it stopped as asked.
     const auto missing = run.job.kind == JobKind::uninstall ? library_dirs::Missing::leave
                                                             : library_dirs::Missing::make;
-    if (auto claimed = library_dirs::claim(marks_, fs::path(run.job.library), missing); !claimed) {
+    library_dirs::LibraryDirs marks = marks_;
+    marks.patience.stop = std::move(stop);
+    if (auto claimed = library_dirs::claim(marks, fs::path(run.job.library), missing); !claimed) {
+        if (auto asked = run.control.check(); !asked) {
+            return std::unexpected(std::move(asked.error()));
+        }
         return std::unexpected(std::move(claimed.error()));
     }
     return runner_->execute(run);
@@ -625,6 +685,7 @@ void DownloadQueue::shutdown() {
                 user_paused_at_shutdown_.insert(id);
             }
             entry.control->request_pause();
+            entry.stop.request_stop();
             workers.push_back(std::move(entry.worker));
         }
         running_.clear();

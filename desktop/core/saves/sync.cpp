@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/client.h"
+#include "files/answer_within.h"
 #include "files/utf8.h"
 #include "net/url.h"
 #include "saves/archive.h"
@@ -131,8 +132,15 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
 }
 
 // Whether a root that was a folder when listed is gone now or another file system's folder.
+// A root whose drive or share stopped answering since counts as gone.
 bool moved_away(const LocalSaves& local) {
-    return local.fileSystem && root_file_system(local.root) != local.fileSystem;
+    if (!local.fileSystem) {
+        return false;
+    }
+    const auto root = local.root;
+    const auto now =
+        fsutil::answer_within(fsutil::Patience{}, root, [root] { return root_file_system(root); });
+    return !now || *now != local.fileSystem;
 }
 
 }  // namespace

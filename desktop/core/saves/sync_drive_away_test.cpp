@@ -3,7 +3,9 @@
 // automounters do. Neither is the player deleting every save: the cloud and the other computers
 // keep theirs, and nothing is made at the missing path. A folder this computer never synced
 // and one the player emptied are still synced as ever.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,10 +13,13 @@
 #include "json/json.h"
 #include "saves/backups.h"
 #include "saves/conflicts.h"
+#include "saves/failures.h"
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
 #include "testing/mounts.h"
+#include "testing/stuck_drive.h"
+#include "testing/temp_dir.h"
 
 namespace saves::sync {
 namespace {
@@ -348,6 +353,41 @@ TEST_F(SaveSyncTest, ADrivePulledDuringADownloadIsToldAndNothingIsWritten) {
         }
         EXPECT_EQ(text(pc.state()), before);
     }
+}
+
+// A save folder on a drive that stops answering (bindfs, its daemon stopped): the listing gives
+// up after the bound with the sentence that says so, and lists the folder once it answers again.
+TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const fs::path saves = root / "share" / "saves";
+    fs::create_directories(saves);
+    write_file(saves / "slot1.sav", "progress");
+    const SaveRoots location{saves, {"**"}, {}};
+    const fsutil::Patience patience{std::chrono::seconds(1), {}, nullptr};
+    const auto first = list_root(location, patience);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->files.size(), 1u);
+
+    drive.stop();
+    auto listed = std::async(std::launch::async, [&] { return list_root(location, patience); });
+    if (listed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the listing waited for the drive that doesn't answer";
+        drive.resume();
+    }
+    const auto refused = listed.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              base::fill(failures::root_not_answering.sentence, {saves.string()}));
+
+    drive.resume();
+    const auto again = list_root(location, {std::chrono::seconds(30), {}, nullptr});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->files.size(), 1u);
 }
 
 }  // namespace

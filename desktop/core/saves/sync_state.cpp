@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "contracts/encoding.h"
+#include "files/answer_within.h"
 #include "files/dir_stream.h"
 #include "files/fsutil.h"
 #include "files/utf8.h"
@@ -185,11 +186,28 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
     return SaveRoots{*std::move(root), location.include, location.exclude};
 }
 
-std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location) {
-    if (auto recovered = recover_replace(location.root); !recovered) {
+std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location,
+                                                           const fsutil::Patience& patience) {
+    // A root on a drive or share that doesn't answer is given up on after the bound, before
+    // anything is put back there; the listing, which only reads, is waited for the same way.
+    const std::filesystem::path& root = location.root;
+    const auto not_answering = [&root] {
+        return core::CoreError::from(failures::root_not_answering,
+                                     {core::utf8_lossy(root.native())});
+    };
+    if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
+        return std::unexpected(not_answering());
+    }
+    if (auto recovered = recover_replace(root); !recovered) {
         return std::unexpected(recovered.error());
     }
-    return fingerprint(location.root, location.include, location.exclude);
+    auto listed = fsutil::answer_within(patience, root, [location] {
+        return fingerprint(location.root, location.include, location.exclude);
+    });
+    if (!listed) {
+        return std::unexpected(not_answering());
+    }
+    return std::move(*listed);
 }
 
 std::expected<void, core::CoreError> sync::check_root(const SyncState& state,

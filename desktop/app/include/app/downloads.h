@@ -10,10 +10,12 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.h"
 #include "fetch/control.h"
 #include "fetch/error.h"
+#include "files/answer_within.h"
 #include "ipc/command_error.h"
 #include "library/library_dirs.h"
 #include "queue/queue.h"
@@ -30,6 +32,11 @@ namespace commands::downloads {
 // Managed by type for the whole process.
 class Downloads {
   public:
+    // `exit`: the launcher's stop, which ends every wait for a library folder.
+    explicit Downloads(std::stop_token exit = {})
+        : patience_{fsutil::default_answer_wait, std::move(exit),
+                    std::make_shared<fsutil::StuckFolders>()} {}
+
     // Empty until setup fills it; the queue reads it at the start of every job.
     const std::shared_ptr<download::ChunkSourceSlot>& chunk_source() const { return slot_; }
     // The queue once it has started, else null; starts nothing.
@@ -39,6 +46,10 @@ class Downloads {
         return installed_;
     }
     shell::AsyncCell<download::DownloadQueue>& manager_cell() { return manager_; }
+    // How long the plugin's commands and its queue wait for a library folder: one whose drive or
+    // share doesn't answer is given up on after the bound, at once while an earlier touch of it
+    // is still stuck, and at the exit.
+    const fsutil::Patience& patience() const { return patience_; }
 
     // The ready step's wait for a queue that another process holds runs `wait` on a thread of
     // its own, so that no command waits behind it; the thread's stop request ends it early.
@@ -57,6 +68,7 @@ class Downloads {
     shell::AsyncCell<download::DownloadQueue> manager_;
     std::shared_ptr<library_dirs::InstalledCache> installed_ =
         std::make_shared<library_dirs::InstalledCache>();
+    fsutil::Patience patience_;
     std::atomic<bool> waiting_ = false;
     // Last, so that it is stopped and joined before what its wait uses goes.
     std::jthread waiter_;

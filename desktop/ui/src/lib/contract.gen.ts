@@ -167,6 +167,7 @@ export interface LibraryFolder {
   availableBytes: number | null;
   totalBytes: number | null;
   games: number;
+  notAnswering?: boolean | null;
 }
 
 export interface LibraryGame {

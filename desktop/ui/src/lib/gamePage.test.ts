@@ -25,6 +25,9 @@ describe("install choices", () => {
   it("names free space or its absence", () => {
     expect(freeSpace({ availableBytes: null })).toBe("free space unknown");
     expect(freeSpace({ availableBytes: 12e9 })).toBe("12 GB free");
+    expect(freeSpace({ availableBytes: null, notAnswering: true })).toBe(
+      "its drive or share isn't answering",
+    );
   });
 
   it.each<[string | undefined, string | undefined, string | undefined]>([

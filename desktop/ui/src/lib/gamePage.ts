@@ -51,7 +51,8 @@ export function channelName(channel: string): string {
   return "Internal";
 }
 
-export function freeSpace(folder: Pick<LibraryFolder, "availableBytes">): string {
+export function freeSpace(folder: Pick<LibraryFolder, "availableBytes" | "notAnswering">): string {
+  if (folder.notAnswering) return "its drive or share isn't answering";
   return folder.availableBytes === null || folder.availableBytes === undefined
     ? "free space unknown"
     : `${formatSize(folder.availableBytes)} free`;

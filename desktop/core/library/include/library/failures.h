@@ -35,6 +35,14 @@ inline constexpr base::ErrorRow drive_away_default{
     "is; mount the drive and try again. To use the folder without its drive, make another library "
     "folder the default and then add this one."};
 
-inline constexpr base::ErrorRow all[] = {not_there, other_folder, drive_away, drive_away_default};
+// A folder whose drive or share stopped answering (a network share whose server went down, a
+// hung FUSE drive): nothing was done there, and a job into it keeps its place to be tried again.
+inline constexpr base::ErrorRow not_answering{
+    "library", "not_answering",
+    "The library folder {path} isn't answering: its drive or network share doesn't respond. "
+    "Check that the drive is connected or the share's server is up, then try again."};
+
+inline constexpr base::ErrorRow all[] = {not_there, other_folder, drive_away, drive_away_default,
+                                         not_answering};
 
 }  // namespace library_dirs::failures

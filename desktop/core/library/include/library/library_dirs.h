@@ -20,6 +20,7 @@
 
 #include "contracts/envelope.h"
 #include "fetch/error.h"
+#include "files/answer_within.h"
 #include "install/state.h"
 #include "json/path.h"
 #include "json/record.h"
@@ -68,6 +69,9 @@ struct LibraryDirs {
     contracts::TrustedKeys keys;  // for reading the installed games' manifests
     // When set, installed states are read through it; else each is read and verified anew.
     std::shared_ptr<InstalledCache> cache;
+    // How long a library folder is waited for (its path resolved, its space, its games, its
+    // mark): one whose drive or share doesn't answer holds nothing else back.
+    fsutil::Patience patience;
 };
 
 // The content of libraries.json.
@@ -82,6 +86,8 @@ struct LibraryFolder {
     std::optional<std::uint64_t> availableBytes;  // none when unknown
     std::optional<std::uint64_t> totalBytes;
     std::uint64_t games = 0;
+    // Set when its drive or share didn't answer: space and games are then unknown.
+    std::optional<bool> notAnswering;
     bool operator==(const LibraryFolder&) const = default;
 };
 
@@ -125,13 +131,14 @@ inline constexpr auto json::record<library_dirs::LibrariesFile> =
     json::Record{"LibrariesFile", json::defaulted("extra", &library_dirs::LibrariesFile::extra)};
 
 template <>
-inline constexpr auto json::record<library_dirs::LibraryFolder> =
-    json::Record{"LibraryFolder",
-                 json::required("path", &library_dirs::LibraryFolder::path),
-                 json::required("isDefault", &library_dirs::LibraryFolder::isDefault),
-                 json::optional("availableBytes", &library_dirs::LibraryFolder::availableBytes),
-                 json::optional("totalBytes", &library_dirs::LibraryFolder::totalBytes),
-                 json::required("games", &library_dirs::LibraryFolder::games)};
+inline constexpr auto json::record<library_dirs::LibraryFolder> = json::Record{
+    "LibraryFolder",
+    json::required("path", &library_dirs::LibraryFolder::path),
+    json::required("isDefault", &library_dirs::LibraryFolder::isDefault),
+    json::optional("availableBytes", &library_dirs::LibraryFolder::availableBytes),
+    json::optional("totalBytes", &library_dirs::LibraryFolder::totalBytes),
+    json::required("games", &library_dirs::LibraryFolder::games),
+    json::optional("notAnswering", &library_dirs::LibraryFolder::notAnswering, json::omit_none)};
 
 // Compiled once, in library_dirs.cpp.
 extern template struct json::RecordCodec<library_dirs::LibrariesFile>;

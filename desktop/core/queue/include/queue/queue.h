@@ -52,8 +52,9 @@ struct JobRun {
     const ChunkSourceSlot& slot;
 };
 
-// What the queue asks of the engine. Called from job threads and, for `installed_build_id`,
-// with the queue's mutex held: neither may call back into the queue.
+// What the queue asks of the engine. Called from job threads and, for `installed_build_id`, on
+// a helper thread that may outlive the call (the library folder may not answer): neither may
+// call back into the queue.
 class JobRunner {
   public:
     virtual ~JobRunner() = default;
@@ -90,6 +91,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // How long `open` waits while another queue holds the folder; `stop` ends the wait.
         std::chrono::milliseconds lock_wait{0};
         std::stop_token stop;
+        // How long a library folder is waited for (its mark, its recovery, the installed build)
+        // at an enqueue and at the start; its stop ends those waits, as the exit does. A job
+        // waits for its folder's claim the same bound, ended by its pause or cancel too.
+        fsutil::Patience patience;
     };
 
     // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is
@@ -142,6 +147,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         std::shared_ptr<ProgressTracker> tracker;
         std::thread worker;
         bool user_paused = false;
+        // Requested with every pause or cancel: ends the wait for a folder that doesn't answer.
+        std::stop_source stop;
     };
 
     DownloadQueue(Options options, fsutil::FileLock lock);
@@ -166,9 +173,13 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void discard_staging(const Job& job);
     void reap_finished_threads();
 
-    void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker);
+    void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker,
+                 std::stop_token stop);
     // Claims the job's library folder (library/marks.h), then runs the job; without the mutex.
-    std::expected<json::Value, DownloadError> execute(const JobRun& run);
+    std::expected<json::Value, DownloadError> execute(const JobRun& run, std::stop_token stop);
+    // Whether the library folder answers within the patience; asked without the mutex before
+    // anything is done there under it.
+    bool answers(const std::filesystem::path& library) const;
 
     // First, so that it is let go last, after the trash and every job thread have ended.
     const fsutil::FileLock lock_;

@@ -50,6 +50,14 @@ inline constexpr base::ErrorRow root_dangling_link{
     "drive back, or, if it is gone for good, remove the link so the save folder can be made "
     "anew."};
 
+// A save folder on a drive or network share that doesn't answer (a share whose server went
+// down, a hung FUSE drive): given up on after a bound, nothing read or changed.
+inline constexpr base::ErrorRow root_not_answering{
+    "save-root-missing", "root_not_answering",
+    "The save folder {folder} isn't answering: its drive or network share doesn't respond, so "
+    "nothing was changed and your cloud saves stay as they are. Check that the drive is connected "
+    "or the share's server is up, then try again."};
+
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.
 inline constexpr base::ErrorRow root_elsewhere{
@@ -226,6 +234,7 @@ inline constexpr base::ErrorRow all[] = {
     root_dangling_link,
     root_elsewhere,
     no_cloud_save,
+    root_not_answering,
 };
 
 }  // namespace saves::failures

@@ -21,6 +21,7 @@
 #include "auth/clock.h"
 #include "base/error_row.h"
 #include "common/core_error.h"
+#include "files/answer_within.h"
 #include "net/http_client.h"
 #include "saves/backups.h"
 #include "saves/fifo_lock.h"
@@ -131,8 +132,10 @@ std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const Sav
                                                                        const SyncState& state);
 
 // Lists the save root for a sync, after putting back a replace of it that a kill cut short
-// (the listing must never see half of one). Only under the sync lock.
-std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location);
+// (the listing must never see half of one). Only under the sync lock. A root on a drive or share
+// that doesn't answer within `patience` is refused with `root_not_answering`.
+std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location,
+                                                     const fsutil::Patience& patience = {});
 
 // Refuses ("save-root-missing") a listing that found nothing where the last sync saw files,
 // when the root is gone or is a folder on another file system than then: a drive that is away

@@ -1,0 +1,98 @@
+// Touches of a folder whose drive stops answering (a bindfs mount whose daemon is stopped): they
+// give up after the bound or once asked to stop, a folder still stuck is given up on at once,
+// and once the drive answers again so does the folder.
+#include "files/answer_within.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "files/file_system.h"
+#include "testing/stuck_drive.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool stat_answers(const fs::path& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0;
+}
+
+TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const fs::path folder = drive.at();
+    const fs::path local = root / "local";
+    fs::create_directories(local);
+    fsutil::Patience patience{500ms, {}, std::make_shared<fsutil::StuckFolders>()};
+
+    // A drive that answers is waited for and its answer taken.
+    auto id =
+        fsutil::answer_within(patience, folder, [folder] { return fsutil::file_system(folder); });
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->has_value());
+
+    drive.stop();
+    const auto began = Clock::now();
+    auto stuck = fsutil::answer_within(patience, folder, [folder] { return stat_answers(folder); });
+    EXPECT_EQ(stuck, std::unexpected(fsutil::NoAnswer::timed_out));
+    EXPECT_GE(Clock::now() - began, 500ms);
+    EXPECT_TRUE(patience.stuck->contains(folder));
+    EXPECT_TRUE(patience.stuck->contains(folder / "sub" / ".."));
+
+    // Given up on at once while the first touch is still stuck; other folders go on.
+    const auto again = Clock::now();
+    EXPECT_EQ(fsutil::answer_within(patience, folder, [folder] { return stat_answers(folder); }),
+              std::unexpected(fsutil::NoAnswer::timed_out));
+    EXPECT_LT(Clock::now() - again, 400ms);
+    EXPECT_EQ(fsutil::answer_within(patience, local, [local] { return stat_answers(local); }),
+              true);
+
+    // A stop request ends the wait long before the bound.
+    std::stop_source stop;
+    fsutil::Patience stoppable{30s, stop.get_token(), nullptr};
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto asked = Clock::now();
+    EXPECT_EQ(fsutil::answer_within(stoppable, folder / "game",
+                                    [folder] { return stat_answers(folder); }),
+              std::unexpected(fsutil::NoAnswer::stopped));
+    EXPECT_LT(Clock::now() - asked, 10s);
+
+    // Answering again, the stuck touches end and the folder is touched as before.
+    drive.resume();
+    for (const auto end = Clock::now() + 30s;
+         patience.stuck->contains(folder) && Clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(patience.stuck->contains(folder));
+    EXPECT_EQ(fsutil::answer_within(patience, folder, [folder] { return stat_answers(folder); }),
+              true);
+}
+
+// What the touch throws reaches the caller; a void touch answers too.
+TEST(AnswerWithin, ATouchThatThrowsOrReturnsNothing) {
+    const fsutil::Patience patience{5s, {}, nullptr};
+    EXPECT_THROW(
+        (void)fsutil::answer_within(patience, "/", []() -> int { throw std::runtime_error("x"); }),
+        std::runtime_error);
+    auto touched = std::make_shared<int>(0);
+    EXPECT_TRUE(fsutil::answer_within(patience, "/", [touched] { *touched = 1; }));
+    EXPECT_EQ(*touched, 1);
+}
+
+}  // namespace

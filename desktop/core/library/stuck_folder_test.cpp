@@ -1,0 +1,129 @@
+// A library folder whose drive stops answering (bindfs over a temp folder, its daemon stopped),
+// listed before a local one: the local folder's claims, games, adds and removals go on at once,
+// the listing says which folder isn't answering, and whatever acts on the stuck one gives up
+// after the bound with a sentence that says so; once it answers again it is used as before.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "install_testing/fixture.h"
+#include "library/failures.h"
+#include "library/library_dirs.h"
+#include "library/marks.h"
+#include "testing/stuck_drive.h"
+#include "testing/temp_dir.h"
+
+namespace library_dirs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string outcome(const std::expected<void, DownloadError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
+
+class StuckFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!drive_.mounted()) {
+            GTEST_SKIP() << drive_.error();
+        }
+        fs::create_directories(root_ / "downloads");
+        fs::create_directories(local_);
+        dirs_.libraries_file = root_ / "downloads" / "libraries.json";
+        dirs_.default_folder = std::nullopt;
+        dirs_.keys = install::production_keys();
+        dirs_.patience = {1s, {}, std::make_shared<fsutil::StuckFolders>()};
+    }
+
+    // Runs `work` with a generous guard: without the bound it would wait for the drive for good,
+    // so past the guard the drive is resumed (the work then ends) and the test fails.
+    template <class Work>
+    auto guarded(const std::string& what, Work work) {
+        auto done = std::async(std::launch::async, std::move(work));
+        if (done.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << what << " waited for the drive that doesn't answer";
+            drive_.resume();
+        }
+        return done.get();
+    }
+
+    core::testing::TempDir temp_;
+    const fs::path root_ = fs::canonical(temp_.path());
+    core::testing::StuckDrive drive_{root_ / "store", root_ / "share"};
+    const fs::path stuck_ = root_ / "share" / "games";
+    const fs::path local_ = root_ / "local" / "games";
+    LibraryDirs dirs_;
+};
+
+TEST_F(StuckFolderTest, OnlyWhatActsOnTheStuckFolderWaitsAndOnlyForTheBound) {
+    ASSERT_TRUE(add(dirs_, stuck_.string()));
+    ASSERT_TRUE(add(dirs_, local_.string()));
+    ASSERT_EQ(outcome(claim(dirs_, local_, Missing::make)), "ok");
+    auto build = install::fixture::make_build("local-game", install::fixture::build_id(1),
+                                              {{"game", "binary", true}}, 4096);
+    install::fixture::install_directly(local_ / "local-game", build);
+
+    drive_.stop();
+    const std::string not_answering =
+        base::fill(failures::not_answering.sentence, {stuck_.string()});
+
+    // The stuck folder's claim gives up after the bound and says why.
+    const auto began = Clock::now();
+    EXPECT_EQ(guarded("the stuck folder's claim",
+                      [&] { return outcome(claim(dirs_, stuck_, Missing::make)); }),
+              not_answering);
+    EXPECT_GE(Clock::now() - began, 1s);
+
+    // The listing names it as not answering and shows the local folder as it is.
+    const auto listed = guarded("the listing", [&] { return listing(dirs_); });
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].path, stuck_);
+    EXPECT_EQ(listed[0].notAnswering, true);
+    EXPECT_FALSE(listed[0].availableBytes);
+    EXPECT_EQ(listed[1].path, local_);
+    EXPECT_EQ(listed[1].notAnswering, std::nullopt);
+    EXPECT_EQ(listed[1].games, 1u);
+    EXPECT_TRUE(listed[1].availableBytes);
+
+    // The local folder goes on: its claim, its games, another folder added and removed.
+    const auto local_began = Clock::now();
+    EXPECT_EQ(guarded("the local folder's claim",
+                      [&] { return outcome(claim(dirs_, local_, Missing::make)); }),
+              "ok");
+    const auto found =
+        guarded("the local game", [&] { return find_installed(dirs_, "local-game"); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->library, local_);
+    EXPECT_EQ(guarded("the games", [&] { return installed_games(dirs_).size(); }), 1u);
+    const fs::path other = root_ / "other" / "games";
+    EXPECT_TRUE(guarded("an add", [&] { return add(dirs_, other.string()).has_value(); }));
+    EXPECT_TRUE(
+        guarded("a removal", [&] { return remove(dirs_, other.string(), {}).has_value(); }));
+    // Each of those is at once: the stuck folder's touches are known to be stuck.
+    EXPECT_LT(Clock::now() - local_began, 10s);
+
+    // Removing the stuck folder itself is refused: whether games are installed there can't be
+    // told.
+    const auto removed =
+        guarded("the stuck folder's removal", [&] { return remove(dirs_, stuck_.string(), {}); });
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), not_answering);
+
+    // Answering again, it is used as before.
+    drive_.resume();
+    for (const auto end = Clock::now() + 30s;
+         dirs_.patience.stuck->contains(stuck_) && Clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(outcome(claim(dirs_, stuck_, Missing::make)), "ok");
+    EXPECT_EQ(listing(dirs_)[0].notAnswering, std::nullopt);
+}
+
+}  // namespace
+}  // namespace library_dirs

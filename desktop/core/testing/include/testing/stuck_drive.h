@@ -1,0 +1,139 @@
+// A drive that stops answering, as a network share whose server went down or a FUSE drive whose
+// daemon hangs: bindfs shows a folder at a mount point, and stopping its daemon (SIGSTOP) leaves
+// every touch of the mount blocked in the kernel until it is resumed. Needs root, /dev/fuse and
+// bindfs; `error()` says which is missing, for the test's skip. Whatever happens to the test, the
+// daemon is resumed and the mount lazily unmounted at the end (and the daemon dies with the test
+// process), so no stopped mount is left for whatever looks at it later.
+#pragma once
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace core::testing {
+
+class StuckDrive {
+  public:
+    // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
+    StuckDrive(std::filesystem::path store, std::filesystem::path at)
+        : store_(std::move(store)), at_(std::move(at)) {
+        std::error_code ignored;
+        std::filesystem::create_directories(store_, ignored);
+        std::filesystem::create_directories(at_, ignored);
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            error_ = "/dev/fuse can't be used here (FUSE mounts need it, and root)";
+            return;
+        }
+        const std::string program = find_bindfs();
+        if (program.empty()) {
+            error_ = "bindfs is not installed (scripts/setup installs it)";
+            return;
+        }
+        start(program);
+    }
+
+    const std::string& error() const { return error_; }
+    bool mounted() const { return error_.empty(); }
+    const std::filesystem::path& at() const { return at_; }
+
+    // The drive stops answering: every touch of the mount waits from now on.
+    void stop() {
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGSTOP);
+        }
+    }
+    // It answers again.
+    void resume() {
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGCONT);
+        }
+    }
+
+    StuckDrive(const StuckDrive&) = delete;
+    StuckDrive& operator=(const StuckDrive&) = delete;
+    ~StuckDrive() {
+        if (daemon_ <= 0) {
+            return;
+        }
+        resume();
+        // Lazily: a helper thread of the test may still be inside the mount.
+        ::umount2(at_.c_str(), MNT_DETACH);
+        ::kill(daemon_, SIGTERM);
+        int status = 0;
+        ::waitpid(daemon_, &status, 0);
+    }
+
+  private:
+    static std::string find_bindfs() {
+        for (const char* candidate : {"/usr/bin/bindfs", "/usr/local/bin/bindfs", "/bin/bindfs"}) {
+            if (::access(candidate, X_OK) == 0) {
+                return candidate;
+            }
+        }
+        return {};
+    }
+
+    static bool own_mount(const std::filesystem::path& at) {
+        struct stat self {};
+        struct stat parent {};
+        return ::stat(at.c_str(), &self) == 0 && ::stat(at.parent_path().c_str(), &parent) == 0 &&
+               self.st_dev != parent.st_dev;
+    }
+
+    void start(const std::string& program) {
+        const pid_t parent = ::getpid();
+        daemon_ = ::fork();
+        if (daemon_ < 0) {
+            error_ = "bindfs could not be started";
+            return;
+        }
+        if (daemon_ == 0) {
+            // Dies with the test, however it ends: a killed daemon's mount fails every touch at
+            // once instead of hanging it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);
+            }
+            // No attribute caching: once stopped, even a stat of the mount point waits.
+            const char* args[] = {program.c_str(),
+                                  "-f",
+                                  "-o",
+                                  "attr_timeout=0,entry_timeout=0,negative_timeout=0",
+                                  store_.c_str(),
+                                  at_.c_str(),
+                                  nullptr};
+            ::execv(program.c_str(), const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+        for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(10);
+             waited += std::chrono::milliseconds(20)) {
+            if (own_mount(at_)) {
+                return;
+            }
+            int status = 0;
+            if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+                daemon_ = -1;
+                error_ = "bindfs ended without mounting " + at_.string();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        error_ = "bindfs did not mount " + at_.string() + " within 10 s";
+    }
+
+    std::filesystem::path store_;
+    std::filesystem::path at_;
+    pid_t daemon_ = -1;
+    std::string error_;
+};
+
+}  // namespace core::testing
