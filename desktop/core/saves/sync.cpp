@@ -259,6 +259,11 @@ std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason) {
+    // Nothing can be written behind a link that points at nothing, so nothing is fetched: the
+    // refusal names the link, also for a folder never synced (which `check_root` passes).
+    if (auto broken = dangling_link_refusal(local.root)) {
+        return std::unexpected(*std::move(broken));
+    }
     auto link = client.save_revision_url(slug, state.slot, revision.id);
     if (!link) {
         return std::unexpected(resolve_error(link.error()));

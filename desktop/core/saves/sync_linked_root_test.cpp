@@ -196,5 +196,29 @@ TEST_F(SaveSyncTest, ALinkWhoseDriveIsGoneIsNamedAndNothingIsMadeThroughIt) {
     }
 }
 
+// A computer that never synced (a launcher set up anew, say) whose save folder, or its home
+// folder, is a link to a drive that is gone: the sync that would download the cloud save names
+// the link and the way on, as for a folder that was synced there, and makes nothing through it.
+TEST_F(SaveSyncTest, ANeverSyncedFolderBehindALinkThatLeadsNowhereNamesTheLink) {
+    for (const bool root_is_link : {true, false}) {
+        const std::string name = root_is_link ? "root" : "home";
+        SCOPED_TRACE(name);
+        Computer pc(dir.path(), "pc-" + name);
+        const auto gone = dir / ("gone-" + name);
+        const auto link = root_is_link ? pc.saves : pc.home;
+        const auto target = gone / "saves";
+        fs::remove_all(link);
+        fs::create_directory_symlink(target, link);
+        cloud_head({{"a.sav", "the cloud save of " + name}});
+        const auto state = json::write(pc.state());
+
+        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)),
+                  "save-root-link-broken: " + link_broken(pc, link, target));
+        EXPECT_FALSE(fs::exists(gone));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        EXPECT_EQ(json::write(pc.state()), state);
+    }
+}
+
 }  // namespace
 }  // namespace saves::sync

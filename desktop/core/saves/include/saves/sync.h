@@ -84,7 +84,8 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
                                                      const LocalSaves& local);
 
 // Replaces the local saves with `revision` after backing them up, and records it in `state`
-// (stored). Nothing local changes before the archive is fetched, verified and unpacked.
+// (stored). Nothing local changes before the archive is fetched, verified and unpacked; behind a
+// link that points at nothing nothing is fetched ("save-root-link-broken").
 std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
