@@ -377,6 +377,9 @@ ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, Sy
     state.conflict = conflict_info(sync, state, local, head);
     state.conflictFingerprint = local.fingerprint;
     state.conflictFileSystem = local.fileSystem;
+    // The conflict belongs to the folder it was found in, also at that folder's first sync: a
+    // folder the rules move to later forgets it (`forget_other_root`) as it forgets a sync.
+    state.syncedRoot = core::utf8_lossy(local.root.native());
     state.queuedAt.reset();
     (void)write_state(sync, slug, state);
     return ipc::SyncConflict{{}, *state.conflict};

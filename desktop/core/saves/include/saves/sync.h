@@ -104,7 +104,8 @@ ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state
                                     const LocalSaves& local, const api::SaveRevision& head);
 
 // Both sides moved: records the conflict between the listed files and `head`, with what it was
-// found on (their fingerprint and file system), which a choice must find again before it acts.
+// found on (their fingerprint and file system), which a choice must find again before it acts,
+// and the folder it was found in (`syncedRoot`, as a sync records it).
 // Refused by the disk, it is held and stands all the same: a launch must wait for the player's
 // choice, not start the game on one side of it. Ends a waiting upload.
 ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,
