@@ -107,6 +107,10 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (auto there = check_root(state, *local); !there) {
         return std::unexpected(there.error());
     }
+    // Behind a link that points at nothing the folder can't be made, also one never synced.
+    if (auto broken = dangling_link_refusal(local->root)) {
+        return std::unexpected(*std::move(broken));
+    }
     return replace_backed_up(sync, slug, *local, *files, backup_before_restore);
 }
 

@@ -267,6 +267,11 @@ std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason) {
+    // Nothing can be written behind a link that points at nothing, so nothing is fetched: the
+    // refusal names the link, also for a folder never synced (which `check_root` passes).
+    if (auto broken = dangling_link_refusal(local.root)) {
+        return std::unexpected(*std::move(broken));
+    }
     auto link = client.save_revision_url(slug, state.slot, revision.id);
     if (!link) {
         return std::unexpected(resolve_error(link.error()));
@@ -380,6 +385,9 @@ ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, Sy
     state.conflict = conflict_info(sync, state, local, head);
     state.conflictFingerprint = local.fingerprint;
     state.conflictFileSystem = local.fileSystem;
+    // The conflict belongs to the folder it was found in, also at that folder's first sync: a
+    // folder the rules move to later forgets it (`forget_other_root`) as it forgets a sync.
+    state.syncedRoot = core::utf8_lossy(local.root.native());
     state.queuedAt.reset();
     (void)write_state(sync, slug, state);
     return ipc::SyncConflict{{}, *state.conflict};

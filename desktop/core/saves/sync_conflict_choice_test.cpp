@@ -175,20 +175,32 @@ TEST_F(SaveSyncTest, AChoiceOnFilesThatChangedSinceTheConflictShowsItAgain) {
     }
 }
 
-// A conflict recorded, then the launcher started with another home folder: the save folder there
-// is one this computer never synced, and the status shows no conflict. Neither a choice nor a
-// restore acts on the old folder's record: nothing empty is uploaded over the other computer,
-// and a backup is restored into the new folder as into any other.
+// A conflict recorded (after a sync there, or at the folder's first sync, where a computer that
+// already had saves meets the cloud's), then the launcher started with another home folder: the
+// save folder there is one this computer never synced, and the status shows no conflict.
+// Neither a choice nor a restore acts on the old folder's record: nothing empty is uploaded over
+// the other computer, and a backup is restored into the new folder as into any other.
 TEST_F(SaveSyncTest, AChoiceInAnotherHomeFolderForgetsTheOldFoldersConflict) {
-    const std::optional<ConflictResolution> choices[] = {
-        ConflictResolution::keep_local, ConflictResolution::keep_both, std::nullopt};
-    for (const auto choice : choices) {
-        const std::string name(choice ? json::enum_text(*choice) : "restore");
+    struct Case {
+        std::optional<ConflictResolution> choice;  // none: a restore
+        bool synced_before = true;
+    };
+    const Case cases[] = {{ConflictResolution::keep_local},
+                          {ConflictResolution::keep_both},
+                          {std::nullopt},
+                          {ConflictResolution::keep_local, false}};
+    for (const auto& [choice, synced_before] : cases) {
+        const std::string name = std::string(choice ? json::enum_text(*choice) : "restore") +
+                                 (synced_before ? "" : "-first");
         SCOPED_TRACE(name);
         Computer pc(dir.path(), "pc-" + name);
-        (void)sync(pc.engine, client.get(), slug);
-        write_file(pc.saves / "a.sav", "synced here, " + name);
-        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        if (synced_before) {
+            (void)sync(pc.engine, client.get(), slug);
+            write_file(pc.saves / "a.sav", "synced here, " + name);
+            ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+        } else {
+            write_file(pc.saves / "a.sav", "kept here before any sync, " + name);
+        }
         const auto backup = backups::create(backups_dir(pc.engine, slug),
                                             *fingerprint(pc.saves, {}, {}), "before-restore", 0);
         ASSERT_TRUE(backup.has_value() && backup->has_value());

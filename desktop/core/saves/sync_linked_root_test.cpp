@@ -9,6 +9,7 @@
 
 #include "files/file_system.h"
 #include "json/json.h"
+#include "saves/backups.h"
 #include "saves/conflicts.h"
 #include "saves/status.h"
 #include "saves/sync.h"
@@ -193,6 +194,40 @@ TEST_F(SaveSyncTest, ALinkWhoseDriveIsGoneIsNamedAndNothingIsMadeThroughIt) {
         EXPECT_EQ(read_file(pc.saves / "a.sav"), "on the drive " + c.name);
         EXPECT_EQ(fs::exists(media), !c.removed);
         EXPECT_EQ(slots(*client), cloud);
+    }
+}
+
+// A computer that never synced (a launcher set up anew, say) whose save folder, or its home
+// folder, is a link to a drive that is gone: the sync that would download the cloud save and
+// restoring a backup name the link and the way on, as for a folder that was synced there, and
+// make nothing through it.
+TEST_F(SaveSyncTest, ANeverSyncedFolderBehindALinkThatLeadsNowhereNamesTheLink) {
+    for (const bool root_is_link : {true, false}) {
+        const std::string name = root_is_link ? "root" : "home";
+        SCOPED_TRACE(name);
+        Computer pc(dir.path(), "pc-" + name);
+        const auto elsewhere = dir / ("elsewhere-" + name);
+        fs::create_directories(elsewhere);
+        write_file(elsewhere / "a.sav", "kept elsewhere, " + name);
+        const auto backup = backups::create(backups_dir(pc.engine, slug),
+                                            *fingerprint(elsewhere, {}, {}), "before-restore", 0);
+        ASSERT_TRUE(backup.has_value() && backup->has_value());
+        const auto gone = dir / ("gone-" + name);
+        const auto link = root_is_link ? pc.saves : pc.home;
+        const auto target = gone / "saves";
+        fs::remove_all(link);
+        fs::create_directory_symlink(target, link);
+        cloud_head({{"a.sav", "the cloud save of " + name}});
+        const auto state = json::write(pc.state());
+
+        const auto refused = "save-root-link-broken: " + link_broken(pc, link, target);
+        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), refused);
+        const auto restored = restore(pc.engine, slug, (**backup).id);
+        ASSERT_FALSE(restored.has_value());
+        EXPECT_EQ(answer(restored.error()), refused);
+        EXPECT_FALSE(fs::exists(gone));
+        EXPECT_EQ(fs::read_symlink(link), target);
+        EXPECT_EQ(json::write(pc.state()), state);
     }
 }
 

@@ -84,7 +84,8 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
                                                      const LocalSaves& local);
 
 // Replaces the local saves with `revision` after backing them up, and records it in `state`
-// (stored). Nothing local changes before the archive is fetched, verified and unpacked.
+// (stored). Nothing local changes before the archive is fetched, verified and unpacked; behind a
+// link that points at nothing nothing is fetched ("save-root-link-broken").
 std::expected<Downloaded, core::CoreError> download(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug,
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
@@ -103,7 +104,8 @@ ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state
                                     const LocalSaves& local, const api::SaveRevision& head);
 
 // Both sides moved: records the conflict between the listed files and `head`, with what it was
-// found on (their fingerprint and file system), which a choice must find again before it acts.
+// found on (their fingerprint and file system), which a choice must find again before it acts,
+// and the folder it was found in (`syncedRoot`, as a sync records it).
 // Refused by the disk, it is held and stands all the same: a launch must wait for the player's
 // choice, not start the game on one side of it. Ends a waiting upload.
 ipc::SyncOutcome record_conflict(const SaveSync& sync, std::string_view slug, SyncState& state,

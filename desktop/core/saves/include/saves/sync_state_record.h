@@ -28,9 +28,9 @@ struct SyncState {
     // `fsutil::file_system` names it: an empty root on another one is a drive that is away.
     // Absent when the root wasn't there, and in files written before it was recorded.
     std::optional<std::string> syncedFileSystem;
-    // The save root the last upload or download was made in, as text: what was synced belongs
-    // to that folder, and a root the rules move elsewhere counts as never synced. Absent in
-    // files written before it was recorded.
+    // The save root the last upload or download was made in (or a conflict was found in, at
+    // its first sync), as text: what was synced belongs to that folder, and a root the rules
+    // move elsewhere counts as never synced. Absent in files written before it was recorded.
     std::optional<std::string> syncedRoot;
     // What the recorded conflict was found on: the listed files' fingerprint and the file system
     // of their root (absent when the root wasn't there). A choice acts only on these very files;
