@@ -90,10 +90,11 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
     const auto result = saves::sync::sync(service.saves(), client.get(), slug);
     emit_saves(service, slug, ipc::SyncPhase::before_launch, result);
     // With its save drive away the game would start a fresh save on the wrong disk, which the
-    // push after exit would then take for progress; behind a link to a drive that is gone it
-    // could not save at all.
+    // push after exit would then take for progress; behind a link to a drive that is gone, or
+    // on a share that doesn't answer, it could not save at all.
     if (!result && (result.error().code() == saves::failures::root_missing.code ||
-                    result.error().code() == saves::failures::root_dangling_link.code)) {
+                    result.error().code() == saves::failures::root_dangling_link.code ||
+                    result.error().code() == saves::failures::root_not_answering.code)) {
         return Failure(result.error());
     }
     if (!result) {

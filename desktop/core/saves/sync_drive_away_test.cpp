@@ -381,6 +381,8 @@ TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
     }
     const auto refused = listed.get();
     ASSERT_FALSE(refused);
+    // Not the drive-away code: the page offers no way on that would write there.
+    EXPECT_EQ(refused.error().code(), "save-root-not-answering");
     EXPECT_EQ(refused.error().message(),
               base::fill(failures::root_not_answering.sentence, {saves.string()}));
 

@@ -51,9 +51,10 @@ inline constexpr base::ErrorRow root_dangling_link{
     "anew."};
 
 // A save folder on a drive or network share that doesn't answer (a share whose server went
-// down, a hung FUSE drive): given up on after a bound, nothing read or changed.
+// down, a hung FUSE drive): given up on after a bound, nothing read or changed. A code of its
+// own: keeping the cloud save, the way on from a drive that is away, can't write there either.
 inline constexpr base::ErrorRow root_not_answering{
-    "save-root-missing", "root_not_answering",
+    "save-root-not-answering", "root_not_answering",
     "The save folder {folder} isn't answering: its drive or network share doesn't respond, so "
     "nothing was changed and your cloud saves stay as they are. Check that the drive is connected "
     "or the share's server is up, then try again."};
