@@ -132,7 +132,8 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
 }
 
 // Whether a root that was a folder when listed is gone now or another file system's folder.
-// A root whose drive or share stopped answering since counts as gone.
+// A root whose drive or share stopped answering since counts as gone; one the exit stopped
+// looking at does not (the failure that asked stands).
 bool moved_away(const SaveSync& sync, const LocalSaves& local) {
     if (!local.fileSystem) {
         return false;
@@ -140,7 +141,10 @@ bool moved_away(const SaveSync& sync, const LocalSaves& local) {
     const auto root = local.root;
     const auto now =
         fsutil::answer_within(sync.patience(), root, [root] { return root_file_system(root); });
-    return !now || *now != local.fileSystem;
+    if (!now) {
+        return now.error() == fsutil::NoAnswer::timed_out;
+    }
+    return *now != local.fileSystem;
 }
 
 }  // namespace
