@@ -1,7 +1,9 @@
 // Whatever stands in place of a file of the data folder, the launcher starts and answers: a
 // named pipe at each file its services read by name is refused at once, never waited on.
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,14 @@ TEST(DataFiles, ANamedPipeInPlaceOfAFileHoldsNothingUp) {
         {
             Launcher l;
             ASSERT_TRUE(l.app->ready());
-            const shell::Reply reply = shell::call(*l.app, c.command);
+            shell::Reply reply = shell::call(*l.app, c.command);
+            // The download queue starts on a thread of its own after the ready step.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (reply.json.starts_with(R"({"code":"starting")") &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                reply = shell::call(*l.app, c.command);
+            }
             EXPECT_TRUE(reply.ok) << reply.json;
             l.app->shutdown();
         }

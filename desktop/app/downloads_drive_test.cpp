@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "downloads_plugin_fixture.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
+#include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 #include "tovrin/build_config.h"
 
@@ -147,7 +149,7 @@ class DownloadsPluginDrive : public ::testing::Test {
     // the drive's folder as a library folder.
     void start(std::shared_ptr<download::ChunkSource> source) {
         download::set_chunk_source(*p->downloads().chunk_source(), std::move(source));
-        ASSERT_TRUE(p->l->app->ready());
+        p->start();
         ASSERT_TRUE(
             shell::call(*p->l->app, "plugin:account|claim", R"({"slug":"ember-trail"})").ok);
         ASSERT_TRUE(p->call("add_library", R"({"path":)" + at + "}").ok);
@@ -193,6 +195,37 @@ class DownloadsPluginDrive : public ::testing::Test {
     std::unique_ptr<Plugin> p;
     std::shared_ptr<download::ChunkSource> account;
 };
+
+// The default library folder on a drive that stopped answering before the launcher started: the
+// ready step's start of the queue waits for it on a thread of its own, so the command thread
+// answers another plugin's command at once and the queue commands say "starting"; the exit ends
+// the wait.
+TEST(DownloadsStuckLibrary, TheStartWaitsForItOffTheCommandThread) {
+    DataHome outer;
+    const fs::path root = fs::canonical(outer.app_dir().parent_path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const fs::path library = root / "share" / "games";
+    fs::create_directories(library);
+    Plugin p(
+        R"({"schemaVersion":1,"libraryDir":)" + json::write(json::Value(library.string())) + "}",
+        "", false);
+    drive.stop();
+    ASSERT_TRUE(p.l->app->ready());
+    // Each far below the bound of 30 s that the start waits for the folder.
+    const auto started = std::chrono::steady_clock::now();
+    const shell::Reply settings = shell::call(*p.l->app, "plugin:settings|get_settings", "{}");
+    EXPECT_TRUE(settings.ok) << settings.json;
+    EXPECT_TRUE(p.call("queue").json.starts_with(R"({"code":"starting")"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+        << "a command waited behind the library folder that doesn't answer";
+    // The exit ends the wait at once, with the drive still stopped.
+    const auto exiting = std::chrono::steady_clock::now();
+    p.l->app->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(10));
+}
 
 TEST_F(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {
     auto source = std::make_shared<HoldingSource>(account, "held-game");

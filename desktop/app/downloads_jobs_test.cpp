@@ -52,7 +52,7 @@ TEST(DownloadsPlugin, RunningJobsAreCountedForTheUpdater) {
     ASSERT_NE(activity, nullptr);
     auto source = std::make_shared<HeldSource>();
     download::set_chunk_source(*p.downloads().chunk_source(), source);
-    ASSERT_TRUE(p.l->app->ready());
+    p.start();
     ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
     EXPECT_TRUE(eventually([&] { return activity->active_downloads.load() == 1; }));
     source->release();
@@ -80,7 +80,7 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
     ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
     Plugin p(server_settings(*server), "", false);
     start_signed_in_as_alice(p);
-    ASSERT_TRUE(p.l->app->ready());
+    p.start();
     const shell::Reply claimed =
         shell::call(*p.l->app, "plugin:account|claim", R"({"slug":"ember-trail"})");
     ASSERT_TRUE(claimed.ok) << claimed.json;

@@ -55,8 +55,16 @@ struct Plugin {
         }
         l = std::make_unique<Launcher>();
         if (ready) {
-            EXPECT_TRUE(l->app->ready());
+            start();
         }
+    }
+    // The ready step, and its start of the queue, which runs on a thread of its own, ended.
+    void start() {
+        EXPECT_TRUE(l->app->ready());
+        EXPECT_TRUE(eventually([&] {
+            return !shell::call(*l->app, "plugin:downloads|queue", "{}")
+                        .json.starts_with(R"({"code":"starting")");
+        }));
     }
     static void write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());

@@ -67,7 +67,7 @@ TEST(DownloadsPlugin, BeforeAppStateOnlyTheQueueCommandsAnswerStarting) {
     EXPECT_FALSE(p.downloads().started());
     EXPECT_FALSE(fs::exists(p.queue_file()));
 
-    ASSERT_TRUE(p.l->app->ready());
+    p.start();
     EXPECT_EQ(p.call("queue"), (shell::Reply{true, "[]"}));
     EXPECT_TRUE(p.downloads().started());
     EXPECT_EQ(p.call("pause", R"({"id":7})"),

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,9 +53,14 @@ bool has_entries(const fs::path& folder) {
 // The queue driver and the reference server around a library folder on a drive of its own.
 class DriveFixture : public ::testing::Test {
   protected:
-    void start_server() {
-        auto started = RefServerProcess::start({"--data", (root_ / "server").string(), "--key-dir",
-                                                tovrin::build_config::dev_key_dir, "--demo"});
+    // `faults`: the server's faults file, when it has one.
+    void start_server(const std::optional<fs::path>& faults = std::nullopt) {
+        std::vector<std::string> args{"--data", (root_ / "server").string(), "--key-dir",
+                                      tovrin::build_config::dev_key_dir, "--demo"};
+        if (faults) {
+            args.insert(args.end(), {"--faults", faults->string()});
+        }
+        auto started = RefServerProcess::start(args);
         if (!started) {
             TOVRIN_REFSERVER_UNAVAILABLE("the reference server did not start: " + started.error());
         }
@@ -239,10 +245,11 @@ TEST_F(QueueSlot, AnotherDriveInTheSlotIsRefusedAndTheJobCompletesOnTheRealOne) 
 }
 
 // A library folder on a drive that stops answering, listed before a local one, with the
-// reference server.
+// reference server (whose chunk bodies come slowly when `slow_chunks`).
 class QueueStuck : public DriveFixture {
   protected:
-    void SetUp() override {
+    void SetUp() override { set_up(false); }
+    void set_up(bool slow_chunks) {
         if (!drive_.mounted()) {
             GTEST_SKIP() << drive_.error();
         }
@@ -252,7 +259,14 @@ class QueueStuck : public DriveFixture {
         const char* options = std::getenv("ASAN_OPTIONS");
         asan_options_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
         ::setenv("ASAN_OPTIONS", (asan_options_.value_or("") + ":detect_leaks=0").c_str(), 1);
-        start_server();
+        if (slow_chunks) {
+            const fs::path faults = root_ / "faults.json";
+            std::ofstream(faults)
+                << R"({"match": {"route": "/storage/chunks/{sha256}"}, "bytesPerSecond": 8192})";
+            start_server(faults);
+        } else {
+            start_server();
+        }
         dirs_.libraries_file = data_ / "downloads" / "libraries.json";
         ASSERT_TRUE(library_dirs::add(dirs_, stuck_.string()));
         ASSERT_TRUE(library_dirs::add(dirs_, local_.string()));
@@ -373,6 +387,49 @@ TEST_F(QueueStuck, JobsIntoOtherFoldersGoOnAndARunEndsOnSigterm) {
     ran = guarded("the run once the drive answers", run_args(stuck_, "30000"));
     const download::Job retried = job("ember-trail");
     EXPECT_EQ(retried.error ? retried.error->code : "", "server") << ran.out;
+}
+
+class QueueStuckMidJob : public QueueStuck {
+  protected:
+    void SetUp() override { set_up(true); }
+};
+
+// The drive stops answering while a job writes into the folder: the job's thread is held in the
+// kernel, yet the run ends on SIGTERM within a few seconds and keeps the job queued; once the
+// drive answers, the next run takes it up.
+TEST_F(QueueStuckMidJob, ARunEndsOnSigtermWhileItsJobIsHeldInTheFolder) {
+    ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    const fs::path staging = stuck_ / "quiet-harbor" / ".tovrin" / "staging";
+    Started run(run_args(stuck_, "600000"), root_ / "run.out", root_ / "run.err");
+    const auto writing = [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(staging, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec) && it->file_size(ec) > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!writing() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(writing()) << run.err();
+    drive_.stop();
+    // Long enough for the slow body's next bytes to be written into the stopped drive.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    run.signal(SIGTERM);
+    auto status = run.wait_for(std::chrono::seconds(20));
+    if (!status) {
+        ADD_FAILURE() << "the run waited for its job held in the folder that doesn't answer";
+        drive_.resume();
+        status = run.wait();
+    }
+    EXPECT_EQ(*status, 0) << run.err();
+    EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::queued) << run.out();
+    EXPECT_FALSE(job("quiet-harbor").error);
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

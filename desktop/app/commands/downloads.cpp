@@ -206,18 +206,15 @@ void on_event(shell::App& app, shell::RunEvent event) {
         return;
     }
     switch (event) {
-        case shell::RunEvent::ready: {
-            // Taken at once when nobody else holds it, so that the first commands find it.
-            auto queue = manager(*downloads, app);
-            if (!queue && queue.error().code == download::queue::failures::queue_busy.code) {
-                // A launcher that is closing lets go of it as its process ends; the engine
-                // driver when its work is done.
-                if (auto state = app.state<AppState>()) {
-                    wait_for_queue(app, *downloads, std::move(state));
-                }
+        case shell::RunEvent::ready:
+            // The start recovers every library folder, and one on a drive or share that doesn't
+            // answer is waited for up to the bound: it runs on the thread of the wait for a
+            // queue that another process holds (a launcher that is closing, the engine driver),
+            // so that no command waits behind it; the queue commands say "starting" meanwhile.
+            if (auto state = app.state<AppState>()) {
+                wait_for_queue(app, *downloads, std::move(state));
             }
             break;
-        }
         case shell::RunEvent::exit:
             downloads->stop_waiting();
             // A queue that never started is left alone, queue.json included.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -137,10 +138,13 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
     : lock_(std::move(lock)),
       file_(options.folder / queue_file_name),
       slot_(options.slot ? std::move(options.slot) : std::make_shared<ChunkSourceSlot>()),
-      sink_(options.sink ? std::move(options.sink) : std::make_shared<DroppingSink>()),
+      gate_(std::make_shared<ExitGate>(
+          options.sink ? std::move(options.sink) : std::make_shared<DroppingSink>(),
+          std::move(options.on_running))),
+      sink_(gate_),
       runner_(std::move(options.runner)),
       clock_(std::move(options.clock)),
-      on_running_(std::move(options.on_running)),
+      pause_wait_(options.pause_wait),
       marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, options.patience},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
@@ -566,17 +570,27 @@ void DownloadQueue::start_ready() {
         auto control = std::make_shared<JobControl>();
         auto tracker =
             std::make_shared<ProgressTracker>(sink_, job->gameSlug, job->buildId, clock_);
-        JobRun run{*job, config_, *control, *tracker, limiter_, *slot_};
+        // The job reaches the chunk source through the gate, which the exit may close.
+        auto source = std::make_shared<ChunkSourceSlot>();
+        if (auto gated = gate_->source(*slot_)) {
+            source->set(std::move(*gated));
+        }
+        JobRun run{*job, config_, *control, *tracker, limiter_, *source};
         const std::uint64_t id = job->id;
         std::stop_source stop;
+        auto ended = std::make_shared<std::promise<void>>();
+        std::shared_future<void> ended_future = ended->get_future().share();
         try {
             std::thread worker([self = shared_from_this(), id, run = std::move(run), control,
-                                tracker, stop = stop.get_token()]() mutable {
-                // The control and tracker live as long as the run that reads them.
+                                tracker, source, ended, stop = stop.get_token()]() mutable {
+                // The control, tracker and source live as long as the run that reads them.
                 self->run_job(id, std::move(run), std::move(tracker), std::move(stop));
                 control.reset();
+                source.reset();
+                ended->set_value();
             });
-            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false, stop});
+            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false, stop,
+                                            std::move(ended_future)});
         } catch (const std::system_error& error) {
             // No thread: the job cannot run now, and says why.
             job->status = JobStatus::failed;
@@ -593,13 +607,9 @@ void DownloadQueue::start_ready() {
 void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker,
                             std::stop_token stop) {
     name_thread(id);
-    if (on_running_) {
-        on_running_(1);
-    }
+    gate_->running(1);
     std::expected<json::Value, DownloadError> outcome = execute(run, std::move(stop));
-    if (on_running_) {
-        on_running_(-1);
-    }
+    gate_->running(-1);
     // A cancelled job's staging goes to the trash under the mutex: its folder is asked first.
     const bool answering = outcome || !outcome.error().is<DownloadError::Cancelled>() ||
                            answers(fs::path(run.job.library));
@@ -676,7 +686,13 @@ std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& r
 }
 
 void DownloadQueue::shutdown() {
-    std::vector<std::thread> workers;
+    struct Stopping {
+        std::uint64_t id;
+        std::thread worker;
+        std::shared_future<void> ended;
+    };
+    std::vector<Stopping> stopping;
+    std::vector<std::thread> finished;
     {
         std::lock_guard lock(mutex_);
         shutting_down_ = true;
@@ -686,24 +702,52 @@ void DownloadQueue::shutdown() {
             }
             entry.control->request_pause();
             entry.stop.request_stop();
-            workers.push_back(std::move(entry.worker));
+            stopping.push_back({id, std::move(entry.worker), entry.ended});
         }
         running_.clear();
-        for (auto& thread : finished_threads_) {
-            workers.push_back(std::move(thread));
-        }
+        finished = std::move(finished_threads_);
         finished_threads_.clear();
     }
-    for (auto& worker : workers) {
+    // They recorded their outcome already and are only returning.
+    for (auto& worker : finished) {
         if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
             worker.join();
         }
     }
+    // A job stops at its next look at the pause, unless a write into a folder that stopped
+    // answering holds its thread in the kernel, where nothing ends it: that one is let go.
+    const auto deadline = std::chrono::steady_clock::now() + pause_wait_;
+    std::vector<std::uint64_t> given_up;
+    for (auto& job : stopping) {
+        if (!job.worker.joinable() || job.worker.get_id() == std::this_thread::get_id()) {
+            continue;
+        }
+        if (job.ended.wait_until(deadline) == std::future_status::ready) {
+            job.worker.join();
+        } else {
+            job.worker.detach();
+            given_up.push_back(job.id);
+        }
+    }
+    if (!given_up.empty()) {
+        // The frame the sink and the source lead into may be gone before the thread wakes.
+        gate_->close();
+    }
     {
+        std::lock_guard lock(mutex_);
+        // Queued again (or paused, when the user paused it) for the next start; should the
+        // thread wake before the process ends, it writes the same.
+        bool changed = false;
+        for (const std::uint64_t id : given_up) {
+            if (auto job = find(id); job != jobs_.end() && job->status == JobStatus::running) {
+                job->status =
+                    user_paused_at_shutdown_.contains(id) ? JobStatus::paused : JobStatus::queued;
+                changed = true;
+            }
+        }
         // What a job ended with while the disk was full would otherwise wait for a change that
         // no longer comes: the next start would run a job the player cancelled, say.
-        std::lock_guard lock(mutex_);
-        if (unsaved_) {
+        if (changed || unsaved_) {
             persist_or_note();
         }
     }

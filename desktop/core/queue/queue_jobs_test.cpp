@@ -354,5 +354,82 @@ TEST_F(QueueTest, CrashWhileAJobRunsRequeuesIt) {
     queue->shutdown();
 }
 
+// Asks nothing of the server: counts the calls that reach it.
+class CountingSource final : public ChunkSource {
+  public:
+    std::expected<api::CurrentBuildResponse, ChunkSourceError> current_build(
+        std::string_view, contracts::Platform, contracts::GameChannel) override {
+        ++calls;
+        return std::unexpected(ChunkSourceError::NotFound{});
+    }
+    std::expected<api::ChunkUrlsResponse, ChunkSourceError> chunk_urls(
+        std::string_view, std::span<const std::string>) override {
+        ++calls;
+        return std::unexpected(ChunkSourceError::NotFound{});
+    }
+    std::atomic<int> calls = 0;
+};
+
+// A job that doesn't look at its pause until the test lets it go, as one whose thread a folder
+// that stopped answering holds in the kernel; then it asks the chunk source for its build.
+class HeldRunner final : public JobRunner {
+  public:
+    std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
+        started.set_value();
+        release.get_future().wait();
+        if (auto source = run.slot.get()) {
+            (void)(*source)->current_build(run.job.gameSlug, run.job.platform, run.job.channel);
+        }
+        return std::unexpected(DownloadError(DownloadError::Paused{}));
+    }
+    std::string installed_build_id(const fs::path&) override { return {}; }
+
+    std::promise<void> started;
+    std::promise<void> release;
+};
+
+// The shutdown waits for such a job only up to its bound and writes it back as queued; woken
+// after, its thread reaches neither the chunk source nor the running count, which lead into a
+// frame that may be gone by then.
+TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
+    core::testing::TempDir temp;
+    auto source = std::make_shared<CountingSource>();
+    auto runner = std::make_shared<HeldRunner>();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto sink = std::make_shared<RecordingSink>();
+    DownloadQueue::Options options;
+    options.folder = temp.path() / "downloads";
+    auto slot = std::make_shared<ChunkSourceSlot>();
+    slot->set(source);
+    options.slot = slot;
+    options.sink = sink;
+    options.config.platform = contracts::this_platform;
+    options.runner = runner;
+    options.on_running = [running](int delta) { *running += delta; };
+    options.pause_wait = 200ms;
+    auto queue = std::move(*DownloadQueue::open(std::move(options)));
+    queue->recover_and_start({});
+    ASSERT_TRUE(queue->enqueue(JobKind::install, "held-game", temp.path() / "games", stable));
+    ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
+
+    const auto asked = std::chrono::steady_clock::now();
+    queue->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+    auto stored =
+        read_queue_file(core::testing::read_file(temp.path() / "downloads" / "queue.json"));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->jobs.size(), 1u);
+    EXPECT_EQ(stored->jobs[0].status, JobStatus::queued);
+    const auto events = sink->events().size();
+
+    // Woken, it ends and lets go of the queue, the last thing that held it.
+    runner->release.set_value();
+    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
+    EXPECT_EQ(source->calls, 0);
+    EXPECT_EQ(*running, 1);  // told of the start, and of nothing after the shutdown
+    EXPECT_EQ(sink->events().size(), events);
+    EXPECT_EQ(queue->list()[0].status, JobStatus::queued);
+}
+
 }  // namespace
 }  // namespace download

@@ -50,7 +50,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return status;
     }
     const SaveRoots& location = **roots;
-    auto local = guard ? list_root(location)
+    auto local = guard ? list_root(location, sync.patience())
                        : fingerprint(location.root, location.include, location.exclude);
     if (!local) {
         return std::unexpected(local.error());
@@ -100,7 +100,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
         return std::unexpected(files.error());
     }
     const SaveRoots& location = **roots;
-    auto local = list_root(location);
+    auto local = list_root(location, sync.patience());
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -132,15 +132,19 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
 }
 
 // Whether a root that was a folder when listed is gone now or another file system's folder.
-// A root whose drive or share stopped answering since counts as gone.
-bool moved_away(const LocalSaves& local) {
+// A root whose drive or share stopped answering since counts as gone; one the exit stopped
+// looking at does not (the failure that asked stands).
+bool moved_away(const SaveSync& sync, const LocalSaves& local) {
     if (!local.fileSystem) {
         return false;
     }
     const auto root = local.root;
     const auto now =
-        fsutil::answer_within(fsutil::Patience{}, root, [root] { return root_file_system(root); });
-    return !now || *now != local.fileSystem;
+        fsutil::answer_within(sync.patience(), root, [root] { return root_file_system(root); });
+    if (!now) {
+        return now.error() == fsutil::NoAnswer::timed_out;
+    }
+    return *now != local.fileSystem;
 }
 
 }  // namespace
@@ -293,7 +297,7 @@ std::expected<Downloaded, core::CoreError> download(
     // folder was, nor into the drive's files.
     auto backup = replace_backed_up(sync, slug, local, *files, backup_reason);
     if (!backup) {
-        return std::unexpected(moved_away(local) ? root_missing(local.root) : backup.error());
+        return std::unexpected(moved_away(sync, local) ? root_missing(local.root) : backup.error());
     }
     auto after = fingerprint(location.root, location.include, location.exclude);
     if (!after) {
@@ -482,7 +486,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
     }
-    auto local = list_root(**roots);
+    auto local = list_root(**roots, sync.patience());
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +359,42 @@ TEST_F(SaveSyncTest, ADrivePulledDuringADownloadIsToldAndNothingIsWritten) {
 
 // A save folder on a drive that stops answering (bindfs, its daemon stopped): the listing gives
 // up after the bound with the sentence that says so, and lists the folder once it answers again.
+// The exit while a sync lists a save folder part of which is on a drive that doesn't answer (its
+// slots, a share mounted inside it): the exit's stop ends the wait at once with the sentence,
+// well before the bound, and nothing is recorded.
+TEST_F(SaveSyncTest, TheExitEndsTheWaitForASaveFolderThatDoesNotAnswer) {
+    const fs::path home = fs::canonical(dir.path()) / "home-stuck";
+    const fs::path saves = home / ".my-game";
+    core::testing::StuckDrive drive(dir.path() / "store", saves / "slots");
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    write_file(saves / "slots" / "slot1.sav", "progress");
+    std::stop_source exit;
+    const SaveSync engine(dir.path() / "data-stuck" / "play", "stuck",
+                          roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
+                          std::make_shared<test::StepClock>(), exit.get_token());
+    ASSERT_TRUE(record_rules(engine, slug, test::rules(), test::platform));
+    ASSERT_TRUE(sync(engine, client.get(), slug));
+    const fs::path state_file = state_path(engine.play_dir(), slug);
+    const std::string before = read_file(state_file);
+
+    drive.stop();
+    auto synced = std::async(std::launch::async, [&] { return sync(engine, client.get(), slug); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    exit.request_stop();
+    // Well below the bound of 30 s.
+    if (synced.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        ADD_FAILURE() << "the sync waited for the save folder after the exit";
+        drive.resume();
+    }
+    const auto refused = synced.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              base::fill(failures::root_not_answering.sentence, {saves.string()}));
+    EXPECT_EQ(read_file(state_file), before);
+}
+
 TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
     core::testing::TempDir temp;
     const fs::path root = fs::canonical(temp.path());

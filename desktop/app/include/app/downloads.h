@@ -51,8 +51,9 @@ class Downloads {
     // is still stuck, and at the exit.
     const fsutil::Patience& patience() const { return patience_; }
 
-    // The ready step's wait for a queue that another process holds runs `wait` on a thread of
-    // its own, so that no command waits behind it; the thread's stop request ends it early.
+    // The ready step's start of the queue, and its wait for a queue that another process holds,
+    // run `wait` on a thread of its own, so that no command waits behind them (a library folder
+    // that doesn't answer, the lock); the thread's stop request ends it early.
     void wait_for_queue(std::function<void(const std::stop_token&)> wait);
     // True while that wait is within its bound (the queue commands answer "starting" meanwhile).
     bool waiting_for_queue() const { return waiting_; }
@@ -78,9 +79,10 @@ using tovrin_launcher_lib::state::AppState;
 
 // Registers `Downloads` and puts the account-backed chunk source into its slot.
 std::expected<void, std::string> setup(shell::App& app);
-// Ready starts the queue; while another process holds it, the start waits for it on a thread of
-// its own until it is let go or the launcher exits (the queue commands answer "starting" for the
-// first 10 s). Exit ends that wait, then shuts the queue down when it started.
+// Ready starts the queue on a thread of its own; while another process holds it, the start waits
+// for it there until it is let go or the launcher exits (the queue commands answer "starting"
+// until the first try has ended: at most the lock's 10 s and the library folders' bound). Exit
+// ends that wait, then shuts the queue down when it started.
 void on_event(shell::App& app, shell::RunEvent event);
 
 // The queue, started on first use without waiting for its lock: "starting" while AppState is

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "ipc/events.h"
 #include "json/value.h"
 #include "library/library_dirs.h"
+#include "queue/exit_gate.h"
 #include "queue/trash.h"
 
 namespace download {
@@ -95,6 +97,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // at an enqueue and at the start; its stop ends those waits, as the exit does. A job
         // waits for its folder's claim the same bound, ended by its pause or cancel too.
         fsutil::Patience patience;
+        // How long `shutdown` waits for a running job's thread once its pause was asked: one
+        // still inside a folder that doesn't answer is given up on after it.
+        std::chrono::milliseconds pause_wait = std::chrono::seconds(5);
     };
 
     // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is
@@ -127,8 +132,11 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     bool library_in_use(const std::filesystem::path& library);
     BandwidthLimiter& limiter() { return limiter_; }
 
-    // Pauses every running job and waits for its thread. Jobs the user paused stay paused;
-    // the others go back to "queued" and start again at the next run. Nothing starts after.
+    // Pauses every running job and waits for its thread up to `pause_wait`. Jobs the user paused
+    // stay paused; the others go back to "queued" and start again at the next run. Nothing starts
+    // after. A thread that doesn't end in time (stuck in a folder that doesn't answer) is left
+    // running: its job is written back as it stands, the thread keeps the queue alive and reaches
+    // nothing outside it any more (the sink, the running count and the chunk source are closed).
     // A deletion of a cancelled job's staging stops at its next entry and is finished after
     // the next start. A change a job's end could not write is written once more here.
     void shutdown();
@@ -149,6 +157,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         bool user_paused = false;
         // Requested with every pause or cancel: ends the wait for a folder that doesn't answer.
         std::stop_source stop;
+        // Ready once the thread has done everything but return.
+        std::shared_future<void> ended;
     };
 
     DownloadQueue(Options options, fsutil::FileLock lock);
@@ -185,10 +195,12 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const fsutil::FileLock lock_;
     const std::filesystem::path file_;
     const std::shared_ptr<const ChunkSourceSlot> slot_;
+    // Before the sink, which is it.
+    const std::shared_ptr<ExitGate> gate_;
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::shared_ptr<JobRunner> runner_;
     const std::shared_ptr<const core::Clock> clock_;
-    const std::function<void(int)> on_running_;
+    const std::chrono::milliseconds pause_wait_;
     // Where the library folders' marks are recorded: beside libraries.json, in this folder.
     const library_dirs::LibraryDirs marks_;
     BandwidthLimiter limiter_;

@@ -70,6 +70,8 @@ class SaveSync {
     // Absent only when the HTTP layer could not be set up; uploads then cannot be sent.
     const net::HttpClient* storage() const { return storage_ ? &*storage_ : nullptr; }
     const std::stop_token& stop_token() const { return stop_; }
+    // How long a save folder is waited for: the bound, or until the exit, which gives up at once.
+    fsutil::Patience patience() const { return {fsutil::default_answer_wait, stop_, nullptr}; }
     // Held by every sync, upload, conflict resolution and restore of every game.
     FifoLock& sync_lock() const { return sync_lock_; }
     // Written under the sync lock; read by the status and the waiting-upload list without it.
