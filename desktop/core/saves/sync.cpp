@@ -324,16 +324,29 @@ std::expected<Downloaded, core::CoreError> download(
 std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
     const SaveSync& sync, std::string_view slug, const LocalSaves& local,
     const std::vector<UnpackedFile>& files, std::string_view backup_reason) {
-    auto covering = to_back_up(local, files);
+    // The first touch of the root since it was listed, maybe long ago (a large archive on a slow
+    // link): a drive that stopped answering meanwhile is given up on here, before anything
+    // changes. The look needs the new files' names only, not their contents.
+    std::vector<UnpackedFile> names;
+    names.reserve(files.size());
+    for (const auto& file : files) {
+        names.push_back(UnpackedFile{file.name, {}});
+    }
+    auto covering = fsutil::answer_within(
+        sync.patience(), local.root,
+        [local, names = std::move(names)] { return to_back_up(local, names); });
     if (!covering) {
-        return std::unexpected(covering.error());
+        return std::unexpected(root_not_answering(local.root));
+    }
+    if (!*covering) {
+        return std::unexpected(covering->error());
     }
     const auto folder = backups_dir(sync, slug);
-    auto backup = backups::make(folder, *covering, backup_reason, sync.clock().now_ms());
+    auto backup = backups::make(folder, **covering, backup_reason, sync.clock().now_ms());
     if (!backup) {
         return std::unexpected(backup.error());
     }
-    if (auto replaced = replace_files(*covering, files); !replaced) {
+    if (auto replaced = replace_files(**covering, files); !replaced) {
         return std::unexpected(replaced.error());
     }
     // Only a replace that happened makes room: a failed one costs no older backup.
