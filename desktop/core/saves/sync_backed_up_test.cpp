@@ -184,10 +184,8 @@ TEST_F(BackedUpTest, ADriveThatStopsAnsweringWhileTheCloudSaveComesIsGivenUpOn) 
     auto synced = std::async(std::launch::async, [&] { return sync(engine, client.get(), slug); });
     const bool begun = download_begun_after(before, synced);
     drive.stop();
-    if (synced.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the download waited for the save folder that doesn't answer";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(60)))
+        << "the download waited for the save folder that doesn't answer";
     const auto result = synced.get();
     ASSERT_TRUE(begun);
     EXPECT_EQ(answer(result),
@@ -197,13 +195,7 @@ TEST_F(BackedUpTest, ADriveThatStopsAnsweringWhileTheCloudSaveComesIsGivenUpOn) 
     EXPECT_TRUE(list_backups(engine, slug).empty());
 
     drive.resume();
-    std::string again;
-    for (int tries = 0; tries < 100 && (again.empty() || again.starts_with("save-root-not"));
-         ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        again = answer(sync(engine, client.get(), slug));
-    }
-    EXPECT_EQ(again, "downloaded");
+    EXPECT_EQ(test::answer_once_answering(engine, *client), "downloaded");
     EXPECT_EQ(read_file(saves / "a.sav"), "theirs");
 }
 

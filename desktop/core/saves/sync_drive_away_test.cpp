@@ -387,10 +387,8 @@ TEST_F(SaveSyncTest, TheExitEndsTheWaitForASaveFolderThatDoesNotAnswer) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     exit.request_stop();
     // Well below the bound of 30 s.
-    if (synced.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-        ADD_FAILURE() << "the sync waited for the save folder after the exit";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(15)))
+        << "the sync waited for the save folder after the exit";
     const auto refused = synced.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -407,10 +405,8 @@ using Operation = std::function<std::string(const SaveSync&)>;
 std::string answer_of(const Operation& operation, const SaveSync& engine,
                       core::testing::StuckDrive& drive) {
     auto answered = std::async(std::launch::async, [&] { return operation(engine); });
-    if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the operation waited for the save folder that doesn't answer";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(answered, drive, std::chrono::seconds(20)))
+        << "the operation waited for the save folder that doesn't answer";
     return answered.get();
 }
 
@@ -484,22 +480,15 @@ TEST_F(SaveSyncTest, ASaveFolderOnADriveThatDoesNotAnswerEndsEveryOperationAfter
                                  [&] { return answer(sync(leaving, client.get(), slug)); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         exit.request_stop();
-        if (synced.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-            ADD_FAILURE() << "the sync waited for the save folder after the exit";
-            drive.resume();
-        }
+        EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(15)))
+            << "the sync waited for the save folder after the exit";
         EXPECT_EQ(synced.get(), refused);
         EXPECT_EQ(read_file(state_file), before);
 
         // The touches left waiting end once the drive answers; the sync goes on after them.
         drive.resume();
         write_file(saves / "slot1.sav", "progress with " + c.name);
-        std::string again;
-        for (int tries = 0; tries < 100 && (again.empty() || again == refused); ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            again = answer(sync(engine, client.get(), slug));
-        }
-        EXPECT_EQ(again, "uploaded");
+        EXPECT_EQ(test::answer_once_answering(engine, *client), "uploaded");
     }
 }
 
@@ -521,10 +510,8 @@ TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
 
     drive.stop();
     auto listed = std::async(std::launch::async, [&] { return list_root(location, patience); });
-    if (listed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the listing waited for the drive that doesn't answer";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(listed, drive, std::chrono::seconds(20)))
+        << "the listing waited for the drive that doesn't answer";
     const auto refused = listed.get();
     ASSERT_FALSE(refused);
     // Not the drive-away code: the page offers no way on that would write there.
