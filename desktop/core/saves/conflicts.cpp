@@ -55,7 +55,7 @@ core::CoreError upload_failure(const UploadError& error) {
 std::expected<ipc::SyncOutcome, core::CoreError> keep_cloud_here(
     const SaveSync& sync, const api::ApiClient& client, std::string_view slug, SyncState& state,
     const LocalSaves& local, const SaveRoots& location) {
-    if (auto broken = dangling_link_refusal(local.root)) {
+    if (auto broken = dangling_link_refusal(local.root, sync.patience())) {
         return std::unexpected(*std::move(broken));
     }
     std::optional<api::SaveRevision> head;
@@ -149,8 +149,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     // No choice uploads an empty save for a drive that is away. Keeping the cloud save puts it in
     // the folder as it stands now (made when missing), for a drive that is gone for good; syncs
     // go on there.
-    if (auto there = check_root(state, *local); !there) {
-        if (choice != ConflictResolution::keep_cloud) {
+    if (auto there = check_root(state, *local, sync.patience()); !there) {
+        if (choice != ConflictResolution::keep_cloud ||
+            there.error().code() == failures::root_not_answering.code) {
             return std::unexpected(there.error());
         }
         return keep_cloud_here(sync, client, slug, state, *local, location);

@@ -5,12 +5,33 @@
 #include <algorithm>
 #include <limits>
 
+#include "files/answer_within.h"
 #include "files/utf8.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 #include "saves/sync.h"
 
 namespace saves::sync {
+namespace {
+
+// The save root listed while a sync holds the lock, within the sync's patience: the folder as
+// it stands, the sync's own replace left alone.
+std::expected<LocalSaves, core::CoreError> list_as_it_stands(const SaveSync& sync,
+                                                             const SaveRoots& location) {
+    auto listed = fsutil::answer_within(sync.patience(), location.root, [location] {
+        return fingerprint(location.root, location.include, location.exclude);
+    });
+    if (!listed) {
+        return std::unexpected(root_not_answering(location.root));
+    }
+    return std::move(*listed);
+}
+
+bool is_not_answering(const core::CoreError& error) {
+    return error.code() == failures::root_not_answering.code;
+}
+
+}  // namespace
 
 std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
     // A replace that a kill cut short is undone first, as a sync does, under the sync lock. The
@@ -22,11 +43,11 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     }
     auto state = load_state(sync, slug);
     auto roots = resolve_roots(sync, state);
-    if (!roots) {
+    if (!roots && !is_not_answering(roots.error())) {
         return std::unexpected(roots.error());
     }
     // A folder the rules moved is shown as the next sync meets it: never synced.
-    if (*roots) {
+    if (roots && *roots) {
         (void)forget_other_root(state, (**roots).root);
     }
     SavesStatus status;
@@ -46,19 +67,32 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
                    .message();
     }
     status.lastError = held ? held : state.lastError;
+    // A save folder that doesn't answer is no failure of the status: the page shows why nothing
+    // syncs, as for a drive that is away.
+    const auto not_answering = [&status](const core::CoreError& error) {
+        status.enabled = true;
+        status.lastError = error.message();
+        status.lastErrorCode = error.code();
+        return status;
+    };
+    if (!roots) {
+        return not_answering(roots.error());
+    }
     if (!*roots) {
         return status;
     }
     const SaveRoots& location = **roots;
-    auto local = guard ? list_root(location, sync.patience())
-                       : fingerprint(location.root, location.include, location.exclude);
+    status.enabled = true;
+    status.root = core::utf8_lossy(location.root.native());
+    auto local = guard ? list_root(location, sync.patience()) : list_as_it_stands(sync, location);
+    if (!local && is_not_answering(local.error())) {
+        return not_answering(local.error());
+    }
     if (!local) {
         return std::unexpected(local.error());
     }
-    status.enabled = true;
-    status.root = core::utf8_lossy(location.root.native());
     // A drive that is away is no local change; the page shows why nothing syncs.
-    if (auto there = check_root(state, *local); !there) {
+    if (auto there = check_root(state, *local, sync.patience()); !there) {
         status.lastError = there.error().message();
         status.lastErrorCode = there.error().code();
         return status;
@@ -104,11 +138,11 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (!local) {
         return std::unexpected(local.error());
     }
-    if (auto there = check_root(state, *local); !there) {
+    if (auto there = check_root(state, *local, sync.patience()); !there) {
         return std::unexpected(there.error());
     }
     // Behind a link that points at nothing the folder can't be made, also one never synced.
-    if (auto broken = dangling_link_refusal(local->root)) {
+    if (auto broken = dangling_link_refusal(local->root, sync.patience())) {
         return std::unexpected(*std::move(broken));
     }
     return replace_backed_up(sync, slug, *local, *files, backup_before_restore);

@@ -273,7 +273,7 @@ std::expected<Downloaded, core::CoreError> download(
     const SaveRoots& location, std::string_view backup_reason) {
     // Nothing can be written behind a link that points at nothing, so nothing is fetched: the
     // refusal names the link, also for a folder never synced (which `check_root` passes).
-    if (auto broken = dangling_link_refusal(local.root)) {
+    if (auto broken = dangling_link_refusal(local.root, sync.patience())) {
         return std::unexpected(*std::move(broken));
     }
     auto link = client.save_revision_url(slug, state.slot, revision.id);
@@ -297,7 +297,8 @@ std::expected<Downloaded, core::CoreError> download(
     // folder was, nor into the drive's files.
     auto backup = replace_backed_up(sync, slug, local, *files, backup_reason);
     if (!backup) {
-        return std::unexpected(moved_away(sync, local) ? root_missing(local.root) : backup.error());
+        return std::unexpected(moved_away(sync, local) ? root_missing(local.root, sync.patience())
+                                                       : backup.error());
     }
     auto after = fingerprint(location.root, location.include, location.exclude);
     if (!after) {
@@ -305,7 +306,7 @@ std::expected<Downloaded, core::CoreError> download(
     }
     // Pulled or plugged right after the replace: what stands there now is not what was written.
     if (after->fileSystem != (local.fileSystem ? local.fileSystem : local.fileSystemAbove)) {
-        return std::unexpected(root_missing(local.root));
+        return std::unexpected(root_missing(local.root, sync.patience()));
     }
     record_synced(sync, state, revision.id, *after);
     clear_conflict(state);
@@ -323,16 +324,29 @@ std::expected<Downloaded, core::CoreError> download(
 std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
     const SaveSync& sync, std::string_view slug, const LocalSaves& local,
     const std::vector<UnpackedFile>& files, std::string_view backup_reason) {
-    auto covering = to_back_up(local, files);
+    // The first touch of the root since it was listed, maybe long ago (a large archive on a slow
+    // link): a drive that stopped answering meanwhile is given up on here, before anything
+    // changes. The look needs the new files' names only, not their contents.
+    std::vector<UnpackedFile> names;
+    names.reserve(files.size());
+    for (const auto& file : files) {
+        names.push_back(UnpackedFile{file.name, {}});
+    }
+    auto covering = fsutil::answer_within(
+        sync.patience(), local.root,
+        [local, names = std::move(names)] { return to_back_up(local, names); });
     if (!covering) {
-        return std::unexpected(covering.error());
+        return std::unexpected(root_not_answering(local.root));
+    }
+    if (!*covering) {
+        return std::unexpected(covering->error());
     }
     const auto folder = backups_dir(sync, slug);
-    auto backup = backups::make(folder, *covering, backup_reason, sync.clock().now_ms());
+    auto backup = backups::make(folder, **covering, backup_reason, sync.clock().now_ms());
     if (!backup) {
         return std::unexpected(backup.error());
     }
-    if (auto replaced = replace_files(*covering, files); !replaced) {
+    if (auto replaced = replace_files(**covering, files); !replaced) {
         return std::unexpected(replaced.error());
     }
     // Only a replace that happened makes room: a failed one costs no older backup.
@@ -490,7 +504,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (!local) {
         return std::unexpected(local.error());
     }
-    if (auto there = check_root(state, *local); !there) {
+    if (auto there = check_root(state, *local, sync.patience()); !there) {
         return std::unexpected(push ? keep_waiting(sync, slug, state, there.error())
                                     : there.error());
     }
@@ -548,7 +562,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> meet_head(
     const SaveSync& sync, std::string_view slug, SyncState& state, const LocalSaves& local,
     const std::optional<api::SaveRevision>& head) {
     if (!head) {
-        return std::unexpected(root_missing(local.root));
+        return std::unexpected(root_missing(local.root, sync.patience()));
     }
     if (matches_head(local, *head)) {
         return record_in_step(sync, slug, state, local, *head);
@@ -609,12 +623,14 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
     const SaveSync& sync, const api::ApiClient* client, std::string_view slug, SyncState& state,
     const LocalSaves& local) {
     if (client == nullptr) {
-        return std::unexpected(keep_waiting(sync, slug, state, root_missing(local.root)));
+        return std::unexpected(
+            keep_waiting(sync, slug, state, root_missing(local.root, sync.patience())));
     }
     auto slots = client->save_slots(slug);
     if (!slots) {
         if (slots.error().into_core().transient()) {
-            return std::unexpected(keep_waiting(sync, slug, state, root_missing(local.root)));
+            return std::unexpected(
+                keep_waiting(sync, slug, state, root_missing(local.root, sync.patience())));
         }
         return std::unexpected(resolve_error(slots.error()));
     }

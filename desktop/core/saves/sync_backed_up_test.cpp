@@ -7,16 +7,19 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "saves/backups.h"
 #include "saves/conflicts.h"
+#include "saves/failures.h"
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
 #include "testing/mounts.h"
+#include "testing/stuck_drive.h"
 
 namespace saves::sync {
 namespace {
@@ -154,6 +157,46 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
         EXPECT_EQ(read_file(other.saves / "a.sav"), "forty-one hours on " + c.name);
     }
+}
+
+// The save folder's drive stops answering while the cloud save comes slowly: the sync ends after
+// the bound with the sentence that names the folder, before anything is backed up, replaced or
+// recorded. With the drive back, the next sync downloads the cloud save.
+TEST_F(BackedUpTest, ADriveThatStopsAnsweringWhileTheCloudSaveComesIsGivenUpOn) {
+    const fs::path home = fs::canonical(dir.path()) / "home-stuck";
+    const fs::path saves = home / ".my-game";
+    core::testing::StuckDrive drive(dir.path() / "store", saves);
+    if (!drive.mounted()) {
+        GTEST_SKIP() << drive.error();
+    }
+    const SaveSync engine(dir.path() / "data-stuck" / "play", "stuck",
+                          roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
+                          std::make_shared<test::StepClock>(), {}, std::chrono::seconds(1));
+    ASSERT_TRUE(record_rules(engine, slug, test::rules(), test::platform));
+    write_file(saves / "a.sav", "mine");
+    ASSERT_EQ(kind(sync(engine, client.get(), slug)), "uploaded");
+    cloud_head({{"a.sav", "theirs"}});
+    const std::string state = read_file(state_path(engine.play_dir(), slug));
+
+    fault(R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"times":1,)"
+          R"("bytesPerSecond":60})");
+    const auto before = downloads_begun();
+    auto synced = std::async(std::launch::async, [&] { return sync(engine, client.get(), slug); });
+    const bool begun = download_begun_after(before, synced);
+    drive.stop();
+    EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(60)))
+        << "the download waited for the save folder that doesn't answer";
+    const auto result = synced.get();
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(answer(result),
+              "save-root-not-answering: " +
+                  base::fill(failures::root_not_answering.sentence, {saves.string()}));
+    EXPECT_EQ(read_file(state_path(engine.play_dir(), slug)), state);
+    EXPECT_TRUE(list_backups(engine, slug).empty());
+
+    drive.resume();
+    EXPECT_EQ(test::answer_once_answering(engine, *client), "downloaded");
+    EXPECT_EQ(read_file(saves / "a.sav"), "theirs");
 }
 
 // A file the patterns leave out (the game's rules skip "*.tmp") where the cloud save has one of

@@ -5,10 +5,13 @@
 // and one the player emptied are still synced as ever.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -384,15 +387,109 @@ TEST_F(SaveSyncTest, TheExitEndsTheWaitForASaveFolderThatDoesNotAnswer) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     exit.request_stop();
     // Well below the bound of 30 s.
-    if (synced.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-        ADD_FAILURE() << "the sync waited for the save folder after the exit";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(15)))
+        << "the sync waited for the save folder after the exit";
     const auto refused = synced.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               base::fill(failures::root_not_answering.sentence, {saves.string()}));
     EXPECT_EQ(read_file(state_file), before);
+}
+
+// What an operation on the game's saves answered: "CODE: MESSAGE" for a failure, as the status
+// says why nothing syncs; the outcome's kind, "done" or "status" otherwise.
+using Operation = std::function<std::string(const SaveSync&)>;
+
+// Runs `operation` and gives its answer; resumes the drive when it is still waiting after a
+// guard far above the bound, so a hang fails the test instead of holding it.
+std::string answer_of(const Operation& operation, const SaveSync& engine,
+                      core::testing::StuckDrive& drive) {
+    auto answered = std::async(std::launch::async, [&] { return operation(engine); });
+    EXPECT_TRUE(test::ends_within(answered, drive, std::chrono::seconds(20)))
+        << "the operation waited for the save folder that doesn't answer";
+    return answered.get();
+}
+
+// The save folder itself on a drive that stops answering, or the home folder above it: every
+// operation resolves the folder's path before it lists it, and each ends after the bound with
+// the sentence that names the folder, the sync lock let go and nothing recorded; once the first
+// gave up, the others give up at once. The exit ends the wait at once too. With the drive back,
+// the sync goes on.
+TEST_F(SaveSyncTest, ASaveFolderOnADriveThatDoesNotAnswerEndsEveryOperationAfterTheBound) {
+    const std::vector<std::pair<std::string, Operation>> operations = {
+        {"sync", [&](const SaveSync& e) { return answer(sync(e, client.get(), slug)); }},
+        {"push", [&](const SaveSync& e) { return answer(push(e, client.get(), slug)); }},
+        {"status",
+         [](const SaveSync& e) {
+             const auto shown = status(e, slug);
+             if (!shown) {
+                 return answer(shown.error());
+             }
+             return shown->lastErrorCode.value_or("none") + ": " + shown->lastError.value_or("");
+         }},
+        {"keep cloud",
+         [&](const SaveSync& e) {
+             const auto kept = resolve(e, *client, slug, ConflictResolution::keep_cloud);
+             return answer(kept);
+         }},
+        {"restore",
+         [](const SaveSync& e) {
+             const auto restored = restore(e, slug, "0000000000000-before-download");
+             return restored ? std::string("done") : answer(restored.error());
+         }},
+    };
+    struct Case {
+        std::string name;
+        bool root_itself;  // else the home folder above it is the drive's mount point
+    };
+    const Case cases[] = {{"the save folder", true}, {"the home folder above it", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = fs::canonical(dir.path()) / ("stuck-" + std::to_string(&c - cases));
+        const fs::path home = base / "home";
+        const fs::path saves = home / ".my-game";
+        core::testing::StuckDrive drive(base / "store", c.root_itself ? saves : home);
+        if (!drive.mounted()) {
+            GTEST_SKIP() << drive.error();
+        }
+        // Synced before it stops: the cloud's saves, those of the case before, are here.
+        fs::create_directories(saves);
+        const roots::SaveRootDirs dirs{home, home / "Documents", roots::OsKind::linux};
+        const auto clock = std::make_shared<test::StepClock>();
+        const SaveSync engine(base / "data" / "play", "stuck", dirs, clock, {},
+                              std::chrono::seconds(1));
+        ASSERT_TRUE(record_rules(engine, slug, test::rules(), test::platform));
+        ASSERT_TRUE(sync(engine, client.get(), slug));
+        const fs::path state_file = state_path(engine.play_dir(), slug);
+        const std::string before = read_file(state_file);
+        const std::string refused =
+            "save-root-not-answering: " +
+            base::fill(failures::root_not_answering.sentence, {saves.string()});
+
+        drive.stop();
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(answer_of(operation, engine, drive), refused);
+        }
+        EXPECT_EQ(read_file(state_file), before);
+
+        // The exit, long before the bound of a launcher that waits its full time.
+        std::stop_source exit;
+        const SaveSync leaving(base / "data" / "play", "stuck", dirs, clock, exit.get_token());
+        auto synced = std::async(std::launch::async,
+                                 [&] { return answer(sync(leaving, client.get(), slug)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        exit.request_stop();
+        EXPECT_TRUE(test::ends_within(synced, drive, std::chrono::seconds(15)))
+            << "the sync waited for the save folder after the exit";
+        EXPECT_EQ(synced.get(), refused);
+        EXPECT_EQ(read_file(state_file), before);
+
+        // The touches left waiting end once the drive answers; the sync goes on after them.
+        drive.resume();
+        write_file(saves / "slot1.sav", "progress with " + c.name);
+        EXPECT_EQ(test::answer_once_answering(engine, *client), "uploaded");
+    }
 }
 
 TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
@@ -413,10 +510,8 @@ TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
 
     drive.stop();
     auto listed = std::async(std::launch::async, [&] { return list_root(location, patience); });
-    if (listed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the listing waited for the drive that doesn't answer";
-        drive.resume();
-    }
+    EXPECT_TRUE(test::ends_within(listed, drive, std::chrono::seconds(20)))
+        << "the listing waited for the drive that doesn't answer";
     const auto refused = listed.get();
     ASSERT_FALSE(refused);
     // Not the drive-away code: the page offers no way on that would write there.

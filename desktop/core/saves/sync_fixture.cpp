@@ -1,6 +1,8 @@
 // The save sync tests' computers and fixture, compiled once for both test files.
 #include "sync_fixture.h"
 
+#include <thread>
+
 #include "api/client.h"
 #include "json/json.h"
 #include "saves/sync_state.h"
@@ -96,6 +98,17 @@ std::string answer(const core::CoreError& error) {
 
 std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
     return result ? kind(result) : answer(result.error());
+}
+
+std::string answer_once_answering(const SaveSync& engine, const api::ApiClient& client) {
+    std::string answered;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answered = answer(sync(engine, &client, slug));
+    } while (answered.starts_with("save-root-not-answering") &&
+             std::chrono::steady_clock::now() < until);
+    return answered;
 }
 
 void SaveSyncTest::SetUp() {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "saves/archive.h"
 #include "saves/sync.h"
 #include "testing/mounts.h"
+#include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 
 namespace saves::sync::test {
@@ -68,6 +71,22 @@ std::string kind(const std::expected<ipc::SyncOutcome, core::CoreError>& result)
 // "CODE: MESSAGE"; for a result, the outcome's kind or its error so.
 std::string answer(const core::CoreError& error);
 std::string answer(const std::expected<ipc::SyncOutcome, core::CoreError>& result);
+
+// Whether `running` ended within `guard`, a hang guard far above any bound; when not, `drive`
+// answers again, so that it ends and the test goes on to fail instead of hanging.
+template <class Result>
+bool ends_within(const std::future<Result>& running, core::testing::StuckDrive& drive,
+                 std::chrono::seconds guard) {
+    if (running.wait_for(guard) == std::future_status::ready) {
+        return true;
+    }
+    drive.resume();
+    return false;
+}
+
+// The answer of a sync on a save folder whose drive answers again, once the touches it left
+// waiting have ended: until then the folder counts as stuck and is given up on at once.
+std::string answer_once_answering(const SaveSync& engine, const api::ApiClient& client);
 
 class SaveSyncTest : public ::testing::Test {
   protected:

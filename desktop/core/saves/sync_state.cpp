@@ -73,13 +73,15 @@ std::vector<std::pair<std::string, SyncState>> HeldStates::all() const {
 
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
                    std::optional<roots::SaveRootDirs> dirs,
-                   std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop)
+                   std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop,
+                   std::chrono::milliseconds answer_wait)
     : play_dir_(std::move(play_dir)),
       device_name_(std::move(device_name)),
       dirs_(std::move(dirs)),
       clock_(std::move(clock)),
       storage_(build_storage()),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      answer_wait_(answer_wait) {}
 
 std::filesystem::path sync::state_path(const std::filesystem::path& play_dir,
                                        std::string_view slug) {
@@ -178,10 +180,19 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
     if (!root) {
         return std::unexpected(root.error());
     }
-    const auto launcher_data = sync.play_dir().parent_path();
-    if (auto allowed = roots::check_allowed(*sync.dirs(), location.root, *root, launcher_data);
-        !allowed) {
-        return std::unexpected(allowed.error());
+    // The check resolves every part of the root's path: on a drive that doesn't answer, it is
+    // given up on after the bound, before anything else touches the folder.
+    auto allowed = fsutil::answer_within(
+        sync.patience(), *root,
+        [dirs = *sync.dirs(), template_text = location.root, root = *root,
+         launcher_data = sync.play_dir().parent_path()] {
+            return roots::check_allowed(dirs, template_text, root, launcher_data);
+        });
+    if (!allowed) {
+        return std::unexpected(root_not_answering(*root));
+    }
+    if (!*allowed) {
+        return std::unexpected(allowed->error());
     }
     return SaveRoots{*std::move(root), location.include, location.exclude};
 }
@@ -191,27 +202,31 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     // A root on a drive or share that doesn't answer is given up on after the bound, before
     // anything is put back there; the listing, which only reads, is waited for the same way.
     const std::filesystem::path& root = location.root;
-    const auto not_answering = [&root] {
-        return core::CoreError::from(failures::root_not_answering,
-                                     {core::utf8_lossy(root.native())});
-    };
     if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
-        return std::unexpected(not_answering());
+        return std::unexpected(root_not_answering(root));
     }
-    if (auto recovered = recover_replace(root); !recovered) {
-        return std::unexpected(recovered.error());
+    // A drive that stops answering in the middle is waited for no longer: the put-back goes on
+    // when it answers again, and the folder counts as stuck until then.
+    auto recovered =
+        fsutil::answer_within(patience, root, [root] { return recover_replace(root); });
+    if (!recovered) {
+        return std::unexpected(root_not_answering(root));
+    }
+    if (!*recovered) {
+        return std::unexpected(recovered->error());
     }
     auto listed = fsutil::answer_within(patience, root, [location] {
         return fingerprint(location.root, location.include, location.exclude);
     });
     if (!listed) {
-        return std::unexpected(not_answering());
+        return std::unexpected(root_not_answering(root));
     }
     return std::move(*listed);
 }
 
 std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
-                                                      const LocalSaves& local) {
+                                                      const LocalSaves& local,
+                                                      const fsutil::Patience& patience) {
     // The fingerprint tells files from none also in states from before the file system was
     // recorded, so a root gone missing is caught there too.
     const bool had_files = state.syncedFingerprint && *state.syncedFingerprint != empty_fingerprint;
@@ -222,28 +237,50 @@ std::expected<void, core::CoreError> sync::check_root(const SyncState& state,
     if (now && (!state.syncedFileSystem || *now == *state.syncedFileSystem)) {
         return {};
     }
-    return std::unexpected(root_missing(local.root));
+    return std::unexpected(root_missing(local.root, patience));
 }
 
-core::CoreError sync::root_missing(const std::filesystem::path& root) {
-    if (auto broken = dangling_link_refusal(root)) {
+core::CoreError sync::root_missing(const std::filesystem::path& root,
+                                   const fsutil::Patience& patience) {
+    if (auto broken = dangling_link_refusal(root, patience)) {
         return *std::move(broken);
     }
     return core::CoreError::from(failures::root_missing, {core::utf8_lossy(root.native())});
 }
 
-std::optional<core::CoreError> sync::dangling_link_refusal(const std::filesystem::path& root) {
-    const auto link = roots::dangling_link(root);
-    if (!link) {
+core::CoreError sync::root_not_answering(const std::filesystem::path& root) {
+    return core::CoreError::from(failures::root_not_answering, {core::utf8_lossy(root.native())});
+}
+
+std::optional<core::CoreError> sync::dangling_link_refusal(const std::filesystem::path& root,
+                                                           const fsutil::Patience& patience) {
+    // The dangling link with where it points, both found through the root's path.
+    struct Found {
+        std::filesystem::path link;
+        std::filesystem::path target;
+    };
+    auto found = fsutil::answer_within(patience, root, [root]() -> std::optional<Found> {
+        auto link = roots::dangling_link(root);
+        if (!link) {
+            return std::nullopt;
+        }
+        auto target = roots::real_path(*link);
+        return Found{*std::move(link), std::move(target)};
+    });
+    if (!found) {
+        return root_not_answering(root);
+    }
+    if (!*found) {
         return std::nullopt;
     }
+    const auto& link = (**found).link;
     const auto folder = core::utf8_lossy(root.native());
-    const auto target = core::utf8_lossy(roots::real_path(*link).native());
-    if (link->lexically_normal() == root.lexically_normal()) {
+    const auto target = core::utf8_lossy((**found).target.native());
+    if (link.lexically_normal() == root.lexically_normal()) {
         return core::CoreError::from(failures::root_dangling_link, {folder, target});
     }
     return core::CoreError::from(failures::root_behind_dangling_link,
-                                 {folder, core::utf8_lossy(link->native()), target});
+                                 {folder, core::utf8_lossy(link.native()), target});
 }
 
 bool sync::on_other_file_system(const SyncState& state, const LocalSaves& local) {

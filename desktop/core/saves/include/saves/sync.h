@@ -93,8 +93,9 @@ std::expected<Downloaded, core::CoreError> download(
 
 // Backs up the local saves, with every file the new ones take the place of (`to_back_up`), then
 // replaces them with `files`; the backup counts towards the five kept only once the replace
-// happened. The root must still be as listed ("save-root-missing" otherwise, nothing touched).
-// Gives the backup, or nothing when there was nothing to back up.
+// happened. The root must still be as listed ("save-root-missing" otherwise, nothing touched);
+// one that doesn't answer within the sync's patience is refused with "save-root-not-answering",
+// nothing touched. Gives the backup, or nothing when there was nothing to back up.
 std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
     const SaveSync& sync, std::string_view slug, const LocalSaves& local,
     const std::vector<UnpackedFile>& files, std::string_view backup_reason);

@@ -4,6 +4,7 @@
 // give, and the games with an upload waiting.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -58,10 +59,11 @@ class HeldStates {
 class SaveSync {
   public:
     // `stop`, requested at exit, ends an upload to the storage at once; the save then stays a
-    // waiting upload for the next start.
+    // waiting upload for the next start. `answer_wait` is how long a save folder is waited for.
     SaveSync(std::filesystem::path play_dir, std::string device_name,
              std::optional<roots::SaveRootDirs> dirs,
-             std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop = {});
+             std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop = {},
+             std::chrono::milliseconds answer_wait = fsutil::default_answer_wait);
 
     const std::filesystem::path& play_dir() const { return play_dir_; }
     const std::string& device_name() const { return device_name_; }
@@ -71,7 +73,9 @@ class SaveSync {
     const net::HttpClient* storage() const { return storage_ ? &*storage_ : nullptr; }
     const std::stop_token& stop_token() const { return stop_; }
     // How long a save folder is waited for: the bound, or until the exit, which gives up at once.
-    fsutil::Patience patience() const { return {fsutil::default_answer_wait, stop_, nullptr}; }
+    // Every operation shares the folders still stuck, so one that the bound let go holds the next
+    // operations on that folder no longer than it takes them to see it.
+    fsutil::Patience patience() const { return {answer_wait_, stop_, stuck_}; }
     // Held by every sync, upload, conflict resolution and restore of every game.
     FifoLock& sync_lock() const { return sync_lock_; }
     // Written under the sync lock; read by the status and the waiting-upload list without it.
@@ -84,6 +88,8 @@ class SaveSync {
     std::shared_ptr<const auth::clock::Clock> clock_;
     std::optional<net::HttpClient> storage_;
     std::stop_token stop_;
+    std::chrono::milliseconds answer_wait_;
+    std::shared_ptr<fsutil::StuckFolders> stuck_ = std::make_shared<fsutil::StuckFolders>();
     mutable FifoLock sync_lock_;
     mutable HeldStates held_;
 };
@@ -129,7 +135,9 @@ std::vector<std::pair<std::string, std::error_code>> write_held(const SaveSync& 
 
 // The save root of the state's recorded rules and platform; nothing when cloud saves are not
 // available for the game here. A template that expands into a place no game may write to
-// fails like an invalid one.
+// fails like an invalid one. That check resolves the root's path through the file system, so a
+// root on a drive or share that doesn't answer within the sync's patience is refused with
+// `root_not_answering`.
 std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const SaveSync& sync,
                                                                        const SyncState& state);
 
@@ -144,14 +152,19 @@ std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location,
 // (its mount point removed, or bare), not the player deleting every save. Nothing may be
 // uploaded from it or written into it. A root never synced with files, or emptied on its own
 // file system, passes. Every caller that syncs a listing checks it.
-std::expected<void, core::CoreError> check_root(const SyncState& state, const LocalSaves& local);
+std::expected<void, core::CoreError> check_root(const SyncState& state, const LocalSaves& local,
+                                                const fsutil::Patience& patience);
 // The refusal of `check_root` for the save root `root`: when a link on the way to it points at
 // nothing, the sentence that names that link (`dangling_link_refusal`).
-core::CoreError root_missing(const std::filesystem::path& root);
+core::CoreError root_missing(const std::filesystem::path& root, const fsutil::Patience& patience);
 // The refusal ("save-root-link-broken") of a save root reached through a link that points at
 // nothing (`roots::dangling_link`): it names the link, where it points, and the way on (bring
-// the drive back, or remove the link). Nothing when every link on the way leads somewhere.
-std::optional<core::CoreError> dangling_link_refusal(const std::filesystem::path& root);
+// the drive back, or remove the link). Nothing when every link on the way leads somewhere. The
+// links are looked at within `patience`: a root that doesn't answer is refused as such.
+std::optional<core::CoreError> dangling_link_refusal(const std::filesystem::path& root,
+                                                     const fsutil::Patience& patience);
+// The refusal ("save-root-not-answering") of a save root whose drive or share doesn't answer.
+core::CoreError root_not_answering(const std::filesystem::path& root);
 
 // Whether the listing's files lie on another file system than the one the last sync recorded
 // (both known): another disk at the root's path, or a folder reached through a link elsewhere.
