@@ -72,6 +72,7 @@ describe("SettingsPage", () => {
       { path: "/games", isDefault: true, availableBytes: 120e9, totalBytes: 500e9, games: 3 },
       { path: "/one", isDefault: false, availableBytes: null, totalBytes: null, games: 1 },
       { path: "/empty", isDefault: false, availableBytes: 5e9, totalBytes: 0, games: 0 },
+      { path: "/share", isDefault: false, availableBytes: null, totalBytes: null, games: 0, notAnswering: true },
     ];
     const root = await page();
     const items = [...section(root, "Install folders").querySelectorAll("li")];
@@ -79,10 +80,14 @@ describe("SettingsPage", () => {
       "120 GB free of 500 GB · 3 games",
       "Free space unknown · 1 game",
       "5 GB free · 0 games",
+      "Its drive or share isn't answering",
     ]);
-    expect(items.map((li) => li.querySelector(".meter") !== null)).toEqual([true, false, false]);
+    expect(items.map((li) => li.querySelector(".meter") !== null)).toEqual([true, false, false, false]);
     const removes = items.map((li) => li.querySelector<HTMLButtonElement>('button[aria-label^="Remove"]')!);
-    expect(removes.map((b) => b.disabled)).toEqual([true, true, false]);
+    expect(removes.map((b) => b.disabled)).toEqual([true, true, false, true]);
+    expect(document.getElementById(removes[3].getAttribute("aria-describedby")!)?.textContent).toBe(
+      "Its drive or share isn't answering, so it stays for now.",
+    );
     expect(document.getElementById(removes[0].getAttribute("aria-describedby")!)?.textContent).toBe(
       "New games go here, so it stays.",
     );
@@ -93,7 +98,7 @@ describe("SettingsPage", () => {
     button(document.querySelector('[role="dialog"]')!, "Remove").click();
     await settle();
     expect(toastTexts()).toEqual(["info: Removed /empty from the list. Its files are still there."]);
-    expect(section(root, "Install folders").querySelectorAll("li")).toHaveLength(2);
+    expect(section(root, "Install folders").querySelectorAll("li")).toHaveLength(3);
   });
 
   it("adds a folder by its trimmed path and refuses a blank one", async () => {
