@@ -97,6 +97,15 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         status.lastErrorCode = there.error().code();
         return status;
     }
+    // Behind a link that leads nowhere no sync can write, synced before or not: the page names
+    // the link instead of promising that the saves are in step.
+    if (local->files.empty()) {
+        if (auto broken = dangling_link_refusal(local->root, sync.patience())) {
+            status.lastError = broken->message();
+            status.lastErrorCode = broken->code();
+            return status;
+        }
+    }
     status.localChanged = local_changed(state, *local);
     // Such files wait for the player's choice at the next sync, not for an upload.
     if (status.localChanged && on_other_file_system(state, *local) && !state.conflict && !held) {

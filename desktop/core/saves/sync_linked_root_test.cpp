@@ -221,6 +221,10 @@ TEST_F(SaveSyncTest, ANeverSyncedFolderBehindALinkThatLeadsNowhereNamesTheLink) 
         const auto state = json::write(pc.state());
 
         const auto refused = "save-root-link-broken: " + link_broken(pc, link, target);
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->lastErrorCode.value_or("") + ": " + shown->lastError.value_or(""),
+                  refused);
         EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), refused);
         const auto restored = restore(pc.engine, slug, (**backup).id);
         ASSERT_FALSE(restored.has_value());
