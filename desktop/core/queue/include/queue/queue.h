@@ -98,8 +98,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // waits for its folder's claim the same bound, ended by its pause or cancel too.
         fsutil::Patience patience;
         // How long `shutdown` waits for a running job's thread once its pause was asked: one
-        // still inside a folder that doesn't answer is given up on after it.
-        std::chrono::milliseconds pause_wait = std::chrono::seconds(5);
+        // still inside a folder that doesn't answer is given up on after it. Short, so the exit
+        // stays within its two seconds; a job let go is queued again, and a swap it was in is
+        // recovered at the next start as after a kill.
+        std::chrono::milliseconds pause_wait = std::chrono::milliseconds(1500);
     };
 
     // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is
