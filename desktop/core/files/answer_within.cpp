@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -43,14 +45,28 @@ namespace detail {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t now_ticks() noexcept {
+    return SteadyClock::now().time_since_epoch().count();
+}
+
 // What the waiter and the helper share; the helper keeps it alive once the waiter is gone.
-struct Touching {
+struct Touching : std::enable_shared_from_this<Touching> {
     std::mutex mutex;
     std::condition_variable_any answered;
     bool done = false;
     bool listed_stuck = false;  // the waiter gave up in time: the helper ends the folder's listing
     std::exception_ptr failure;
+    // Read by the waiter and set by the work without the mutex: they change at every step.
+    std::atomic<std::int64_t> last_answer{now_ticks()};
+    std::atomic<bool> given_up{false};
+    // The touch this one was started from, whose caller waits on its answers too.
+    std::shared_ptr<Touching> outer;
 };
+
+// The touch whose work runs on this thread, if any.
+thread_local Touching* current_touch = nullptr;
 
 }  // namespace
 
@@ -66,16 +82,21 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
     }
     const std::string key = key_of(folder);
     auto state = std::make_shared<Touching>();
+    if (current_touch != nullptr) {
+        state->outer = current_touch->shared_from_this();
+    }
     auto work = std::make_shared<std::function<void()>>(std::move(touch));
     try {
         std::thread([state, work, stuck = patience.stuck, key] {
             pthread_setname_np(pthread_self(), "folder-touch");
+            current_touch = state.get();
             std::exception_ptr failure;
             try {
                 (*work)();
             } catch (...) {
                 failure = std::current_exception();
             }
+            current_touch = nullptr;
             std::lock_guard lock(state->mutex);
             state->done = true;
             state->failure = failure;
@@ -89,17 +110,27 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
         (*work)();
         return {};
     }
+    // Waited for while the folder keeps answering: the bound counts from its last answer.
     std::unique_lock lock(state->mutex);
-    if (!state->answered.wait_for(lock, patience.stop, patience.bound,
-                                  [&state] { return state->done; })) {
+    for (;;) {
+        const SteadyClock::time_point last{SteadyClock::duration(state->last_answer.load())};
+        if (state->answered.wait_until(lock, patience.stop, last + patience.bound,
+                                       [&state] { return state->done; })) {
+            break;
+        }
         if (patience.stop.stop_requested()) {
+            state->given_up = true;
             return std::unexpected(NoAnswer::stopped);
         }
-        if (patience.stuck) {
-            patience.stuck->add(key);
-            state->listed_stuck = true;
+        const SteadyClock::time_point latest{SteadyClock::duration(state->last_answer.load())};
+        if (SteadyClock::now() - latest >= patience.bound) {
+            state->given_up = true;
+            if (patience.stuck) {
+                patience.stuck->add(key);
+                state->listed_stuck = true;
+            }
+            return std::unexpected(NoAnswer::timed_out);
         }
-        return std::unexpected(NoAnswer::timed_out);
     }
     if (state->failure) {
         std::rethrow_exception(state->failure);
@@ -108,5 +139,26 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
 }
 
 }  // namespace detail
+
+void answered() noexcept {
+    if (detail::current_touch == nullptr) {
+        return;
+    }
+    const std::int64_t now = detail::now_ticks();
+    for (detail::Touching* touch = detail::current_touch; touch != nullptr;
+         touch = touch->outer.get()) {
+        touch->last_answer.store(now, std::memory_order_relaxed);
+    }
+}
+
+bool given_up() noexcept {
+    for (detail::Touching* touch = detail::current_touch; touch != nullptr;
+         touch = touch->outer.get()) {
+        if (touch->given_up.load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace fsutil

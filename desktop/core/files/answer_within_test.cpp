@@ -3,15 +3,22 @@
 // and once the drive answers again so does the folder.
 #include "files/answer_within.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "files/fd_io.h"
 #include "files/file_system.h"
+#include "testing/eventually.h"
+#include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 
@@ -31,7 +38,7 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     const fs::path root = fs::canonical(temp.path());
     core::testing::StuckDrive drive(root / "store", root / "share");
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const fs::path folder = drive.at();
     const fs::path local = root / "local";
@@ -82,6 +89,69 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     EXPECT_FALSE(patience.stuck->contains(folder));
     EXPECT_EQ(fsutil::answer_within(patience, folder, [folder] { return stat_answers(folder); }),
               true);
+}
+
+// The bound is on silence, not on the work: a share that answers every step slowly is waited for
+// however long the whole takes, and one that stops in the middle of the work is given up on one
+// bound after its last answer, and the work sees it was given up on once the drive answers.
+TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    // Written beside the mount, so that every open and first read through it asks the daemon.
+    constexpr int files = 24;
+    for (int i = 0; i < files; ++i) {
+        std::FILE* out = std::fopen((root / "store" / std::to_string(i)).c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("save", out);
+        std::fclose(out);
+    }
+    // Opens and reads one file after the other, each read an answer of the drive.
+    auto read_files = [at = drive.at()](std::shared_ptr<std::atomic<bool>> saw_given_up) {
+        return [at, saw_given_up]() -> int {
+            int read = 0;
+            for (int i = 0; i < files && !fsutil::given_up(); ++i) {
+                const int fd = ::open((at / std::to_string(i)).c_str(), O_RDONLY);
+                if (fd < 0) {
+                    break;
+                }
+                char bytes[8];
+                if (fsutil::read_some(fd, bytes)) {
+                    ++read;
+                }
+                ::close(fd);
+            }
+            *saw_given_up = fsutil::given_up();
+            return read;
+        };
+    };
+    fsutil::Patience patience{600ms, {}, std::make_shared<fsutil::StuckFolders>()};
+
+    // Each touch waits up to 300 ms; all of them take far longer than the bound.
+    drive.slow(5ms, 300ms);
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    const auto began = Clock::now();
+    EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)), files);
+    EXPECT_GT(Clock::now() - began, 2 * patience.bound);
+    EXPECT_FALSE(*seen);
+
+    // Stopped for good part-way: given up one bound after the last answer.
+    drive.resume();
+    drive.slow(5ms, 200ms);
+    std::jthread stopper([&drive] {
+        std::this_thread::sleep_for(500ms);
+        drive.stop();
+    });
+    const auto second = Clock::now();
+    EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)),
+              std::unexpected(fsutil::NoAnswer::timed_out));
+    EXPECT_LT(Clock::now() - second, 500ms + 200ms + patience.bound + 2s);
+    stopper.join();
+    drive.resume();
+    EXPECT_TRUE(core::testing::eventually([&] { return seen->load(); }, 30s));
 }
 
 // What the touch throws reaches the caller; a void touch answers too.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "contracts/sha256.h"
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 
 namespace fsutil {
@@ -29,6 +30,7 @@ std::expected<void, std::error_code> write_every(std::string_view bytes, Write w
         if (n == 0) {
             return std::unexpected(make_error_code(FileErrc::write_zero));
         }
+        answered();
         done += static_cast<std::uint64_t>(n);
     }
     return {};
@@ -58,6 +60,7 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> bu
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n >= 0) {
+            answered();
             return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
@@ -81,6 +84,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
         if (n == 0) {
             return std::unexpected(std::make_error_code(std::errc::io_error));
         }
+        answered();
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -92,6 +96,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
             return std::unexpected(last_error());
         }
     }
+    answered();
     return {};
 }
 

@@ -1,9 +1,13 @@
 // Touches of a folder that may not answer: a network share whose server went down, a FUSE drive
 // whose daemon hangs. A call into such a folder blocks in the kernel where nothing can cancel it,
 // so each touch runs on a helper thread of its own that owns copies of what it needs, and the
-// caller stops waiting after a bound or once asked to stop. The helper may stay stuck; it holds
-// no lock and nothing that goes away. While it is stuck, later touches of the same folder give up
-// at once instead of waiting the bound again, when the callers share one `StuckFolders`.
+// caller stops waiting once the folder has been silent for a bound or once asked to stop. Silent
+// means no step answered: the work says `answered()` after each step (a block read or written, an
+// entry listed, a file opened or renamed), so a slow share that keeps answering is waited for
+// however long the work takes. The helper may stay stuck; it holds no lock and nothing that goes
+// away, and once given up on it sees `given_up()` and stops at its next step. While it is stuck,
+// later touches of the same folder give up at once instead of waiting the bound again, when the
+// callers share one `StuckFolders`.
 #pragma once
 
 #include <chrono>
@@ -44,15 +48,25 @@ class StuckFolders {
     std::map<std::string, std::size_t, std::less<>> stuck_;  // folder: touches still stuck
 };
 
-// How long a touch is waited for: long enough for a disk that spins up or a slow share, so a
-// healthy drive is never taken for one that doesn't answer.
+// How long a touch waits for the folder's next answer: long enough for a disk that spins up or a
+// slow share, so a healthy drive is never taken for one that doesn't answer.
 inline constexpr std::chrono::milliseconds default_answer_wait = std::chrono::seconds(30);
 
 struct Patience {
-    std::chrono::milliseconds bound = default_answer_wait;
+    std::chrono::milliseconds bound = default_answer_wait;  // of silence, not of the whole work
     std::stop_token stop;                 // ends the wait early: the exit, a job's pause
     std::shared_ptr<StuckFolders> stuck;  // none: every touch waits its own bound
 };
+
+// Said by the work of a touch after each step that the folder answered: the bound counts again
+// from here. Only a clock read; outside a touch it does nothing. A touch started from within
+// another passes its answers on, so the outer one is not taken for silent either.
+void answered() noexcept;
+
+// True on a touch's thread once its caller stopped waiting for it (the bound passed, or the
+// caller's stop): work that can stop part-way checks it at each step and stops where a kill
+// would leave things recoverable. False outside a touch.
+bool given_up() noexcept;
 
 namespace detail {
 // Runs `touch` on a helper thread and waits for it as `answer_within` says; run here when no
@@ -62,8 +76,9 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
                                              std::function<void()> touch);
 }  // namespace detail
 
-// `touch()`'s result, when it returns within the patience; the touch works on `folder` and must
-// own copies of everything it uses (capture by value, shared pointers for shared things).
+// `touch()`'s result, when the folder never stays silent for the patience's bound; the touch works
+// on `folder` and must own copies of everything it uses (capture by value, shared pointers for
+// shared things).
 template <class Touch>
 std::expected<std::invoke_result_t<Touch&>, NoAnswer> answer_within(
     const Patience& patience, const std::filesystem::path& folder, Touch touch) {

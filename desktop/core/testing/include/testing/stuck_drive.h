@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,15 +50,41 @@ class StuckDrive {
 
     // The drive stops answering: every touch of the mount waits from now on.
     void stop() {
+        end_slow();
         if (daemon_ > 0) {
             ::kill(daemon_, SIGSTOP);
         }
     }
     // It answers again.
     void resume() {
+        end_slow();
         if (daemon_ > 0) {
             ::kill(daemon_, SIGCONT);
         }
+    }
+
+    // A share that answers slowly but answers: the daemon runs `awake` of every `period` and is
+    // stopped for the rest, so each touch waits up to `period` and much work takes long. Ends
+    // with `resume` or `stop`.
+    void slow(std::chrono::milliseconds awake, std::chrono::milliseconds period) {
+        end_slow();
+        if (daemon_ <= 0) {
+            return;
+        }
+        slowing_ = std::jthread([daemon = daemon_, awake, period](std::stop_token ended) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!ended.stop_requested()) {
+                ::kill(daemon, SIGCONT);
+                wake.wait_for(lock, ended, awake, [] { return false; });
+                if (ended.stop_requested()) {
+                    break;
+                }
+                ::kill(daemon, SIGSTOP);
+                wake.wait_for(lock, ended, period - awake, [] { return false; });
+            }
+        });
     }
 
     StuckDrive(const StuckDrive&) = delete;
@@ -73,6 +102,13 @@ class StuckDrive {
     }
 
   private:
+    void end_slow() {
+        if (slowing_.joinable()) {
+            slowing_.request_stop();
+            slowing_.join();
+        }
+    }
+
     static std::string find_bindfs() {
         for (const char* candidate : {"/usr/bin/bindfs", "/usr/local/bin/bindfs", "/bin/bindfs"}) {
             if (::access(candidate, X_OK) == 0) {
@@ -134,6 +170,7 @@ class StuckDrive {
     std::filesystem::path at_;
     pid_t daemon_ = -1;
     std::string error_;
+    std::jthread slowing_;
 };
 
 }  // namespace core::testing
