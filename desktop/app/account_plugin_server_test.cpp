@@ -15,6 +15,7 @@
 #include "contracts/encoding.h"
 #include "json/json.h"
 #include "offline/account.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 
@@ -278,7 +279,7 @@ TEST_F(AccountPluginServer, ClaimIsNeverAnsweredFromTheCache) {
 TEST_F(AccountPluginServer, ARefreshTheFullDiskRefusedIsStoredAtExit) {
     core::testing::SmallDisk disk(l_.home.app_dir(), 1024 * 1024, 0700);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     // 40 s tokens: 15 s on, fewer than 30 s are left and the next call refreshes.
     control("/__control/idp", R"({"tokenLifetime":40})");

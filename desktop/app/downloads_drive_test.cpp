@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "downloads_plugin_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/stuck_drive.h"
@@ -121,7 +122,7 @@ class DownloadsPluginDrive : public ::testing::Test {
     void SetUp() override {
         disk = Mount::tmpfs(root / "disk", 64 << 20);
         if (!disk.mounted()) {
-            GTEST_SKIP() << "no tmpfs (" << disk.error() << "); this test needs root";
+            TOVRIN_FIXTURE_UNAVAILABLE("no tmpfs (" << disk.error() << "); this test needs root");
         }
         fs::create_directories(content);
         drive = Mount::bind(content, library);
@@ -205,7 +206,7 @@ TEST(DownloadsStuckLibrary, TheStartWaitsForItOffTheCommandThread) {
     const fs::path root = fs::canonical(outer.app_dir().parent_path());
     core::testing::StuckDrive drive(root / "store", root / "share");
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const fs::path library = root / "share" / "games";
     fs::create_directories(library);

@@ -19,6 +19,7 @@
 #include "play/sessions.h"
 #include "play_plugin_fixture.h"
 #include "play_testing/install_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/https_server.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
@@ -199,7 +200,7 @@ TEST_F(PlayPluginTest, PlayTimeAFullDiskRefusedAtTheExitIsRecordedAtTheLaunchers
     PlayApp pa(skip_saves, true);
     core::testing::SmallDisk disk(pa.data() / "play", 256 * 1024);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     pa.ready();
     install(pa, "my-game", my_game_id, {"--sleep-ms", "120000"});

@@ -134,7 +134,7 @@ class QueueDrive : public DriveFixture {
     void SetUp() override {
         disk_ = Mount::tmpfs(root_ / "disk", 64 << 20);
         if (!disk_.mounted()) {
-            GTEST_SKIP() << "no tmpfs (" << disk_.error() << "); this test needs root";
+            TOVRIN_FIXTURE_UNAVAILABLE("no tmpfs (" << disk_.error() << "); this test needs root");
         }
         fs::create_directories(content_);
         plug();
@@ -160,12 +160,12 @@ class QueueSlot : public DriveFixture {
         other_ = DiskImage::format(root_ / "other.img");
         for (const DiskImage* disk : {&drive_, &other_}) {
             if (!disk->error().empty()) {
-                GTEST_SKIP() << disk->error()
-                             << "; this test needs root, loop devices and mkfs.ext2";
+                TOVRIN_FIXTURE_UNAVAILABLE(disk->error()
+                                           << "; this test needs root, loop devices and mkfs.ext2");
             }
         }
         if (!drive_.plug(library_)) {
-            GTEST_SKIP() << drive_.error() << "; this test needs root and loop devices";
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error() << "; this test needs root and loop devices");
         }
         start_server();
     }
@@ -251,7 +251,7 @@ class QueueStuck : public DriveFixture {
     void SetUp() override { set_up(false); }
     void set_up(bool slow_chunks) {
         if (!drive_.mounted()) {
-            GTEST_SKIP() << drive_.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
         }
         // In sanitizer builds the leak check at a driver's exit stops every thread with ptrace,
         // and a helper thread inside the stopped mount never stops: only there would the driver
@@ -438,7 +438,7 @@ TEST(QueueDriver, AQueueTheDiskCannotTakeSaysItsKindOnce) {
     const fs::path data = temp.path() / "data";
     SmallDisk disk(data / "downloads", 256 * 1024, 0700);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     const auto enqueue = [&](const std::string& games) {
         return std::vector<std::string>{"queue",

@@ -18,6 +18,7 @@
 #include "auth/oidc.h"
 #include "json/reader.h"
 #include "testing/eventually.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
@@ -239,7 +240,7 @@ TEST_F(RefServerSignIn, ARefreshTheFullDiskRefusedIsStoredOnceItHasRoom) {
         const std::filesystem::path data = dir_ / c.name;
         core::testing::SmallDisk disk(data, 256 * 1024, 0700);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         auth::AuthConfig config;
         config.held_retry_first = c.retry_after;

@@ -16,6 +16,7 @@
 #include "json/codec.h"
 #include "library/failures.h"
 #include "testing/disk_image.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -87,7 +88,7 @@ class DriveTest : public MarksTest {
     void SetUp() override {
         disk_ = Mount::tmpfs(root() / "disk", 16 << 20);
         if (!disk_.mounted()) {
-            GTEST_SKIP() << "no tmpfs (" << disk_.error() << "); these tests need root";
+            TOVRIN_FIXTURE_UNAVAILABLE("no tmpfs (" << disk_.error() << "); these tests need root");
         }
         fs::create_directories(root() / "disk" / "content");
         plug();
@@ -374,12 +375,13 @@ class SlotTest : public MarksTest {
         other_ = DiskImage::format(root() / "other.img");
         for (const DiskImage* disk : {&drive_, &other_}) {
             if (!disk->error().empty()) {
-                GTEST_SKIP() << disk->error()
-                             << "; these tests need root, loop devices and mkfs.ext2";
+                TOVRIN_FIXTURE_UNAVAILABLE(
+                    disk->error() << "; these tests need root, loop devices and mkfs.ext2");
             }
         }
         if (!drive_.plug(mount_point())) {
-            GTEST_SKIP() << drive_.error() << "; these tests need root and loop devices";
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error()
+                                       << "; these tests need root and loop devices");
         }
     }
     fs::path mount_point() const { return root() / "mnt" / "drive"; }
@@ -484,7 +486,7 @@ TEST_F(SlotTest, AnotherDriveWhoseIdTellsOnlyTheSlotIsRefused) {
     other_ = DiskImage::format(root() / "other.xfs", 300 << 20, DiskKind::xfs);
     for (const DiskImage* disk : {&drive_, &other_}) {
         if (!disk->error().empty()) {
-            GTEST_SKIP() << disk->error() << "; this test needs mkfs.xfs";
+            TOVRIN_FIXTURE_UNAVAILABLE(disk->error() << "; this test needs mkfs.xfs");
         }
     }
     ASSERT_TRUE(drive_.plug(mount_point())) << drive_.error();

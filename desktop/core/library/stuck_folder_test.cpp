@@ -13,6 +13,7 @@
 #include "library/failures.h"
 #include "library/library_dirs.h"
 #include "library/marks.h"
+#include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 
@@ -31,7 +32,7 @@ class StuckFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!drive_.mounted()) {
-            GTEST_SKIP() << drive_.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
         }
         fs::create_directories(root_ / "downloads");
         fs::create_directories(local_);

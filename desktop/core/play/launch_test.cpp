@@ -12,6 +12,7 @@
 #include "play_testing/refserver_rig.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace play {
@@ -199,7 +200,7 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
 TEST_F(LaunchTest, AConflictFoundOnAFullDataDiskRefusesTheLaunch) {
     SmallDisk disk(dir / "pc" / "data", 1024 * 1024);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     Computer pc(*server, dir / "pc", testing::alice);
     const auto save = pc.home / ".my-game" / "slot.sav";
@@ -233,7 +234,7 @@ TEST_F(LaunchTest, AConflictFoundOnAFullDataDiskRefusesTheLaunch) {
 TEST_F(LaunchTest, ALaunchOnAFullDataDiskIsRecordedAtTheExitOnceThereIsRoom) {
     SmallDisk disk(dir / "pc" / "data", 1024 * 1024);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     cloud_save("from the cloud");
     auto pc = std::make_unique<Computer>(*server, dir / "pc", testing::alice);
@@ -292,7 +293,7 @@ TEST_F(LaunchTest, ASaveDriveThatIsAwayRefusesTheLaunch) {
     const auto root = pc.home / ".my-game";
     auto drive = core::testing::Mount::tmpfs(root, 1024 * 1024);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const std::string id(testing::my_game_id);
     const auto game =
@@ -349,7 +350,7 @@ TEST_F(LaunchTest, ASaveFolderMovedBehindALinkLaunchesAndSyncs) {
 
     const auto disk = core::testing::Mount::tmpfs(dir / "disk", 1024 * 1024);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     // What `mv` does across file systems, then `ln -s`.
     const auto moved = disk.at() / "my-game";
@@ -384,7 +385,7 @@ TEST_F(LaunchTest, ASaveFolderBehindALinkWhoseDriveIsGoneRefusesTheLaunch) {
     const auto root = pc.home / ".my-game";
     auto drive = core::testing::Mount::tmpfs(dir / "media", 1024 * 1024);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const auto target = dir / "media" / "my-game";
     std::filesystem::create_directories(target);
@@ -422,7 +423,7 @@ TEST_F(LaunchTest, ADrivePulledWhileTheGameRunsIsNoUploadOverTheCloud) {
     const auto root = pc.home / ".my-game";
     core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const std::string id(testing::my_game_id);
     const auto first = pc.install("my-game", id,
@@ -466,7 +467,7 @@ TEST_F(LaunchTest, ASaveMadeAtTheBareMountPointIsNoUpload) {
     const auto root = pc.home / ".my-game";
     core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const std::string id(testing::my_game_id);
     const auto game =
@@ -548,7 +549,7 @@ TEST_F(LaunchTest, PlayTimeOnADataFolderThatStopsTakingWrites) {
         const auto base = dir / ("pc" + std::to_string(++n));
         core::testing::SmallDisk disk(base / "data" / "play", 256 * 1024);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         const auto refuse = [&] { return c.full ? disk.fill() : disk.set_read_only(true); };
         const auto take = [&] {

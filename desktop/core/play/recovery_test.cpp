@@ -11,6 +11,7 @@
 #include "play/saves_commands.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/sync.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace play {
@@ -204,7 +205,7 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
     const auto root = pc.home / ".my-game";
     core::testing::Drive drive(dir / "drive", root, 1024 * 1024);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     write_file(root / "slot.sav", "level 1");
     const auto detail = pc.access->game_detail("my-game");
@@ -237,7 +238,7 @@ class RecoveryOnASmallDisk : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << server.error();
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "auth/clock.h"
 #include "contracts/encoding.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -335,7 +336,7 @@ void on_each_refusal(Body&& body) {
         Store s;
         SmallDisk disk(s.store.path().parent_path(), 256 * 1024);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         body(r, s, disk);
     }

@@ -10,6 +10,7 @@
 
 #include "queue/queue.h"
 #include "queue_testing/queue_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -35,7 +36,7 @@ std::vector<std::pair<std::uint64_t, JobStatus>> statuses(DownloadQueue& queue) 
 TEST_F(QueueTest, AChangeAFullDiskCannotTakeIsRefusedAndUndone) {
     SmallDisk disk(folder(), 256 * 1024, 0700);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     auto queue = open();
     // One job failed, one running, one paused and one queued behind the running one.
@@ -111,7 +112,7 @@ TEST_F(QueueTest, AChangeAFullDiskCannotTakeIsRefusedAndUndone) {
 TEST_F(QueueTest, WhatAJobEndedWithOnAFullDiskIsWrittenAtExitOnceThereIsRoom) {
     SmallDisk disk(folder(), 256 * 1024, 0700);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     auto queue = open();
     const auto job = *queue->enqueue(JobKind::install, "cancelled-game", library(), stable);

@@ -11,6 +11,7 @@
 
 #include "replace_kill_testing.h"
 #include "saves/archive.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -212,7 +213,7 @@ TEST(ReplaceFiles, ARootThatIsALinkIsReplacedInTheFolderItLeadsTo) {
         TempDir dir;
         const auto disk = core::testing::Mount::tmpfs(dir / "disk", 1024 * 1024);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         const auto folder = at_mount_point ? dir / "disk" : dir / "disk" / "saves";
         const auto root = dir / "home" / ".my-game";

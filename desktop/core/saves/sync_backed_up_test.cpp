@@ -18,6 +18,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/stuck_drive.h"
 
@@ -107,7 +108,7 @@ TEST_F(BackedUpTest, TheDrivePluggedBackWhileTheCloudSaveDownloadsKeepsItsSave) 
         const auto store = dir.path() / ("drive-" + c.name);
         Drive drive(store, mount_point, drive_bytes);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         fs::create_directories(pc.saves);
         const auto caught_up = kind(sync(pc.engine, client.get(), slug));
@@ -167,7 +168,7 @@ TEST_F(BackedUpTest, ADriveThatStopsAnsweringWhileTheCloudSaveComesIsGivenUpOn) 
     const fs::path saves = home / ".my-game";
     core::testing::StuckDrive drive(dir.path() / "store", saves);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const SaveSync engine(dir.path() / "data-stuck" / "play", "stuck",
                           roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},

@@ -18,6 +18,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace saves::sync {
@@ -94,7 +95,7 @@ TEST_F(SaveSyncTest, AChoiceOnFilesThatChangedSinceTheConflictShowsItAgain) {
         Computer pc(dir.path(), "pc-" + c.name);
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         (void)sync(pc.engine, client.get(), slug);
         write_file(pc.saves / "a.sav", "synced on the drive, " + c.name);

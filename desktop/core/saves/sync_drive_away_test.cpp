@@ -22,6 +22,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
@@ -82,7 +83,7 @@ TEST_F(SaveSyncTest, ASaveDriveThatIsAwayIsNoLocalChange) {
         Computer pc(dir.path(), "pc-" + c.name);
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         const auto caught_up = kind(sync(pc.engine, client.get(), slug));
         ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
@@ -142,7 +143,7 @@ TEST_F(SaveSyncTest, AConflictIsNotResolvedIntoASaveDriveThatIsAway) {
         Computer pc(dir.path(), "pc-" + name);
         auto drive = Mount::tmpfs(pc.saves, drive_bytes);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         const auto caught_up = kind(sync(pc.engine, client.get(), slug));
         ASSERT_TRUE(caught_up == "up-to-date" || caught_up == "downloaded") << caught_up;
@@ -179,7 +180,7 @@ TEST_F(SaveSyncTest, ADrivePulledDuringAnUploadIsStillMissedAfterwards) {
     Computer pc(dir.path(), "pc");
     auto drive = Mount::tmpfs(pc.saves, drive_bytes);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     write_file(pc.saves / "a.sav", "progress");
     ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
@@ -222,7 +223,7 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     {
         const auto other_disk = Mount::tmpfs(home.saves, drive_bytes);
         if (!other_disk.mounted()) {
-            GTEST_SKIP() << other_disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(other_disk.error());
         }
         EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
                   "save-root-missing: " + drive_away(home));
@@ -240,7 +241,7 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     Computer drive_pc(dir.path(), "drive");
     const auto drive = Mount::tmpfs(drive_pc.saves, drive_bytes);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     ASSERT_EQ(kind(sync(drive_pc.engine, client.get(), slug)), "downloaded");
     write_file(drive_pc.saves / "a.sav", "on the drive");
@@ -261,7 +262,7 @@ TEST_F(SaveSyncTest, AFolderMovedToANewDiskWithItsFilesAndEmptiedThereUploads) {
     ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
     const auto drive = Mount::tmpfs(pc.saves, drive_bytes);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     write_file(pc.saves / "a.sav", "progress");
     ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "up-to-date");
@@ -287,7 +288,7 @@ TEST_F(SaveSyncTest, APushRefusedWithTheDriveAwayWaitsUntilItIsBack) {
         Computer pc(dir.path(), "pc-" + c.name);
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         (void)sync(pc.engine, client.get(), slug);
         write_file(pc.saves / "a.sav", "progress " + c.name);
@@ -333,7 +334,7 @@ TEST_F(SaveSyncTest, ADrivePulledDuringADownloadIsToldAndNothingIsWritten) {
         Computer pc(dir.path(), removed ? "pc-removed" : "pc-bare");
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         (void)sync(pc.engine, client.get(), slug);
         write_file(pc.saves / "a.sav", removed ? "progress removed" : "progress bare");
@@ -370,7 +371,7 @@ TEST_F(SaveSyncTest, TheExitEndsTheWaitForASaveFolderThatDoesNotAnswer) {
     const fs::path saves = home / ".my-game";
     core::testing::StuckDrive drive(dir.path() / "store", saves / "slots");
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     write_file(saves / "slots" / "slot1.sav", "progress");
     std::stop_source exit;
@@ -450,7 +451,7 @@ TEST_F(SaveSyncTest, ASaveFolderOnADriveThatDoesNotAnswerEndsEveryOperationAfter
         const fs::path saves = home / ".my-game";
         core::testing::StuckDrive drive(base / "store", c.root_itself ? saves : home);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         // Synced before it stops: the cloud's saves, those of the case before, are here.
         fs::create_directories(saves);
@@ -497,7 +498,7 @@ TEST(SaveRootNotAnswering, TheListingIsBoundedAndListsAgainOnceItAnswers) {
     const fs::path root = fs::canonical(temp.path());
     core::testing::StuckDrive drive(root / "store", root / "share");
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     const fs::path saves = root / "share" / "saves";
     fs::create_directories(saves);

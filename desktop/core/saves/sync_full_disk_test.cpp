@@ -12,6 +12,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace saves::sync {
@@ -49,7 +50,7 @@ std::vector<UnpackedFile> backed_up(const Computer& pc, const Backup& backup) {
 TEST_F(SaveSyncTest, DownloadsThatFailOnAFullSaveDiskCostNoOlderBackup) {
     SmallDisk disk(dir / "home-pc", small_disk_bytes);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     Computer pc(dir.path(), "pc");
 
@@ -103,7 +104,7 @@ TEST_F(SaveSyncTest, AnUploadTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom) {
         SCOPED_TRACE(c.computer);
         SmallDisk disk(dir / ("data-" + c.computer), small_disk_bytes);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         Computer pc(dir.path(), c.computer);
         const auto caught_up = kind(sync(pc.engine, client.get(), slug));
@@ -151,7 +152,7 @@ TEST_F(SaveSyncTest, AConflictTheDataDiskCouldNotRecordStands) {
         SCOPED_TRACE(c.computer);
         SmallDisk disk(dir / ("data-" + c.computer), small_disk_bytes);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         Computer pc(dir.path(), c.computer);
         const auto caught_up = kind(sync(pc.engine, client.get(), slug));
@@ -180,7 +181,7 @@ TEST_F(SaveSyncTest, AKeepLocalTheDataDiskCouldNotRecordIsInStepOnceThereIsRoom)
         SCOPED_TRACE(name);
         SmallDisk disk(dir / ("data-" + name), small_disk_bytes);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         auto pc = std::make_unique<Computer>(dir.path(), name);
         write_file(pc->saves / "a.sav", "mine " + name);
@@ -233,7 +234,7 @@ TEST_F(SaveSyncTest, ATransferTheDataDiskCouldNotRecordIsHeldThroughMorePlay) {
         SCOPED_TRACE(name);
         SmallDisk disk(dir / ("data-" + name), small_disk_bytes);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         Computer pc(dir.path(), name);
         if (download) {
@@ -304,7 +305,7 @@ TEST_F(SaveSyncTest, ATransferTheDataDiskCouldNotRecordIsHeldThroughMorePlay) {
 TEST_F(SaveSyncTest, RulesTheDataDiskCouldNotStoreAreUsedAndStoredOnceThereIsRoom) {
     SmallDisk disk(dir / "data-pc", small_disk_bytes);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     ASSERT_TRUE(disk.fill());
     Computer pc(dir.path(), "pc");  // records the rules

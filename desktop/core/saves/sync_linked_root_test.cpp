@@ -14,6 +14,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace saves::sync {
@@ -61,7 +62,7 @@ TEST_F(SaveSyncTest, AFolderMovedToAnotherDiskBehindALinkSyncsOn) {
 
         const auto disk = Mount::tmpfs(dir / ("disk-" + name), disk_bytes);
         if (!disk.mounted()) {
-            GTEST_SKIP() << disk.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
         }
         const auto moved = to_mount_point ? disk.at() : disk.at() / "my-game";
         if (to_mount_point) {
@@ -139,7 +140,7 @@ TEST_F(SaveSyncTest, ALinkWhoseDriveIsGoneIsNamedAndNothingIsMadeThroughIt) {
         const auto media = dir / ("media-" + c.name);
         Drive drive(dir / ("store-" + c.name), media, disk_bytes);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         const auto link = c.root_is_link ? pc.saves : pc.home;
         const auto target = c.root_is_link ? media / "my-game" : media / "home";

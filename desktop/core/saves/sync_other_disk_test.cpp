@@ -15,6 +15,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace saves::sync {
@@ -62,7 +63,7 @@ TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
         if (c.how != How::parent_link) {
             drive.emplace(drive_at(pc));
             if (!drive->mounted()) {
-                GTEST_SKIP() << drive->error();
+                TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
             }
         }
         (void)sync(pc.engine, client.get(), slug);
@@ -132,7 +133,7 @@ TEST_F(SaveSyncTest, FilesOnAnotherDiskEqualToTheCloudSaveAreInStep) {
     Computer pc(dir.path(), "pc");
     auto drive = drive_at(pc);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     (void)sync(pc.engine, client.get(), slug);
     write_file(pc.saves / "a.sav", "progress");
@@ -155,7 +156,7 @@ TEST_F(SaveSyncTest, TheDriveBackAfterKeepingTheCloudSaveElsewhereIsAConflict) {
     Computer pc(dir.path(), "pc");
     auto drive = drive_at(pc);
     if (!drive.mounted()) {
-        GTEST_SKIP() << drive.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     (void)sync(pc.engine, client.get(), slug);
     write_file(pc.saves / "a.sav", "first");
@@ -200,7 +201,7 @@ TEST_F(SaveSyncTest, ADriveGoneForGoodKeepsTheCloudSave) {
         Computer pc(dir.path(), "pc-" + c.name);
         auto drive = drive_at(pc);
         if (!drive.mounted()) {
-            GTEST_SKIP() << drive.error();
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
         (void)sync(pc.engine, client.get(), slug);
         write_file(pc.saves / "a.sav", "a of " + c.name);

@@ -22,6 +22,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/fixture_required.h"
 #include "testing/mounts.h"
 
 namespace saves::sync {
@@ -317,7 +318,7 @@ TEST_F(SaveSyncTest, ASaveRootThatIsItsOwnMountTakesDownloads) {
     Computer pc(dir.path(), "pc");
     const core::testing::SmallDisk disk(pc.saves, 16 * 1024 * 1024, 0700);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.error();
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
     }
     cloud_head({{"slot.sav", "from the cloud"}, {"sub/deep.sav", "deep"}});
     const auto downloaded = sync(pc.engine, client.get(), slug);
