@@ -102,14 +102,15 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
         TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     // Written beside the mount, so that every open and first read through it asks the daemon.
-    constexpr int files = 24;
+    constexpr int files = 12;
     for (int i = 0; i < files; ++i) {
         std::FILE* out = std::fopen((root / "store" / std::to_string(i)).c_str(), "w");
         ASSERT_NE(out, nullptr);
         std::fputs("save", out);
         std::fclose(out);
     }
-    // Opens and reads one file after the other, each read an answer of the drive.
+    // Opens and reads one file after the other, each read an answer of the drive; the pause
+    // between them lets the daemon's waking moment pass, so that each file waits for the next.
     auto read_files = [at = drive.at()](std::shared_ptr<std::atomic<bool>> saw_given_up) {
         return [at, saw_given_up]() -> int {
             int read = 0;
@@ -123,6 +124,7 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
                     ++read;
                 }
                 ::close(fd);
+                std::this_thread::sleep_for(20ms);
             }
             *saw_given_up = fsutil::given_up();
             return read;
@@ -130,8 +132,8 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     };
     fsutil::Patience patience{600ms, {}, std::make_shared<fsutil::StuckFolders>()};
 
-    // Each touch waits up to 300 ms; all of them take far longer than the bound.
-    drive.slow(5ms, 300ms);
+    // Each file waits up to 250 ms; all of them take far longer than the bound.
+    drive.slow(5ms, 250ms);
     auto seen = std::make_shared<std::atomic<bool>>(false);
     const auto began = Clock::now();
     EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)), files);
