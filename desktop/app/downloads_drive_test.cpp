@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,88 @@ TEST(DownloadsStuckLibrary, TheStartWaitsForItOffTheCommandThread) {
     const auto exiting = std::chrono::steady_clock::now();
     p.l->app->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(10));
+}
+
+// Two extra library folders on shares that stopped answering after they were added, and a local
+// default folder: what acts on the local folder, or on none, never waits for the shares.
+class DownloadsStuckShares : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto& share : shares) {
+            if (!share->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(share->error());
+            }
+        }
+        p = std::make_unique<Plugin>(R"({"schemaVersion":1,"libraryDir":)" +
+                                     json::write(json::Value(local.string())) + "}");
+        for (const auto& share : shares) {
+            const fs::path folder = share->at() / "games";
+            ASSERT_TRUE(p->call("add_library",
+                                R"({"path":)" + json::write(json::Value(folder.string())) + "}")
+                            .ok);
+        }
+        for (const auto& share : shares) {
+            share->stop();
+        }
+    }
+    void TearDown() override {
+        if (p) {
+            p->l->app->shutdown();
+        }
+    }
+    // Sends the call and does not wait for its answer.
+    std::future<shell::Reply> send(std::string_view identifier, std::string_view args = "{}") {
+        auto promise = std::make_shared<std::promise<shell::Reply>>();
+        auto answer = promise->get_future();
+        auto parsed = json::parse(args);
+        p->l->app->invoke(identifier, parsed ? std::move(*parsed) : json::Value(),
+                          shell::main_page(),
+                          shell::Responder(std::string(identifier), [promise](shell::Reply reply) {
+                              promise->set_value(std::move(reply));
+                          }));
+        return answer;
+    }
+
+    DataHome outer;
+    const fs::path root = fs::canonical(outer.app_dir().parent_path());
+    const fs::path local = root / "local" / "games";
+    std::unique_ptr<core::testing::StuckDrive> shares[2] = {
+        std::make_unique<core::testing::StuckDrive>(root / "store-1", root / "share-1"),
+        std::make_unique<core::testing::StuckDrive>(root / "store-2", root / "share-2")};
+    std::unique_ptr<Plugin> p;
+};
+
+// The first install into the default folder touches no other library folder: it is queued well
+// within the bound of one share (30 s), which each of the two would otherwise cost in turn.
+TEST_F(DownloadsStuckShares, AnInstallIntoTheDefaultFolderIsQueuedAtOnce) {
+    const auto began = std::chrono::steady_clock::now();
+    auto queued = send(
+        "plugin:downloads|enqueue_install",
+        R"({"gameSlug":"ember-trail","library":)" + json::write(json::Value(local.string())) + "}");
+    ASSERT_EQ(queued.wait_for(20s), std::future_status::ready)
+        << "the install waited for the shares that don't answer";
+    const shell::Reply reply = queued.get();
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto job = json::parse(reply.json);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(text_of(*job, "library"), local.string());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+// The first listing of the library folders waits for the shares off the command thread: the
+// settings answer at once meanwhile, and the exit ends the listing's wait.
+TEST_F(DownloadsStuckShares, TheSettingsAnswerWhileTheListingWaitsForAShare) {
+    auto listed = send("plugin:downloads|list_libraries");
+    const auto began = std::chrono::steady_clock::now();
+    auto settings = send("plugin:settings|get_settings");
+    ASSERT_EQ(settings.wait_for(20s), std::future_status::ready)
+        << "the settings waited behind the listing";
+    EXPECT_TRUE(settings.get().ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    // The listing was still waiting for a share then, and still is.
+    EXPECT_EQ(listed.wait_for(0s), std::future_status::timeout);
+    p->l->app->shutdown();
+    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {

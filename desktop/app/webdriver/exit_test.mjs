@@ -1,20 +1,19 @@
 // Closing the window ends the launcher at once whatever it is waiting for, against a server
 // that never answers: a sign-in waiting for the browser, and the save upload of a game's
-// after-exit work (a game an earlier run left running, taken up at start); and with a library
-// folder on a drive that stopped answering (bindfs over a folder, its daemon stopped), listed
-// before a local one. The bound asserted is generous for a loaded two-core machine; the time
-// each took is printed.
+// after-exit work (a game an earlier run left running, taken up at start). The bound asserted is
+// generous for a loaded two-core machine; the time each took is printed. The exits with a library
+// folder on a drive that stopped answering are exit_drive_test.mjs.
 // Run inside virtual_session.sh:
 //   node exit_test.mjs PATH/TO/tovrin-launcher-webdriver PATH/TO/WebKitWebDriver KEY_DIR
 //                      PATH/TO/tovrin-launcher
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 
 import { checks, openLauncher, startDemoServer } from "./driver.mjs";
+import { closeAndMeasure, gone, hasWindow, until } from "./exit_checks.mjs";
 
 const [driven, driverProgram, keyDir, launcher] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -42,24 +41,6 @@ function useBrowser(follow) {
   );
 }
 
-async function until(what, test, ms = 120_000) {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`waited for ${what}`);
-}
-
-// Gone, or a zombie its parent has not reaped yet: the launcher itself has ended.
-function gone(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
-  } catch {
-    return true;
-  }
-}
-
 function childOf(parent, program) {
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -74,23 +55,6 @@ function childOf(parent, program) {
     }
   }
   return undefined;
-}
-
-const hasWindow = () =>
-  spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout.includes(
-    '"Tovrin Launcher"',
-  );
-
-// Closes the window as its close button does and measures how long the process lives on
-// from the moment the request was sent.
-async function closeAndMeasure(what, pid) {
-  const closed = spawnSync("python3", [path.join(here, "close_window.py"), "Tovrin Launcher"]);
-  const begun = Date.now();
-  expect(closed.status === 0, `${what}: the window was closed`, closed.stderr?.toString());
-  while (!gone(pid) && Date.now() - begun < 60_000) await sleep(20);
-  const took = Date.now() - begun;
-  console.log(`${what}: the process was gone ${took} ms after the window closed`);
-  expect(gone(pid) && took < boundMs, `${what}: gone within ${boundMs} ms`, took);
 }
 
 // A request to the server's control endpoint, trusting the server's own CA.
@@ -121,38 +85,9 @@ function control({ baseUrl, caFile }, route, body) {
   });
 }
 
-// A drive that stops answering: bindfs shows `store` at `at` until `stop` (SIGSTOP). Whatever
-// happens, `release` resumes and lazily unmounts it, and the daemon dies with this process, so
-// no stopped mount is left for the session's clean-up to hang on. None, with why, when FUSE or
-// bindfs is missing.
-async function stuckDrive(store, at) {
-  if (!fs.existsSync("/dev/fuse")) return { why: "/dev/fuse is missing" };
-  const bindfs = ["/usr/bin/bindfs", "/usr/local/bin/bindfs"].find((p) => fs.existsSync(p));
-  if (!bindfs) return { why: "bindfs is not installed (scripts/setup installs it)" };
-  fs.mkdirSync(store, { recursive: true });
-  fs.mkdirSync(at, { recursive: true });
-  const daemon = spawn(
-    "setpriv",
-    ["--pdeathsig", "KILL", bindfs, "-f", "-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0", store, at],
-    { stdio: "ignore" },
-  );
-  const release = () => {
-    if (daemon.exitCode !== null || daemon.signalCode !== null) return;
-    daemon.kill("SIGCONT");
-    spawnSync("umount", ["-l", at]);
-    daemon.kill("SIGTERM");
-  };
-  process.on("exit", release);
-  const mounted = () => fs.statSync(at).dev !== fs.statSync(path.dirname(at)).dev;
-  await until("the bindfs mount", async () => mounted() || daemon.exitCode !== null, 10_000);
-  if (!mounted()) return { why: "bindfs did not mount", release };
-  return { stop: () => daemon.kill("SIGSTOP"), release };
-}
-
 let served;
 let launched;
 let plain;
-let drive;
 try {
   served = await startDemoServer(keyDir);
   process.env.SSL_CERT_FILE = served.caFile;
@@ -179,7 +114,7 @@ try {
   await until("the browser", () => fs.existsSync(path.join(home, "opened-links")));
   const signingIn = childOf(launched.driver.pid, driven);
   expect(signingIn !== undefined, "the driven launcher's process", signingIn);
-  if (signingIn !== undefined) await closeAndMeasure("pending sign-in", signingIn);
+  if (signingIn !== undefined) await closeAndMeasure("pending sign-in", signingIn, boundMs, expect);
   await launched.close();
   launched = undefined;
 
@@ -235,7 +170,7 @@ try {
     const stats = await control(served, "/__control/stats");
     return stats.faultsApplied >= 1 && hasWindow();
   });
-  await closeAndMeasure("after-exit upload", plain.pid);
+  await closeAndMeasure("after-exit upload", plain.pid, boundMs, expect);
   const state = JSON.parse(fs.readFileSync(path.join(data, `play/saves/${slug}.json`), "utf8"));
   expect(typeof state.queuedAt === "string", "the save stays a waiting upload", state);
   const sessions = JSON.parse(fs.readFileSync(path.join(data, "play/sessions.json"), "utf8"));
@@ -245,39 +180,10 @@ try {
     "the session is ended and stays unreported",
     sessions,
   );
-
-  // 3. The default library folder on a drive that stopped answering, a local one after it: the
-  //    start waits on it within its bound, and the close does not wait at all.
-  drive = await stuckDrive(path.join(home, "share-store"), path.join(home, "share"));
-  if (drive.why) {
-    console.log(`skipped the library that doesn't answer: ${drive.why}`);
-  } else {
-    const stuckFolder = path.join(home, "share", "games");
-    const localFolder = path.join(home, "local-games");
-    fs.mkdirSync(stuckFolder, { recursive: true });
-    fs.mkdirSync(localFolder, { recursive: true });
-    const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
-    fs.writeFileSync(
-      path.join(data, "settings.json"),
-      JSON.stringify({ ...settings, libraryDir: stuckFolder }),
-    );
-    fs.mkdirSync(path.join(data, "downloads"), { recursive: true });
-    fs.writeFileSync(
-      path.join(data, "downloads/libraries.json"),
-      JSON.stringify({ extra: [localFolder] }),
-    );
-    drive.stop();
-    plain = spawn(launcher, [], { stdio: ["ignore", "inherit", "inherit"] });
-    await until("the window", async () => hasWindow());
-    // Time for the start to reach the folder that doesn't answer.
-    await sleep(1_500);
-    await closeAndMeasure("library that doesn't answer", plain.pid);
-  }
 } catch (error) {
   failures.push(error.message);
 } finally {
   if (plain && plain.exitCode === null) plain.kill("SIGKILL");
-  drive?.release?.();
   await launched?.close();
   served?.server.kill("SIGTERM");
 }

@@ -377,6 +377,11 @@ std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
+    // The default folder as the settings spell it is always the list's first: a job into it
+    // touches no other folder, any of which may be on a drive that doesn't answer.
+    if (dirs.default_folder && same_canonical(*dirs.default_folder, fs::path(path))) {
+        return dirs.default_folder;
+    }
     const fs::path canon = resolved(dirs, path);
     for (const auto& folder : resolve_all(dirs)) {
         if (same_canonical(resolved(dirs, folder), canon)) {

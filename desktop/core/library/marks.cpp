@@ -207,13 +207,36 @@ std::expected<Look, DownloadError> look_at(const LibraryDirs& dirs, const fs::pa
     });
 }
 
-// The path the records name the folder by (`canonical`, its resolved path): the path as the list
-// names it first, since a folder whose drive is gone cannot be resolved, then its resolved path.
-// Only when neither is recorded are the recorded folders resolved, each within the patience, so a
-// recorded folder that doesn't answer holds up no other folder's claim for longer than that.
+// Whether the folder stands on the file system it was recorded on: by the file system's own id
+// once one was recorded, by the device slot for records of the versions before.
+bool on_recorded_file_system(const LibraryMark& recorded, const std::optional<Place>& now) {
+    if (!now) {
+        return false;
+    }
+    return recorded.fileSystem ? now->file_system == recorded.fileSystem
+                               : now->device == recorded.device;
+}
+
+// Whether the recorded folder may be the folder looked at under another spelling, told by what
+// its record holds without touching it: it stands on the file system the record names, or below
+// where that file system was mounted (its drive away, or another one in its place). Records of
+// the versions before mount points, and a folder whose place can't be told, may be any folder.
+bool may_be(const LibraryMark& recorded, const Look& look) {
+    if (!recorded.mount || !look.place) {
+        return true;
+    }
+    const fs::path mount(*recorded.mount);
+    return on_recorded_file_system(recorded, look.place) ||
+           path_parts(look.canonical) == path_parts(mount) || lies_above(mount, look.canonical);
+}
+
+// The path the records name the folder by: the path as the list names it first, since a folder
+// whose drive is gone cannot be resolved, then its resolved path. Only when neither is recorded
+// are recorded folders resolved, each within the patience, and only those that may be this
+// folder by their records: a claim of a folder on one drive touches no folder on another.
 std::optional<std::string> recorded_path(const LibraryDirs& dirs, const LibraryMarks& marks,
-                                         const fs::path& folder, const fs::path& canonical) {
-    for (const fs::path& wanted : {folder, canonical}) {
+                                         const fs::path& folder, const Look& look) {
+    for (const fs::path& wanted : {folder, look.canonical}) {
         for (const auto& mark : marks.marks) {
             if (path_parts(fs::path(mark.path)) == path_parts(wanted)) {
                 return mark.path;
@@ -221,10 +244,13 @@ std::optional<std::string> recorded_path(const LibraryDirs& dirs, const LibraryM
         }
     }
     for (const auto& mark : marks.marks) {
+        if (!may_be(mark, look)) {
+            continue;
+        }
         const fs::path recorded(mark.path);
         const auto resolved = fsutil::answer_within(
             dirs.patience, recorded, [recorded] { return fsutil::canonicalize_or_keep(recorded); });
-        if (resolved && path_parts(*resolved) == path_parts(canonical)) {
+        if (resolved && path_parts(*resolved) == path_parts(look.canonical)) {
             return mark.path;
         }
     }
@@ -245,16 +271,6 @@ class FolderTurn {
 // Whether a job or an add takes the folder: an add is the user's word that the folder is
 // theirs as it stands, unless that would put a bare folder in place of a drive that is away.
 enum class Use { claim, add, add_default };
-
-// Whether the folder stands on the file system it was recorded on: by the file system's own id
-// once one was recorded, by the device slot for records of the versions before.
-bool on_recorded_file_system(const LibraryMark& recorded, const std::optional<Place>& now) {
-    if (!now) {
-        return false;
-    }
-    return recorded.fileSystem ? now->file_system == recorded.fileSystem
-                               : now->device == recorded.device;
-}
 
 DownloadError away_refusal(const fs::path& folder, Use use) {
     return refusal(use == Use::claim         ? failures::not_there
@@ -445,7 +461,7 @@ std::expected<void, DownloadError> claim(const LibraryDirs& dirs, const fs::path
     const LibraryMark* recorded = nullptr;
     std::optional<std::string> id;
     if (marks) {
-        recorded = find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+        recorded = find_recorded(*marks, recorded_path(dirs, *marks, folder, *look));
         auto decided = decide(recorded, *look, folder, Use::claim, file);
         if (!decided) {
             return std::unexpected(std::move(decided.error()));
@@ -479,8 +495,7 @@ std::expected<void, DownloadError> check_add(const LibraryDirs& dirs, const fs::
     if (!look) {
         return std::unexpected(look.error());
     }
-    const LibraryMark* recorded =
-        find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+    const LibraryMark* recorded = find_recorded(*marks, recorded_path(dirs, *marks, folder, *look));
     auto decided = decide(record_for_add(recorded, listed), *look, folder, add_use(listed), file);
     if (!decided) {
         return std::unexpected(std::move(decided.error()));
@@ -499,8 +514,7 @@ void mark(const LibraryDirs& dirs, const fs::path& folder, Listed listed) {
     if (!look) {
         return;
     }
-    const LibraryMark* recorded =
-        find_recorded(*marks, recorded_path(dirs, *marks, folder, look->canonical));
+    const LibraryMark* recorded = find_recorded(*marks, recorded_path(dirs, *marks, folder, *look));
     auto decided = decide(record_for_add(recorded, listed), *look, folder, add_use(listed), file);
     if (!decided) {
         return;

@@ -126,5 +126,36 @@ TEST_F(StuckFolderTest, OnlyWhatActsOnTheStuckFolderWaitsAndOnlyForTheBound) {
     EXPECT_EQ(listing(dirs_)[0].notAnswering, std::nullopt);
 }
 
+// The first claim of a local folder, recorded nowhere yet, while two recorded library folders are
+// on shares that don't answer: their records tell that neither can be the local folder, so
+// neither is touched and the claim is done well within the bound of one.
+TEST(StuckFolders, AClaimOfAnotherFolderTouchesNoStuckOne) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive first(root / "store-1", root / "share-1");
+    core::testing::StuckDrive second(root / "store-2", root / "share-2");
+    for (const auto* drive : {&first, &second}) {
+        if (!drive->mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+        }
+    }
+    LibraryDirs dirs;
+    dirs.libraries_file = root / "downloads" / "libraries.json";
+    dirs.keys = install::production_keys();
+    dirs.patience = {5s, {}, std::make_shared<fsutil::StuckFolders>()};
+    ASSERT_TRUE(add(dirs, (first.at() / "games").string()));
+    ASSERT_TRUE(add(dirs, (second.at() / "games").string()));
+    ASSERT_EQ(load_marks(dirs).marks.size(), 2u);
+    first.stop();
+    second.stop();
+
+    const fs::path local = root / "local" / "games";
+    const auto began = Clock::now();
+    EXPECT_EQ(outcome(claim(dirs, local, Missing::make)), "ok");
+    EXPECT_LT(Clock::now() - began, dirs.patience.bound);
+    EXPECT_TRUE(fs::is_regular_file(local / mark_name));
+    EXPECT_EQ(load_marks(dirs).marks.size(), 3u);
+}
+
 }  // namespace
 }  // namespace library_dirs

@@ -175,29 +175,31 @@ namespace page_contract {
 // ---- the commands ----
 
 namespace downloads {
+// What may touch a library folder runs off the command thread: a folder whose drive or share
+// doesn't answer holds up only the command that acts on it, never the others.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
-    "list_libraries", Mode::at_once};
+    "list_libraries", Mode::waiting};
 inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFolder>> add_library{
-    "add_library", Mode::at_once};
+    "add_library", Mode::waiting};
 inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFolder>>
-    remove_library{"remove_library", Mode::at_once};
+    remove_library{"remove_library", Mode::waiting};
 inline constexpr Command<NoArgs, std::vector<download::Job>> queue{"queue", Mode::at_once};
 inline constexpr Command<EnqueueInstallArgs, download::Job> enqueue_install{"enqueue_install",
-                                                                            Mode::at_once};
+                                                                            Mode::waiting};
 inline constexpr Command<EnqueueUpdateArgs, download::Job> enqueue_update{"enqueue_update",
-                                                                          Mode::at_once};
-inline constexpr Command<GameArgs, download::Job> enqueue_repair{"enqueue_repair", Mode::at_once};
+                                                                          Mode::waiting};
+inline constexpr Command<GameArgs, download::Job> enqueue_repair{"enqueue_repair", Mode::waiting};
 inline constexpr Command<GameArgs, download::Job> enqueue_uninstall{"enqueue_uninstall",
-                                                                    Mode::at_once};
-inline constexpr Command<JobArgs, void> pause{"pause", Mode::at_once};
+                                                                    Mode::waiting};
+inline constexpr Command<JobArgs, void> pause{"pause", Mode::waiting};
 inline constexpr Command<JobArgs, void> resume{"resume", Mode::at_once};
-inline constexpr Command<JobArgs, void> cancel{"cancel", Mode::at_once};
+inline constexpr Command<JobArgs, void> cancel{"cancel", Mode::waiting};
 inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::at_once};
 inline constexpr Command<BandwidthLimitArgs, void> set_bandwidth_limit{"set_bandwidth_limit",
                                                                        Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::install::InstalledGame>> installed_games{
-    "installed_games", Mode::at_once};
+    "installed_games", Mode::waiting};
 
 inline constexpr shell::PluginContract plugin{
     "downloads",     ping,           list_libraries,      add_library,       remove_library, queue,
