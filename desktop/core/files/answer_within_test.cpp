@@ -117,6 +117,7 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
             for (int i = 0; i < files && !fsutil::given_up(); ++i) {
                 const int fd = ::open((at / std::to_string(i)).c_str(), O_RDONLY);
                 if (fd < 0) {
+                    ADD_FAILURE() << "open: " << fsutil::last_error().message();
                     break;
                 }
                 char bytes[8];

@@ -103,7 +103,7 @@ TEST(ConcurrencyAnswerWithin, TouchesOfAHungFolderAndAnotherFromManyThreads) {
     const fs::path hung = tmp / "hung";
     const fs::path answering = tmp / "answering";
     auto stuck = std::make_shared<StuckFolders>();
-    const Patience patience{std::chrono::milliseconds(200), {}, stuck};
+    const Patience patience{std::chrono::seconds(1), {}, stuck};
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -192,21 +193,24 @@ std::expected<void, DownloadError> save(const LibraryDirs& dirs,
 }
 
 std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
+    std::vector<fs::path> configured;
+    if (dirs.default_folder) {
+        configured.push_back(*dirs.default_folder);
+    }
+    std::ranges::move(load(dirs), std::back_inserter(configured));
+    // All at once: folders that don't answer hold the list up one bound together.
+    auto canons = fsutil::answer_each(dirs.patience, configured, [](const fs::path& folder) {
+        return fsutil::canonicalize_or_keep(folder);
+    });
     std::vector<fs::path> list;
     std::vector<fs::path> canonical;
-    auto take = [&](const fs::path& folder) {
-        const fs::path canon = resolved(dirs, folder);
+    for (std::size_t i = 0; i < configured.size(); ++i) {
+        const fs::path canon = canons[i].value_or(configured[i]);
         if (std::ranges::none_of(canonical,
                                  [&](const fs::path& c) { return same_canonical(c, canon); })) {
-            list.push_back(folder);
+            list.push_back(configured[i]);
             canonical.push_back(canon);
         }
-    };
-    if (dirs.default_folder) {
-        take(*dirs.default_folder);
-    }
-    for (const auto& folder : load(dirs)) {
-        take(folder);
     }
     return list;
 }
@@ -396,19 +400,22 @@ std::vector<LibraryFolder> listing(const LibraryDirs& dirs) {
     if (dirs.default_folder) {
         default_canon = resolved(dirs, *dirs.default_folder);
     }
+    const std::vector<fs::path> folders = resolve_all(dirs);
+    // Its space and its games in one touch, every folder at once: a folder that doesn't answer
+    // is listed as such, and those that don't cost one bound together.
+    auto seen = fsutil::answer_each(dirs.patience, folders, [dirs](const fs::path& folder) {
+        return std::pair(fsutil::disk_space(folder), installed_games_in(dirs, folder).size());
+    });
     std::vector<LibraryFolder> out;
-    for (const auto& folder : resolve_all(dirs)) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
         LibraryFolder entry;
-        entry.path = folder;
-        entry.isDefault = default_canon && same_canonical(resolved(dirs, folder), *default_canon);
-        // Its space and its games in one touch: a folder that doesn't answer is listed as such.
-        const auto seen = fsutil::answer_within(dirs.patience, folder, [dirs, folder] {
-            return std::pair(fsutil::disk_space(folder), installed_games_in(dirs, folder).size());
-        });
-        if (seen) {
-            entry.availableBytes = seen->first.available;
-            entry.totalBytes = seen->first.total;
-            entry.games = seen->second;
+        entry.path = folders[i];
+        entry.isDefault =
+            default_canon && same_canonical(resolved(dirs, folders[i]), *default_canon);
+        if (seen[i]) {
+            entry.availableBytes = seen[i]->first.available;
+            entry.totalBytes = seen[i]->first.total;
+            entry.games = seen[i]->second;
         } else {
             entry.notAnswering = true;
         }
@@ -433,6 +440,7 @@ std::vector<install::InstalledGame> games_in(const fs::path& folder, const ReadG
         if (ec) {
             break;
         }
+        fsutil::answered();
         // By the entry's own type: a link to a game folder is not a game of this library.
         std::error_code type_ec;
         if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
@@ -505,24 +513,27 @@ std::vector<install::InstalledGame> installed_games_in(const LibraryDirs& dirs,
 
 std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
     std::vector<install::InstalledGame> all;
-    // A folder that doesn't answer shows none of its games meanwhile.
-    for (const auto& folder : resolve_all(dirs)) {
-        auto games = fsutil::answer_within(dirs.patience, folder, [dirs, folder] {
-                         return installed_games_in(dirs, folder);
-                     }).value_or(std::vector<install::InstalledGame>{});
-        std::ranges::move(games, std::back_inserter(all));
+    // A folder that doesn't answer shows none of its games meanwhile; the folders are asked all
+    // at once, so those that don't answer cost one bound together.
+    for (auto& games : fsutil::answer_each(
+             dirs.patience, resolve_all(dirs),
+             [dirs](const fs::path& folder) { return installed_games_in(dirs, folder); })) {
+        if (games) {
+            std::ranges::move(*games, std::back_inserter(all));
+        }
     }
     return all;
 }
 
 std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
                                                      std::string_view slug) {
-    for (const auto& folder : resolve_all(dirs)) {
-        auto game =
-            fsutil::answer_within(dirs.patience, folder, [dirs, folder, slug = std::string(slug)] {
-                return dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
-                                  : install::state::read_game_folder(dirs.keys, folder, slug);
-            });
+    // Every folder asked at once; the first in the list's order that holds the game answers.
+    auto found = fsutil::answer_each(
+        dirs.patience, resolve_all(dirs), [dirs, slug = std::string(slug)](const fs::path& folder) {
+            return dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
+                              : install::state::read_game_folder(dirs.keys, folder, slug);
+        });
+    for (auto& game : found) {
         if (game && *game) {
             return std::move(*game);
         }

@@ -155,6 +155,22 @@ TEST(StuckFolders, AClaimOfAnotherFolderTouchesNoStuckOne) {
     EXPECT_LT(Clock::now() - began, dirs.patience.bound);
     EXPECT_TRUE(fs::is_regular_file(local / mark_name));
     EXPECT_EQ(load_marks(dirs).marks.size(), 3u);
+
+    // The first listing and the first look for a game after the shares stopped ask them all at
+    // once: one bound together, not one each.
+    LibraryDirs fresh = dirs;
+    fresh.default_folder = local;
+    fresh.patience.stuck = std::make_shared<fsutil::StuckFolders>();
+    const auto listed = Clock::now();
+    const auto folders = listing(fresh);
+    EXPECT_LT(Clock::now() - listed, fresh.patience.bound * 3 / 2);
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_FALSE(folders[0].notAnswering);
+    EXPECT_TRUE(folders[1].notAnswering && folders[2].notAnswering);
+    fresh.patience.stuck = std::make_shared<fsutil::StuckFolders>();
+    const auto looked = Clock::now();
+    EXPECT_FALSE(find_installed(fresh, "some-game"));
+    EXPECT_LT(Clock::now() - looked, fresh.patience.bound * 3 / 2);
 }
 
 }  // namespace

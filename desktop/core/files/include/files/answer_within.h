@@ -22,8 +22,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace fsutil {
 
@@ -95,6 +98,48 @@ std::expected<std::invoke_result_t<Touch&>, NoAnswer> answer_within(
         }
         return std::move(**result);
     }
+}
+
+// `touch(folder)` for every folder, all started at once, so that folders that don't answer cost
+// one bound together rather than one each; the answers in the folders' order.
+template <class Touch>
+auto answer_each(const Patience& patience, const std::vector<std::filesystem::path>& folders,
+                 Touch touch)
+    -> std::vector<
+        std::expected<std::invoke_result_t<Touch&, const std::filesystem::path&>, NoAnswer>> {
+    using Answer =
+        std::expected<std::invoke_result_t<Touch&, const std::filesystem::path&>, NoAnswer>;
+    std::vector<std::optional<Answer>> answers(folders.size());
+    std::vector<std::exception_ptr> failures(folders.size());
+    {
+        // Each waiter ends within the patience (its helper may stay stuck, never the waiter).
+        std::vector<std::jthread> waiters;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            auto ask = [&, i] {
+                try {
+                    answers[i].emplace(answer_within(
+                        patience, folders[i],
+                        [touch, folder = folders[i]]() mutable { return touch(folder); }));
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            };
+            try {
+                waiters.emplace_back(ask);
+            } catch (const std::system_error&) {
+                ask();
+            }
+        }
+    }
+    std::vector<Answer> ordered;
+    ordered.reserve(answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (failures[i]) {
+            std::rethrow_exception(failures[i]);
+        }
+        ordered.push_back(std::move(*answers[i]));
+    }
+    return ordered;
 }
 
 }  // namespace fsutil
