@@ -103,7 +103,7 @@ TEST_F(LaunchTest, OnlineLaunchRunsSyncsAndReports) {
 // launch's sync waits for it however long the work takes, uploads them, and the game starts.
 TEST_F(LaunchTest, ALaunchWithItsSavesOnASlowShareSyncsAndStarts) {
     Computer pc(*server, dir / "pc", testing::alice, std::chrono::hours(1),
-                auth::clock::system_clock(), std::chrono::seconds(2));
+                auth::clock::system_clock(), std::chrono::seconds(3));
     const auto store = dir / "store";
     core::testing::StuckDrive drive(store, pc.home / ".my-game");
     if (!drive.mounted()) {

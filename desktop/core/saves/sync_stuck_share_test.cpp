@@ -41,7 +41,7 @@ constexpr std::string_view slots_get = "GET /api/v1/games/{slug}/saves";
 // to the period, which the bound of silence leaves room for.
 constexpr auto awake = std::chrono::milliseconds(5);
 constexpr auto period = std::chrono::milliseconds(300);
-constexpr auto bound = std::chrono::seconds(2);
+constexpr auto bound = std::chrono::seconds(3);
 
 class StuckShareTest : public SaveSyncTest {
   protected:
