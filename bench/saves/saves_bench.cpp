@@ -12,12 +12,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/heap_meter.h"
+#include "files/answer_within.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
 
@@ -80,6 +84,17 @@ double run_tool(const std::string& command) {
     return seconds_since(start);
 }
 
+// The work run as the sync runs it on a save folder: on a helper thread, waited for while the
+// folder keeps answering. The work's answers are part of what is timed.
+template <class Work>
+std::invoke_result_t<Work&> as_the_sync_does(const std::filesystem::path& root, Work work) {
+    auto done = fsutil::answer_within(fsutil::Patience{}, root, std::move(work));
+    if (!done) {
+        return std::unexpected(core::CoreError{"io", "the folder did not answer"});
+    }
+    return *std::move(done);
+}
+
 void measure(const std::string& name, const std::filesystem::path& root,
              const std::filesystem::path& work) {
     const std::string quoted = "'" + root.string() + "'";
@@ -92,7 +107,8 @@ void measure(const std::string& name, const std::filesystem::path& root,
 
     bench::reset_peak();
     auto start = Clock::now();
-    const auto listing = saves::fingerprint(root, {}, {});
+    const auto listing =
+        as_the_sync_does(root, [root] { return saves::fingerprint(root, {}, {}); });
     const double fingerprint = seconds_since(start);
     const auto fingerprint_peak = bench::heap_peak();
     if (!listing) {
@@ -104,7 +120,7 @@ void measure(const std::string& name, const std::filesystem::path& root,
     const bool rss_reset = reset_peak_rss();
     const long rss_before = status_kib("VmRSS").value_or(0);
     start = Clock::now();
-    const auto archive = saves::pack(*listing);
+    const auto archive = as_the_sync_does(root, [listing] { return saves::pack(*listing); });
     const double pack = seconds_since(start);
     const auto pack_peak = bench::heap_peak();
     const long rss_growth_kib = status_kib("VmHWM").value_or(0) - rss_before;

@@ -12,8 +12,11 @@
 #include "play_testing/refserver_rig.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
+#include "saves/sync.h"
+#include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/mounts.h"
+#include "testing/stuck_drive.h"
 
 namespace play {
 namespace {
@@ -94,6 +97,73 @@ TEST_F(LaunchTest, OnlineLaunchRunsSyncsAndReports) {
     EXPECT_EQ(summary.unsyncedSessions, 0u);
     EXPECT_EQ(summary.recent.size(), 1u);
     EXPECT_TRUE(summary.lastPlayedAt.has_value());
+}
+
+// 400 save files on a network share that answers a few milliseconds of every 0.3 s: the
+// launch's sync waits for it however long the work takes, uploads them, and the game starts.
+TEST_F(LaunchTest, ALaunchWithItsSavesOnASlowShareSyncsAndStarts) {
+    Computer pc(*server, dir / "pc", testing::alice, std::chrono::hours(1),
+                auth::clock::system_clock(), std::chrono::seconds(3));
+    const auto store = dir / "store";
+    core::testing::StuckDrive drive(store, pc.home / ".my-game");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    for (int i = 0; i < 400; ++i) {
+        write_file(store / fmt::format("slot{:03}.sav", i), std::string(4096, 'a' + i % 26));
+    }
+    const auto game = pc.install("my-game", std::string(testing::my_game_id), {"--exit", "0"});
+
+    drive.slow(std::chrono::milliseconds(5), std::chrono::milliseconds(300));
+    const auto result = launch(pc.service, "my-game", game, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->savesError, std::nullopt);
+    ASSERT_TRUE(result->saves.has_value());
+    EXPECT_TRUE(std::holds_alternative<ipc::SyncUploaded>(*result->saves));
+    drive.resume();  // the push after the game's exit lists the folder once more: no need to wait
+    ASSERT_TRUE(pc.idle("my-game"));
+    EXPECT_EQ(head()->size, saves::pack(*saves::fingerprint(store, {}, {}))->size());
+}
+
+// The exit while a sync is held, first by the server's look at the cloud, then in the save
+// folder's share, which stopped: the play service's shutdown does not wait for it.
+TEST_F(LaunchTest, TheExitDoesNotWaitForASyncHeldInAStoppedShare) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto store = dir / "store";
+    core::testing::StuckDrive drive(store, pc.home / ".my-game");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    write_file(store / "slot.sav", "level 1");
+    const auto& saves = pc.service->saves();
+    const api::CloudSaves rules{
+        true, std::nullopt, {{"linux-x64", api::SaveLocation{"{home}/.my-game", {"**"}, {}}}}};
+    ASSERT_TRUE(saves::sync::record_rules(saves, "my-game", rules, "linux-x64"));
+    const auto client = server->client(testing::alice);
+    server->control(net::Method::post, "/faults",
+                    R"({"match":{"method":"GET","route":"/api/v1/games/{slug}/saves"},)"
+                    R"("times":1,"latencyMs":5000})");
+    auto held = std::async(std::launch::async,
+                           [&] { return saves::sync::sync(saves, client.get(), "my-game"); });
+    ASSERT_TRUE(core::testing::eventually([&] {
+        return testing::stat(*server, "requests").find("GET /api/v1/games/{slug}/saves") !=
+               std::string::npos;
+    }));
+    drive.stop();
+
+    pc.exit.request_stop();  // first, as the shell does
+    auto exiting = std::async(std::launch::async, [&] { return shutdown(*pc.service); });
+    const bool ended = exiting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!ended) {
+        drive.resume();  // so that the test goes on to fail instead of hanging
+    }
+    EXPECT_TRUE(ended) << "the exit waited for the sync held in the share";
+    (void)exiting.get();
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto synced = held.get();
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_EQ(synced.error().code(), "save-root-not-answering");
+    EXPECT_TRUE(client->save_slots("my-game")->slots.empty());
 }
 
 TEST_F(LaunchTest, RefusalsRemoveTheEntryAndReportFailed) {

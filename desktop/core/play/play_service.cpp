@@ -46,7 +46,7 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
     : config_(std::move(config)),
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
-      saves_(play_dir_, config_.deviceName, config_.dirs, clock, config_.stop),
+      saves_(play_dir_, config_.deviceName, config_.dirs, clock, config_.stop, config_.answerWait),
       sessions_(play_dir_ / sessions_file),
       access_(std::move(access)),
       events_(std::move(events)),
@@ -221,7 +221,16 @@ std::vector<core::CoreError> shutdown(PlayService& service) {
     // Last, after every after-exit work: the play time and the sync states the disk refused.
     std::vector<core::CoreError> lost = sessions::close(service.sessions());
     const auto& saves = service.saves();
-    const auto guard = saves.sync_lock().lock();
+    // A sync that still holds the lock ends at the exit's stop, but one may be held where no stop
+    // reaches (a server that doesn't answer, a share that stopped): the exit waits for it only
+    // briefly, and the states it can't write then are lost as those the disk refuses.
+    const auto guard = saves.sync_lock().lock_within(exit_sync_wait);
+    if (!guard) {
+        for (const auto& [slug, state] : saves.held().all()) {
+            lost.push_back(core::CoreError::from(saves::failures::state_lost_busy, {slug}));
+        }
+        return lost;
+    }
     for (const auto& [slug, why] : saves::sync::write_held(saves)) {
         lost.push_back(saves::sync::not_stored(saves, slug, why, saves::failures::state_lost_full,
                                                saves::failures::state_lost));

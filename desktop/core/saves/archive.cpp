@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -169,6 +170,28 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
         return std::unexpected(too_large());
     }
     return *std::move(archive);
+}
+
+LocalSaves written_listing(const std::filesystem::path& root, std::span<const std::string> include,
+                           std::span<const std::string> exclude,
+                           const std::vector<UnpackedFile>& files) {
+    std::vector<const UnpackedFile*> kept;
+    for (const auto& file : files) {
+        // As deep as the walk goes: a file in a folder nested deeper is never listed.
+        const auto folders = static_cast<std::size_t>(std::ranges::count(file.name, '/'));
+        if (folders <= max_walk_depth && walk_filter(include, exclude, file.name)) {
+            kept.push_back(&file);
+        }
+    }
+    std::ranges::sort(kept, std::less<>(), &UnpackedFile::name);
+    LocalSaves listing{.root = root, .files = {}, .fingerprint = {}};
+    std::vector<ContentDigest> contents;
+    for (const UnpackedFile* file : kept) {
+        listing.files.push_back(SaveFile{file->name, file->data.size(), 0});
+        contents.push_back(content_sha256(file->data));
+    }
+    listing.fingerprint = fingerprint_of(listing.files, contents);
+    return listing;
 }
 
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "auth/clock.h"
+#include "files/answer_within.h"
 #include "files/dir_stream.h"
 #include "files/fsutil.h"
 #include "json/utf8.h"
@@ -123,6 +124,11 @@ std::expected<std::optional<Backup>, core::CoreError> backups::make(
     }
     if (auto newest = same_as_newest(folder, *archive)) {
         return newest;
+    }
+    // A replace given up on (its save folder stopped answering) goes no further: nothing waits
+    // for this backup any more.
+    if (fsutil::given_up()) {
+        return std::unexpected(backup_failed(std::make_error_code(std::errc::operation_canceled)));
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);

@@ -187,7 +187,15 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
             const auto* newer = result ? nullptr : std::get_if<UploadConflict>(&result.error());
             // A head that holds these very files is this side kept before, uploaded but not
             // recorded here (a full disk): it is that upload, not a conflict with itself.
-            if (result || (newer != nullptr && matches_head(*local, newer->head))) {
+            bool kept_before = false;
+            if (newer != nullptr) {
+                const auto same = matches_head(sync, *local, newer->head);
+                if (!same) {
+                    return std::unexpected(same.error());
+                }
+                kept_before = *same;
+            }
+            if (result || kept_before) {
                 const std::string id = result ? result->id : newer->head.id;
                 record_synced(sync, state, id, *local);
                 clear_conflict(state);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,36 @@ TEST(ConcurrencyFifoLock, TryLockTakesOnlyAFreeLockAndJumpsNoQueue) {
     tried.reset();
     const auto after = lock.lock();
     SUCCEED();
+}
+
+// The exit's wait: it gives up its turn while a sync holds the lock, and the turn it gave up holds
+// nobody up afterwards, neither a caller queued behind it nor one that only tries.
+TEST(ConcurrencyFifoLock, ATurnGivenUpIsSkipped) {
+    FifoLock lock;
+    std::optional<FifoLock::Guard> held(std::in_place, lock.lock());
+    std::optional<FifoLock::Guard> later;
+    std::jthread waiter;
+    {
+        auto exit = std::async(std::launch::async, [&] {
+            return lock.lock_within(std::chrono::milliseconds(50)).has_value();
+        });
+        while (lock.queued() != 2) {
+            std::this_thread::yield();
+        }
+        waiter = std::jthread([&] { later.emplace(lock.lock()); });
+        while (lock.queued() != 3) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(exit.get());
+    }
+    EXPECT_EQ(lock.queued(), 2u);
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(later.has_value());
+    later.reset();
+    EXPECT_EQ(lock.queued(), 0u);
+    EXPECT_TRUE(lock.try_lock().has_value());
+    EXPECT_TRUE(lock.lock_within(std::chrono::milliseconds(0)).has_value());
 }
 
 }  // namespace

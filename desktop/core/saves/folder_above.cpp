@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "files/answer_within.h"
+
 namespace saves::detail {
 
 std::expected<FolderAbove, core::CoreError> folder_above(const std::filesystem::path& root) {
@@ -17,11 +19,13 @@ std::expected<FolderAbove, core::CoreError> folder_above(const std::filesystem::
         found.missing.insert(found.missing.begin(), at.filename().string());
         at = at.parent_path();
         found.fd = fsutil::UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int err = errno;
+        fsutil::answered();
         if (found.fd) {
             return found;
         }
-        if (errno != ENOENT) {
-            return std::unexpected(core::CoreError::from_errno(errno));
+        if (err != ENOENT) {
+            return std::unexpected(core::CoreError::from_errno(err));
         }
     }
     return std::unexpected(core::CoreError::from_errno(ENOENT));

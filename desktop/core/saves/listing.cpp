@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "contracts/encoding.h"
+#include "files/answer_within.h"
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/file_system.h"
@@ -104,8 +105,7 @@ std::array<std::uint8_t, 32> finish(EVP_MD_CTX* ctx) {
     return out;
 }
 
-std::expected<std::array<std::uint8_t, 32>, core::CoreError> file_sha256(
-    const std::filesystem::path& path) {
+std::expected<ContentDigest, core::CoreError> file_sha256(const std::filesystem::path& path) {
     auto fd = detail::open_save_file(path);
     if (!fd) {
         return std::unexpected(fd.error());
@@ -151,10 +151,13 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
     if (depth > max_walk_depth) {
         return {};
     }
+    // Each step that the folder answered says so: a slow share that keeps answering is waited for
+    // however many files it lists.
     const fsutil::DirStream dir = fsutil::open_dir(folder);
     if (!dir) {
         return std::unexpected(core::CoreError::from_errno(errno));
     }
+    fsutil::answered();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -164,6 +167,7 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
             }
             return {};
         }
+        fsutil::answered();
         const std::string_view name = entry->d_name;
         // A replace's own folders are never save files, wherever a root nests.
         if (name == "." || name == ".." || !json::is_valid_utf8(name) ||
@@ -176,6 +180,7 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(core::CoreError::from_errno(errno));
         }
+        fsutil::answered();
         if (S_ISREG(st.st_mode)) {
             if (walk_filter(include, exclude, relative)) {
                 into.push_back(SaveFile{std::move(relative), static_cast<std::uint64_t>(st.st_size),
@@ -197,7 +202,9 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     // A root that is a link to a folder is that folder, as a link among its parents would be.
     const auto folder = roots::followed(root);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool is_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    fsutil::answered();
+    if (is_folder) {
         if (auto walked = walk(folder, "", include, exclude, 0, saves.files); !walked) {
             return std::unexpected(walked.error());
         }
@@ -205,22 +212,16 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     std::sort(saves.files.begin(), saves.files.end(),
               [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
 
-    const Digest outer = new_sha256();
+    std::vector<ContentDigest> contents;
+    contents.reserve(saves.files.size());
     for (const auto& file : saves.files) {
         auto content = file_sha256(folder / file.path);
         if (!content) {
             return std::unexpected(content.error());
         }
-        std::array<std::uint8_t, 9> separator_and_size{};
-        for (int i = 0; i < 8; ++i) {
-            separator_and_size[static_cast<std::size_t>(i) + 1] =
-                static_cast<std::uint8_t>(file.size >> (8 * i));
-        }
-        EVP_DigestUpdate(outer.get(), file.path.data(), file.path.size());
-        EVP_DigestUpdate(outer.get(), separator_and_size.data(), separator_and_size.size());
-        EVP_DigestUpdate(outer.get(), content->data(), content->size());
+        contents.push_back(*content);
     }
-    saves.fingerprint = encoding::hex_lower(finish(outer.get()));
+    saves.fingerprint = fingerprint_of(saves.files, contents);
     // After the files were read: a root that went away meanwhile is found gone, never recorded
     // as the one that held them.
     saves.fileSystem = root_file_system(root);
@@ -232,8 +233,33 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     return saves;
 }
 
+std::string fingerprint_of(std::span<const SaveFile> files,
+                           std::span<const ContentDigest> contents) {
+    const Digest outer = new_sha256();
+    for (std::size_t i = 0; i < files.size() && i < contents.size(); ++i) {
+        const SaveFile& file = files[i];
+        std::array<std::uint8_t, 9> separator_and_size{};
+        for (int b = 0; b < 8; ++b) {
+            separator_and_size[static_cast<std::size_t>(b) + 1] =
+                static_cast<std::uint8_t>(file.size >> (8 * b));
+        }
+        EVP_DigestUpdate(outer.get(), file.path.data(), file.path.size());
+        EVP_DigestUpdate(outer.get(), separator_and_size.data(), separator_and_size.size());
+        EVP_DigestUpdate(outer.get(), contents[i].data(), contents[i].size());
+    }
+    return encoding::hex_lower(finish(outer.get()));
+}
+
+ContentDigest content_sha256(std::string_view bytes) {
+    const Digest ctx = new_sha256();
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return finish(ctx.get());
+}
+
 std::optional<std::string> root_file_system(const std::filesystem::path& root) {
-    return fsutil::file_system(roots::followed(root));
+    auto found = fsutil::file_system(roots::followed(root));
+    fsutil::answered();
+    return found;
 }
 
 std::uint64_t total_size(const LocalSaves& saves) {

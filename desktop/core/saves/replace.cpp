@@ -6,7 +6,9 @@
 // the old files back; a staging folder without a journal is only removed. Every step below the
 // root goes folder by folder without following a link, and every file written is a new regular
 // file made by this code, so an archive can neither plant a link nor an executable. A root that
-// is itself a link to a folder is that folder here, as it is to the listing.
+// is itself a link to a folder is that folder here, as it is to the listing. Each step says that
+// the folder answered; a replace given up on (its drive stopped answering) stops at its next
+// step and leaves what it did for the recovery, as a kill would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "files/answer_within.h"
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/file_system.h"
@@ -107,8 +110,22 @@ std::vector<std::string> segments(std::string_view name) {
     return parts;
 }
 
+// The folder's answer to a step: the bound of silence counts again from here. Keeps errno.
+void answered() {
+    const int err = errno;
+    fsutil::answered();
+    errno = err;
+}
+
+// What a step of a replace that was given up on answers: nobody waits for it any more, and
+// whatever it did stays for the recovery before the root is next listed.
+core::CoreError given_up(const fs::path& root) {
+    return core::CoreError::from(failures::root_not_answering, {core::utf8_lossy(root.native())});
+}
+
 std::expected<UniqueFd, int> open_folder_at(int parent, const char* name) {
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    answered();
     if (!fd) {
         return std::unexpected(errno);
     }
@@ -144,7 +161,9 @@ std::expected<Parent, core::CoreError> open_parent(int base, const fs::path& sho
         prefix += prefix.empty() ? part : "/" + part;
         auto next = open_folder_at(parent.fd.get(), part.c_str());
         if (!next && next.error() == ENOENT && create) {
-            if (::mkdirat(parent.fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const bool made = ::mkdirat(parent.fd.get(), part.c_str(), 0777) == 0;
+            answered();
+            if (!made && errno != EEXIST) {
                 return std::unexpected(os_error(errno));
             }
             next = open_folder_at(parent.fd.get(), part.c_str());
@@ -212,7 +231,9 @@ std::expected<Targets, core::CoreError> check_targets(
                 continue;
             }
             struct stat st {};
-            if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const bool there = ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            answered();
+            if (!there) {
                 if (errno != ENOENT) {
                     return std::unexpected(os_error(errno));
                 }
@@ -238,7 +259,9 @@ std::expected<Targets, core::CoreError> check_targets(
             continue;
         }
         struct stat st {};
-        if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const bool there = ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        answered();
+        if (!there) {
             if (errno != ENOENT) {
                 return std::unexpected(os_error(errno));
             }
@@ -275,7 +298,9 @@ std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
     }
     UniqueFd folder = std::move(above->fd);
     for (const auto& name : above->missing) {
-        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0) {
+        const bool new_folder = ::mkdirat(folder.get(), name.c_str(), 0777) == 0;
+        answered();
+        if (!new_folder) {
             const int err = errno;
             return std::unexpected(err == EEXIST ? drive_away(current.root) : kept(os_error(err)));
         }
@@ -309,7 +334,9 @@ std::expected<std::optional<UniqueFd>, core::CoreError> open_as_listed(const Loc
     if (!fd) {
         return std::unexpected(is_missing(fd.error()) ? drive_away(root) : kept(fd.error()));
     }
-    if (fsutil::file_system_of(fd->get()) != current.fileSystem) {
+    const auto file_system = fsutil::file_system_of(fd->get());
+    answered();
+    if (file_system != current.fileSystem) {
         return std::unexpected(drive_away(root));
     }
     return *std::move(fd);
@@ -338,12 +365,16 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
     int staged_fd, const fs::path& shown, const std::vector<UnpackedFile>& files) {
     std::vector<StagedFile> staged;
     for (const auto& file : files) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(shown));
+        }
         auto parent = open_parent(staged_fd, shown, file.name, true);
         if (!parent) {
             return std::unexpected(parent.error());
         }
         UniqueFd out(::openat(parent->fd.get(), parent->last.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        answered();
         if (!out) {
             return std::unexpected(os_error(errno));
         }
@@ -366,7 +397,9 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
 }
 
 int rename_no_replace(int from, const char* from_name, int to, const char* to_name) {
-    if (::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE) == 0) {
+    const bool renamed = ::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE) == 0;
+    answered();
+    if (renamed) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -394,7 +427,10 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
         return std::unexpected(source.error());
     }
     struct stat st {};
-    if (::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool there =
+        ::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    answered();
+    if (!there) {
         if (errno == ENOENT) {
             return false;
         }
@@ -450,12 +486,18 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
                                             int aside_fd, const fs::path& staging,
                                             const ReplaceJournal& journal) {
     for (const auto& name : journal.aside) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
         auto moved = move_entry(root_fd, root, aside_fd, staging / aside_folder, name);
         if (!moved) {
             return std::unexpected(moved.error());
         }
     }
     for (const auto& file : journal.staged) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
         auto moved = move_entry(staged_fd, staging / staged_folder, root_fd, root, file.name);
         if (!moved) {
             return std::unexpected(moved.error());
@@ -478,6 +520,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         return std::unexpected(os_error(errno));
     }
     for (const auto& file : journal.staged) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
         auto parent = open_parent(root_fd, root, file.name, false);
         if (!parent) {
             if (is_missing(parent.error())) {
@@ -486,25 +531,35 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
             return std::unexpected(parent.error());
         }
         struct stat st {};
-        if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const bool there =
+            ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        answered();
+        if (!there) {
             if (errno == ENOENT) {
                 continue;
             }
             return std::unexpected(os_error(errno));
         }
         if (S_ISREG(st.st_mode) && st.st_dev == root_st.st_dev &&
-            static_cast<std::uint64_t>(st.st_ino) == file.inode &&
-            ::unlinkat(parent->fd.get(), parent->last.c_str(), 0) != 0) {
-            return std::unexpected(os_error(errno));
+            static_cast<std::uint64_t>(st.st_ino) == file.inode) {
+            const bool removed = ::unlinkat(parent->fd.get(), parent->last.c_str(), 0) == 0;
+            answered();
+            if (!removed) {
+                return std::unexpected(os_error(errno));
+            }
         }
     }
     // Deepest first; one that holds something else now stays.
     for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it) {
         if (auto parent = open_parent(root_fd, root, *it, false)) {
             ::unlinkat(parent->fd.get(), parent->last.c_str(), AT_REMOVEDIR);
+            answered();
         }
     }
     for (const auto& name : journal.aside) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
         auto moved = move_entry(aside_fd, staging / aside_folder, root_fd, root, name, true);
         if (!moved) {
             return std::unexpected(moved.error());
@@ -513,11 +568,34 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
     return sync_folders(root, journal);
 }
 
+// Removes `path` and what is below it without following a link, each removal an answer: a
+// staging folder holds as many files as the save. What can't be removed is left.
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    answered();
+    if (fs::is_directory(status)) {
+        std::vector<fs::path> below;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            answered();
+            below.push_back(it->path());
+        }
+        for (const auto& entry : below) {
+            if (fsutil::given_up()) {
+                return;  // a staging folder without its journal: the recovery removes the rest
+            }
+            remove_tree(entry);
+        }
+    }
+    fs::remove(path, ec);
+    answered();
+}
+
 // The journal goes first: a staging folder half removed must never be undone again.
 void remove_staging(const fs::path& staging) {
     ::unlink((staging / journal_file).c_str());
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    answered();
+    remove_tree(staging);
 }
 
 // What a replace left in its staging folder, read back as input: a journal is only acted on
@@ -574,7 +652,10 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
             continue;
         }
         struct stat st {};
-        if (::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const bool there =
+            ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        answered();
+        if (!there) {
             if (errno == ENOENT) {
                 continue;
             }
@@ -590,6 +671,7 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
 std::expected<JournalRead, core::CoreError> read_journal(int staging_fd) {
     JournalRead read;
     auto file = fsutil::open_regular_at(staging_fd, journal_file, fsutil::Links::refuse);
+    answered();
     if (!file) {
         if (file.error() == std::errc::no_such_file_or_directory) {
             return read;
@@ -734,7 +816,9 @@ bool renames_cross_into(const fs::path& root) {
 // Finishes or undoes what a replace of `root` left in `staging`.
 std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging) {
     struct stat st {};
-    if (::lstat(staging.c_str(), &st) != 0) {
+    const bool there = ::lstat(staging.c_str(), &st) == 0;
+    answered();
+    if (!there) {
         return {};  // none there, or no folder above the root to hold one
     }
     const auto failed = [&](const core::CoreError& reason) {
@@ -826,6 +910,7 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
         if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(kept(os_error(errno)));
         }
+        answered();
         // A backup packs what it finds by name; the time is not kept.
         covering.files.push_back(
             SaveFile{std::move(name), static_cast<std::uint64_t>(st.st_size), 0});
@@ -868,46 +953,60 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
             failures::not_backed_up, {(root / targets->displaced.front()).string()})));
     }
     journal.made.assign(targets->made.begin(), targets->made.end());
+    if (fsutil::given_up()) {
+        return std::unexpected(given_up(root));
+    }
 
     const fs::path staging = staging_folder(root);
-    if (::mkdir(staging.c_str(), 0700) != 0) {
+    const bool made = ::mkdir(staging.c_str(), 0700) == 0;
+    answered();
+    if (!made) {
         return std::unexpected(kept(os_error(errno)));
     }
+    // Nothing in the root changed yet: the staging folder goes, unless the replace was given up
+    // on, when it stops where it is and the recovery removes it before the next listing.
+    const auto failed = [&](const core::CoreError& reason) {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
+        remove_staging(staging);
+        return std::unexpected(kept(reason));
+    };
     auto staging_fd = open_folder(staging);
     if (!staging_fd) {
-        remove_staging(staging);
-        return std::unexpected(kept(staging_fd.error()));
+        return failed(staging_fd.error());
     }
     if (::mkdirat(staging_fd->get(), staged_folder, 0700) != 0 ||
         ::mkdirat(staging_fd->get(), aside_folder, 0700) != 0) {
-        const int err = errno;
-        remove_staging(staging);
-        return std::unexpected(kept(os_error(err)));
+        return failed(os_error(errno));
     }
+    answered();
     auto staged_fd = open_folder(staging / staged_folder);
     auto aside_fd = open_folder(staging / aside_folder);
     if (!staged_fd || !aside_fd) {
-        remove_staging(staging);
-        return std::unexpected(kept(!staged_fd ? staged_fd.error() : aside_fd.error()));
+        return failed(!staged_fd ? staged_fd.error() : aside_fd.error());
     }
     auto staged = stage(staged_fd->get(), staging / staged_folder, files);
     if (!staged) {
-        remove_staging(staging);
-        return std::unexpected(kept(staged.error()));
+        return failed(staged.error());
     }
     journal.staged = *std::move(staged);
+    if (fsutil::given_up()) {
+        return failed(given_up(root));
+    }
     if (auto written = fsutil::write_atomic(staging / journal_file, json::write(journal));
         !written) {
-        remove_staging(staging);
-        return std::unexpected(kept(core::CoreError::from_io(written.error())));
+        return failed(core::CoreError::from_io(written.error()));
     }
 
     auto committed =
         commit(root_fd.get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
-    if (committed) {
+    if (committed && !fsutil::given_up()) {
         // The journal's removal, once on disk, is the moment the new files count; the old ones
         // may only go after it.
-        if (::unlinkat(staging_fd->get(), journal_file, 0) != 0) {
+        const bool removed = ::unlinkat(staging_fd->get(), journal_file, 0) == 0;
+        answered();
+        if (!removed) {
             committed = std::unexpected(os_error(errno));
         } else {
             committed = flush_fd(staging_fd->get());
@@ -916,6 +1015,10 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
             remove_staging(staging);
             return {};
         }
+    }
+    // Given up on: the journal stays, and the recovery puts the root back before it is listed.
+    if (fsutil::given_up()) {
+        return std::unexpected(given_up(root));
     }
     if (auto undone = undo(root_fd.get(), root, aside_fd->get(), staging, journal); !undone) {
         return std::unexpected(partly_replaced(committed.error()));

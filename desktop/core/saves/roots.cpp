@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "files/answer_within.h"
 #include "saves/failures.h"
 
 namespace saves::roots {
@@ -247,7 +248,9 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
         }
         const fs::path next = resolved / part;
         struct stat st {};
-        if (missing || ::lstat(next.c_str(), &st) != 0) {
+        const bool gone = missing || ::lstat(next.c_str(), &st) != 0;
+        fsutil::answered();
+        if (gone) {
             missing = true;
             resolved = next;
             continue;
@@ -258,6 +261,7 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
         }
         std::error_code ec;
         const fs::path target = fs::read_symlink(next, ec);
+        fsutil::answered();
         if (ec) {
             resolved = next;
             continue;
@@ -276,8 +280,10 @@ std::filesystem::path followed(const std::filesystem::path& root) {
         clean = clean.parent_path();  // a trailing separator would have lstat follow the link
     }
     struct stat st {};
-    if (::lstat(clean.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
-        ::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool link_to_folder = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                                ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    fsutil::answered();
+    if (!link_to_folder) {
         return root;
     }
     return real_path(clean);
@@ -294,7 +300,9 @@ std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& 
         }
         at /= part;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
+        const bool there = ::lstat(at.c_str(), &st) == 0;
+        fsutil::answered();
+        if (!there) {
             return std::nullopt;  // a plain missing folder: nothing further on is a link
         }
         if (S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 &&

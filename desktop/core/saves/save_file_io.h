@@ -7,17 +7,27 @@
 #include <utility>
 
 #include "common/core_error.h"
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "files/utf8.h"
+#include "saves/failures.h"
 
 namespace saves::detail {
 
 using fsutil::UniqueFd;
 
-// Whatever else stands at the path (a pipe put there since the listing, say) is refused at once.
+// Whatever else stands at the path (a pipe put there since the listing, say) is refused at once;
+// a file gone since the listing is named.
 inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesystem::path& path) {
     auto fd = fsutil::open_regular(path, fsutil::Links::refuse);
+    fsutil::answered();  // a refusal is an answer too
     if (!fd) {
+        // Listed a moment ago: the player hears which file went and that nothing was changed.
+        if (fd.error() == std::errc::no_such_file_or_directory) {
+            return std::unexpected(
+                core::CoreError::from(failures::file_gone, {core::utf8_lossy(path.native())}));
+        }
         return std::unexpected(core::CoreError::from_io(fd.error()));
     }
     return std::move(*fd);

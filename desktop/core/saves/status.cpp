@@ -27,10 +27,6 @@ std::expected<LocalSaves, core::CoreError> list_as_it_stands(const SaveSync& syn
     return std::move(*listed);
 }
 
-bool is_not_answering(const core::CoreError& error) {
-    return error.code() == failures::root_not_answering.code;
-}
-
 }  // namespace
 
 std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
@@ -43,7 +39,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     }
     auto state = load_state(sync, slug);
     auto roots = resolve_roots(sync, state);
-    if (!roots && !is_not_answering(roots.error())) {
+    if (!roots && !not_answering(roots.error())) {
         return std::unexpected(roots.error());
     }
     // A folder the rules moved is shown as the next sync meets it: never synced.
@@ -69,14 +65,14 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     status.lastError = held ? held : state.lastError;
     // A save folder that doesn't answer is no failure of the status: the page shows why nothing
     // syncs, as for a drive that is away.
-    const auto not_answering = [&status](const core::CoreError& error) {
+    const auto shown_not_answering = [&status](const core::CoreError& error) {
         status.enabled = true;
         status.lastError = error.message();
         status.lastErrorCode = error.code();
         return status;
     };
     if (!roots) {
-        return not_answering(roots.error());
+        return shown_not_answering(roots.error());
     }
     if (!*roots) {
         return status;
@@ -85,8 +81,8 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     status.enabled = true;
     status.root = core::utf8_lossy(location.root.native());
     auto local = guard ? list_root(location, sync.patience()) : list_as_it_stands(sync, location);
-    if (!local && is_not_answering(local.error())) {
-        return not_answering(local.error());
+    if (!local && not_answering(local.error())) {
+        return shown_not_answering(local.error());
     }
     if (!local) {
         return std::unexpected(local.error());
@@ -154,7 +150,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (auto broken = dangling_link_refusal(local->root, sync.patience())) {
         return std::unexpected(*std::move(broken));
     }
-    return replace_backed_up(sync, slug, *local, *files, backup_before_restore);
+    return replace_backed_up(sync, slug, *local, *std::move(files), backup_before_restore);
 }
 
 }  // namespace saves::sync

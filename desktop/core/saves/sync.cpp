@@ -131,6 +131,17 @@ std::expected<std::string, core::CoreError> fetch_archive(const SaveSync& sync,
     return reader.take();
 }
 
+// The listed files packed within the sync's patience: a save folder that stops answering after it
+// was listed is given up on, and nothing is sent or recorded from it.
+std::expected<std::string, core::CoreError> packed(const SaveSync& sync, const LocalSaves& local) {
+    auto archive =
+        fsutil::answer_within(sync.patience(), local.root, [local] { return pack(local); });
+    if (!archive) {
+        return std::unexpected(root_not_answering(local.root));
+    }
+    return *std::move(archive);
+}
+
 // Whether a root that was a folder when listed is gone now or another file system's folder.
 // A root whose drive or share stopped answering since counts as gone; one the exit stopped
 // looking at does not (the failure that asked stands).
@@ -238,7 +249,7 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
                                                      std::string_view slug, std::string_view slot,
                                                      const std::optional<std::string>& base,
                                                      const LocalSaves& local) {
-    auto archive = pack(local);
+    auto archive = packed(sync, local);
     if (!archive) {
         return std::unexpected(UploadFailed{archive.error().code(), archive.error().message()});
     }
@@ -293,22 +304,30 @@ std::expected<Downloaded, core::CoreError> download(
     if (!files) {
         return std::unexpected(files.error());
     }
+    // What is synced is what this download writes and leaves, not a listing after it: a file
+    // the game wrote meanwhile stays a change of this computer's, for the next sync to upload.
+    LocalSaves written = written_listing(local.root, location.include, location.exclude, *files);
     // A drive pulled or plugged back in while the archive came: nothing is written where its
     // folder was, nor into the drive's files.
-    auto backup = replace_backed_up(sync, slug, local, *files, backup_reason);
+    auto backup = replace_backed_up(sync, slug, local, *std::move(files), backup_reason);
     if (!backup) {
-        return std::unexpected(moved_away(sync, local) ? root_missing(local.root, sync.patience())
-                                                       : backup.error());
-    }
-    auto after = fingerprint(location.root, location.include, location.exclude);
-    if (!after) {
-        return std::unexpected(after.error());
-    }
-    // Pulled or plugged right after the replace: what stands there now is not what was written.
-    if (after->fileSystem != (local.fileSystem ? local.fileSystem : local.fileSystemAbove)) {
+        if (not_answering(backup.error()) || !moved_away(sync, local)) {
+            return std::unexpected(backup.error());
+        }
         return std::unexpected(root_missing(local.root, sync.patience()));
     }
-    record_synced(sync, state, revision.id, *after);
+    // Pulled or plugged right after the replace: what stands there now is not what was written.
+    const auto root = local.root;
+    auto after =
+        fsutil::answer_within(sync.patience(), root, [root] { return root_file_system(root); });
+    if (!after) {
+        return std::unexpected(root_not_answering(root));
+    }
+    if (*after != (local.fileSystem ? local.fileSystem : local.fileSystemAbove)) {
+        return std::unexpected(root_missing(local.root, sync.patience()));
+    }
+    written.fileSystem = *std::move(after);
+    record_synced(sync, state, revision.id, written);
     clear_conflict(state);
     state.queuedAt.reset();
     // The files are replaced whatever happens here: held, the record keeps the next sync from
@@ -323,37 +342,48 @@ std::expected<Downloaded, core::CoreError> download(
 
 std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
     const SaveSync& sync, std::string_view slug, const LocalSaves& local,
-    const std::vector<UnpackedFile>& files, std::string_view backup_reason) {
-    // The first touch of the root since it was listed, maybe long ago (a large archive on a slow
-    // link): a drive that stopped answering meanwhile is given up on here, before anything
-    // changes. The look needs the new files' names only, not their contents.
-    std::vector<UnpackedFile> names;
-    names.reserve(files.size());
-    for (const auto& file : files) {
-        names.push_back(UnpackedFile{file.name, {}});
-    }
-    auto covering = fsutil::answer_within(
-        sync.patience(), local.root,
-        [local, names = std::move(names)] { return to_back_up(local, names); });
-    if (!covering) {
+    std::vector<UnpackedFile> files, std::string_view backup_reason) {
+    // From the first touch of the root since it was listed, maybe long ago (a large archive on a
+    // slow link), to the replace's last step, the work runs within the sync's patience: a drive
+    // that stops answering is given up on and the sync lock goes. The work owns what it uses
+    // and, given up on, stops at its next step: before the backup, before the replace, or inside
+    // it, where the recovery finds its journal before the root is next listed.
+    using Result = std::expected<std::optional<Backup>, core::CoreError>;
+    const auto folder = backups_dir(sync, slug);
+    auto work =
+        [local, folder, reason = std::string(backup_reason), now = sync.clock().now_ms(),
+         files = std::make_shared<const std::vector<UnpackedFile>>(std::move(files))]() -> Result {
+        auto covering = to_back_up(local, *files);
+        if (!covering) {
+            return std::unexpected(covering.error());
+        }
+        if (fsutil::given_up()) {
+            return std::unexpected(root_not_answering(local.root));
+        }
+        auto backup = backups::make(folder, *covering, reason, now);
+        if (!backup) {
+            return std::unexpected(backup.error());
+        }
+        if (fsutil::given_up()) {
+            return std::unexpected(root_not_answering(local.root));
+        }
+        if (auto replaced = replace_files(*covering, *files); !replaced) {
+            return std::unexpected(replaced.error());
+        }
+        return backup;
+    };
+    auto done = fsutil::answer_within(sync.patience(), local.root, std::move(work));
+    if (!done) {
         return std::unexpected(root_not_answering(local.root));
     }
-    if (!*covering) {
-        return std::unexpected(covering->error());
-    }
-    const auto folder = backups_dir(sync, slug);
-    auto backup = backups::make(folder, **covering, backup_reason, sync.clock().now_ms());
-    if (!backup) {
-        return std::unexpected(backup.error());
-    }
-    if (auto replaced = replace_files(**covering, files); !replaced) {
-        return std::unexpected(replaced.error());
+    if (!*done) {
+        return std::unexpected(done->error());
     }
     // Only a replace that happened makes room: a failed one costs no older backup.
-    if (*backup) {
-        backups::prune(folder, (**backup).id);
+    if (**done) {
+        backups::prune(folder, (***done).id);
     }
-    return backup;
+    return *std::move(done);
 }
 
 void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,
@@ -366,9 +396,16 @@ void record_synced(const SaveSync& sync, SyncState& state, std::string revision_
     state.lastError.reset();
 }
 
-bool matches_head(const LocalSaves& local, const api::SaveRevision& head) {
-    const auto archive = pack(local);
-    return archive && archive->size() == head.size && archive_sha256(*archive) == head.sha256;
+std::expected<bool, core::CoreError> matches_head(const SaveSync& sync, const LocalSaves& local,
+                                                  const api::SaveRevision& head) {
+    const auto archive = packed(sync, local);
+    if (!archive) {
+        if (not_answering(archive.error())) {
+            return std::unexpected(archive.error());
+        }
+        return false;  // files that can't be packed are in no head
+    }
+    return archive->size() == head.size && archive_sha256(*archive) == head.sha256;
 }
 
 core::CoreError unrecorded_upload(const SaveSync& sync, std::string_view slug, std::error_code ec,
@@ -427,10 +464,19 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     if (const auto* conflict = std::get_if<UploadConflict>(&result.error())) {
         // A head that holds these very files is this computer's own earlier upload, committed
         // but never recorded here: in step, not a conflict.
-        if (matches_head(local, conflict->head)) {
+        const auto same = matches_head(sync, local, conflict->head);
+        if (!same) {
+            return std::unexpected(same.error());
+        }
+        if (*same) {
             return record_in_step(sync, slug, state, local, conflict->head);
         }
         return record_conflict(sync, slug, state, local, conflict->head);
+    }
+    // A save folder that stopped answering once listed: nothing was sent, nothing is recorded.
+    if (const auto* failed = std::get_if<UploadFailed>(&result.error());
+        failed != nullptr && failed->code == failures::root_not_answering.code) {
+        return std::unexpected(core::CoreError{failed->code, failed->message});
     }
     if (std::holds_alternative<UploadTransient>(result.error())) {
         if (!state.queuedAt) {
@@ -564,7 +610,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> meet_head(
     if (!head) {
         return std::unexpected(root_missing(local.root, sync.patience()));
     }
-    if (matches_head(local, *head)) {
+    const auto same = matches_head(sync, local, *head);
+    if (!same) {
+        return std::unexpected(same.error());
+    }
+    if (*same) {
         return record_in_step(sync, slug, state, local, *head);
     }
     return record_conflict(sync, slug, state, local, *head);

@@ -4,6 +4,7 @@
 // them) go into the backup before they are replaced.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -234,6 +235,62 @@ TEST_F(BackedUpTest, FilesTheNewFilesReplaceAreBackedUpFirst) {
     EXPECT_EQ(backed_up(pc, *restored),
               (std::map<std::string, std::string>{{"a.sav", "theirs again"},
                                                   {"notes.tmp", "their notes again"}}));
+}
+
+// What the game writes or deletes while the cloud save comes (the server holds it a moment).
+class WhileItDownloadsTest : public BackedUpTest {
+  protected:
+    // Syncs `pc` to the cloud head, doing `meanwhile` once the archive was asked for.
+    std::expected<ipc::SyncOutcome, core::CoreError> sync_doing(
+        const Computer& pc, const std::function<void()>& meanwhile) {
+        fault(R"({"match":{"route":"/storage/saves/{revisionId}","method":"GET"},"times":1,)"
+              R"("latencyMs":1500})");
+        const auto before = downloads_begun();
+        auto synced =
+            std::async(std::launch::async, [&] { return sync(pc.engine, client.get(), slug); });
+        EXPECT_TRUE(download_begun_after(before, synced));
+        meanwhile();
+        return synced.get();
+    }
+};
+
+// A file the game saves while the download runs is not taken for part of the cloud save: it
+// stays, and counts as this computer's change, which the next sync uploads.
+TEST_F(WhileItDownloadsTest, AFileWrittenMeanwhileIsALocalChange) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "mine");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    cloud_head({{"a.sav", "theirs"}});
+
+    const auto downloaded =
+        sync_doing(pc, [&] { write_file(pc.saves / "new.sav", "saved while it downloads"); });
+    ASSERT_EQ(answer(downloaded), "downloaded");
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "theirs");
+    const auto shown = status(pc.engine, slug);
+    ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+    EXPECT_TRUE(shown->localChanged);
+    EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    Computer other(dir.path(), "other");
+    ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
+    EXPECT_EQ(read_file(other.saves / "new.sav"), "saved while it downloads");
+}
+
+// A save file deleted while the download runs can't be backed up: the download is refused with
+// a sentence that names the file and says the saves were kept, and nothing else changes.
+TEST_F(WhileItDownloadsTest, AFileDeletedMeanwhileIsNamed) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "mine");
+    write_file(pc.saves / "b.sav", "mine too");
+    ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
+    cloud_head({{"a.sav", "theirs"}});
+    const std::string state = read_file(state_path(pc.engine.play_dir(), slug));
+
+    const auto refused = sync_doing(pc, [&] { fs::remove(pc.saves / "b.sav"); });
+    EXPECT_EQ(answer(refused),
+              "io: " + base::fill(failures::file_gone.sentence, {(pc.saves / "b.sav").string()}));
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "mine");
+    EXPECT_EQ(read_file(state_path(pc.engine.play_dir(), slug)), state);
+    EXPECT_TRUE(list_backups(pc.engine, slug).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -220,13 +221,17 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     ASSERT_EQ(fs::remove_all(home.saves), 2U);
     EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
               "save-root-missing: " + drive_away(home));
+    // Only this check needs a disk of its own: without one, the checks after it still run and
+    // the test reports the skip at the end.
+    std::optional<std::string> unmounted;
     {
         const auto other_disk = Mount::tmpfs(home.saves, drive_bytes);
-        if (!other_disk.mounted()) {
-            TOVRIN_FIXTURE_UNAVAILABLE(other_disk.error());
+        if (other_disk.mounted()) {
+            EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
+                      "save-root-missing: " + drive_away(home));
+        } else {
+            unmounted = other_disk.error();
         }
-        EXPECT_EQ(answer(sync(home.engine, client.get(), slug)),
-                  "save-root-missing: " + drive_away(home));
     }
     ASSERT_TRUE(fs::remove(home.saves));
     ASSERT_EQ(kind(resolve(home.engine, *client, slug, ConflictResolution::keep_cloud)),
@@ -249,6 +254,9 @@ TEST_F(SaveSyncTest, OnlyAFolderSyncedWithFilesThatIsNoLongerThereIsMissed) {
     ASSERT_TRUE(fs::remove(drive_pc.saves / "a.sav"));
     EXPECT_EQ(kind(push(drive_pc.engine, client.get(), slug)), "uploaded");
     EXPECT_EQ(client->save_slots(slug)->slots.at(0).head->deviceName, "drive");
+    if (unmounted) {
+        TOVRIN_FIXTURE_UNAVAILABLE(*unmounted);
+    }
 }
 
 // The save folder moved to a new disk of its own with its files (a new home disk), in step

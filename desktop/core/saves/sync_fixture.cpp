@@ -17,8 +17,14 @@ constexpr std::string_view catalogue = R"({
   "games": [{"id": "00000000-0000-4000-8000-000000000001", "slug": "my-game", "title": "My Game",
              "cloudSaves": {"enabled": true, "unity": null,
                             "platforms": {"linux-x64": {"root": "{home}/.my-game",
-                                                        "include": ["**"], "exclude": ["*.tmp"]}}}}],
-  "grants": [{"user": "alice", "game": "my-game", "source": "grant"}]
+                                                        "include": ["**"], "exclude": ["*.tmp"]}}}},
+            {"id": "00000000-0000-4000-8000-000000000002", "slug": "other-game",
+             "title": "Other Game",
+             "cloudSaves": {"enabled": true, "unity": null,
+                            "platforms": {"linux-x64": {"root": "{home}/.other-game",
+                                                        "include": ["**"], "exclude": []}}}}],
+  "grants": [{"user": "alice", "game": "my-game", "source": "grant"},
+             {"user": "alice", "game": "other-game", "source": "grant"}]
 })";
 
 }  // namespace
@@ -28,6 +34,11 @@ api::CloudSaves rules() {
         true,
         std::nullopt,
         {{"linux-x64", api::SaveLocation{"{home}/.my-game", {"**"}, {"*.tmp"}}}}};
+}
+
+api::CloudSaves other_rules() {
+    return api::CloudSaves{
+        true, std::nullopt, {{"linux-x64", api::SaveLocation{"{home}/.other-game", {"**"}, {}}}}};
 }
 
 Computer::Computer(const std::filesystem::path& base, std::string name)

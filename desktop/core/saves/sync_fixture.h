@@ -32,6 +32,9 @@ inline constexpr std::string_view platform = "linux-x64";
 
 // The game's cloud-save rules as the catalogue gives them.
 api::CloudSaves rules();
+// A second game of the same account, its saves in "{home}/.other-game".
+inline constexpr std::string_view other_slug = "other-game";
+api::CloudSaves other_rules();
 
 // Moves a second at every reading of the wall time; the monotonic time stands still.
 class StepClock final : public core::Clock {

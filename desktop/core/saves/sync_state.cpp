@@ -252,6 +252,10 @@ core::CoreError sync::root_not_answering(const std::filesystem::path& root) {
     return core::CoreError::from(failures::root_not_answering, {core::utf8_lossy(root.native())});
 }
 
+bool sync::not_answering(const core::CoreError& error) {
+    return error.code() == failures::root_not_answering.code;
+}
+
 std::optional<core::CoreError> sync::dangling_link_refusal(const std::filesystem::path& root,
                                                            const fsutil::Patience& patience) {
     // The dangling link with where it points, both found through the root's path.

@@ -50,6 +50,8 @@ struct PlayServiceConfig {
     // Requested at exit: save uploads to the storage end at once (their saves stay waiting
     // uploads) and the recovery stops between its steps.
     std::stop_token stop = {};
+    // How long a save folder may stay silent before its drive counts as not answering.
+    std::chrono::milliseconds answerWait = fsutil::default_answer_wait;
 };
 
 // Where the play service's events go; must be callable from any thread.
@@ -205,9 +207,14 @@ void track(const std::shared_ptr<PlayService>& service, const play::RunningSessi
 std::expected<void, core::CoreError> force_stop(const PlayService& service, std::string_view slug,
                                                 bool confirm);
 
+// How long the exit waits for a cloud-save sync to let the sync lock go.
+inline constexpr std::chrono::milliseconds exit_sync_wait{500};
+
 // Stops every watcher at application exit; games keep running. Then writes what the disk
 // refused earlier and holds in memory: the sync states and the play time. Answers, naming each
-// game, what the disk still refuses, which is lost when the process ends.
+// game, what the disk still refuses, which is lost when the process ends. A sync still holding
+// the sync lock after `exit_sync_wait` (held where the exit's stop doesn't reach) is not waited
+// for: the states held in memory are lost then too.
 std::vector<core::CoreError> shutdown(PlayService& service);
 
 // Reports a sync's result: the conflict first when there is one, then the saves event.

@@ -50,7 +50,8 @@ inline std::string base64(std::string_view bytes) {
 struct Computer {
     Computer(saves::testing::RefServer& server, const std::filesystem::path& base,
              std::string_view token, std::chrono::milliseconds retry = std::chrono::hours(1),
-             std::shared_ptr<const core::Clock> clock = auth::clock::system_clock())
+             std::shared_ptr<const core::Clock> clock = auth::clock::system_clock(),
+             std::chrono::milliseconds answer_wait = fsutil::default_answer_wait)
         : home(base / "home"),
           data(base / "data"),
           access(std::make_shared<DirectAccess>(server.client(token), "device-1")),
@@ -60,7 +61,7 @@ struct Computer {
                   "pc",
                   saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
                   std::chrono::milliseconds(10), std::chrono::seconds(30), retry, nullptr,
-                  exit.get_token()})) {
+                  exit.get_token(), answer_wait})) {
         std::filesystem::create_directories(home);
     }
     ~Computer() { shutdown(*service); }

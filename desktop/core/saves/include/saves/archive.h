@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
 
 // Every entry checked and read; fails as a whole with "save-archive-invalid".
 std::expected<std::vector<UnpackedFile>, core::CoreError> unpack(std::string_view archive);
+
+// What a listing of `root` holds once `files` are written there, with nothing else in it that
+// the include and exclude patterns keep: those of `files` the patterns keep, in path order, with
+// their fingerprint (no file system, no times). A download records this rather than a listing
+// after it, so a file that came meanwhile (the game saving) stays a local change.
+LocalSaves written_listing(const std::filesystem::path& root, std::span<const std::string> include,
+                           std::span<const std::string> exclude,
+                           const std::vector<UnpackedFile>& files);
 
 // What a backup taken before replacing `current` with `files` must hold: the listed files and
 // every regular file that a new file takes the place of but the listing leaves out (a file the

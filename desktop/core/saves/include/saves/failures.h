@@ -78,6 +78,12 @@ inline constexpr base::ErrorRow unpackable_name{"save-name-invalid", "unpackable
                                                 "The save file \"{path}\" can't go into a cloud "
                                                 "save or a backup: {reason}, and no computer could "
                                                 "unpack it. Rename the file, then try again."};
+// A listed save file that is gone when it is read (deleted by the game or the player since the
+// listing, while a download waited for the cloud save, say): nothing goes on from that listing.
+inline constexpr base::ErrorRow file_gone{
+    "io", "file_gone",
+    "The save file {path} was deleted after the saves were listed, so nothing was changed and "
+    "your local saves were kept as they are. Try again."};
 inline constexpr base::ErrorRow archive_not_written{"io", "archive_not_written", "{reason}"};
 inline constexpr base::ErrorRow archive_invalid{"save-archive-invalid", "archive_invalid",
                                                 "The cloud save can't be unpacked: {reason}."};
@@ -168,6 +174,13 @@ inline constexpr base::ErrorRow state_lost{
     "The launcher's data folder refused a write ({reason}), so the state of the cloud saves of "
     "\"{game}\" couldn't be recorded on this computer before closing. That record is lost; the "
     "next sync compares your saves with the cloud again."};
+// The same when a sync still held the sync lock at exit (one waiting on a server or a save
+// folder that doesn't answer): the exit doesn't wait for it.
+inline constexpr base::ErrorRow state_lost_busy{
+    "io", "state_lost_busy",
+    "A cloud-save sync was still under way when the launcher closed, so the state of the cloud "
+    "saves of \"{game}\" couldn't be recorded on this computer. That record is lost; the next "
+    "sync compares your saves with the cloud again."};
 
 // Replacing save files.
 inline constexpr base::ErrorRow not_a_folder{"io", "not_a_folder", "{path} isn't a folder"};
@@ -201,6 +214,7 @@ inline constexpr base::ErrorRow all[] = {
     too_large,
     too_many_files,
     unpackable_name,
+    file_gone,
     archive_not_written,
     archive_invalid,
     saves_disabled,
@@ -230,6 +244,7 @@ inline constexpr base::ErrorRow all[] = {
     state_not_stored,
     state_lost_full,
     state_lost,
+    state_lost_busy,
     root_missing,
     root_behind_dangling_link,
     root_dangling_link,

@@ -1,11 +1,14 @@
 // A lock granted in the order it was asked for, held across long transfers: the cloud saves
-// of every game take turns through one of these, and nobody waits behind a newcomer.
+// of every game take turns through one of these, and nobody waits behind a newcomer. A caller
+// that may not wait long (the exit) gives up its turn after a while; the turn is then skipped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace saves {
 
@@ -39,6 +42,18 @@ class FifoLock {
         return Guard(*this);
     }
 
+    // The lock once every earlier caller finished, if that is within `wait`; nothing otherwise,
+    // and the turn asked for is given up.
+    [[nodiscard]] std::optional<Guard> lock_within(std::chrono::milliseconds wait) {
+        std::unique_lock state(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        if (turn_.wait_for(state, wait, [&] { return serving_ == ticket; })) {
+            return std::optional<Guard>(std::in_place, *this);
+        }
+        given_up_.insert(ticket);
+        return std::nullopt;
+    }
+
     // The lock when nobody holds it or waits for it, without waiting.
     [[nodiscard]] std::optional<Guard> try_lock() {
         const std::lock_guard state(mutex_);
@@ -52,7 +67,7 @@ class FifoLock {
     // Callers holding or waiting for the lock.
     std::uint64_t queued() const {
         const std::lock_guard state(mutex_);
-        return next_ticket_ - serving_;
+        return next_ticket_ - serving_ - given_up_.size();
     }
 
   private:
@@ -60,6 +75,9 @@ class FifoLock {
         {
             const std::lock_guard state(mutex_);
             ++serving_;
+            while (given_up_.erase(serving_) != 0) {
+                ++serving_;
+            }
         }
         turn_.notify_all();
     }
@@ -68,6 +86,7 @@ class FifoLock {
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_up_;  // turns whose callers stopped waiting, skipped
 };
 
 }  // namespace saves

@@ -3,6 +3,7 @@
 // removed, moved, resized or edited.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,6 +69,14 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
 std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::path& root,
                                                        std::span<const std::string> include,
                                                        std::span<const std::string> exclude);
+
+// The SHA-256 of one file's content.
+using ContentDigest = std::array<std::uint8_t, 32>;
+ContentDigest content_sha256(std::string_view bytes);
+// The fingerprint `fingerprint` gives for `files` (in path order) whose contents have the digests
+// `contents`, one per file.
+std::string fingerprint_of(std::span<const SaveFile> files,
+                           std::span<const ContentDigest> contents);
 
 // The file system of the folder the root stands for (`roots::followed`), as `fingerprint` names
 // it; nothing when that is no folder.

@@ -94,11 +94,13 @@ std::expected<Downloaded, core::CoreError> download(
 // Backs up the local saves, with every file the new ones take the place of (`to_back_up`), then
 // replaces them with `files`; the backup counts towards the five kept only once the replace
 // happened. The root must still be as listed ("save-root-missing" otherwise, nothing touched);
-// one that doesn't answer within the sync's patience is refused with "save-root-not-answering",
-// nothing touched. Gives the backup, or nothing when there was nothing to back up.
+// one that doesn't answer within the sync's patience, from the first look to the replace's last
+// step, is given up on with "save-root-not-answering": what was under way stops at its next step
+// (a replace cut short is put back before the next listing, as after a kill). Gives the backup,
+// or nothing when there was nothing to back up.
 std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
     const SaveSync& sync, std::string_view slug, const LocalSaves& local,
-    const std::vector<UnpackedFile>& files, std::string_view backup_reason);
+    std::vector<UnpackedFile> files, std::string_view backup_reason);
 
 // The conflict between the local listing and the cloud head, detected now.
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,
@@ -119,8 +121,10 @@ void record_synced(const SaveSync& sync, SyncState& state, std::string revision_
                    const LocalSaves& local);
 
 // Whether the cloud head holds exactly the listed files. Packing is deterministic, so an equal
-// digest and size mean equal files: such a head is in step with them, not a conflict.
-bool matches_head(const LocalSaves& local, const api::SaveRevision& head);
+// digest and size mean equal files: such a head is in step with them, not a conflict. The files
+// are read within the sync's patience ("save-root-not-answering" past it).
+std::expected<bool, core::CoreError> matches_head(const SaveSync& sync, const LocalSaves& local,
+                                                  const api::SaveRevision& head);
 
 // The failure of recording an upload that the cloud committed: it says the saves are safe in
 // the cloud and, on a full disk, where room is needed. With `conflict_kept` (this computer's side

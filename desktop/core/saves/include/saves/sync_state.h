@@ -165,6 +165,8 @@ std::optional<core::CoreError> dangling_link_refusal(const std::filesystem::path
                                                      const fsutil::Patience& patience);
 // The refusal ("save-root-not-answering") of a save root whose drive or share doesn't answer.
 core::CoreError root_not_answering(const std::filesystem::path& root);
+// Whether `error` is that refusal.
+bool not_answering(const core::CoreError& error);
 
 // Whether the listing's files lie on another file system than the one the last sync recorded
 // (both known): another disk at the root's path, or a folder reached through a link elsewhere.

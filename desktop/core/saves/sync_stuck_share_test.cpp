@@ -1,0 +1,209 @@
+// The cloud-save sync with a save folder on a network share (bindfs, its daemon run a few
+// milliseconds at a time, or stopped). A share that answers slowly is waited for however long
+// the work takes; one that stops after the listing holds back only the sync of its own folder,
+// for the bound, and what that sync left under way stops at its next step.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "saves/failures.h"
+#include "saves/status.h"
+#include "saves/sync.h"
+#include "sync_fixture.h"
+#include "testing/eventually.h"
+#include "testing/fixture_required.h"
+#include "testing/stuck_drive.h"
+
+namespace saves::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::eventually;
+using core::testing::read_file;
+using core::testing::StuckDrive;
+using core::testing::write_file;
+using test::answer;
+using test::kind;
+using test::SaveSyncTest;
+using test::slots;
+using test::slug;
+
+constexpr std::string_view slots_get = "GET /api/v1/games/{slug}/saves";
+
+// A share that answers every touch, but only a few milliseconds at a time: each touch waits up
+// to the period, which the bound of silence leaves room for.
+constexpr auto awake = std::chrono::milliseconds(5);
+constexpr auto period = std::chrono::milliseconds(300);
+constexpr auto bound = std::chrono::seconds(3);
+
+class StuckShareTest : public SaveSyncTest {
+  protected:
+    void SetUp() override {
+        SaveSyncTest::SetUp();
+        base = fs::canonical(dir.path());
+        home = base / "home";
+        saves = home / ".my-game";
+        store = base / "store";
+    }
+
+    SaveSync engine(std::chrono::milliseconds wait) const {
+        return SaveSync(base / "data" / "play", "share",
+                        roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
+                        std::make_shared<test::StepClock>(), {}, wait);
+    }
+
+    std::string not_answering() const {
+        return "save-root-not-answering: " +
+               base::fill(failures::root_not_answering.sentence, {saves.string()});
+    }
+
+    // How many slot listings the server has begun.
+    std::uint64_t listings_begun() {
+        const auto stats = json::parse(server->control(net::Method::get, "/stats"));
+        const json::Value* requests = stats ? stats->find("requests") : nullptr;
+        const json::Value* count = requests ? requests->find(std::string(slots_get)) : nullptr;
+        return count && count->is_number() ? count->as_u64() : 0;
+    }
+
+    fs::path base;
+    fs::path home;
+    fs::path saves;
+    fs::path store;  // what the share shows at the save folder, as its server holds it
+};
+
+// 400 save files on a share that answers a few milliseconds of every 0.3 s: the status lists
+// them all, and a sync finds them up to date, where a bound on the whole listing took the share
+// for one that doesn't answer.
+TEST_F(StuckShareTest, ASaveFolderOnASlowShareIsListedAndSynced) {
+    StuckDrive drive(store, saves);
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    fs::create_directories(store / "slots");
+    for (int i = 0; i < 400; ++i) {
+        write_file(store / "slots" / fmt::format("slot{:03}.sav", i),
+                   std::string(4096, 'a' + i % 26));
+    }
+    const auto share = engine(bound);
+    ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+    ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
+
+    drive.slow(awake, period);
+    const auto shown = status(share, slug);
+    ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+    EXPECT_EQ(shown->lastErrorCode, std::nullopt) << shown->lastError.value_or("");
+    EXPECT_EQ(shown->localFiles, 400u);
+    EXPECT_FALSE(shown->localChanged);
+    EXPECT_EQ(answer(sync(share, client.get(), slug)), "up-to-date");
+}
+
+// The share stops once the sync listed the folder, while the server holds its look at the cloud:
+// the upload's read of the files gets no answer, and the sync ends after the bound with the
+// sentence, nothing uploaded or recorded. Another game's sync, waiting for the sync lock
+// meanwhile, goes on while the share is still stopped. With the share back, the upload goes.
+TEST_F(StuckShareTest, AShareThatStopsAfterTheListingHoldsBackOnlyItsOwnSync) {
+    StuckDrive drive(store, saves);
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const auto held = std::chrono::seconds(3);
+    const auto share = engine(std::chrono::seconds(2));
+    const fs::path other_saves = home / ".other-game";
+    ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+    ASSERT_TRUE(record_rules(share, test::other_slug, test::other_rules(), test::platform));
+    fs::create_directories(other_saves);
+    write_file(saves / "a.sav", "progress");
+    write_file(other_saves / "b.sav", "other progress");
+    ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
+    ASSERT_EQ(answer(sync(share, client.get(), test::other_slug)), "uploaded");
+    write_file(saves / "a.sav", "more progress");
+    write_file(other_saves / "b.sav", "more other progress");
+    const auto cloud = slots(*client);
+    const fs::path state_file = state_path(share.play_dir(), slug);
+    const std::string state = read_file(state_file);
+
+    fault(fmt::format(R"({{"match":{{"method":"GET","route":"/api/v1/games/{{slug}}/saves"}},)"
+                      R"("times":1,"latencyMs":{}}})",
+                      std::chrono::milliseconds(held).count()));
+    const auto before = listings_begun();
+    const auto started = std::chrono::steady_clock::now();
+    auto mine = std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+    ASSERT_TRUE(eventually([&] { return listings_begun() > before; }));
+    drive.stop();
+    auto other =
+        std::async(std::launch::async, [&] { return sync(share, client.get(), test::other_slug); });
+
+    EXPECT_TRUE(test::ends_within(mine, drive, std::chrono::seconds(40)))
+        << "the sync waited for the share that stopped";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(test::ends_within(other, drive, std::chrono::seconds(10)))
+        << "the other game's sync waited behind the share that stopped";
+    // The server's hold, then the bound of silence, with a margin.
+    EXPECT_LT(took, held + std::chrono::seconds(2) + std::chrono::seconds(5));
+    EXPECT_EQ(answer(mine.get()), not_answering());
+    EXPECT_EQ(answer(other.get()), "uploaded");
+    EXPECT_EQ(slots(*client), cloud);
+    EXPECT_EQ(read_file(state_file), state);
+
+    drive.resume();
+    EXPECT_EQ(test::answer_once_answering(share, *client), "uploaded");
+}
+
+// A replace of the save files whose share stops once the old files began to move aside: given
+// up on after the bound, it stops at its next step when the share answers again and leaves its
+// journal, as a kill would; until then the folder counts as stuck. The next listing puts the
+// old files back.
+TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
+    const fs::path share_at = base / "share";
+    StuckDrive drive(store, share_at);
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const fs::path root = share_at / "saves";
+    std::vector<UnpackedFile> files;
+    fs::create_directories(store / "saves");
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = fmt::format("slot{:02}.sav", i);
+        write_file(store / "saves" / name, "old " + name);
+        files.push_back(UnpackedFile{name, "new " + name});
+    }
+    const auto listed = fingerprint(root, {}, {});
+    ASSERT_TRUE(listed.has_value());
+    const fs::path staging = store / staging_folder(root).lexically_relative(share_at);
+    const auto stuck = std::make_shared<fsutil::StuckFolders>();
+    const fsutil::Patience patience{std::chrono::seconds(1), {}, stuck};
+
+    drive.slow(awake, period);
+    auto replaced = std::async(std::launch::async, [&] {
+        return fsutil::answer_within(
+            patience, root, [listed = *listed, files] { return replace_files(listed, files); });
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(staging / "journal.json") && !fs::is_empty(staging / "old"); },
+        std::chrono::seconds(120)))
+        << "the replace never began to move the old files";
+    drive.stop();
+    EXPECT_TRUE(test::ends_within(replaced, drive, std::chrono::seconds(20)));
+    const auto given_up = replaced.get();
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_TRUE(stuck->contains(root));
+
+    drive.resume();
+    ASSERT_TRUE(eventually([&] { return !stuck->contains(root); }))
+        << "the replace given up on did not end once the share answered";
+    EXPECT_TRUE(fs::exists(staging / "journal.json"));
+    const auto again = list_root(SaveRoots{root, {}, {}}, {std::chrono::seconds(30), {}, nullptr});
+    ASSERT_TRUE(again.has_value()) << answer(again.error());
+    EXPECT_EQ(again->fingerprint, listed->fingerprint);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+}  // namespace
+}  // namespace saves::sync
