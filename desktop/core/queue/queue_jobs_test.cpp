@@ -426,7 +426,8 @@ TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
     runner->release.set_value();
     EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
     EXPECT_EQ(source->calls, 0);
-    EXPECT_EQ(*running, 1);  // told of the start, and of nothing after the shutdown
+    // Told of the start, and of the end by the shutdown that let it go; of nothing after.
+    EXPECT_EQ(*running, 0);
     EXPECT_EQ(sink->events().size(), events);
     EXPECT_EQ(queue->list()[0].status, JobStatus::queued);
 }
