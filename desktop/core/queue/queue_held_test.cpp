@@ -1,0 +1,150 @@
+// A job held in its library folder: the folder's drive (a FUSE drive whose daemon is stopped)
+// stops answering while the real engine writes a download into it. A pause or a cancel of that
+// job takes effect at once, and what it asked is what the exit keeps: the queue opened again
+// after the drive answers neither runs a cancelled job nor forgets a pause.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fetch_testing/recording_sink.h"
+#include "install/state.h"
+#include "install_testing/chunk_server.h"
+#include "install_testing/fixture.h"
+#include "install_testing/static_source.h"
+#include "queue/queue.h"
+#include "queue_testing/fake_runner.h"
+#include "testing/eventually.h"
+#include "testing/fixture_required.h"
+#include "testing/stuck_drive.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using install::fixture::Build;
+using install::fixture::content_of;
+
+constexpr std::string_view slug = "harbor-lights";
+constexpr std::size_t chunk_size = 4096;
+
+struct HeldCase {
+    const char* name;
+    bool cancel;       // else a pause
+    JobStatus status;  // at once, and kept at exit
+    ipc::DownloadState state;
+};
+
+class QueueHeldJob : public ::testing::TestWithParam<HeldCase> {
+  protected:
+    void SetUp() override {
+        if (!drive_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
+        }
+        core::testing::trust_test_ca();
+        storage_.add(build_, chunk_size);
+        slot_->set(std::make_shared<install::fixture::StaticSource>(storage_.base(), &build_));
+        fs::create_directories(library_);
+    }
+
+    std::shared_ptr<DownloadQueue> open() {
+        auto client = fetch::http_client();
+        EXPECT_TRUE(client);
+        DownloadQueue::Options options;
+        options.folder = temp_.path() / "downloads";
+        options.slot = slot_;
+        options.sink = sink_;
+        options.config.platform = contracts::this_platform;
+        options.config.connections = 1;
+        options.runner = queue::engine_runner(install::production_keys(), *client);
+        // Far longer than the test: whatever ends the wait, it is not the bound.
+        options.patience.bound = 600s;
+        auto opened = DownloadQueue::open(std::move(options));
+        EXPECT_TRUE(opened) << opened.error().message();
+        return opened ? std::move(*opened) : nullptr;
+    }
+
+    std::optional<ipc::DownloadState> last_state() const {
+        const auto states = sink_->of<ipc::DownloadStateEvent>();
+        return states.empty() ? std::nullopt : std::optional(states.back().state);
+    }
+
+    core::testing::TempDir temp_;
+    core::testing::StuckDrive drive_{temp_.path() / "store", temp_.path() / "share"};
+    const fs::path library_ = temp_.path() / "share" / "games";
+    // 128 chunks given out in slow pieces: the download is still writing when the drive stops.
+    const Build build_ = install::fixture::make_build(
+        slug, install::fixture::build_id(1), {{"data/big.pak", content_of(3, 128 * chunk_size)}},
+        chunk_size);
+    install::fixture::ChunkServer storage_{chunk_size / 4, 20ms};
+    std::shared_ptr<ChunkSourceSlot> slot_ = std::make_shared<ChunkSourceSlot>();
+    std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+};
+
+TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
+    const HeldCase& held = GetParam();
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto job = queue->enqueue(JobKind::install, std::string(slug), library_,
+                              contracts::GameChannel::stable);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
+    drive_.stop();
+    ASSERT_TRUE(
+        core::testing::eventually([] { return core::testing::StuckDrive::holds(::getpid()); }, 30s))
+        << "the job is not held in the stopped drive";
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(held.cancel ? queue->cancel(job->id) : queue->pause(job->id));
+    const bool took_effect = test::wait_status(*queue, job->id, held.status);
+    ASSERT_TRUE(took_effect) << *jobs_text(queue->list());
+    // The pause wait (1.5 s) and a margin, not the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(last_state(), held.state);
+
+    // While the work is held there, the folder counts as not answering: a new job into it is
+    // refused at once rather than after the bound.
+    const auto enqueued = std::chrono::steady_clock::now();
+    auto other =
+        queue->enqueue(JobKind::install, "other-game", library_, contracts::GameChannel::stable);
+    EXPECT_FALSE(other);
+    EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 10s);
+
+    queue->shutdown();
+    auto stored =
+        read_queue_file(core::testing::read_file(temp_.path() / "downloads" / "queue.json"));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->jobs.size(), 1u);
+    EXPECT_EQ(stored->jobs[0].status, held.status);
+
+    // Once the drive answers, the work that was let go ends and lets go of the queue; opened
+    // again, the queue doesn't download the game again.
+    drive_.resume();
+    const std::weak_ptr<DownloadQueue> first = queue;
+    queue.reset();
+    ASSERT_TRUE(core::testing::eventually([&] { return first.expired(); }, 60s));
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    const std::vector<fs::path> libraries{library_};
+    reopened->recover_and_start(libraries);
+    const auto jobs = reopened->list();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, held.status);
+    reopened->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(PauseAndCancel, QueueHeldJob,
+                         ::testing::Values(HeldCase{"pause", false, JobStatus::paused,
+                                                    ipc::DownloadState::paused},
+                                           HeldCase{"cancel", true, JobStatus::cancelled,
+                                                    ipc::DownloadState::cancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace download
