@@ -1,16 +1,20 @@
-// A job held in its library folder: the folder's drive (a FUSE drive whose daemon is stopped)
-// stops answering while the real engine writes a download into it. A pause or a cancel of that
-// job takes effect at once, and what it asked is what the exit keeps: the queue opened again
-// after the drive answers neither runs a cancelled job nor forgets a pause.
+// The queue with the real engine over a library folder on a FUSE drive. A job held in the
+// folder: the drive (its daemon stopped) stops answering while the engine writes a download
+// into it. A pause or a cancel of that job takes effect at once, and what it asked is what the
+// exit keeps: the queue opened again after the drive answers neither runs a cancelled job nor
+// forgets a pause. And a slow drive (its daemon let run a few ms at a time): a recovery that
+// takes far longer than the bound, every step answered, is waited for.
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fetch_testing/recording_sink.h"
+#include "install/records.h"
 #include "install/state.h"
 #include "install_testing/chunk_server.h"
 #include "install_testing/fixture.h"
@@ -34,14 +38,7 @@ using install::fixture::content_of;
 constexpr std::string_view slug = "harbor-lights";
 constexpr std::size_t chunk_size = 4096;
 
-struct HeldCase {
-    const char* name;
-    bool cancel;       // else a pause
-    JobStatus status;  // at once, and kept at exit
-    ipc::DownloadState state;
-};
-
-class QueueHeldJob : public ::testing::TestWithParam<HeldCase> {
+class QueueOnFuseDrive : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!drive_.mounted()) {
@@ -53,7 +50,8 @@ class QueueHeldJob : public ::testing::TestWithParam<HeldCase> {
         fs::create_directories(library_);
     }
 
-    std::shared_ptr<DownloadQueue> open() {
+    // `bound`: how long the folder may be silent.
+    std::shared_ptr<DownloadQueue> open(std::chrono::milliseconds bound = 600s) {
         auto client = fetch::http_client();
         EXPECT_TRUE(client);
         DownloadQueue::Options options;
@@ -63,8 +61,7 @@ class QueueHeldJob : public ::testing::TestWithParam<HeldCase> {
         options.config.platform = contracts::this_platform;
         options.config.connections = 1;
         options.runner = queue::engine_runner(install::production_keys(), *client);
-        // Far longer than the test: whatever ends the wait, it is not the bound.
-        options.patience.bound = 600s;
+        options.patience.bound = bound;
         auto opened = DownloadQueue::open(std::move(options));
         EXPECT_TRUE(opened) << opened.error().message();
         return opened ? std::move(*opened) : nullptr;
@@ -87,8 +84,19 @@ class QueueHeldJob : public ::testing::TestWithParam<HeldCase> {
     std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
 };
 
+struct HeldCase {
+    const char* name;
+    bool cancel;       // else a pause
+    JobStatus status;  // at once, and kept at exit
+    ipc::DownloadState state;
+    friend void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+};
+
+class QueueHeldJob : public QueueOnFuseDrive, public ::testing::WithParamInterface<HeldCase> {};
+
 TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     const HeldCase& held = GetParam();
+    // The bound is far longer than the test: whatever ends a wait here, it is not the bound.
     auto queue = open();
     ASSERT_TRUE(queue);
     auto job = queue->enqueue(JobKind::install, std::string(slug), library_,
@@ -137,6 +145,37 @@ TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status, held.status);
     reopened->shutdown();
+}
+
+// A game's swap interrupted after its commit, whose backup of 300 files is left to delete, on a
+// drive that answers a few touches every 300 ms: the recovery at start takes several times the
+// bound of 1.5 s, yet the folder never stays silent that long, so it is recovered and the start
+// returns only then.
+TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnswers) {
+    const fs::path tovrin = temp_.path() / "store" / "games" / std::string(slug) / ".tovrin";
+    fs::create_directories(tovrin / "backup");
+    for (int i = 0; i < 300; ++i) {
+        core::testing::write_file(tovrin / "backup" / ("f" + std::to_string(i)), "old");
+    }
+    install::Journal journal;
+    journal.swapId = "10-4-1";
+    journal.newState = install::fixture::installed_state(build_, journal.swapId);
+    core::testing::write_file(tovrin / "journal.json", json::write(journal));
+    core::testing::write_file(tovrin / "installed.json", json::write(journal.newState));
+
+    auto queue = open(1500ms);
+    ASSERT_TRUE(queue);
+    drive_.slow(2ms, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<fs::path> libraries{library_};
+    queue->recover_and_start(libraries);
+    const auto took = std::chrono::steady_clock::now() - started;
+    drive_.resume();
+    EXPECT_FALSE(fs::exists(tovrin / "journal.json")) << "recovery was given up on";
+    EXPECT_FALSE(fs::exists(tovrin / "backup"));
+    // Else the drive answered too fast to show anything.
+    EXPECT_GT(took, 1500ms);
+    queue->shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(PauseAndCancel, QueueHeldJob,
