@@ -2,7 +2,6 @@
 #include "queue/queue.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -117,6 +116,7 @@ void name_thread(std::string_view prefix, std::uint64_t id) {
 // How often a running job's watch looks whether its folder still answers, at most: a look is
 // one listing of the library folder, on a thread of its own.
 constexpr std::chrono::milliseconds watch_interval{1000};
+constexpr std::chrono::milliseconds min_watch_interval{10};
 
 fsutil::Patience with_stuck(fsutil::Patience patience) {
     if (!patience.stuck) {
@@ -778,7 +778,8 @@ std::expected<json::Value, DownloadError> DownloadQueue::watch(
             }
             continue;
         }
-        if (ended_within(wake.get_token(), std::min(watch_interval, patience_.bound))) {
+        if (ended_within(wake.get_token(),
+                         std::clamp(patience_.bound, min_watch_interval, watch_interval))) {
             continue;
         }
         // A look that reaches the drive: the folder's listing, read anew.
