@@ -131,13 +131,17 @@ DownloadError not_answering(const fs::path& library) {
 }
 
 // The job's staging handed to `trash`, and what is left of a cancelled job's launcher folder
-// cleaned; on a touch's thread.
+// cleaned; on a touch's thread. Given up on before the move (the folder was silent too long),
+// it leaves the staging where it is, for a later run to take up or cancel.
 void hand_staging_to(Trash& trash, const fs::path& library, const std::string& slug,
                      bool uninstall) {
     const fs::path game = library / slug;
     if (!uninstall && install::safe_path::check_dir(game)) {
         auto opened = install::open_game(game, false);
         auto library_dir = install::Dir::open(library);
+        if (fsutil::given_up()) {
+            return;
+        }
         if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
             trash.discard(opened->tovrin, install::staging_folder, *library_dir, library);
         }

@@ -2,11 +2,13 @@
 // folder: the drive (its daemon stopped) stops answering while the engine writes a download
 // into it. A pause or a cancel of that job takes effect at once, and what it asked is what the
 // exit keeps: the queue opened again after the drive answers neither runs a cancelled job nor
-// forgets a pause. And a slow drive (its daemon let run a few ms at a time): a recovery that
-// takes far longer than the bound, every step answered, is waited for.
+// forgets a pause; a cancel of a paused job there doesn't wait for the folder. And a slow drive
+// (its daemon let run a few ms at a time): a recovery that takes far longer than the bound, every
+// step answered, is waited for.
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -145,6 +147,32 @@ TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status, held.status);
     reopened->shutdown();
+}
+
+// A paused job whose folder then stops answering: its cancel is recorded and announced within
+// a short wait on the cancelling thread, not after the bound, and the staging it couldn't take
+// aside stays for a later run.
+TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderAnswersWithinAShortWait) {
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    auto job = queue->enqueue(JobKind::install, std::string(slug), library_,
+                              contracts::GameChannel::stable);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
+    ASSERT_TRUE(queue->pause(job->id));
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused));
+    drive_.stop();
+
+    auto cancelled = std::async(std::launch::async, [&] { return queue->cancel(job->id); });
+    const bool answered = cancelled.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the cancel waited for the folder that doesn't answer";
+    drive_.resume();
+    EXPECT_TRUE(cancelled.get());
+    EXPECT_EQ(queue->list()[0].status, JobStatus::cancelled);
+    EXPECT_EQ(last_state(), ipc::DownloadState::cancelled);
+    queue->shutdown();
+    EXPECT_TRUE(
+        fs::exists(temp_.path() / "store" / "games" / std::string(slug) / ".tovrin" / "staging"));
 }
 
 // A game's swap interrupted after its commit, whose backup of 300 files is left to delete, on a
