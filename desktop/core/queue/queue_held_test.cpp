@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 using install::fixture::Build;
 using install::fixture::content_of;
 
-constexpr std::string_view slug = "harbor-lights";
-constexpr std::size_t chunk_size = 4096;
+constexpr std::string_view held_game = "harbor-lights";
+constexpr std::size_t held_chunk = 4096;
 
 class QueueOnFuseDrive : public ::testing::Test {
   protected:
@@ -47,7 +47,7 @@ class QueueOnFuseDrive : public ::testing::Test {
             TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
         }
         core::testing::trust_test_ca();
-        storage_.add(build_, chunk_size);
+        storage_.add(build_, held_chunk);
         slot_->set(std::make_shared<install::fixture::StaticSource>(storage_.base(), &build_));
         fs::create_directories(library_);
     }
@@ -79,9 +79,9 @@ class QueueOnFuseDrive : public ::testing::Test {
     const fs::path library_ = temp_.path() / "share" / "games";
     // 128 chunks given out in slow pieces: the download is still writing when the drive stops.
     const Build build_ = install::fixture::make_build(
-        slug, install::fixture::build_id(1), {{"data/big.pak", content_of(3, 128 * chunk_size)}},
-        chunk_size);
-    install::fixture::ChunkServer storage_{chunk_size / 4, 20ms};
+        held_game, install::fixture::build_id(1),
+        {{"data/big.pak", content_of(3, 128 * held_chunk)}}, held_chunk);
+    install::fixture::ChunkServer storage_{held_chunk / 4, 20ms};
     std::shared_ptr<ChunkSourceSlot> slot_ = std::make_shared<ChunkSourceSlot>();
     std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
 };
@@ -101,7 +101,7 @@ TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     // The bound is far longer than the test: whatever ends a wait here, it is not the bound.
     auto queue = open();
     ASSERT_TRUE(queue);
-    auto job = queue->enqueue(JobKind::install, std::string(slug), library_,
+    auto job = queue->enqueue(JobKind::install, std::string(held_game), library_,
                               contracts::GameChannel::stable);
     ASSERT_TRUE(job);
     ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
@@ -155,7 +155,7 @@ TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
 TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderAnswersWithinAShortWait) {
     auto queue = open();
     ASSERT_TRUE(queue);
-    auto job = queue->enqueue(JobKind::install, std::string(slug), library_,
+    auto job = queue->enqueue(JobKind::install, std::string(held_game), library_,
                               contracts::GameChannel::stable);
     ASSERT_TRUE(job);
     ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
@@ -171,8 +171,8 @@ TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderAnswersWithinAShortW
     EXPECT_EQ(queue->list()[0].status, JobStatus::cancelled);
     EXPECT_EQ(last_state(), ipc::DownloadState::cancelled);
     queue->shutdown();
-    EXPECT_TRUE(
-        fs::exists(temp_.path() / "store" / "games" / std::string(slug) / ".tovrin" / "staging"));
+    EXPECT_TRUE(fs::exists(temp_.path() / "store" / "games" / std::string(held_game) / ".tovrin" /
+                           "staging"));
 }
 
 // A game's swap interrupted after its commit, whose backup of 300 files is left to delete, on a
@@ -180,7 +180,7 @@ TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderAnswersWithinAShortW
 // bound of 1.5 s, yet the folder never stays silent that long, so it is recovered and the start
 // returns only then.
 TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnswers) {
-    const fs::path tovrin = temp_.path() / "store" / "games" / std::string(slug) / ".tovrin";
+    const fs::path tovrin = temp_.path() / "store" / "games" / std::string(held_game) / ".tovrin";
     fs::create_directories(tovrin / "backup");
     for (int i = 0; i < 300; ++i) {
         core::testing::write_file(tovrin / "backup" / ("f" + std::to_string(i)), "old");
