@@ -596,8 +596,9 @@ struct DownloadQueue::JobParts {
     std::shared_ptr<JobControl> control;
     std::shared_ptr<ProgressTracker> tracker;
     std::shared_ptr<ChunkSourceSlot> source;
-    // The job's events; closed when its work is let go, whose progress then no longer counts.
-    std::shared_ptr<ExitGate> events;
+    // The job's gate in front of the queue's (its events and its chunk source), let go with
+    // the work, which then reaches nothing outside the queue.
+    std::shared_ptr<ExitGate> gate;
 };
 
 // How the work ended, told to the job's thread; the work keeps it alive once let go.
@@ -627,13 +628,18 @@ void DownloadQueue::start_ready() {
         job->error.reset();
         auto parts = std::make_shared<JobParts>();
         parts->control = std::make_shared<JobControl>();
-        parts->events = std::make_shared<ExitGate>(sink_, nullptr);
+        parts->gate = std::make_shared<ExitGate>(sink_, nullptr);
         parts->tracker =
-            std::make_shared<ProgressTracker>(parts->events, job->gameSlug, job->buildId, clock_);
-        // The job reaches the chunk source through the gate, which the exit may close.
+            std::make_shared<ProgressTracker>(parts->gate, job->gameSlug, job->buildId, clock_);
+        // The job reaches the chunk source through its gate and the queue's, which the exit may
+        // close.
         parts->source = std::make_shared<ChunkSourceSlot>();
         if (auto gated = gate_->source(*slot_)) {
-            parts->source->set(std::move(*gated));
+            ChunkSourceSlot queue_gated;
+            queue_gated.set(std::move(*gated));
+            if (auto job_gated = parts->gate->source(queue_gated)) {
+                parts->source->set(std::move(*job_gated));
+            }
         }
         JobRun run{*job, config_, *parts->control, *parts->tracker, limiter_, *parts->source};
         const std::uint64_t id = job->id;
@@ -801,10 +807,11 @@ std::expected<json::Value, DownloadError> DownloadQueue::watch(
         std::lock_guard lock(end->mutex);
         return std::move(*end->outcome);
     }
-    // Let go: it stops at its next step once the folder answers, says nothing more, and its
-    // outcome is dropped; the folder counts as not answering until it has ended.
+    // Let go: it stops at its next step once the folder answers, says nothing more and asks
+    // the chunk source nothing, and its outcome is dropped; the folder counts as not answering
+    // until it has ended.
     parts->control->request_pause();
-    parts->events->close();
+    parts->gate->let_go();
     {
         std::lock_guard lock(end->mutex);
         if (!end->outcome) {
