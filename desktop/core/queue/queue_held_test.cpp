@@ -77,7 +77,8 @@ class QueueOnFuseDrive : public ::testing::Test {
     core::testing::TempDir temp_;
     core::testing::StuckDrive drive_{temp_.path() / "store", temp_.path() / "share"};
     const fs::path library_ = temp_.path() / "share" / "games";
-    // 128 chunks given out in slow pieces: the download is still writing when the drive stops.
+    // 128 chunks sent slowly, a quarter chunk at a time: the download is still writing when the
+    // drive stops.
     const Build build_ = install::fixture::make_build(
         held_game, install::fixture::build_id(1),
         {{"data/big.pak", content_of(3, 128 * held_chunk)}}, held_chunk);
