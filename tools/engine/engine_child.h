@@ -116,6 +116,7 @@ class Started {
     Started& operator=(const Started&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const {
         if (pid_ > 0 && !status_) {
             ::kill(pid_, sig);

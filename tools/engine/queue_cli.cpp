@@ -16,10 +16,12 @@
 #include "queue_cli.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "fetch/fetch.h"
@@ -37,11 +39,31 @@ namespace {
 namespace fs = std::filesystem;
 using download::DownloadError;
 
+// The queue's events on stderr, counted so that a run waits for the next one rather than
+// looking at the queue in slices: it ends as soon as its last job has.
 class StderrStates final : public ipc::EventSink {
   public:
     void emit(ipc::AppEvent event) override {
         std::visit([](const auto& e) { std::cerr << json::write(e) << "\n"; }, event);
+        std::lock_guard lock(mutex_);
+        ++events_;
+        changed_.notify_all();
     }
+    std::uint64_t events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Waits until more than `seen` events came, or the stop; the events so far.
+    std::uint64_t wait_past(std::uint64_t seen, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [&] { return events_ > seen; });
+        return events_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t events_ = 0;
 };
 
 std::optional<std::string> get(const std::map<std::string, std::string>& values,
@@ -135,7 +157,8 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
     download::DownloadQueue::Options options;
     options.folder = fs::path(*data) / "downloads";
     options.slot = slot;
-    options.sink = std::make_shared<StderrStates>();
+    const auto states = std::make_shared<StderrStates>();
+    options.sink = states;
     options.config.platform = contracts::this_platform;
     options.config.connections =
         download::bounded_connections(std::stoull(get(values, "connections").value_or("8")));
@@ -168,9 +191,10 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         if (auto library = get(values, "library")) {
             libraries.emplace_back(*library);
         }
+        std::uint64_t seen = states->events();
         queue->recover_and_start(libraries);
         while (!stopping.stop_requested() && any_queued(*queue)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = states->wait_past(seen, stopping.get_token());
         }
         queue->shutdown();
         return print(*queue);

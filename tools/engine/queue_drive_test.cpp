@@ -20,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/client.h"
+#include "api/fixed_token.h"
 #include "engine_child.h"
 #include "fetch/queue_records.h"
 #include "library/marks.h"
 #include "testing/disk_image.h"
+#include "testing/eventually.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/refserver_required.h"
@@ -104,6 +107,25 @@ class DriveFixture : public ::testing::Test {
         ADD_FAILURE() << "no job for " << slug;
         return {};
     }
+    // Adds the free game `slug` to the test account's library, as a player's claim does.
+    void claim(const std::string& slug) const {
+        const char* before = std::getenv("SSL_CERT_FILE");
+        const std::optional<std::string> kept =
+            before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+        api::ApiConfig config;
+        config.base_url = server_->base_url();
+        auto client = api::ApiClient::create(
+            config, std::make_shared<api::FixedToken>("refserver-token-alice"));
+        const bool claimed = client && (*client)->claim(slug).has_value();
+        if (kept) {
+            ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+        ASSERT_TRUE(claimed) << "the server did not take the claim of " << slug;
+    }
+
     std::string refusal() const {
         return "The library folder " + library_.string() +
                " isn't there as it was when the launcher set it up; if it's on a drive that's not "
@@ -245,11 +267,11 @@ TEST_F(QueueSlot, AnotherDriveInTheSlotIsRefusedAndTheJobCompletesOnTheRealOne) 
 }
 
 // A library folder on a drive that stops answering, listed before a local one, with the
-// reference server (whose chunk bodies come slowly when `slow_chunks`).
+// reference server (whose chunk bodies come slowly as `chunk_faults` says, when given).
 class QueueStuck : public DriveFixture {
   protected:
-    void SetUp() override { set_up(false); }
-    void set_up(bool slow_chunks) {
+    void SetUp() override { set_up(std::nullopt); }
+    void set_up(const std::optional<std::string>& chunk_faults) {
         if (!drive_.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
         }
@@ -259,10 +281,9 @@ class QueueStuck : public DriveFixture {
         const char* options = std::getenv("ASAN_OPTIONS");
         asan_options_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
         ::setenv("ASAN_OPTIONS", (asan_options_.value_or("") + ":detect_leaks=0").c_str(), 1);
-        if (slow_chunks) {
+        if (chunk_faults) {
             const fs::path faults = root_ / "faults.json";
-            std::ofstream(faults)
-                << R"({"match": {"route": "/storage/chunks/{sha256}"}, "bytesPerSecond": 8192})";
+            std::ofstream(faults) << *chunk_faults;
             start_server(faults);
         } else {
             start_server();
@@ -389,9 +410,26 @@ TEST_F(QueueStuck, JobsIntoOtherFoldersGoOnAndARunEndsOnSigterm) {
     EXPECT_EQ(retried.error ? retried.error->code : "", "server") << ran.out;
 }
 
+// Every chunk body comes at 8 KiB/s.
+constexpr std::string_view slow_chunks =
+    R"({"match": {"route": "/storage/chunks/{sha256}"}, "bytesPerSecond": 8192})";
+
 class QueueStuckMidJob : public QueueStuck {
   protected:
-    void SetUp() override { set_up(true); }
+    void SetUp() override { set_up(std::string(slow_chunks)); }
+
+    // Waits until a thread of `run` is held in the stopped drive; fails the test past a guard.
+    void wait_held(const Started& run) {
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return core::testing::StuckDrive::holds(run.pid()); }, std::chrono::seconds(30)))
+            << "nothing of the run is held in the stopped drive\n"
+            << run.err();
+    }
+    // Waits up to `bound` for the run to print its job list, as it does last: its main thread
+    // has ended its work, whatever a thread held in the drive keeps of the process.
+    static bool printed_its_end(const Started& run, std::chrono::milliseconds bound) {
+        return core::testing::eventually([&] { return !run.out().empty(); }, bound);
+    }
 };
 
 // The drive stops answering while a job writes into the folder: the job's thread is held in the
@@ -430,6 +468,96 @@ TEST_F(QueueStuckMidJob, ARunEndsOnSigtermWhileItsJobIsHeldInTheFolder) {
     EXPECT_EQ(*status, 0) << run.err();
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::queued) << run.out();
     EXPECT_FALSE(job("quiet-harbor").error);
+}
+
+// A share that stops answering in the middle of a sweep of its trash (30,000 files left by an
+// earlier job): the sweep holds back neither the job into the local folder nor the exit, and
+// the run ends on SIGTERM while the sweep is held in the share.
+TEST_F(QueueStuckMidJob, ARunEndsOnSigtermWhileItsTrashSweepIsHeldInTheFolder) {
+    const fs::path trash = root_ / "store" / "games" / ".tovrin-trash-1-2-3";
+    for (int folder = 0; folder < 30; ++folder) {
+        const fs::path files = trash / ("d" + std::to_string(folder));
+        fs::create_directories(files);
+        for (int file = 0; file < 1000; ++file) {
+            std::ofstream(files / ("f" + std::to_string(file)));
+        }
+    }
+    const auto left = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(trash, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = left();
+    // A slow job into the local folder keeps the run going while the sweep runs.
+    claim("pocket-orbit");
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "pocket-orbit"}).status,
+              0);
+    Started run(run_args(stuck_, "600000"), root_ / "run.out", root_ / "run.err");
+    ASSERT_TRUE(core::testing::eventually([&] { return left() < before; }))
+        << "the sweep did not start\n"
+        << run.err();
+    drive_.stop();
+    wait_held(run);
+
+    run.signal(SIGTERM);
+    const bool ended = printed_its_end(run, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the run waited for its sweep held in the folder that doesn't answer";
+    drive_.resume();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(job("pocket-orbit").status, download::JobStatus::queued) << run.out();
+}
+
+// Only the first chunk body comes slowly (8 KiB/s): the job into the share is caught writing it
+// when the share stops, and the job into the local folder after it downloads at full speed.
+class QueueStuckWhileWriting : public QueueStuckMidJob {
+  protected:
+    void SetUp() override {
+        set_up(R"({"match": {"route": "/storage/chunks/{sha256}"}, "times": 1, )"
+               R"("bytesPerSecond": 8192})");
+    }
+};
+
+// A job held mid-write in a share that stopped answering is given up on once the share has been
+// silent for the bound: it fails saying why and keeps its place, and the job queued behind it
+// into the local folder ends done within the bound and a margin.
+TEST_F(QueueStuckWhileWriting, AJobHeldInTheShareFailsAfterTheBoundAndTheNextOneIsDone) {
+    claim("pocket-orbit");
+    ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "pocket-orbit"}).status,
+              0);
+    const fs::path staging = stuck_ / "quiet-harbor" / ".tovrin" / "staging" / "files";
+    std::vector<std::string> args = run_args(stuck_, "1500");
+    args.insert(args.end(), {"--connections", "1"});
+    Started run(args, root_ / "run.out", root_ / "run.err");
+    ASSERT_TRUE(core::testing::eventually([&] { return has_entries(staging); }))
+        << "the job into the share did not start writing\n"
+        << run.err();
+    drive_.stop();
+    wait_held(run);
+    const auto held = std::chrono::steady_clock::now();
+
+    const bool ended = printed_its_end(run, std::chrono::seconds(60));
+    const auto waited = std::chrono::steady_clock::now() - held;
+    EXPECT_TRUE(ended) << "the run waited for its job held in the folder that doesn't answer";
+    EXPECT_LT(waited, std::chrono::milliseconds(1500) + std::chrono::seconds(20));
+    // Read while the share is still stopped: what the run recorded, not what the held work
+    // might write once it wakes.
+    auto file = download::read_queue_file(read_file(data_ / "downloads" / "queue.json"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->jobs.size(), 2u);
+    EXPECT_EQ(file->jobs[0].gameSlug, "quiet-harbor");
+    EXPECT_EQ(file->jobs[0].status, download::JobStatus::failed) << run.err();
+    EXPECT_EQ(file->jobs[0].error ? file->jobs[0].error->message : "", not_answering());
+    EXPECT_EQ(file->jobs[1].status, download::JobStatus::done) << run.err();
+    EXPECT_TRUE(fs::is_regular_file(local_ / "pocket-orbit" / "start.sh"));
+    drive_.resume();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::failed);
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

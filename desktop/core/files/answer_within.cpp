@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fsutil {
 
@@ -23,6 +24,30 @@ std::string key_of(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+StuckFolders::Hold::Hold(std::shared_ptr<StuckFolders> stuck, const std::filesystem::path& folder)
+    : stuck_(std::move(stuck)), key_(key_of(folder)) {
+    if (stuck_) {
+        stuck_->add(key_);
+    }
+}
+
+StuckFolders::Hold& StuckFolders::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        if (stuck_) {
+            stuck_->remove(key_);
+        }
+        stuck_ = std::move(other.stuck_);
+        key_ = std::move(other.key_);
+    }
+    return *this;
+}
+
+StuckFolders::Hold::~Hold() {
+    if (stuck_) {
+        stuck_->remove(key_);
+    }
+}
 
 bool StuckFolders::contains(const std::filesystem::path& folder) const {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
@@ -25,6 +26,14 @@ std::unexpected<std::error_code> fail() {
     return std::unexpected(last_error());
 }
 
+// Every reply of the kernel, a refusal too, is the drive answering: a touch of a folder that may
+// not answer (files/answer_within.h) counts its silence from here.
+template <class Result>
+Result answered(Result result) {
+    fsutil::answered();
+    return result;
+}
+
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // openat2 confined beneath `fd` with no link anywhere; ENOSYS where the kernel lacks it.
@@ -33,7 +42,7 @@ int open_beneath(int fd, const std::string& rel) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(dir_flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how));
+    return answered(static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how)));
 #else
     errno = ENOSYS;
     return -1;
@@ -82,7 +91,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
 }
 
 std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), dir_flags);
+    const int fd = answered(::open(path.c_str(), dir_flags));
     if (fd < 0) {
         return fail();
     }
@@ -91,10 +100,10 @@ std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path)
 
 std::expected<Dir, std::error_code> Dir::child(std::string_view name, bool create) const {
     const std::string text(name);
-    if (create && ::mkdirat(fd_, text.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && answered(::mkdirat(fd_, text.c_str(), 0777)) != 0 && errno != EEXIST) {
         return fail();
     }
-    const int fd = ::openat(fd_, text.c_str(), dir_flags);
+    const int fd = answered(::openat(fd_, text.c_str(), dir_flags));
     if (fd < 0) {
         return fail();
     }
@@ -143,7 +152,7 @@ std::expected<std::vector<Dir>, std::error_code> Dir::walk_chain(std::string_vie
 
 std::expected<std::optional<struct stat>, std::error_code> Dir::stat(std::string_view name) const {
     struct stat st {};
-    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (answered(::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
         if (errno == ENOENT) {
             return std::optional<struct stat>();
         }
@@ -159,21 +168,22 @@ bool Dir::exists(std::string_view name) const {
 
 std::expected<void, std::error_code> Dir::rename(std::string_view from, const Dir& to_dir,
                                                  std::string_view to) const {
-    if (::renameat(fd_, std::string(from).c_str(), to_dir.fd_, std::string(to).c_str()) != 0) {
+    if (answered(::renameat(fd_, std::string(from).c_str(), to_dir.fd_, std::string(to).c_str())) !=
+        0) {
         return fail();
     }
     return {};
 }
 
 std::expected<void, std::error_code> Dir::unlink(std::string_view name) const {
-    if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) {
+    if (answered(::unlinkat(fd_, std::string(name).c_str(), 0)) != 0) {
         return fail();
     }
     return {};
 }
 
 std::expected<void, std::error_code> Dir::rmdir(std::string_view name) const {
-    if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+    if (answered(::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR)) != 0) {
         return fail();
     }
     return {};
@@ -207,7 +217,7 @@ std::expected<void, std::error_code> Dir::remove_all(std::string_view name) cons
 }
 
 std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
-    const int fd = ::openat(fd_, ".", dir_flags);
+    const int fd = answered(::openat(fd_, ".", dir_flags));
     if (fd < 0) {
         return fail();
     }
@@ -219,7 +229,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
     }
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
+    while (const dirent* entry = answered(::readdir(stream))) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
@@ -235,7 +245,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
 }
 
 std::expected<std::string, std::error_code> Dir::read(std::string_view name) const {
-    auto file = fsutil::open_regular_at(fd_, std::string(name), fsutil::Links::refuse);
+    auto file = answered(fsutil::open_regular_at(fd_, std::string(name), fsutil::Links::refuse));
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -249,11 +259,11 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
     const std::string temp = fsutil::temp_file_name(target);
     // A fresh file: a leftover under the temporary name may be a hard link to a file elsewhere,
     // which truncating would overwrite.
-    if (::unlinkat(fd_, temp.c_str(), 0) != 0 && errno != ENOENT) {
+    if (answered(::unlinkat(fd_, temp.c_str(), 0)) != 0 && errno != ENOENT) {
         return fail();
     }
-    fsutil::UniqueFd file(
-        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fsutil::UniqueFd file(answered(
+        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)));
     if (!file) {
         return fail();
     }
@@ -267,7 +277,7 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
         return written;
     }
     crash_point(crash_prefix, "before-rename");
-    if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) {
+    if (answered(::renameat(fd_, temp.c_str(), fd_, target.c_str())) != 0) {
         const auto error = last_error();
         ::unlinkat(fd_, temp.c_str(), 0);
         return std::unexpected(error);
@@ -283,7 +293,7 @@ std::expected<void, std::error_code> Dir::sync() const {
 }
 
 std::expected<void, std::error_code> Dir::sync_file_system() const {
-    if (::syncfs(fd_) != 0) {
+    if (answered(::syncfs(fd_)) != 0) {
         return fail();
     }
     return {};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "contracts/paths.h"
+#include "files/answer_within.h"
 #include "files/utf8.h"
 
 namespace install::safe_path {
@@ -19,7 +20,9 @@ enum class Entry { missing, folder, link, other };
 
 std::expected<Entry, DownloadError> look(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    const int looked = ::lstat(path.c_str(), &st);
+    fsutil::answered();  // a touch of a folder that may not answer counts its silence from here
+    if (looked != 0) {
         if (errno == ENOENT) {
             return Entry::missing;
         }

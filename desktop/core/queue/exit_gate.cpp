@@ -15,7 +15,7 @@ class ExitGate::GatedSource final : public ChunkSource {
         std::string_view slug, contracts::Platform platform,
         contracts::GameChannel channel) override {
         std::shared_lock lock(gate_->mutex_);
-        if (gate_->closed_) {
+        if (!gate_->open()) {
             return std::unexpected(closing());
         }
         return source_->current_build(slug, platform, channel);
@@ -24,7 +24,7 @@ class ExitGate::GatedSource final : public ChunkSource {
     std::expected<api::ChunkUrlsResponse, ChunkSourceError> chunk_urls(
         std::string_view build_id, std::span<const std::string> sha256s) override {
         std::shared_lock lock(gate_->mutex_);
-        if (gate_->closed_) {
+        if (!gate_->open()) {
             return std::unexpected(closing());
         }
         return source_->chunk_urls(build_id, sha256s);
@@ -42,14 +42,14 @@ ExitGate::ExitGate(std::shared_ptr<ipc::EventSink> sink, std::function<void(int)
 
 void ExitGate::emit(ipc::AppEvent event) {
     std::shared_lock lock(mutex_);
-    if (!closed_ && sink_) {
+    if (open() && sink_) {
         sink_->emit(std::move(event));
     }
 }
 
 void ExitGate::running(int delta) {
     std::shared_lock lock(mutex_);
-    if (!closed_ && on_running_) {
+    if (open() && on_running_) {
         on_running_(delta);
     }
 }
@@ -61,6 +61,10 @@ std::expected<std::shared_ptr<ChunkSource>, DownloadError> ExitGate::source(
         return source;
     }
     return std::make_shared<GatedSource>(std::move(*source), shared_from_this());
+}
+
+void ExitGate::let_go() {
+    let_go_.store(true);
 }
 
 void ExitGate::close() {

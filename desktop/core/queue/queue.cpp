@@ -2,10 +2,10 @@
 #include "queue/queue.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -107,10 +107,47 @@ std::vector<Job> merge_unread_jobs(QueueFile file, std::vector<Job>& jobs, std::
     return adopted;
 }
 
-void name_thread(std::uint64_t id) {
+void name_thread(std::string_view prefix, std::uint64_t id) {
     // The kernel keeps 15 bytes of a thread name.
-    std::string name = fmt::format("download-{}", id).substr(0, 15);
+    std::string name = fmt::format("{}{}", prefix, id).substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// How often a running job's watch looks whether its folder still answers, at most: a look is
+// one listing of the library folder, on a thread of its own.
+constexpr std::chrono::milliseconds watch_interval{1000};
+constexpr std::chrono::milliseconds min_watch_interval{10};
+
+fsutil::Patience with_stuck(fsutil::Patience patience) {
+    if (!patience.stuck) {
+        patience.stuck = std::make_shared<fsutil::StuckFolders>();
+    }
+    return patience;
+}
+
+DownloadError not_answering(const fs::path& library) {
+    return DownloadError(DownloadError::Library{
+        base::fill(library_dirs::failures::not_answering.sentence, {library.string()})});
+}
+
+// The job's staging handed to `trash`, and what is left of a cancelled job's launcher folder
+// cleaned; on a touch's thread. Given up on before the move (the folder was silent too long),
+// it leaves the staging where it is, for a later run to take up or cancel.
+void hand_staging_to(Trash& trash, const fs::path& library, const std::string& slug,
+                     bool uninstall) {
+    const fs::path game = library / slug;
+    if (!uninstall && install::safe_path::check_dir(game)) {
+        auto opened = install::open_game(game, false);
+        auto library_dir = install::Dir::open(library);
+        if (fsutil::given_up()) {
+            return;
+        }
+        if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
+            trash.discard(opened->tovrin, install::staging_folder, *library_dir, library);
+        }
+    }
+    // What is left is small: the interrupted swap and an empty launcher folder.
+    install::clean_staging(game, uninstall);
 }
 
 }  // namespace
@@ -145,10 +182,12 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       runner_(std::move(options.runner)),
       clock_(std::move(options.clock)),
       pause_wait_(options.pause_wait),
-      marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, options.patience},
+      close_on_stop_(options.patience.stop, [this] { closing_.request_stop(); }),
+      patience_(with_stuck(options.patience)),
+      marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, patience_},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
-      trash_(std::move(options.before_trash_deletion)) {
+      trash_(std::move(options.before_trash_deletion), patience_) {
     config_.connections = bounded_connections(config_.connections);
     config_.maxParallelJobs = std::max<std::uint32_t>(config_.maxParallelJobs, 1);
 }
@@ -310,18 +349,14 @@ void DownloadQueue::prune_finished() {
     prune_finished_jobs(jobs_);
 }
 
-void DownloadQueue::discard_staging(const Job& job) {
-    const fs::path library(job.library);
-    const fs::path game = library / job.gameSlug;
-    if (job.kind != JobKind::uninstall && install::safe_path::check_dir(game)) {
-        auto opened = install::open_game(game, false);
-        auto library_dir = install::Dir::open(library);
-        if (opened && library_dir && opened->tovrin.exists(install::staging_folder)) {
-            trash_.discard(opened->tovrin, install::staging_folder, *library_dir, library);
-        }
-    }
-    // What is left is small: the interrupted swap and an empty launcher folder.
-    install::clean_staging(game, job.kind == JobKind::uninstall);
+bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& patience) {
+    // The touch may outlive this call: it owns the queue, whose trash it hands the folder to.
+    return fsutil::answer_within(patience, fs::path(job.library),
+                                 [self = shared_from_this(), library = fs::path(job.library),
+                                  slug = job.gameSlug, uninstall = job.kind == JobKind::uninstall] {
+                                     hand_staging_to(self->trash_, library, slug, uninstall);
+                                 })
+        .has_value();
 }
 
 void DownloadQueue::reap_finished_threads() {
@@ -340,7 +375,7 @@ void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
     // keeps its interrupted swaps and its trash until a later start, and holds up no other.
     // Its jobs are refused where they start until it answers.
     for (const auto& library : libraries) {
-        const bool recovered = fsutil::answer_within(marks_.patience, library, [library] {
+        const bool recovered = fsutil::answer_within(patience_, library, [library] {
                                    install::recover_all(std::span(&library, 1));
                                }).has_value();
         if (recovered) {
@@ -349,15 +384,6 @@ void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
     }
     std::lock_guard lock(mutex_);
     start_ready();
-}
-
-bool DownloadQueue::answers(const fs::path& library) const {
-    return fsutil::answer_within(marks_.patience, library,
-                                 [library] {
-                                     struct stat st {};
-                                     return ::stat(library.c_str(), &st);
-                                 })
-        .has_value();
 }
 
 std::vector<Job> DownloadQueue::list() {
@@ -389,12 +415,11 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     // Read before the mutex is taken, within the patience: the folder may stop answering.
     std::string installed_build;
     if (runner_) {
-        auto read = fsutil::answer_within(marks_.patience, library, [runner = runner_, game] {
+        auto read = fsutil::answer_within(patience_, library, [runner = runner_, game] {
             return runner->installed_build_id(game);
         });
         if (!read) {
-            return std::unexpected(DownloadError(DownloadError::Library{
-                base::fill(library_dirs::failures::not_answering.sentence, {library.string()})}));
+            return std::unexpected(not_answering(library));
         }
         installed_build = std::move(*read);
     }
@@ -475,17 +500,27 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
 }
 
 std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
-    // A job that isn't running has its staging handed to the trash under the mutex, so its
-    // folder is asked first, without it: one that doesn't answer keeps the staging, which a
-    // later run takes up or cancels.
-    std::optional<fs::path> library;
+    std::optional<Job> discard;
     {
-        std::lock_guard lock(mutex_);
-        if (auto job = find(id); job != jobs_.end() && job->status != JobStatus::running) {
-            library = fs::path(job->library);
+        auto cancelled = cancel_locked(id, discard);
+        if (!cancelled || !discard) {
+            return cancelled;
         }
     }
-    const bool answering = library && answers(*library);
+    // The staging of a job that isn't running goes to the trash here, without the mutex and
+    // within a short wait: a folder that doesn't answer keeps it, and a later run takes it up
+    // or cancels it. A new job for the game starts once it is aside.
+    fsutil::Patience quick = patience_;
+    quick.bound = std::min(pause_wait_, patience_.bound);
+    discard_staging(*discard, quick);
+    std::lock_guard lock(mutex_);
+    discarding_.erase(discard->gameSlug);
+    start_ready();
+    return {};
+}
+
+std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id,
+                                                                std::optional<Job>& discard) {
     std::lock_guard lock(mutex_);
     reap_finished_threads();
     auto job = find(id);
@@ -510,9 +545,8 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
             if (auto saved = commit(std::move(before), next_id_); !saved) {
                 return saved;
             }
-            if (answering) {
-                discard_staging(cancelled);
-            }
+            discarding_.insert(cancelled.gameSlug);
+            discard = cancelled;
             emit_state(cancelled);
             start_ready();
             break;
@@ -556,41 +590,67 @@ bool DownloadQueue::library_in_use(const fs::path& library) {
     });
 }
 
+// What a job's thread hands the work it runs: the work owns them, so they outlive a job's thread
+// that let the work go.
+struct DownloadQueue::JobParts {
+    std::shared_ptr<JobControl> control;
+    std::shared_ptr<ProgressTracker> tracker;
+    std::shared_ptr<ChunkSourceSlot> source;
+    // The job's gate in front of the queue's (its events and its chunk source), let go with
+    // the work, which then reaches nothing outside the queue.
+    std::shared_ptr<ExitGate> gate;
+};
+
+// How the work ended, told to the job's thread; the work keeps it alive once let go.
+struct DownloadQueue::WorkEnd {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<std::expected<json::Value, DownloadError>> outcome;
+    std::stop_source ended;  // requested with the outcome
+    // Set when the work is let go: its folder counts as not answering until the work ends.
+    fsutil::StuckFolders::Hold stuck;
+};
+
 void DownloadQueue::start_ready() {
     if (shutting_down_) {
         return;
     }
     while (running_.size() < config_.maxParallelJobs) {
-        auto job = std::ranges::find(jobs_, JobStatus::queued, &Job::status);
+        // A game whose cancelled staging is being taken aside waits for it: it would start on
+        // that staging.
+        auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
+            return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug);
+        });
         if (job == jobs_.end()) {
             break;
         }
         job->status = JobStatus::running;
         job->error.reset();
-        auto control = std::make_shared<JobControl>();
-        auto tracker =
-            std::make_shared<ProgressTracker>(sink_, job->gameSlug, job->buildId, clock_);
-        // The job reaches the chunk source through the gate, which the exit may close.
-        auto source = std::make_shared<ChunkSourceSlot>();
+        auto parts = std::make_shared<JobParts>();
+        parts->control = std::make_shared<JobControl>();
+        parts->gate = std::make_shared<ExitGate>(sink_, nullptr);
+        parts->tracker =
+            std::make_shared<ProgressTracker>(parts->gate, job->gameSlug, job->buildId, clock_);
+        // The job reaches the chunk source through its gate and the queue's, which the exit may
+        // close.
+        parts->source = std::make_shared<ChunkSourceSlot>();
         if (auto gated = gate_->source(*slot_)) {
-            source->set(std::move(*gated));
+            ChunkSourceSlot queue_gated;
+            queue_gated.set(std::move(*gated));
+            if (auto job_gated = parts->gate->source(queue_gated)) {
+                parts->source->set(std::move(*job_gated));
+            }
         }
-        JobRun run{*job, config_, *control, *tracker, limiter_, *source};
+        JobRun run{*job, config_, *parts->control, *parts->tracker, limiter_, *parts->source};
         const std::uint64_t id = job->id;
         std::stop_source stop;
-        auto ended = std::make_shared<std::promise<void>>();
-        std::shared_future<void> ended_future = ended->get_future().share();
         try {
-            std::thread worker([self = shared_from_this(), id, run = std::move(run), control,
-                                tracker, source, ended, stop = stop.get_token()]() mutable {
-                // The control, tracker and source live as long as the run that reads them.
-                self->run_job(id, std::move(run), std::move(tracker), std::move(stop));
-                control.reset();
-                source.reset();
-                ended->set_value();
+            std::thread worker([self = shared_from_this(), id, run = std::move(run), parts,
+                                stop = stop.get_token()]() mutable {
+                self->run_job(id, std::move(run), std::move(parts), std::move(stop));
             });
-            running_.emplace(id, RunningJob{control, tracker, std::move(worker), false, stop,
-                                            std::move(ended_future)});
+            running_.emplace(
+                id, RunningJob{parts->control, parts->tracker, std::move(worker), false, stop});
         } catch (const std::system_error& error) {
             // No thread: the job cannot run now, and says why.
             job->status = JobStatus::failed;
@@ -604,66 +664,71 @@ void DownloadQueue::start_ready() {
     persist_or_note();
 }
 
-void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker,
+void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobParts> parts,
                             std::stop_token stop) {
-    name_thread(id);
+    name_thread("download-", id);
     gate_->running(1);
-    std::expected<json::Value, DownloadError> outcome = execute(run, std::move(stop));
+    std::expected<json::Value, DownloadError> outcome = execute(run, parts, stop);
     gate_->running(-1);
-    // A cancelled job's staging goes to the trash under the mutex: its folder is asked first.
-    const bool answering = outcome || !outcome.error().is<DownloadError::Cancelled>() ||
-                           answers(fs::path(run.job.library));
-
-    {
-        std::lock_guard lock(mutex_);
-        bool user_paused = false;
-        if (auto entry = running_.find(id); entry != running_.end()) {
-            user_paused = entry->second.user_paused;
-            finished_threads_.push_back(std::move(entry->second.worker));
-            running_.erase(entry);
-        } else {
-            user_paused = user_paused_at_shutdown_.contains(id);
-        }
-        const bool back_to_queue = shutting_down_ && !user_paused;
-
-        auto job = find(id);
-        if (job == jobs_.end()) {
-            return;
-        }
-        job->progress = tracker->snapshot();
-        job->buildId = tracker->build_id();
-        bool announce = true;
-        if (outcome) {
-            job->status = JobStatus::done;
-            job->report = std::move(*outcome);
-        } else if (outcome.error().is<DownloadError::Paused>()) {
-            job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
-            announce = !back_to_queue;
-        } else if (outcome.error().is<DownloadError::Cancelled>()) {
-            if (answering) {
-                discard_staging(*job);
-            }
-            job->status = JobStatus::cancelled;
-        } else if (back_to_queue) {
-            // At exit the account's requests end before this job sees its pause, and such a
-            // failure is the exit's doing: the job runs again at the next start.
-            job->status = JobStatus::queued;
-            announce = false;
-        } else {
-            job->status = JobStatus::failed;
-            job->error = queue::job_error(outcome.error());
-        }
-        if (announce) {
-            emit_state(*job);
-        }
-        prune_finished();
-        persist_or_note();
-        start_ready();
+    // A cancelled job's staging goes to the trash, without the mutex: the job still counts as
+    // running, so nothing else starts on its game meanwhile. Work let go while held in the
+    // folder keeps it: the folder counts as not answering until that work ends.
+    if (!outcome && outcome.error().is<DownloadError::Cancelled>()) {
+        fsutil::Patience until_exit = patience_;
+        until_exit.stop = closing_.get_token();
+        discard_staging(run.job, until_exit);
     }
+    std::lock_guard lock(mutex_);
+    record_outcome(id, std::move(outcome), *parts->tracker);
 }
 
-std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& run,
-                                                                 std::stop_token stop) {
+void DownloadQueue::record_outcome(std::uint64_t id,
+                                   std::expected<json::Value, DownloadError> outcome,
+                                   ProgressTracker& tracker) {
+    bool user_paused = false;
+    if (auto entry = running_.find(id); entry != running_.end()) {
+        user_paused = entry->second.user_paused;
+        finished_threads_.push_back(std::move(entry->second.worker));
+        running_.erase(entry);
+    } else {
+        user_paused = user_paused_at_shutdown_.contains(id);
+    }
+    const bool back_to_queue = shutting_down_ && !user_paused;
+
+    auto job = find(id);
+    if (job == jobs_.end()) {
+        return;
+    }
+    job->progress = tracker.snapshot();
+    job->buildId = tracker.build_id();
+    bool announce = true;
+    if (outcome) {
+        job->status = JobStatus::done;
+        job->report = std::move(*outcome);
+    } else if (outcome.error().is<DownloadError::Paused>()) {
+        job->status = back_to_queue ? JobStatus::queued : JobStatus::paused;
+        announce = !back_to_queue;
+    } else if (outcome.error().is<DownloadError::Cancelled>()) {
+        job->status = JobStatus::cancelled;
+    } else if (back_to_queue) {
+        // At exit the account's requests end before this job sees its pause, and such a
+        // failure is the exit's doing: the job runs again at the next start.
+        job->status = JobStatus::queued;
+        announce = false;
+    } else {
+        job->status = JobStatus::failed;
+        job->error = queue::job_error(outcome.error());
+    }
+    if (announce) {
+        emit_state(*job);
+    }
+    prune_finished();
+    persist_or_note();
+    start_ready();
+}
+
+std::expected<json::Value, DownloadError> DownloadQueue::execute(
+    const JobRun& run, const std::shared_ptr<JobParts>& parts, const std::stop_token& stop) {
     if (!runner_) {
         return std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
     }
@@ -675,23 +740,95 @@ std::expected<json::Value, DownloadError> DownloadQueue::execute(const JobRun& r
     const auto missing = run.job.kind == JobKind::uninstall ? library_dirs::Missing::leave
                                                             : library_dirs::Missing::make;
     library_dirs::LibraryDirs marks = marks_;
-    marks.patience.stop = std::move(stop);
+    marks.patience.stop = stop;
     if (auto claimed = library_dirs::claim(marks, fs::path(run.job.library), missing); !claimed) {
         if (auto asked = run.control.check(); !asked) {
             return std::unexpected(std::move(asked.error()));
         }
         return std::unexpected(std::move(claimed.error()));
     }
-    return runner_->execute(run);
+    return watch(run, parts, stop);
+}
+
+std::expected<json::Value, DownloadError> DownloadQueue::watch(
+    const JobRun& run, const std::shared_ptr<JobParts>& parts, const std::stop_token& stop) {
+    auto end = std::make_shared<WorkEnd>();
+    std::thread work;
+    try {
+        // The work owns the queue (its limiter, runner and trash) and the job's parts.
+        work = std::thread([self = shared_from_this(), run, parts, end] {
+            name_thread("job-", run.job.id);
+            auto outcome = self->runner_->execute(run);
+            std::lock_guard lock(end->mutex);
+            end->outcome = std::move(outcome);
+            end->ended.request_stop();
+            end->changed.notify_all();
+        });
+    } catch (const std::system_error& error) {
+        return std::unexpected(DownloadError::io(error.code()));
+    }
+    // Woken by the work's end, a pause or a cancel.
+    std::stop_source wake;
+    const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+    const std::stop_callback on_end(end->ended.get_token(), [&wake] { wake.request_stop(); });
+    const fs::path library(run.job.library);
+    const fsutil::Patience look{patience_.bound, wake.get_token(), patience_.stuck};
+    const auto ended_within = [&end](const std::stop_token& until, std::chrono::milliseconds wait) {
+        std::unique_lock lock(end->mutex);
+        return end->changed.wait_for(lock, until, wait,
+                                     [&end] { return end->outcome.has_value(); });
+    };
+    std::optional<DownloadError> let_go;
+    while (!let_go && !end->ended.stop_requested()) {
+        if (stop.stop_requested()) {
+            // The work stops at its next step, unless a folder that doesn't answer holds it.
+            if (!ended_within({}, pause_wait_)) {
+                auto asked = run.control.check();
+                let_go = asked ? DownloadError(DownloadError::Paused{}) : asked.error();
+            }
+            continue;
+        }
+        if (ended_within(wake.get_token(),
+                         std::clamp(patience_.bound, min_watch_interval, watch_interval))) {
+            continue;
+        }
+        // A look that reaches the drive: the folder's listing, read anew.
+        const auto looked = fsutil::answer_within(look, library, [library] {
+            if (auto dir = install::Dir::open(library)) {
+                (void)dir->list();
+            }
+        });
+        if (!looked && looked.error() == fsutil::NoAnswer::timed_out) {
+            let_go = not_answering(library);
+        }
+    }
+    if (!let_go) {
+        work.join();
+        std::lock_guard lock(end->mutex);
+        return std::move(*end->outcome);
+    }
+    // Let go: it stops at its next step once the folder answers, says nothing more and asks
+    // the chunk source nothing, and its outcome is dropped; the folder counts as not answering
+    // until it has ended.
+    parts->control->request_pause();
+    parts->gate->let_go();
+    {
+        std::lock_guard lock(end->mutex);
+        if (!end->outcome) {
+            end->stuck = fsutil::StuckFolders::Hold(patience_.stuck, library);
+        }
+    }
+    work.detach();
+    {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+    }
+    return std::unexpected(std::move(*let_go));
 }
 
 void DownloadQueue::shutdown() {
-    struct Stopping {
-        std::uint64_t id;
-        std::thread worker;
-        std::shared_future<void> ended;
-    };
-    std::vector<Stopping> stopping;
+    closing_.request_stop();
+    std::vector<std::thread> stopping;
     std::vector<std::thread> finished;
     {
         std::lock_guard lock(mutex_);
@@ -702,7 +839,7 @@ void DownloadQueue::shutdown() {
             }
             entry.control->request_pause();
             entry.stop.request_stop();
-            stopping.push_back({id, std::move(entry.worker), entry.ended});
+            stopping.push_back(std::move(entry.worker));
         }
         running_.clear();
         finished = std::move(finished_threads_);
@@ -714,42 +851,26 @@ void DownloadQueue::shutdown() {
             worker.join();
         }
     }
-    // A job stops at its next look at the pause, unless a write into a folder that stopped
-    // answering holds its thread in the kernel, where nothing ends it: that one is let go.
-    const auto deadline = std::chrono::steady_clock::now() + pause_wait_;
-    std::vector<std::uint64_t> given_up;
-    for (auto& job : stopping) {
-        if (!job.worker.joinable() || job.worker.get_id() == std::this_thread::get_id()) {
-            continue;
-        }
-        if (job.ended.wait_until(deadline) == std::future_status::ready) {
-            job.worker.join();
-        } else {
-            job.worker.detach();
-            given_up.push_back(job.id);
+    // A job's thread never waits on a folder: it lets its work go after `pause_wait` when the
+    // work is held in one, records the job and ends.
+    for (auto& worker : stopping) {
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
+            worker.join();
         }
     }
-    if (!given_up.empty()) {
-        // The frame the sink and the source lead into may be gone before the thread wakes.
-        gate_->close();
-    }
+    bool close_gate = false;
     {
         std::lock_guard lock(mutex_);
-        // Queued again (or paused, when the user paused it) for the next start; should the
-        // thread wake before the process ends, it writes the same.
-        bool changed = false;
-        for (const std::uint64_t id : given_up) {
-            if (auto job = find(id); job != jobs_.end() && job->status == JobStatus::running) {
-                job->status =
-                    user_paused_at_shutdown_.contains(id) ? JobStatus::paused : JobStatus::queued;
-                changed = true;
-            }
-        }
+        close_gate = let_go_;
         // What a job ended with while the disk was full would otherwise wait for a change that
         // no longer comes: the next start would run a job the player cancelled, say.
-        if (changed || unsaved_) {
+        if (unsaved_) {
             persist_or_note();
         }
+    }
+    if (close_gate) {
+        // The frame the sink and the source lead into may be gone before the work wakes.
+        gate_->close();
     }
     // After the jobs, whose cancels may still have handed over a folder.
     trash_.stop();

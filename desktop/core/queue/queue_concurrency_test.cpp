@@ -1,10 +1,15 @@
 // Queue commands racing the job threads: pause, resume, cancel and move from several threads
-// while jobs start and finish. Run under ThreadSanitizer too.
+// while jobs start and finish; and work that doesn't take its pause (held in a folder), let go
+// while the next job runs and ending after its job was cancelled. Run under ThreadSanitizer too.
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "fetch_testing/recording_sink.h"
 #include "queue/queue.h"
 #include "queue_testing/fake_runner.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace download {
@@ -59,6 +64,56 @@ TEST(ConcurrencyQueueTest, CommandsRaceTheJobThreads) {
         running += job.status == JobStatus::running ? 1 : 0;
     }
     EXPECT_EQ(running, 0u);
+}
+
+// Its "held-game" job ignores its pause until released, as work held in a folder that doesn't
+// answer does, and then ends done; every other job ends done at once.
+class HeldWorkRunner final : public JobRunner {
+  public:
+    std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
+        if (run.job.gameSlug == "held-game") {
+            started.set_value();
+            release_future.wait();
+        }
+        return json::Value(true);
+    }
+    std::string installed_build_id(const std::filesystem::path&) override { return {}; }
+
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> release_future = release.get_future().share();
+};
+
+TEST(ConcurrencyQueueTest, HeldWorkIsLetGoAndItsLateEndChangesNothing) {
+    using namespace std::chrono_literals;
+    core::testing::TempDir temp;
+    auto runner = std::make_shared<HeldWorkRunner>();
+    DownloadQueue::Options options;
+    options.folder = temp.path() / "downloads";
+    options.sink = std::make_shared<test::RecordingSink>();
+    options.config.platform = contracts::this_platform;
+    options.runner = runner;
+    options.pause_wait = 100ms;
+    auto queue = std::move(*DownloadQueue::open(std::move(options)));
+    // In folders of their own: the held one counts as not answering until the work ends.
+    auto held = queue->enqueue(JobKind::install, "held-game", temp.path() / "held",
+                               contracts::GameChannel::stable);
+    auto next = queue->enqueue(JobKind::install, "next-game", temp.path() / "games",
+                               contracts::GameChannel::stable);
+    ASSERT_TRUE(held && next);
+    ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
+
+    ASSERT_TRUE(queue->pause(held->id));
+    EXPECT_TRUE(test::wait_status(*queue, held->id, JobStatus::paused));
+    EXPECT_TRUE(test::wait_status(*queue, next->id, JobStatus::done));
+    ASSERT_TRUE(queue->cancel(held->id));
+    EXPECT_TRUE(test::wait_status(*queue, held->id, JobStatus::cancelled));
+
+    // Woken, the work ends done; the job stays cancelled and the work lets go of the queue.
+    runner->release.set_value();
+    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
+    EXPECT_EQ(queue->list()[0].status, JobStatus::cancelled);
+    queue->shutdown();
 }
 
 }  // namespace

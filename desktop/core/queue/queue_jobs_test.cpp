@@ -426,9 +426,47 @@ TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
     runner->release.set_value();
     EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
     EXPECT_EQ(source->calls, 0);
-    EXPECT_EQ(*running, 1);  // told of the start, and of nothing after the shutdown
+    // Told of the start, and of the end by the shutdown that let it go; of nothing after.
+    EXPECT_EQ(*running, 0);
     EXPECT_EQ(sink->events().size(), events);
     EXPECT_EQ(queue->list()[0].status, JobStatus::queued);
+}
+
+// A pause that such a job doesn't take is in effect after the pause wait: the job is paused at
+// once and the next one may start. Woken, the work that was let go reaches neither the chunk
+// source nor the page, and lets go of the queue.
+TEST(QueueLetGo, APausedJobsHeldWorkIsLetGoAndReachesNothingOutside) {
+    core::testing::TempDir temp;
+    auto source = std::make_shared<CountingSource>();
+    auto runner = std::make_shared<HeldRunner>();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto sink = std::make_shared<RecordingSink>();
+    DownloadQueue::Options options;
+    options.folder = temp.path() / "downloads";
+    auto slot = std::make_shared<ChunkSourceSlot>();
+    slot->set(source);
+    options.slot = slot;
+    options.sink = sink;
+    options.config.platform = contracts::this_platform;
+    options.runner = runner;
+    options.on_running = [running](int delta) { *running += delta; };
+    options.pause_wait = 200ms;
+    auto queue = std::move(*DownloadQueue::open(std::move(options)));
+    auto job = queue->enqueue(JobKind::install, "held-game", temp.path() / "games", stable);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
+
+    ASSERT_TRUE(queue->pause(job->id));
+    ASSERT_TRUE(wait_status(*queue, job->id, JobStatus::paused));
+    EXPECT_EQ(*running, 0);
+    const auto events = sink->events().size();
+
+    runner->release.set_value();
+    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
+    EXPECT_EQ(source->calls, 0);
+    EXPECT_EQ(sink->events().size(), events);
+    EXPECT_EQ(queue->list()[0].status, JobStatus::paused);
+    queue->shutdown();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 
 namespace download {
@@ -24,14 +25,14 @@ constexpr std::string_view trash_prefix = ".tovrin-trash-";
 constexpr std::size_t entries_per_flush = 1000;
 
 struct Removal {
-    const std::stop_token& stop;
     std::size_t unflushed = 0;
 };
 
-// Removes `name` in `dir` with everything in it, following no link, until the stop request.
-// False when it stopped or failed; what is left goes at the next sweep.
+// Removes `name` in `dir` with everything in it, following no link, until its waiter gives up
+// on it (the stop, or the folder silent too long). False when it stopped or failed; what is left
+// goes at the next sweep.
 bool remove_tree(const install::Dir& dir, const std::string& name, Removal& removal) {
-    if (removal.stop.stop_requested()) {
+    if (fsutil::given_up()) {
         return false;
     }
     auto st = dir.stat(name);
@@ -61,10 +62,26 @@ bool remove_tree(const install::Dir& dir, const std::string& name, Removal& remo
     return dir.rmdir(name).has_value();
 }
 
+// The trash entries of `library`; none when it can't be listed.
+std::vector<std::string> trash_names(const fs::path& library) {
+    std::vector<std::string> names;
+    auto dir = install::Dir::open(library);
+    if (!dir) {
+        return names;
+    }
+    auto listed = dir->list();
+    for (auto& name : listed ? *listed : std::vector<std::string>{}) {
+        if (name.starts_with(trash_prefix)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
-Trash::Trash(std::function<void(const std::stop_token&)> before_deletion)
-    : before_deletion_(std::move(before_deletion)) {}
+Trash::Trash(std::function<void(const std::stop_token&)> before_deletion, fsutil::Patience patience)
+    : before_deletion_(std::move(before_deletion)), patience_(std::move(patience)) {}
 
 Trash::~Trash() {
     stop();
@@ -117,27 +134,35 @@ void Trash::run(const std::stop_token& stop) {
 }
 
 void Trash::remove(const Work& work, const std::stop_token& stop) {
-    auto library = install::Dir::open(work.library);
-    if (!library) {
-        return;
-    }
+    // Each step a touch of the folder on a helper that owns what it uses; this thread only
+    // waits, so the stop ends it at once whatever the folder does.
+    const fsutil::Patience patience{patience_.bound, stop, patience_.stuck};
+    const fs::path library = work.library;
     std::vector<std::string> names;
     if (!work.name.empty()) {
         names.push_back(work.name);
-    } else if (auto listed = library->list()) {
-        for (auto& name : *listed) {
-            if (name.starts_with(trash_prefix)) {
-                names.push_back(std::move(name));
-            }
+    } else {
+        auto listed =
+            fsutil::answer_within(patience, library, [library] { return trash_names(library); });
+        if (!listed) {
+            return;
         }
+        names = std::move(*listed);
     }
-    Removal removal{stop};
     for (const auto& name : names) {
         if (before_deletion_) {
             before_deletion_(stop);
         }
-        if (!remove_tree(*library, name, removal) && stop.stop_requested()) {
+        if (stop.stop_requested()) {
             return;
+        }
+        const auto removed = fsutil::answer_within(patience, library, [library, name] {
+            auto dir = install::Dir::open(library);
+            Removal removal;
+            return dir && remove_tree(*dir, name, removal);
+        });
+        if (!removed) {
+            return;  // stopped, or the folder went silent: the rest waits for the next sweep
         }
     }
 }

@@ -40,6 +40,24 @@ enum class NoAnswer {
 // Safe to share between threads.
 class StuckFolders {
   public:
+    // Counts its folder as stuck while it lives: for work given up on that goes on in the folder
+    // on a thread of its own (a job's writes), which owns the hold, so that nothing else starts
+    // there and later touches give up at once until that thread ends.
+    class Hold {
+      public:
+        Hold() = default;
+        Hold(std::shared_ptr<StuckFolders> stuck, const std::filesystem::path& folder);
+        Hold(Hold&& other) noexcept = default;
+        Hold& operator=(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+      private:
+        std::shared_ptr<StuckFolders> stuck_;
+        std::string key_;
+    };
+
     bool contains(const std::filesystem::path& folder) const;
 
     // Called by `answer_within` only.

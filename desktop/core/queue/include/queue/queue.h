@@ -95,12 +95,15 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         std::stop_token stop;
         // How long a library folder is waited for (its mark, its recovery, the installed build)
         // at an enqueue and at the start; its stop ends those waits, as the exit does. A job
-        // waits for its folder's claim the same bound, ended by its pause or cancel too.
+        // waits for its folder's claim the same bound, ended by its pause or cancel too, and a
+        // running job whose folder stays silent that long is given up on. Without a `stuck`,
+        // the queue keeps one of its own.
         fsutil::Patience patience;
-        // How long `shutdown` waits for a running job's thread once its pause was asked: one
-        // still inside a folder that doesn't answer is given up on after it. Short, so the exit
-        // stays within its two seconds; a job let go is queued again, and a swap it was in is
-        // recovered at the next start as after a kill.
+        // How long a pause, a cancel or `shutdown` waits for a running job's work to stop: work
+        // still inside a folder that doesn't answer is let go after it, and the job counts as
+        // paused or cancelled at once. Short, so the exit stays within its two seconds; a swap
+        // the work was in is recovered at the next start as after a kill. A cancel of a job that
+        // isn't running waits no longer than this for its folder to take the staging aside.
         std::chrono::milliseconds pause_wait = std::chrono::milliseconds(1500);
     };
 
@@ -134,13 +137,14 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     bool library_in_use(const std::filesystem::path& library);
     BandwidthLimiter& limiter() { return limiter_; }
 
-    // Pauses every running job and waits for its thread up to `pause_wait`. Jobs the user paused
-    // stay paused; the others go back to "queued" and start again at the next run. Nothing starts
-    // after. A thread that doesn't end in time (stuck in a folder that doesn't answer) is left
-    // running: its job is written back as it stands, the thread keeps the queue alive and reaches
-    // nothing outside it any more (the sink, the running count and the chunk source are closed).
-    // A deletion of a cancelled job's staging stops at its next entry and is finished after
-    // the next start. A change a job's end could not write is written once more here.
+    // Pauses every running job and waits for its work up to `pause_wait`. Jobs the user paused
+    // stay paused, cancelled ones cancelled; the others go back to "queued" and start again at
+    // the next run. Nothing starts after. Work that doesn't stop in time (stuck in a folder that
+    // doesn't answer) is let go, as is work a running job's watch gave up on before: it keeps
+    // the queue alive and reaches nothing outside it any more (the sink, the running count and
+    // the chunk source are closed). A deletion of a cancelled job's staging stops at its next
+    // entry and is finished after the next start; none of it waits on a folder. A change a
+    // job's end could not write is written once more here.
     void shutdown();
 
     // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
@@ -152,15 +156,21 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::optional<std::string> file_problem();
 
   private:
+    // What a job's thread and the work it runs share; the work owns its part, so that it can
+    // be let go while it is held in a folder.
+    struct JobParts;
+    struct WorkEnd;
+
     struct RunningJob {
         std::shared_ptr<JobControl> control;
         std::shared_ptr<ProgressTracker> tracker;
+        // Watches the job: claims its folder, runs the work on a thread of its own and lets it
+        // go when the folder stops answering or a pause or cancel isn't taken in time. Never
+        // waits on a folder itself, so the exit joins it.
         std::thread worker;
         bool user_paused = false;
         // Requested with every pause or cancel: ends the wait for a folder that doesn't answer.
         std::stop_source stop;
-        // Ready once the thread has done everything but return.
-        std::shared_future<void> ended;
     };
 
     DownloadQueue(Options options, fsutil::FileLock lock);
@@ -181,17 +191,28 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void prune_finished();
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
-    // Moves the job's staging folder out of the way and has the trash delete it.
-    void discard_staging(const Job& job);
+    // Moves the job's staging folder out of the way and has the trash delete it, within
+    // `patience`, without the mutex; false when the folder didn't answer (the staging stays).
+    bool discard_staging(const Job& job, const fsutil::Patience& patience);
     void reap_finished_threads();
+    // The cancel's change under the mutex; `discard` is set to a job that wasn't running, whose
+    // staging the caller hands to the trash.
+    std::expected<void, DownloadError> cancel_locked(std::uint64_t id, std::optional<Job>& discard);
 
-    void run_job(std::uint64_t id, JobRun run, std::shared_ptr<ProgressTracker> tracker,
+    void run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobParts> parts,
                  std::stop_token stop);
     // Claims the job's library folder (library/marks.h), then runs the job; without the mutex.
-    std::expected<json::Value, DownloadError> execute(const JobRun& run, std::stop_token stop);
-    // Whether the library folder answers within the patience; asked without the mutex before
-    // anything is done there under it.
-    bool answers(const std::filesystem::path& library) const;
+    std::expected<json::Value, DownloadError> execute(const JobRun& run,
+                                                      const std::shared_ptr<JobParts>& parts,
+                                                      const std::stop_token& stop);
+    // Runs the work on a thread of its own and waits for it while its folder answers; the
+    // outcome, or why the work was let go.
+    std::expected<json::Value, DownloadError> watch(const JobRun& run,
+                                                    const std::shared_ptr<JobParts>& parts,
+                                                    const std::stop_token& stop);
+    // Records how the job's run ended, announces it and starts the next; with the mutex.
+    void record_outcome(std::uint64_t id, std::expected<json::Value, DownloadError> outcome,
+                        ProgressTracker& tracker);
 
     // First, so that it is let go last, after the trash and every job thread have ended.
     const fsutil::FileLock lock_;
@@ -203,6 +224,12 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<JobRunner> runner_;
     const std::shared_ptr<const core::Clock> clock_;
     const std::chrono::milliseconds pause_wait_;
+    // Requested by `shutdown` and by the options' stop: ends a job thread's wait for its folder
+    // after the job (its cancelled staging), so the exit never joins one that waits.
+    std::stop_source closing_;
+    std::stop_callback<std::function<void()>> close_on_stop_;
+    // The folders' patience, with a `stuck` of the queue's own when the options have none.
+    const fsutil::Patience patience_;
     // Where the library folders' marks are recorded: beside libraries.json, in this folder.
     const library_dirs::LibraryDirs marks_;
     BandwidthLimiter limiter_;
@@ -216,6 +243,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Jobs the user paused while they ran, kept across shutdown so they stay paused.
     std::set<std::uint64_t> user_paused_at_shutdown_;
     bool shutting_down_ = false;
+    // Work let go while held in a folder: it may wake after the frame is gone.
+    bool let_go_ = false;
+    // Games whose cancelled staging is being taken aside: a new job for one waits for it.
+    std::set<std::string> discarding_;
     std::optional<std::string> file_problem_;
     std::optional<std::string> unsaved_;
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,23 @@ class StuckDrive {
         if (daemon_ > 0) {
             ::kill(daemon_, SIGCONT);
         }
+    }
+
+    // True when a thread of process `pid` waits in the kernel for a FUSE drive's answer (this
+    // one's, while it is stopped): how a test knows that work is held in it.
+    static bool holds(pid_t pid) {
+        std::error_code ec;
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+        for (auto it = std::filesystem::directory_iterator(tasks, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::ifstream wchan(it->path() / "wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (where == "request_wait_answer" || where.starts_with("fuse_")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // A share that answers slowly but answers: the daemon runs `awake` of every `period` and is
