@@ -450,22 +450,14 @@ TEST_F(QueueStuckMidJob, ARunEndsOnSigtermWhileItsJobIsHeldInTheFolder) {
         }
         return false;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!writing() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(writing()) << run.err();
+    ASSERT_TRUE(core::testing::eventually(writing, std::chrono::seconds(120))) << run.err();
     drive_.stop();
-    // Long enough for the slow body's next bytes to be written into the stopped drive.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wait_held(run);
     run.signal(SIGTERM);
-    auto status = run.wait_for(std::chrono::seconds(20));
-    if (!status) {
-        ADD_FAILURE() << "the run waited for its job held in the folder that doesn't answer";
-        drive_.resume();
-        status = run.wait();
-    }
-    EXPECT_EQ(*status, 0) << run.err();
+    const bool ended = printed_its_end(run, std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << "the run waited for its job held in the folder that doesn't answer";
+    drive_.resume();
+    EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::queued) << run.out();
     EXPECT_FALSE(job("quiet-harbor").error);
 }
