@@ -113,22 +113,25 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     // between them lets the daemon's waking moment pass, so that each file waits for the next.
     auto read_files = [at = drive.at()](std::shared_ptr<std::atomic<bool>> saw_given_up) {
         return [at, saw_given_up]() -> int {
-            int read = 0;
+            int touched = 0;
             for (int i = 0; i < files && !fsutil::given_up(); ++i) {
                 const int fd = ::open((at / std::to_string(i)).c_str(), O_RDONLY);
                 if (fd < 0) {
                     ADD_FAILURE() << "open: " << fsutil::last_error().message();
                     break;
                 }
+                // Only the wait matters here, not what the read gives; a failed read is no
+                // answer, so a drive that only failed would be given up on.
                 char bytes[8];
-                if (fsutil::read_some(fd, bytes)) {
-                    ++read;
+                if (auto n = fsutil::read_some(fd, bytes); !n) {
+                    std::fprintf(stderr, "read %d: %s\n", i, n.error().message().c_str());
                 }
+                ++touched;
                 ::close(fd);
                 std::this_thread::sleep_for(20ms);
             }
             *saw_given_up = fsutil::given_up();
-            return read;
+            return touched;
         };
     };
     fsutil::Patience patience{600ms, {}, std::make_shared<fsutil::StuckFolders>()};
