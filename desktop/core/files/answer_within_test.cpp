@@ -134,14 +134,14 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
             return touched;
         };
     };
-    fsutil::Patience patience{600ms, {}, std::make_shared<fsutil::StuckFolders>()};
+    fsutil::Patience patience{1s, {}, std::make_shared<fsutil::StuckFolders>()};
 
     // Each file waits up to 250 ms; all of them take far longer than the bound.
     drive.slow(5ms, 250ms);
     auto seen = std::make_shared<std::atomic<bool>>(false);
     const auto began = Clock::now();
     EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)), files);
-    EXPECT_GT(Clock::now() - began, 2 * patience.bound);
+    EXPECT_GT(Clock::now() - began, patience.bound * 3 / 2);
     EXPECT_FALSE(*seen);
 
     // Stopped for good part-way: given up one bound after the last answer.

@@ -83,7 +83,10 @@ class StuckDrive {
 
     // A share that answers slowly but answers: the daemon runs `awake` of every `period` and is
     // stopped for the rest, so each touch waits up to `period` and much work takes long. Ends
-    // with `resume` or `stop`.
+    // with `resume` or `stop`. On a loaded machine the daemon may get no processor in its
+    // waking moment: it is stopped only once none of its threads waits to run (within a
+    // period), so every touch that came meanwhile is answered and the share stays slow, not
+    // silent.
     void slow(std::chrono::milliseconds awake, std::chrono::milliseconds period) {
         end_slow();
         if (daemon_ <= 0) {
@@ -96,6 +99,11 @@ class StuckDrive {
             while (!ended.stop_requested()) {
                 ::kill(daemon, SIGCONT);
                 wake.wait_for(lock, ended, awake, [] { return false; });
+                for (auto extra = std::chrono::milliseconds(0);
+                     runnable(daemon) && extra < period && !ended.stop_requested();
+                     extra += std::chrono::milliseconds(1)) {
+                    wake.wait_for(lock, ended, std::chrono::milliseconds(1), [] { return false; });
+                }
                 if (ended.stop_requested()) {
                     break;
                 }
@@ -120,6 +128,25 @@ class StuckDrive {
     }
 
   private:
+    // Whether a thread of `pid` is running or waits for a processor.
+    static bool runnable(pid_t pid) {
+        std::error_code ec;
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+        for (auto it = std::filesystem::directory_iterator(tasks, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::ifstream stat(it->path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the name, which is in parentheses and may hold anything.
+            const auto closing = line.rfind(')');
+            if (closing != std::string::npos && closing + 2 < line.size() &&
+                line[closing + 2] == 'R') {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void end_slow() {
         if (slowing_.joinable()) {
             slowing_.request_stop();
