@@ -388,26 +388,37 @@ class HeldRunner final : public JobRunner {
     std::promise<void> release;
 };
 
+// A queue whose jobs are held in their runner until released, and what reaches the chunk
+// source, the running count and the page from it. The folder outlives the queue.
+struct HeldQueue {
+    HeldQueue() {
+        DownloadQueue::Options options;
+        options.folder = temp.path() / "downloads";
+        auto slot = std::make_shared<ChunkSourceSlot>();
+        slot->set(source);
+        options.slot = slot;
+        options.sink = sink;
+        options.config.platform = contracts::this_platform;
+        options.runner = runner;
+        options.on_running = [running = running](int delta) { *running += delta; };
+        options.pause_wait = 200ms;
+        queue = std::move(*DownloadQueue::open(std::move(options)));
+    }
+
+    core::testing::TempDir temp;
+    std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
+    std::shared_ptr<HeldRunner> runner = std::make_shared<HeldRunner>();
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<DownloadQueue> queue;
+};
+
 // The shutdown waits for such a job only up to its bound and writes it back as queued; woken
 // after, its thread reaches neither the chunk source nor the running count, which lead into a
 // frame that may be gone by then.
 TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
-    core::testing::TempDir temp;
-    auto source = std::make_shared<CountingSource>();
-    auto runner = std::make_shared<HeldRunner>();
-    auto running = std::make_shared<std::atomic<int>>(0);
-    auto sink = std::make_shared<RecordingSink>();
-    DownloadQueue::Options options;
-    options.folder = temp.path() / "downloads";
-    auto slot = std::make_shared<ChunkSourceSlot>();
-    slot->set(source);
-    options.slot = slot;
-    options.sink = sink;
-    options.config.platform = contracts::this_platform;
-    options.runner = runner;
-    options.on_running = [running](int delta) { *running += delta; };
-    options.pause_wait = 200ms;
-    auto queue = std::move(*DownloadQueue::open(std::move(options)));
+    HeldQueue held;
+    auto& [temp, source, runner, running, sink, queue] = held;
     queue->recover_and_start({});
     ASSERT_TRUE(queue->enqueue(JobKind::install, "held-game", temp.path() / "games", stable));
     ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
@@ -436,22 +447,8 @@ TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
 // once and the next one may start. Woken, the work that was let go reaches neither the chunk
 // source nor the page, and lets go of the queue.
 TEST(QueueLetGo, APausedJobsHeldWorkIsLetGoAndReachesNothingOutside) {
-    core::testing::TempDir temp;
-    auto source = std::make_shared<CountingSource>();
-    auto runner = std::make_shared<HeldRunner>();
-    auto running = std::make_shared<std::atomic<int>>(0);
-    auto sink = std::make_shared<RecordingSink>();
-    DownloadQueue::Options options;
-    options.folder = temp.path() / "downloads";
-    auto slot = std::make_shared<ChunkSourceSlot>();
-    slot->set(source);
-    options.slot = slot;
-    options.sink = sink;
-    options.config.platform = contracts::this_platform;
-    options.runner = runner;
-    options.on_running = [running](int delta) { *running += delta; };
-    options.pause_wait = 200ms;
-    auto queue = std::move(*DownloadQueue::open(std::move(options)));
+    HeldQueue held;
+    auto& [temp, source, runner, running, sink, queue] = held;
     auto job = queue->enqueue(JobKind::install, "held-game", temp.path() / "games", stable);
     ASSERT_TRUE(job);
     ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
