@@ -67,18 +67,9 @@ class StuckDrive {
     // True when a thread of process `pid` waits in the kernel for a FUSE drive's answer (this
     // one's, while it is stopped): how a test knows that work is held in it.
     static bool holds(pid_t pid) {
-        std::error_code ec;
-        const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
-        for (auto it = std::filesystem::directory_iterator(tasks, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            std::ifstream wchan(it->path() / "wchan");
-            std::string where;
-            std::getline(wchan, where);
-            if (where == "request_wait_answer" || where.starts_with("fuse_")) {
-                return true;
-            }
-        }
-        return false;
+        return any_thread(pid, "wchan", [](const std::string& where) {
+            return where == "request_wait_answer" || where.starts_with("fuse_");
+        });
     }
 
     // A share that answers slowly but answers: the daemon runs `awake` of every `period` and is
@@ -128,23 +119,31 @@ class StuckDrive {
     }
 
   private:
-    // Whether a thread of `pid` is running or waits for a processor.
-    static bool runnable(pid_t pid) {
+    // Whether the first line of /proc/`pid`/task/*/`file` says `yes` for a thread of `pid`.
+    template <class Says>
+    static bool any_thread(pid_t pid, const char* file, Says yes) {
         std::error_code ec;
         const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
         for (auto it = std::filesystem::directory_iterator(tasks, ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            std::ifstream stat(it->path() / "stat");
+            std::ifstream in(it->path() / file);
             std::string line;
-            std::getline(stat, line);
-            // The state follows the name, which is in parentheses and may hold anything.
-            const auto closing = line.rfind(')');
-            if (closing != std::string::npos && closing + 2 < line.size() &&
-                line[closing + 2] == 'R') {
+            std::getline(in, line);
+            if (yes(line)) {
                 return true;
             }
         }
         return false;
+    }
+
+    // Whether a thread of `pid` is running or waits for a processor.
+    static bool runnable(pid_t pid) {
+        return any_thread(pid, "stat", [](const std::string& line) {
+            // The state follows the name, which is in parentheses and may hold anything.
+            const auto closing = line.rfind(')');
+            return closing != std::string::npos && closing + 2 < line.size() &&
+                   line[closing + 2] == 'R';
+        });
     }
 
     void end_slow() {
