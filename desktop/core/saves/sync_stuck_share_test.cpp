@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/fsutil.h"
 #include "json/json.h"
 #include "saves/failures.h"
 #include "saves/status.h"
@@ -51,12 +52,13 @@ class StuckShareTest : public SaveSyncTest {
         home = base / "home";
         saves = home / ".my-game";
         store = base / "store";
+        play = base / "data" / "play";
     }
 
-    SaveSync engine(std::chrono::milliseconds wait) const {
-        return SaveSync(base / "data" / "play", "share",
+    SaveSync engine(std::chrono::milliseconds wait, std::stop_token exit = {}) const {
+        return SaveSync(play, "share",
                         roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
-                        std::make_shared<test::StepClock>(), {}, wait);
+                        std::make_shared<test::StepClock>(), std::move(exit), wait);
     }
 
     std::string not_answering() const {
@@ -76,6 +78,15 @@ class StuckShareTest : public SaveSyncTest {
     fs::path home;
     fs::path saves;
     fs::path store;  // what the share shows at the save folder, as its server holds it
+    fs::path play;   // the launcher's data for the saves
+
+    // A computer of its own below `where`: its home with the save folder, and its data.
+    void move_to(const fs::path& where) {
+        home = where / "home";
+        saves = home / ".my-game";
+        store = where / "store";
+        play = where / "data" / "play";
+    }
 };
 
 // 400 save files on a share that answers a few milliseconds of every 0.3 s: the status lists
@@ -203,6 +214,41 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     ASSERT_TRUE(again.has_value()) << answer(again.error());
     EXPECT_EQ(again->fingerprint, listed->fingerprint);
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// One save file of many megabytes, downloaded onto a share that takes it slowly: one that answers
+// only in short bursts, and one whose every write request is answered late. Either takes the
+// whole file longer than the bound of silence, but answers each block of it well within.
+TEST_F(StuckShareTest, OneLargeSaveFileDownloadsOntoASlowShare) {
+    struct Case {
+        std::string name;
+        std::size_t megabytes;
+        std::chrono::microseconds late_writes;  // none: bursts instead
+    };
+    const Case cases[] = {
+        {"bursts", 12, {}},
+        {"late-writes", 8, std::chrono::microseconds(1500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(base / c.name);
+        StuckDrive drive(store, saves, c.late_writes);
+        if (!drive.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+        }
+        const auto share = engine(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+        const std::string save(c.megabytes << 20, c.name[0]);
+        const auto head = json::parse(cloud_head({{"slot.sav", save}}));
+        ASSERT_TRUE(head.has_value());
+        if (c.late_writes.count() == 0) {
+            drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+        }
+        EXPECT_EQ(answer(sync(share, client.get(), slug)), "downloaded");
+        drive.resume();
+        EXPECT_TRUE(fsutil::read_bytes(store / "slot.sav", save.size()) == save);
+        EXPECT_EQ(load_state(share, slug).baseRevisionId, head->find("id")->as_string());
+    }
 }
 
 }  // namespace
