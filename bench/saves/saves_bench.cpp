@@ -1,8 +1,10 @@
-// Fingerprint, pack and unpack of two save folders (1,000 files of 200 MB in all, and 10,000
-// small files), each beside the tool that does the same work: sha256sum for the fingerprint,
-// zip -6 for the pack. Prints seconds, the ratio to the tool and the peak heap of each step,
-// and for the pack the rise of the peak resident size (the archive's blocks are pages mapped
-// straight from the kernel, which the heap count does not see).
+// Fingerprint, pack, unpack and replace of three save folders (1,000 files of 200 MB in all,
+// 10,000 small files, and one file of 100 MB), each beside the tool that does the same work:
+// sha256sum for the fingerprint, zip -6 for the pack. Prints seconds, the ratio to the tool and
+// the peak heap of each step, and for the pack the rise of the peak resident size (the archive's
+// blocks are pages mapped straight from the kernel, which the heap count does not see). The
+// replace writes the unpacked files into an empty folder as a download does: staged, each file
+// flushed, moved into place.
 // Goals: fingerprint within 1.3x of sha256sum; pack within 1.2x of zip, peak memory at most the
 // archive + 16 MiB.
 //
@@ -15,10 +17,12 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/heap_meter.h"
 #include "files/answer_within.h"
@@ -131,9 +135,25 @@ void measure(const std::string& name, const std::filesystem::path& root,
 
     bench::reset_peak();
     start = Clock::now();
-    const auto files = saves::unpack(*archive);
+    auto files = saves::unpack(*archive);
     const double unpack = seconds_since(start);
     const auto unpack_peak = bench::heap_peak();
+    if (!files) {
+        fmt::print(stderr, "saves_bench: {}\n", files.error().message());
+        return;
+    }
+
+    const auto target = work / ("replaced-" + root.filename().string());
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directories(target);
+    const auto empty = saves::fingerprint(target, {}, {});
+    const auto unpacked =
+        std::make_shared<const std::vector<saves::UnpackedFile>>(*std::move(files));
+    start = Clock::now();
+    const auto replaced = as_the_sync_does(
+        target, [empty = *empty, unpacked] { return saves::replace_files(empty, *unpacked); });
+    const double replace = seconds_since(start);
+    std::filesystem::remove_all(target);
 
     constexpr double mib = 1024.0 * 1024.0;
     fmt::print("{}: {} files, archive {:.1f} MiB (zip -6: {:.1f} MiB)\n", name,
@@ -151,8 +171,9 @@ void measure(const std::string& name, const std::filesystem::path& root,
                                 rss_growth_kib / 1024.0 - archive->size() / mib)
                   : std::string("unknown (no /proc/self/clear_refs)"),
         archive->size() / mib + 16);
-    fmt::print("  unpack      {:.2f} s, peak {:.1f} MiB, {}\n", unpack, unpack_peak / mib,
-               files ? "ok" : files.error().message());
+    fmt::print("  unpack      {:.2f} s, peak {:.1f} MiB\n", unpack, unpack_peak / mib);
+    fmt::print("  replace     {:.2f} s, {}\n", replace,
+               replaced ? "ok" : replaced.error().message());
 }
 
 }  // namespace
@@ -167,7 +188,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(work);
     generate(work / "large", 1000, 200 * 1000 * 1000);
     generate(work / "small", 10000, 10000 * 2048);
+    generate(work / "one", 1, 100 * 1000 * 1000);
     measure("1,000 files / 200 MB", work / "large", work);
     measure("10,000 small files", work / "small", work);
+    measure("one file of 100 MB", work / "one", work);
     return 0;
 }

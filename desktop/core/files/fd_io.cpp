@@ -1,7 +1,12 @@
-// Descriptor reads and writes that retry interruptions and take up short transfers.
+// Descriptor reads and writes that retry interruptions and take up short transfers, and hand
+// large transfers and flushes to the system a block at a time, each block an answer.
 #include "files/fd_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -15,12 +20,28 @@ namespace {
 // Blocks of a file's digest: large enough that the reads cost little next to the hash.
 constexpr std::size_t digest_block = 262144;
 
-// Hands `bytes` to `write(data, length, done)` until all are written, retrying on EINTR.
+// The most one write hands to the system, and the range one flush step waits for. On a share a
+// call is answered only when it returns, and one call over a large file (thousands of requests
+// to the share's server) would be one long silence to the bound; against a local disk the extra
+// calls cost nothing measurable at this size.
+constexpr std::size_t io_block = std::size_t{1} << 20;
+
+// What a step of work given up on answers: nobody waits for it, and it writes nothing more.
+std::error_code stopped() {
+    return std::make_error_code(std::errc::operation_canceled);
+}
+
+// Hands `bytes` to `write(data, length, done)` a block at a time until all are written, retrying
+// on EINTR; work given up on stops between blocks.
 template <typename Write>
 std::expected<void, std::error_code> write_every(std::string_view bytes, Write write) {
     std::uint64_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = write(bytes.data() + done, bytes.size() - done, done);
+        if (done > 0 && given_up()) {
+            return std::unexpected(stopped());
+        }
+        const std::size_t length = std::min<std::uint64_t>(bytes.size() - done, io_block);
+        const ssize_t n = write(bytes.data() + done, length, done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -91,6 +112,27 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
 }
 
 std::expected<void, std::error_code> sync_fd(int fd) {
+    // A large file's data goes out range by range, each range an answer (a share that caches
+    // writes sends them all at the flush); the fsync then finds little left and makes it durable
+    // as ever. A range the system can't flush so is left to the fsync, which reports any failure.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(io_block)) {
+        constexpr unsigned int wait_written =
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(io_block)) {
+            if (at > 0 && given_up()) {
+                return std::unexpected(stopped());
+            }
+            int flushed = 0;
+            do {
+                flushed = ::sync_file_range(fd, at, static_cast<off_t>(io_block), wait_written);
+            } while (flushed != 0 && errno == EINTR);
+            if (flushed != 0) {
+                break;
+            }
+            answered();
+        }
+    }
     while (::fsync(fd) != 0) {
         if (errno != EINTR) {
             return std::unexpected(last_error());

@@ -1,20 +1,26 @@
 #include "files/fd_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "contracts/encoding.h"
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace fsutil {
@@ -102,6 +108,80 @@ TEST(WriteAll, CompletesShortAndInterruptedWrites) {
     EXPECT_GT(interruptions.load(), before) << "the write was never interrupted";
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the bytes arrive whole and in order";
+}
+
+// A write slower as a whole than the bound of silence whose every block goes through within it,
+// as a share that takes a large file at a steady pace: each block written is the folder's
+// answer, so the touch that writes it is waited for to its end.
+TEST(WriteAll, EachBlockOfALongWriteIsAnAnswer) {
+    const auto pipe = std::make_shared<Pipe>();
+    const auto sent = std::make_shared<const std::string>(pattern(std::size_t{4} << 20));
+    std::string received;
+    // 64 KiB every 25 ms: a block of 1 MiB in 0.4 s, the whole in 1.6 s.
+    std::jthread reader([&] {
+        std::string buffer(std::size_t{64} << 10, '\0');
+        while (received.size() < sent->size()) {
+            std::this_thread::sleep_for(25ms);
+            const auto n = read_some(pipe->read_end.get(), buffer);
+            if (!n || *n == 0) {
+                return;
+            }
+            received.append(buffer.data(), *n);
+        }
+    });
+    const auto written = answer_within(Patience{1s, {}, nullptr}, "/share", [pipe, sent] {
+        return write_all(pipe->write_end.get(), *sent);
+    });
+    reader.join();
+    ASSERT_TRUE(written.has_value()) << "the write was taken for a folder that doesn't answer";
+    EXPECT_TRUE(written->has_value()) << written->error().message();
+    EXPECT_TRUE(received == *sent);
+}
+
+// The caller stops waiting (the exit, or the bound) while a block is under way: that block goes
+// through, and nothing after it is handed to the system.
+TEST(WriteAll, AWriteGivenUpOnStopsBeforeItsNextBlock) {
+    const auto pipe = std::make_shared<Pipe>();
+    const auto sent = std::make_shared<const std::string>(pattern(std::size_t{4} << 20));
+    auto ended = std::make_shared<std::promise<std::error_code>>();
+    auto end = ended->get_future();
+    std::stop_source exit;
+    auto waiting = std::async(std::launch::async, [&] {
+        return answer_within(Patience{30s, exit.get_token(), nullptr}, "/share",
+                             [pipe, sent, ended] {
+                                 const auto written = write_all(pipe->write_end.get(), *sent);
+                                 ended->set_value(written ? std::error_code() : written.error());
+                             });
+    });
+    // The first block is under way once it has filled the pipe.
+    const auto queued = [&] {
+        int bytes = 0;
+        return ::ioctl(pipe->read_end.get(), FIONREAD, &bytes) == 0 ? bytes : 0;
+    };
+    const int capacity = ::fcntl(pipe->write_end.get(), F_GETPIPE_SZ);
+    ASSERT_TRUE(core::testing::eventually([&] { return queued() >= capacity; }, 10s));
+    exit.request_stop();
+    const auto waited = waiting.get();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), NoAnswer::stopped);
+
+    std::size_t received = 0;
+    std::string buffer(std::size_t{64} << 10, '\0');
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        pollfd ready{pipe->read_end.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            const auto n = read_some(pipe->read_end.get(), buffer);
+            ASSERT_TRUE(n.has_value());
+            received += *n;
+        } else if (end.wait_for(0s) == std::future_status::ready ||
+                   std::chrono::steady_clock::now() > until) {
+            break;
+        }
+    }
+    ASSERT_EQ(end.wait_for(0s), std::future_status::ready) << "the write never ended";
+    EXPECT_EQ(end.get(), std::errc::operation_canceled);
+    EXPECT_EQ(received, std::size_t{1} << 20) << "more than the block under way was written";
 }
 
 TEST(ReadSome, RetriesAReadThatASignalInterrupted) {

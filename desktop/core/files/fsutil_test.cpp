@@ -209,23 +209,40 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
     EXPECT_EQ(folder_names(tmp.path()), std::vector<std::string>{"c.json"});
 }
 
+// A file larger than one block is flushed range by range first, each range an answer to a
+// bounded touch, and then as a whole as any other: what is durable before the rename is the same.
 TEST(WriteAtomic, FlushesTheFileBeforeTheRenameAndThenTheFolder) {
     TempDir tmp;
     const fs::path folder = fs::canonical(tmp.path());
     write_file(tmp / "c.json", "old");
-    for (const auto flush : {Flush::file_and_folder, Flush::file_only}) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const std::string large(3 * mib + 5, 'x');
+    const struct {
+        Flush flush;
+        std::string_view bytes;
+        std::vector<std::uint64_t> ranges;
+    } cases[] = {
+        {Flush::file_and_folder, "new", {}},
+        {Flush::file_only, "new", {}},
+        {Flush::file_and_folder, large, {0, mib, 2 * mib, 3 * mib}},
+    };
+    for (const auto& c : cases) {
         const auto trace = core::testing::traced_flushes([&] {
-            static_cast<void>(write_atomic(tmp / "c.json", "new", Access::standard, flush));
+            static_cast<void>(write_atomic(tmp / "c.json", c.bytes, Access::standard, c.flush));
         });
         ASSERT_EQ(trace.error, "");
-        std::vector<std::string> expected = {
-            (folder / fmt::format(".c.json.tmp-{}", trace.pid)).string()};
-        if (flush == Flush::file_and_folder) {
+        const auto temp = (folder / fmt::format(".c.json.tmp-{}", trace.pid)).string();
+        std::vector<std::string> expected;
+        for (const auto at : c.ranges) {
+            expected.push_back(fmt::format("{} @{}", temp, at));
+        }
+        expected.push_back(temp);
+        if (c.flush == Flush::file_and_folder) {
             expected.push_back(folder.string());
         }
-        EXPECT_EQ(trace.flushed, expected);
+        EXPECT_EQ(trace.flushed, expected) << c.bytes.size();
+        EXPECT_EQ(read_file(tmp / "c.json"), c.bytes);
     }
-    EXPECT_EQ(read_file(tmp / "c.json"), "new");
 }
 
 TEST(WriteAtomic, FileModes) {

@@ -125,8 +125,9 @@ TEST_F(LaunchTest, ALaunchWithItsSavesOnASlowShareSyncsAndStarts) {
     EXPECT_EQ(head()->size, saves::pack(*saves::fingerprint(store, {}, {}))->size());
 }
 
-// The exit while a sync is held, first by the server's look at the cloud, then in the save
-// folder's share, which stopped: the play service's shutdown does not wait for it.
+// The exit while a sync is held in the save folder's share, which stopped once the sync had
+// listed the folder (while the server held its look at the cloud): the play service's shutdown
+// does not wait for it.
 TEST_F(LaunchTest, TheExitDoesNotWaitForASyncHeldInAStoppedShare) {
     Computer pc(*server, dir / "pc", testing::alice);
     const auto store = dir / "store";
@@ -142,7 +143,7 @@ TEST_F(LaunchTest, TheExitDoesNotWaitForASyncHeldInAStoppedShare) {
     const auto client = server->client(testing::alice);
     server->control(net::Method::post, "/faults",
                     R"({"match":{"method":"GET","route":"/api/v1/games/{slug}/saves"},)"
-                    R"("times":1,"latencyMs":5000})");
+                    R"("times":1,"latencyMs":1500})");
     auto held = std::async(std::launch::async,
                            [&] { return saves::sync::sync(saves, client.get(), "my-game"); });
     ASSERT_TRUE(core::testing::eventually([&] {
@@ -150,6 +151,10 @@ TEST_F(LaunchTest, TheExitDoesNotWaitForASyncHeldInAStoppedShare) {
                std::string::npos;
     }));
     drive.stop();
+    // The server answered and the sync's upload went on to read the files: it waits in the share.
+    ASSERT_TRUE(core::testing::eventually(
+        [] { return core::testing::StuckDrive::holds(::getpid()); }, std::chrono::seconds(30)))
+        << "the sync never reached the share";
 
     pc.exit.request_stop();  // first, as the shell does
     auto exiting = std::async(std::launch::async, [&] { return shutdown(*pc.service); });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 #include <chrono>
 #include <future>
 #include <optional>
@@ -24,9 +26,8 @@ TEST(ConcurrencyFifoLock, WaitersGetTheLockInTheOrderTheyAsked) {
                 order.push_back(i);
             });
             // The next waiter starts only once this one is in the queue.
-            while (lock.queued() != static_cast<std::uint64_t>(i) + 2) {
-                std::this_thread::yield();
-            }
+            ASSERT_TRUE(core::testing::eventually(
+                [&] { return lock.queued() == static_cast<std::uint64_t>(i) + 2; }));
         }
     }
     waiters.clear();
@@ -65,33 +66,45 @@ TEST(ConcurrencyFifoLock, TryLockTakesOnlyAFreeLockAndJumpsNoQueue) {
 }
 
 // The exit's wait: it gives up its turn while a sync holds the lock, and the turn it gave up holds
-// nobody up afterwards, neither a caller queued behind it nor one that only tries.
+// nobody up afterwards, neither a caller queued behind it nor one that only tries. The caller
+// behind it must queue while the exit still waits; its thread may start late on a busy machine,
+// so the exit waits longer at each try until it did.
 TEST(ConcurrencyFifoLock, ATurnGivenUpIsSkipped) {
-    FifoLock lock;
-    std::optional<FifoLock::Guard> held(std::in_place, lock.lock());
-    std::optional<FifoLock::Guard> later;
-    std::jthread waiter;
-    {
-        auto exit = std::async(std::launch::async, [&] {
-            return lock.lock_within(std::chrono::milliseconds(50)).has_value();
-        });
-        while (lock.queued() != 2) {
-            std::this_thread::yield();
-        }
-        waiter = std::jthread([&] { later.emplace(lock.lock()); });
-        while (lock.queued() != 3) {
-            std::this_thread::yield();
-        }
+    using namespace std::chrono_literals;
+    using core::testing::eventually;
+    for (const auto wait : {50ms, 1000ms, 10000ms}) {
+        FifoLock lock;
+        std::optional<FifoLock::Guard> held(std::in_place, lock.lock());
+        std::optional<FifoLock::Guard> later;
+        auto exit =
+            std::async(std::launch::async, [&] { return lock.lock_within(wait).has_value(); });
+        const auto exit_ended = [&] { return exit.wait_for(0s) == std::future_status::ready; };
+        ASSERT_TRUE(eventually([&] { return lock.queued() == 2 || exit_ended(); }, 30s));
+        std::jthread waiter([&] { later.emplace(lock.lock()); });
+        bool behind = false;
+        ASSERT_TRUE(eventually(
+            [&] {
+                behind = behind || lock.queued() == 3;
+                return behind || exit_ended();
+            },
+            30s));
         EXPECT_FALSE(exit.get());
+        if (!behind) {
+            held.reset();
+            waiter.join();
+            continue;
+        }
+        EXPECT_EQ(lock.queued(), 2u);
+        held.reset();
+        waiter.join();
+        EXPECT_TRUE(later.has_value());
+        later.reset();
+        EXPECT_EQ(lock.queued(), 0u);
+        EXPECT_TRUE(lock.try_lock().has_value());
+        EXPECT_TRUE(lock.lock_within(0ms).has_value());
+        return;
     }
-    EXPECT_EQ(lock.queued(), 2u);
-    held.reset();
-    waiter.join();
-    EXPECT_TRUE(later.has_value());
-    later.reset();
-    EXPECT_EQ(lock.queued(), 0u);
-    EXPECT_TRUE(lock.try_lock().has_value());
-    EXPECT_TRUE(lock.lock_within(std::chrono::milliseconds(0)).has_value());
+    FAIL() << "the caller behind the exit never queued while the exit waited";
 }
 
 }  // namespace

@@ -920,7 +920,8 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
 }
 
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
-                                                   const std::vector<UnpackedFile>& files) {
+                                                   const std::vector<UnpackedFile>& files,
+                                                   ReplaceTurn* turn) {
     // A root that is a link to a folder is replaced in that folder, staging on its file system;
     // the link stays as the player made it.
     const fs::path root = roots::followed(current.root);
@@ -1010,6 +1011,12 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
             committed = std::unexpected(os_error(errno));
         } else {
             committed = flush_fd(staging_fd->get());
+        }
+        if (committed && turn != nullptr && !turn->files_count()) {
+            // The caller stopped waiting while the journal went, and told the player nothing
+            // changed: the journal comes back, and the recovery undoes what a kill would leave.
+            (void)fsutil::write_atomic(staging / journal_file, json::write(journal));
+            return std::unexpected(given_up(root));
         }
         if (committed) {
             remove_staging(staging);

@@ -150,7 +150,14 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     if (auto broken = dangling_link_refusal(local->root, sync.patience())) {
         return std::unexpected(*std::move(broken));
     }
-    return replace_backed_up(sync, slug, *local, *std::move(files), backup_before_restore);
+    auto replaced = replace_backed_up(sync, slug, *local, *std::move(files), backup_before_restore);
+    if (!replaced) {
+        return std::unexpected(replaced.error());
+    }
+    if (!replaced->answered) {
+        return std::unexpected(replaced_not_answering(local->root));
+    }
+    return std::move(replaced->backup);
 }
 
 }  // namespace saves::sync

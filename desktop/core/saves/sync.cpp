@@ -309,49 +309,67 @@ std::expected<Downloaded, core::CoreError> download(
     LocalSaves written = written_listing(local.root, location.include, location.exclude, *files);
     // A drive pulled or plugged back in while the archive came: nothing is written where its
     // folder was, nor into the drive's files.
-    auto backup = replace_backed_up(sync, slug, local, *std::move(files), backup_reason);
-    if (!backup) {
-        if (not_answering(backup.error()) || !moved_away(sync, local)) {
-            return std::unexpected(backup.error());
+    auto replaced = replace_backed_up(sync, slug, local, *std::move(files), backup_reason);
+    if (!replaced) {
+        if (not_answering(replaced.error()) || !moved_away(sync, local)) {
+            return std::unexpected(replaced.error());
         }
         return std::unexpected(root_missing(local.root, sync.patience()));
     }
     // Pulled or plugged right after the replace: what stands there now is not what was written.
+    // A drive that went silent instead leaves the files as written, on the file system the
+    // replace found.
     const auto root = local.root;
-    auto after =
-        fsutil::answer_within(sync.patience(), root, [root] { return root_file_system(root); });
-    if (!after) {
-        return std::unexpected(root_not_answering(root));
+    const auto as_written = local.fileSystem ? local.fileSystem : local.fileSystemAbove;
+    std::optional<std::optional<std::string>> after;
+    if (replaced->answered) {
+        if (auto looked = fsutil::answer_within(sync.finishing_patience(), root,
+                                                [root] { return root_file_system(root); })) {
+            after = *std::move(looked);
+        }
     }
-    if (*after != (local.fileSystem ? local.fileSystem : local.fileSystemAbove)) {
+    if (after && *after != as_written) {
         return std::unexpected(root_missing(local.root, sync.patience()));
     }
-    written.fileSystem = *std::move(after);
+    written.fileSystem = as_written;
     record_synced(sync, state, revision.id, written);
     clear_conflict(state);
     state.queuedAt.reset();
     // The files are replaced whatever happens here: held, the record keeps the next sync from
     // taking them for a change of this computer's own.
-    if (auto written = write_state(sync, slug, state); !written) {
-        return std::unexpected(not_stored(sync, slug, written.error(),
+    const auto stored = write_state(sync, slug, state);
+    if (!after) {
+        return std::unexpected(replaced_not_answering(root));
+    }
+    if (!stored) {
+        return std::unexpected(not_stored(sync, slug, stored.error(),
                                           failures::downloaded_not_recorded_full,
                                           failures::downloaded_not_recorded));
     }
-    return Downloaded{revision.id, *std::move(backup)};
+    return Downloaded{revision.id, std::move(replaced->backup)};
 }
 
-std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
-    const SaveSync& sync, std::string_view slug, const LocalSaves& local,
-    std::vector<UnpackedFile> files, std::string_view backup_reason) {
+std::expected<Replaced, core::CoreError> replace_backed_up(const SaveSync& sync,
+                                                           std::string_view slug,
+                                                           const LocalSaves& local,
+                                                           std::vector<UnpackedFile> files,
+                                                           std::string_view backup_reason) {
     // From the first touch of the root since it was listed, maybe long ago (a large archive on a
-    // slow link), to the replace's last step, the work runs within the sync's patience: a drive
-    // that stops answering is given up on and the sync lock goes. The work owns what it uses
-    // and, given up on, stops at its next step: before the backup, before the replace, or inside
-    // it, where the recovery finds its journal before the root is next listed.
+    // slow link), to the replace's last step, the work runs within the sync's patience, the exit
+    // aside: a drive that stops answering is given up on and the sync lock goes. The work owns
+    // what it uses and, given up on, stops at its next step: before the backup, before the
+    // replace, or inside it, where the recovery finds its journal before the root is next
+    // listed. Once its new files count, they count: the backup and that moment are shared with
+    // the caller, who may stop waiting after it.
+    struct Run {
+        ReplaceTurn turn;
+        std::optional<Backup> backup;  // written before the turn is settled, read after
+    };
     using Result = std::expected<std::optional<Backup>, core::CoreError>;
     const auto folder = backups_dir(sync, slug);
+    auto run = std::make_shared<Run>();
     auto work =
-        [local, folder, reason = std::string(backup_reason), now = sync.clock().now_ms(),
+        [local, folder, run, reason = std::string(backup_reason), now = sync.clock().now_ms(),
          files = std::make_shared<const std::vector<UnpackedFile>>(std::move(files))]() -> Result {
         auto covering = to_back_up(local, *files);
         if (!covering) {
@@ -367,23 +385,25 @@ std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
         if (fsutil::given_up()) {
             return std::unexpected(root_not_answering(local.root));
         }
-        if (auto replaced = replace_files(*covering, *files); !replaced) {
+        run->backup = *backup;
+        if (auto replaced = replace_files(*covering, *files, &run->turn); !replaced) {
             return std::unexpected(replaced.error());
         }
         return backup;
     };
-    auto done = fsutil::answer_within(sync.patience(), local.root, std::move(work));
-    if (!done) {
+    auto done = fsutil::answer_within(sync.finishing_patience(), local.root, std::move(work));
+    if (!done && !run->turn.stop_waiting()) {
         return std::unexpected(root_not_answering(local.root));
     }
-    if (!*done) {
+    if (done && !*done) {
         return std::unexpected(done->error());
     }
+    Replaced replaced{done ? **std::move(done) : std::move(run->backup), done.has_value()};
     // Only a replace that happened makes room: a failed one costs no older backup.
-    if (**done) {
-        backups::prune(folder, (***done).id);
+    if (replaced.backup) {
+        backups::prune(folder, replaced.backup->id);
     }
-    return *std::move(done);
+    return replaced;
 }
 
 void record_synced(const SaveSync& sync, SyncState& state, std::string revision_id,

@@ -3,6 +3,8 @@
 // through a link pointed elsewhere. Such files are no progress of this computer to upload over
 // the cloud: they meet the cloud save as a conflict. A drive gone for good has a way on: keeping
 // the cloud save downloads it into the folder as it stands, and syncs go on there.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -37,72 +39,28 @@ using test::slug;
 
 constexpr std::uint64_t drive_bytes = 1024 * 1024;
 
-// Changed files on another file system than the last sync's, however they came there, are a
-// conflict with the cloud save for the sync and for the push (which fetches the head to meet
-// them, and without a connection is refused and waits): nothing is uploaded, the other computer
-// keeps both its files, and the drive back is no upload over the cloud either.
-TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
-    enum class How { autosave_remade, bare_mount_point, parent_link };
-    struct Case {
-        std::string name;
-        How how;
-        bool by_push;
-    };
-    const Case cases[] = {
-        {"autosave-sync", How::autosave_remade, false},
-        {"autosave-push", How::autosave_remade, true},
-        {"bare-sync", How::bare_mount_point, false},
-        {"bare-push", How::bare_mount_point, true},
-        {"link-sync", How::parent_link, false},
-        {"link-push", How::parent_link, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Computer pc(dir.path(), "pc-" + c.name);
-        std::optional<Drive> drive;
-        if (c.how != How::parent_link) {
-            drive.emplace(drive_at(pc));
-            if (!drive->mounted()) {
-                TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
-            }
-        }
+class OtherDiskTest : public SaveSyncTest {
+  protected:
+    // `pc` uploads two save files and `other` downloads them: both in step with the cloud, whose
+    // slots are kept in `cloud`.
+    void both_in_step(Computer& pc, Computer& other, const std::string& name) {
         (void)sync(pc.engine, client.get(), slug);
-        write_file(pc.saves / "a.sav", "a of " + c.name);
-        write_file(pc.saves / "b.sav", "b of " + c.name);
+        write_file(pc.saves / "a.sav", "a of " + name);
+        write_file(pc.saves / "b.sav", "b of " + name);
         ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
-        Computer other(dir.path(), "other-" + c.name);
         ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
-        const auto cloud = slots(*client);
+        cloud = slots(*client);
+    }
 
-        std::optional<Mount> elsewhere;
-        switch (c.how) {
-            case How::autosave_remade:
-                ASSERT_TRUE(drive->pull(true));
-                fs::create_directories(pc.saves);  // the game's own mkdir -p
-                write_file(pc.saves / "a.sav", "autosave");
-                break;
-            case How::bare_mount_point:
-                ASSERT_TRUE(drive->pull(false));
-                write_file(pc.saves / "c.sav", "a new game at the mount point");
-                break;
-            case How::parent_link: {
-                // The home folder now a link to another disk that holds a save folder of its own.
-                const auto target = dir.path() / ("elsewhere-" + c.name);
-                elsewhere.emplace(Mount::tmpfs(target, drive_bytes));
-                ASSERT_TRUE(elsewhere->mounted()) << elsewhere->error();
-                fs::create_directories(target / ".my-game");
-                write_file(target / ".my-game" / "a.sav", "another disk's save");
-                fs::rename(pc.home, pc.home.string() + "-was");
-                fs::create_directory_symlink(target, pc.home);
-                break;
-            }
-        }
+    // The files now on another disk at `pc`'s save folder meet the cloud save as a conflict, by
+    // the sync or by the push: nothing is uploaded, and `other` keeps both its files.
+    void expect_conflict(Computer& pc, Computer& other, const std::string& name, bool by_push) {
         // The card says they won't upload, not that they upload after the next play.
         const auto shown = status(pc.engine, slug);
         ASSERT_TRUE(shown.has_value()) << shown.error().message();
         EXPECT_EQ(shown->lastErrorCode, "save-root-elsewhere");
         EXPECT_TRUE(shown->localChanged);
-        if (c.by_push) {
+        if (by_push) {
             EXPECT_EQ(answer(push(pc.engine, nullptr, slug)),
                       "save-root-missing: " + drive_away(pc));
             EXPECT_TRUE(pc.state().queuedAt.has_value());
@@ -115,15 +73,120 @@ TEST_F(SaveSyncTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
         EXPECT_FALSE(state.queuedAt.has_value());
         EXPECT_EQ(slots(*client), cloud);
         EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "up-to-date");
-        EXPECT_EQ(read_file(other.saves / "a.sav"), "a of " + c.name);
-        EXPECT_EQ(read_file(other.saves / "b.sav"), "b of " + c.name);
+        EXPECT_EQ(read_file(other.saves / "a.sav"), "a of " + name);
+        EXPECT_EQ(read_file(other.saves / "b.sav"), "b of " + name);
+    }
 
-        if (drive) {
-            ASSERT_TRUE(drive->plug()) << drive->error();
-            EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
-            EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
-            EXPECT_EQ(slots(*client), cloud);
+    std::string cloud;
+};
+
+// A folder on another file system than the test's that needs no mount: below /dev/shm, when the
+// system has it there; removed with what it holds.
+class OtherDiskFolder {
+  public:
+    explicit OtherDiskFolder(const fs::path& than) {
+        std::string pattern = "/dev/shm/tovrin-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return;
         }
+        path_ = pattern;
+        if (fsutil::file_system(path_) == fsutil::file_system(than)) {
+            remove();
+        }
+    }
+    ~OtherDiskFolder() { remove(); }
+    OtherDiskFolder(const OtherDiskFolder&) = delete;
+    OtherDiskFolder& operator=(const OtherDiskFolder&) = delete;
+
+    // Empty when the system has no such folder.
+    const fs::path& path() const { return path_; }
+
+  private:
+    void remove() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        path_.clear();
+    }
+    fs::path path_;
+};
+
+// Changed files on another file system than the last sync's, however a drive brought them there,
+// are a conflict with the cloud save for the sync and for the push (which fetches the head to
+// meet them, and without a connection is refused and waits): nothing is uploaded, the other
+// computer keeps both its files, and the drive back is no upload over the cloud either.
+TEST_F(OtherDiskTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
+    enum class How { autosave_remade, bare_mount_point };
+    struct Case {
+        std::string name;
+        How how;
+        bool by_push;
+    };
+    const Case cases[] = {
+        {"autosave-sync", How::autosave_remade, false},
+        {"autosave-push", How::autosave_remade, true},
+        {"bare-sync", How::bare_mount_point, false},
+        {"bare-push", How::bare_mount_point, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
+        auto drive = drive_at(pc);
+        if (!drive.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+        }
+        Computer other(dir.path(), "other-" + c.name);
+        both_in_step(pc, other, c.name);
+        if (HasFatalFailure()) {
+            return;
+        }
+        switch (c.how) {
+            case How::autosave_remade:
+                ASSERT_TRUE(drive.pull(true));
+                fs::create_directories(pc.saves);  // the game's own mkdir -p
+                write_file(pc.saves / "a.sav", "autosave");
+                break;
+            case How::bare_mount_point:
+                ASSERT_TRUE(drive.pull(false));
+                write_file(pc.saves / "c.sav", "a new game at the mount point");
+                break;
+        }
+        expect_conflict(pc, other, c.name, c.by_push);
+
+        ASSERT_TRUE(drive.plug()) << drive.error();
+        EXPECT_EQ(kind(push(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        EXPECT_EQ(slots(*client), cloud);
+    }
+}
+
+// The same when the home folder becomes a link to another disk that holds a save folder of its
+// own. No drive of the test's own is needed: a folder on another file system the system already
+// has will do, and only without one does the test mount one.
+TEST_F(OtherDiskTest, ChangedFilesBehindALinkToAnotherDiskAreAConflictNotAnUpload) {
+    for (const bool by_push : {false, true}) {
+        const std::string name = by_push ? "link-push" : "link-sync";
+        SCOPED_TRACE(name);
+        Computer pc(dir.path(), "pc-" + name);
+        Computer other(dir.path(), "other-" + name);
+        both_in_step(pc, other, name);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const OtherDiskFolder shared(dir.path());
+        Mount mounted;
+        fs::path target = shared.path() / name;
+        if (shared.path().empty()) {
+            target = dir.path() / ("elsewhere-" + name);
+            mounted = Mount::tmpfs(target, drive_bytes);
+            if (!mounted.mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(mounted.error());
+            }
+        }
+        fs::create_directories(target / ".my-game");
+        write_file(target / ".my-game" / "a.sav", "another disk's save");
+        fs::rename(pc.home, pc.home.string() + "-was");
+        fs::create_directory_symlink(target, pc.home);
+        expect_conflict(pc, other, name, by_push);
     }
 }
 

@@ -252,6 +252,11 @@ core::CoreError sync::root_not_answering(const std::filesystem::path& root) {
     return core::CoreError::from(failures::root_not_answering, {core::utf8_lossy(root.native())});
 }
 
+core::CoreError sync::replaced_not_answering(const std::filesystem::path& root) {
+    return core::CoreError::from(failures::replaced_not_answering,
+                                 {core::utf8_lossy(root.native())});
+}
+
 bool sync::not_answering(const core::CoreError& error) {
     return error.code() == failures::root_not_answering.code;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/fsutil.h"
 #include "json/json.h"
 #include "saves/failures.h"
 #include "saves/status.h"
@@ -20,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
+#include "zip_format.h"
 
 namespace saves::sync {
 namespace {
@@ -51,12 +53,13 @@ class StuckShareTest : public SaveSyncTest {
         home = base / "home";
         saves = home / ".my-game";
         store = base / "store";
+        play = base / "data" / "play";
     }
 
-    SaveSync engine(std::chrono::milliseconds wait) const {
-        return SaveSync(base / "data" / "play", "share",
+    SaveSync engine(std::chrono::milliseconds wait, std::stop_token exit = {}) const {
+        return SaveSync(play, "share",
                         roots::SaveRootDirs{home, home / "Documents", roots::OsKind::linux},
-                        std::make_shared<test::StepClock>(), {}, wait);
+                        std::make_shared<test::StepClock>(), std::move(exit), wait);
     }
 
     std::string not_answering() const {
@@ -76,6 +79,15 @@ class StuckShareTest : public SaveSyncTest {
     fs::path home;
     fs::path saves;
     fs::path store;  // what the share shows at the save folder, as its server holds it
+    fs::path play;   // the launcher's data for the saves
+
+    // A computer of its own below `where`: its home with the save folder, and its data.
+    void move_to(const fs::path& where) {
+        home = where / "home";
+        saves = home / ".my-game";
+        store = where / "store";
+        play = where / "data" / "play";
+    }
 };
 
 // 400 save files on a share that answers a few milliseconds of every 0.3 s: the status lists
@@ -202,6 +214,161 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     const auto again = list_root(SaveRoots{root, {}, {}}, {std::chrono::seconds(30), {}, nullptr});
     ASSERT_TRUE(again.has_value()) << answer(again.error());
     EXPECT_EQ(again->fingerprint, listed->fingerprint);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+// One save file of many megabytes, downloaded onto a share that takes it slowly: one that answers
+// only in short bursts, and one whose every write request is answered late. Either takes the
+// whole file longer than the bound of silence, but answers each block of it well within.
+TEST_F(StuckShareTest, OneLargeSaveFileDownloadsOntoASlowShare) {
+    struct Case {
+        std::string name;
+        std::size_t megabytes;
+        std::chrono::microseconds late_writes;  // none: bursts instead
+    };
+    const Case cases[] = {
+        {"bursts", 12, {}},
+        {"late-writes", 8, std::chrono::microseconds(1500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(base / c.name);
+        StuckDrive drive(store, saves, c.late_writes);
+        if (!drive.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+        }
+        const auto share = engine(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+        const std::string save(c.megabytes << 20, c.name[0]);
+        const auto head = json::parse(cloud_head({{"slot.sav", save}}));
+        ASSERT_TRUE(head.has_value());
+        if (c.late_writes.count() == 0) {
+            drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+        }
+        EXPECT_EQ(answer(sync(share, client.get(), slug)), "downloaded");
+        drive.resume();
+        EXPECT_TRUE(fsutil::read_bytes(store / "slot.sav", save.size()) == save);
+        EXPECT_EQ(load_state(share, slug).baseRevisionId, head->find("id")->as_string());
+    }
+}
+
+// The exit while a download replaces the save files on a share: one that answers is finished,
+// every new file in place and recorded, not left half done for the next start; only a share
+// that goes silent stops it, after the bound, and the old files come back at the next listing.
+TEST_F(StuckShareTest, TheExitFinishesAReplaceWhoseShareAnswers) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "answers");
+        move_to(base / (silent ? "silent" : "answers"));
+        StuckDrive drive(store, saves, std::chrono::microseconds(1500));
+        if (!drive.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+        }
+        std::stop_source exit;
+        const auto share = engine(std::chrono::milliseconds(1500), exit.get_token());
+        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+        std::vector<UnpackedFile> old;
+        std::vector<UnpackedFile> cloud;
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            write_file(store / name, "old " + name);
+            old.push_back(UnpackedFile{name, "old " + name});
+            cloud.push_back(UnpackedFile{name, std::string(std::size_t{2} << 20, 'a' + i)});
+        }
+        cloud_head(old);
+        ASSERT_EQ(answer(sync(share, client.get(), slug)), "up-to-date");
+        const auto state = load_state(share, slug);
+        cloud_head(cloud);
+
+        auto syncing =
+            std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+        const fs::path staged = store / ".tovrin-replace" / "new";
+        ASSERT_TRUE(eventually([&] { return fs::exists(staged) && !fs::is_empty(staged); },
+                               std::chrono::seconds(30)))
+            << "the replace never began to write the new files";
+        if (silent) {
+            drive.stop();
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        exit.request_stop();
+        EXPECT_TRUE(test::ends_within(syncing, drive, std::chrono::seconds(30)));
+        const auto result = syncing.get();
+        drive.resume();
+        if (silent) {
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+            EXPECT_EQ(answer(result), not_answering());
+            EXPECT_EQ(load_state(share, slug), state);
+            ASSERT_TRUE(eventually([&] { return !share.patience().stuck->contains(saves); }))
+                << "the replace given up on did not end once the share answered";
+            const auto again =
+                list_root(SaveRoots{saves, {}, {}}, {std::chrono::seconds(30), {}, nullptr});
+            ASSERT_TRUE(again.has_value()) << answer(again.error());
+            EXPECT_EQ(read_file(saves / "slot0.sav"), "old slot0.sav");
+        } else {
+            EXPECT_EQ(answer(result), "downloaded");
+            for (const auto& file : cloud) {
+                EXPECT_TRUE(fsutil::read_bytes(store / file.name, file.data.size()) == file.data)
+                    << file.name;
+            }
+            EXPECT_NE(load_state(share, slug).baseRevisionId, state.baseRevisionId);
+        }
+        EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+    }
+}
+
+// A download whose share stops once its new files count, while the replace clears its staging
+// folder: the answer says the files were replaced, and the download is recorded, so the next sync
+// doesn't take them for this computer's change (a conflict between identical files, when another
+// writer packed the cloud's archive in another order).
+TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
+    StuckDrive drive(store, saves);
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const auto share = engine(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+    constexpr int count = 30;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = fmt::format("slot{:02}.sav", i);
+        write_file(store / name, "old " + name);
+    }
+    ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
+    zip::Writer writer;
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string name = fmt::format("slot{:02}.sav", i);
+        ASSERT_TRUE(writer.start(name).has_value());
+        ASSERT_TRUE(writer.write(std::string_view("new " + name)).has_value());
+    }
+    const auto head = json::parse(cloud_archive(*writer.finish()));
+    ASSERT_TRUE(head.has_value());
+
+    drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    auto syncing = std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+    const fs::path staging = store / ".tovrin-replace";
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(staging / "journal.json"); }, std::chrono::seconds(60)))
+        << "the replace never wrote its journal";
+    // The journal gone and the old files being removed: the new files count.
+    const auto clearing = [&] {
+        std::error_code ec;
+        std::size_t old = 0;
+        for (fs::directory_iterator it(staging / "old", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            ++old;
+        }
+        return !ec && !fs::exists(staging / "journal.json") && old < count;
+    };
+    ASSERT_TRUE(eventually(clearing, std::chrono::seconds(60)))
+        << "the replace never cleared its staging folder";
+    drive.stop();
+    EXPECT_TRUE(test::ends_within(syncing, drive, std::chrono::seconds(30)));
+    EXPECT_EQ(answer(syncing.get()),
+              "save-root-not-answering: " +
+                  base::fill(failures::replaced_not_answering.sentence, {saves.string()}));
+    EXPECT_EQ(load_state(share, slug).baseRevisionId, head->find("id")->as_string());
+
+    drive.resume();
+    EXPECT_EQ(test::answer_once_answering(share, *client), "up-to-date");
+    EXPECT_EQ(read_file(saves / "slot00.sav"), "new slot00.sav");
     EXPECT_FALSE(fs::exists(staging));
 }
 

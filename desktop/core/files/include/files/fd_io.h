@@ -1,7 +1,9 @@
 // Reads and writes on an open descriptor that finish what they start: whole writes, exact
 // positioned reads and flushes, each retrying what a signal interrupted, and the SHA-256 of a
 // file's rest. Every module that writes or reads a descriptor by hand goes through these. Each
-// transfer that went through counts as the folder's answer to a bounded touch (answer_within.h).
+// transfer that went through counts as the folder's answer to a bounded touch (answer_within.h):
+// large writes and flushes go to the system a block at a time, so a share that answers slowly
+// is heard between blocks, and work given up on stops there.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ namespace fsutil {
 std::error_code last_error();
 
 // Writes every byte, taking up after short writes; a write that takes nothing is
-// `FileErrc::write_zero`.
+// `FileErrc::write_zero`. Within a touch given up on it stops before its next block
+// (`std::errc::operation_canceled`).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // The same at `offset`, leaving the descriptor's own position where it is.
 std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,
@@ -30,7 +33,8 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> bu
 std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
                                                    std::uint64_t offset);
 
-// Flushes the file (or folder) to disk.
+// Flushes the file (or folder) to disk; a large file range by range first, stopping between
+// ranges as the writes do.
 std::expected<void, std::error_code> sync_fd(int fd);
 
 // The SHA-256 of what `fd` holds from its position to its end, as 64 lower-case hex digits.

@@ -3,6 +3,7 @@
 // files of a checked archive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,26 @@ LocalSaves written_listing(const std::filesystem::path& root, std::span<const st
 std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
                                                       const std::vector<UnpackedFile>& files);
 
+// Settles, once, whether a replace that runs on a helper thread counts when its caller stops
+// waiting for it (its drive went silent): the replace says so once its journal is gone from disk,
+// the caller once it stops waiting; whichever comes first decides. Shared by the two threads.
+class ReplaceTurn {
+  public:
+    // The replace, its journal removed and flushed: true when its new files count; false when
+    // its caller stopped waiting first.
+    bool files_count() { return settle(counted) == counted; }
+    // The caller, once it stopped waiting: true when the new files counted already.
+    bool stop_waiting() { return settle(abandoned) == counted; }
+
+  private:
+    enum State : int { open, counted, abandoned };
+    State settle(State mine) {
+        int expected = open;
+        return state_.compare_exchange_strong(expected, mine) ? mine : static_cast<State>(expected);
+    }
+    std::atomic<int> state_{open};
+};
+
 // Replaces the listed local files with the unpacked files, all or nothing: the new files are
 // written and flushed in a staging folder first (`staging_folder`), and any failure leaves the
 // local files as they were ("..., so the local save was kept."). A root that is a link to a
@@ -65,9 +86,12 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
 // right before anything is done: a folder on the file system it was listed on, or, when it wasn't
 // there, still not there and made (folder by folder, never into one that stands there by now) on
 // the file system of the folder above it as listed. Otherwise (a drive pulled, or plugged back
-// in) the answer is "save-root-missing" and nothing is touched.
+// in) the answer is "save-root-missing" and nothing is touched. With `turn`, a replace whose
+// caller stopped waiting before its files counted puts its journal back once it sees so, and the
+// recovery undoes it, as after a kill before the journal went.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
-                                                   const std::vector<UnpackedFile>& files);
+                                                   const std::vector<UnpackedFile>& files,
+                                                   ReplaceTurn* turn = nullptr);
 
 // Puts back the local files of a replace of `root` that a kill cut short, and removes what a
 // replace left in its staging folder, beside the root or inside it. A journal whose names leave

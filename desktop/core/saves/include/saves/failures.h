@@ -59,6 +59,15 @@ inline constexpr base::ErrorRow root_not_answering{
     "nothing was changed and your cloud saves stay as they are. Check that the drive is connected "
     "or the share's server is up, then try again."};
 
+// The same once the files were replaced: the drive or share went silent after the new files
+// counted (while the staging folder was cleared, or at the look at the folder after). What was
+// done is recorded; the next listing clears what is left.
+inline constexpr base::ErrorRow replaced_not_answering{
+    "save-root-not-answering", "replaced_not_answering",
+    "The save files in {folder} were replaced, but the folder's drive or network share stopped "
+    "answering right after, so the launcher couldn't look at it again. Check that the drive is "
+    "connected or the share's server is up, then try again."};
+
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.
 inline constexpr base::ErrorRow root_elsewhere{
@@ -251,6 +260,7 @@ inline constexpr base::ErrorRow all[] = {
     root_elsewhere,
     no_cloud_save,
     root_not_answering,
+    replaced_not_answering,
 };
 
 }  // namespace saves::failures

@@ -91,16 +91,26 @@ std::expected<Downloaded, core::CoreError> download(
     const api::SaveRevision& revision, SyncState& state, const LocalSaves& local,
     const SaveRoots& location, std::string_view backup_reason);
 
+// A replace that happened: the backup made of the files it replaced (none when there were
+// none), and whether the drive answered to its end. When it went silent after the new files
+// counted, they count all the same: the caller records what was done and says the drive stopped.
+struct Replaced {
+    std::optional<Backup> backup;
+    bool answered = true;
+};
+
 // Backs up the local saves, with every file the new ones take the place of (`to_back_up`), then
 // replaces them with `files`; the backup counts towards the five kept only once the replace
 // happened. The root must still be as listed ("save-root-missing" otherwise, nothing touched);
-// one that doesn't answer within the sync's patience, from the first look to the replace's last
-// step, is given up on with "save-root-not-answering": what was under way stops at its next step
-// (a replace cut short is put back before the next listing, as after a kill). Gives the backup,
-// or nothing when there was nothing to back up.
-std::expected<std::optional<Backup>, core::CoreError> replace_backed_up(
-    const SaveSync& sync, std::string_view slug, const LocalSaves& local,
-    std::vector<UnpackedFile> files, std::string_view backup_reason);
+// one that doesn't answer within the sync's patience, from the first look to the replace's new
+// files counting, is given up on with "save-root-not-answering": what was under way stops at its
+// next step (a replace cut short is put back before the next listing, as after a kill). The
+// exit doesn't cut it short: only the drive's silence does (`finishing_patience`).
+std::expected<Replaced, core::CoreError> replace_backed_up(const SaveSync& sync,
+                                                           std::string_view slug,
+                                                           const LocalSaves& local,
+                                                           std::vector<UnpackedFile> files,
+                                                           std::string_view backup_reason);
 
 // The conflict between the local listing and the cloud head, detected now.
 ipc::SaveConflictInfo conflict_info(const SaveSync& sync, const SyncState& state,

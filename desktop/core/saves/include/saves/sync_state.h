@@ -76,6 +76,10 @@ class SaveSync {
     // Every operation shares the folders still stuck, so one that the bound let go holds the next
     // operations on that folder no longer than it takes them to see it.
     fsutil::Patience patience() const { return {answer_wait_, stop_, stuck_}; }
+    // The same without the exit's stop, for a replace of the save files under way and the look
+    // at the folder after it: one whose drive answers is finished at exit rather than left half
+    // done for the next start; only the drive's silence ends the wait.
+    fsutil::Patience finishing_patience() const { return {answer_wait_, {}, stuck_}; }
     // Held by every sync, upload, conflict resolution and restore of every game.
     FifoLock& sync_lock() const { return sync_lock_; }
     // Written under the sync lock; read by the status and the waiting-upload list without it.
@@ -165,7 +169,9 @@ std::optional<core::CoreError> dangling_link_refusal(const std::filesystem::path
                                                      const fsutil::Patience& patience);
 // The refusal ("save-root-not-answering") of a save root whose drive or share doesn't answer.
 core::CoreError root_not_answering(const std::filesystem::path& root);
-// Whether `error` is that refusal.
+// The same code once the save files in `root` were replaced: the drive went silent after.
+core::CoreError replaced_not_answering(const std::filesystem::path& root);
+// Whether `error` is one of those.
 bool not_answering(const core::CoreError& error);
 
 // Whether the listing's files lie on another file system than the one the last sync recorded

@@ -1,6 +1,7 @@
 // For tests of what a write puts on disk before it returns: runs a piece of work in a forked
 // child that the test traces, and names what stood behind every descriptor the child flushed
-// (fsync, fdatasync), in order. A flush cannot be seen in the files afterwards; the calls can.
+// (fsync, fdatasync; a range of it, sync_file_range, with " @" and the range's start), in
+// order. A flush cannot be seen in the files afterwards; the calls can.
 // The work runs on one thread: threads it starts are not traced.
 #pragma once
 
@@ -80,14 +81,19 @@ inline FlushTrace traced_flushes(const std::function<void()>& work) {
         __ptrace_syscall_info info{};
         if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
             info.op != PTRACE_SYSCALL_INFO_ENTRY ||
-            (info.entry.nr != SYS_fsync && info.entry.nr != SYS_fdatasync)) {
+            (info.entry.nr != SYS_fsync && info.entry.nr != SYS_fdatasync &&
+             info.entry.nr != SYS_sync_file_range)) {
             continue;
         }
         const auto link = "/proc/" + std::to_string(pid) + "/fd/" +
                           std::to_string(static_cast<int>(info.entry.args[0]));
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(link, ec);
-        trace.flushed.push_back(ec ? "?" : target.string());
+        std::string flushed = ec ? "?" : target.string();
+        if (info.entry.nr == SYS_sync_file_range) {
+            flushed += " @" + std::to_string(info.entry.args[1]);
+        }
+        trace.flushed.push_back(std::move(flushed));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         trace.error = "the child did not finish";

@@ -3,7 +3,8 @@
 // every touch of the mount blocked in the kernel until it is resumed. Needs root, /dev/fuse and
 // bindfs; `error()` says which is missing, for the test's skip. Whatever happens to the test, the
 // daemon is resumed and the mount lazily unmounted at the end (and the daemon dies with the test
-// process), so no stopped mount is left for whatever looks at it later.
+// process), so no stopped mount is left for whatever looks at it later. A drive may also answer
+// each write request late, or answer in short bursts with silence between them.
 #pragma once
 
 #include <signal.h>
@@ -22,14 +23,18 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace core::testing {
 
 class StuckDrive {
   public:
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
-    StuckDrive(std::filesystem::path store, std::filesystem::path at)
-        : store_(std::move(store)), at_(std::move(at)) {
+    // With `late_writes`, every write request the drive gets is answered that much late (its
+    // daemon's writes to `store` wait so long first), as a share whose server takes data slowly.
+    StuckDrive(std::filesystem::path store, std::filesystem::path at,
+               std::chrono::microseconds late_writes = {})
+        : store_(std::move(store)), at_(std::move(at)), late_writes_(late_writes) {
         std::error_code ignored;
         std::filesystem::create_directories(store_, ignored);
         std::filesystem::create_directories(at_, ignored);
@@ -40,6 +45,10 @@ class StuckDrive {
         const std::string program = find_bindfs();
         if (program.empty()) {
             error_ = "bindfs is not installed (scripts/setup installs it)";
+            return;
+        }
+        if (late_writes_.count() > 0 && ::access(late_writes_library, R_OK) != 0) {
+            error_ = std::string(late_writes_library) + " is not built";
             return;
         }
         start(program);
@@ -79,29 +88,14 @@ class StuckDrive {
     // period), so every touch that came meanwhile is answered and the share stays slow, not
     // silent.
     void slow(std::chrono::milliseconds awake, std::chrono::milliseconds period) {
-        end_slow();
-        if (daemon_ <= 0) {
-            return;
-        }
-        slowing_ = std::jthread([daemon = daemon_, awake, period](std::stop_token ended) {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            while (!ended.stop_requested()) {
-                ::kill(daemon, SIGCONT);
-                wake.wait_for(lock, ended, awake, [] { return false; });
-                for (auto extra = std::chrono::milliseconds(0);
-                     runnable(daemon) && extra < period && !ended.stop_requested();
-                     extra += std::chrono::milliseconds(1)) {
-                    wake.wait_for(lock, ended, std::chrono::milliseconds(1), [] { return false; });
-                }
-                if (ended.stop_requested()) {
-                    break;
-                }
-                ::kill(daemon, SIGSTOP);
-                wake.wait_for(lock, ended, period - awake, [] { return false; });
-            }
-        });
+        pace(awake, period, true);
+    }
+
+    // A share that answers only in bursts: the daemon runs `awake` of every `period` and is
+    // stopped for the rest, however much waits for it, so a long call into the drive goes on
+    // across many silences. Ends with `resume` or `stop`.
+    void bursts(std::chrono::milliseconds awake, std::chrono::milliseconds period) {
+        pace(awake, period, false);
     }
 
     StuckDrive(const StuckDrive&) = delete;
@@ -146,6 +140,35 @@ class StuckDrive {
         });
     }
 
+    // Runs the daemon `awake` of every `period` on a thread of its own; with `until_idle`, also
+    // for as long as one of its threads waits to run, up to a period more.
+    void pace(std::chrono::milliseconds awake, std::chrono::milliseconds period, bool until_idle) {
+        end_slow();
+        if (daemon_ <= 0) {
+            return;
+        }
+        slowing_ = std::jthread([daemon = daemon_, awake, period,
+                                 until_idle](std::stop_token ended) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!ended.stop_requested()) {
+                ::kill(daemon, SIGCONT);
+                wake.wait_for(lock, ended, awake, [] { return false; });
+                for (auto extra = std::chrono::milliseconds(0);
+                     until_idle && runnable(daemon) && extra < period && !ended.stop_requested();
+                     extra += std::chrono::milliseconds(1)) {
+                    wake.wait_for(lock, ended, std::chrono::milliseconds(1), [] { return false; });
+                }
+                if (ended.stop_requested()) {
+                    break;
+                }
+                ::kill(daemon, SIGSTOP);
+                wake.wait_for(lock, ended, period - awake, [] { return false; });
+            }
+        });
+    }
+
     void end_slow() {
         if (slowing_.joinable()) {
             slowing_.request_stop();
@@ -170,6 +193,20 @@ class StuckDrive {
     }
 
     void start(const std::string& program) {
+        // Made before the fork: the child of a process with threads may not allocate.
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            variables.emplace_back(*variable);
+        }
+        if (late_writes_.count() > 0) {
+            variables.push_back(std::string("LD_PRELOAD=") + late_writes_library);
+            variables.push_back("TOVRIN_LATE_WRITE_US=" + std::to_string(late_writes_.count()));
+        }
+        std::vector<char*> environment;
+        for (auto& variable : variables) {
+            environment.push_back(variable.data());
+        }
+        environment.push_back(nullptr);
         const pid_t parent = ::getpid();
         daemon_ = ::fork();
         if (daemon_ < 0) {
@@ -191,7 +228,7 @@ class StuckDrive {
                                   store_.c_str(),
                                   at_.c_str(),
                                   nullptr};
-            ::execv(program.c_str(), const_cast<char* const*>(args));
+            ::execve(program.c_str(), const_cast<char* const*>(args), environment.data());
             ::_exit(127);
         }
         for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(10);
@@ -210,8 +247,15 @@ class StuckDrive {
         error_ = "bindfs did not mount " + at_.string() + " within 10 s";
     }
 
+#ifdef TOVRIN_LATE_WRITES_LIBRARY
+    static constexpr const char* late_writes_library = TOVRIN_LATE_WRITES_LIBRARY;
+#else
+    static constexpr const char* late_writes_library = "the late-writes library";
+#endif
+
     std::filesystem::path store_;
     std::filesystem::path at_;
+    std::chrono::microseconds late_writes_;
     pid_t daemon_ = -1;
     std::string error_;
     std::jthread slowing_;
