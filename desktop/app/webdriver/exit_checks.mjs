@@ -28,6 +28,25 @@ export function gone(pid) {
   }
 }
 
+// True when a thread of process `pid` waits in the kernel for a FUSE drive's answer (a stopped
+// one's): how a test knows that the launcher is held in that drive.
+export function holds(pid) {
+  let tasks;
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return false;
+  }
+  return tasks.some((task) => {
+    try {
+      const where = fs.readFileSync(`/proc/${pid}/task/${task}/wchan`, "utf8").split("\n")[0];
+      return where === "request_wait_answer" || where.startsWith("fuse_");
+    } catch {
+      return false;
+    }
+  });
+}
+
 export const hasWindow = () =>
   spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout.includes(
     '"Tovrin Launcher"',

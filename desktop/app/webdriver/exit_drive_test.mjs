@@ -1,16 +1,23 @@
 // Closing the window ends the launcher at once while a library folder's drive doesn't answer
 // (bindfs over a folder, its daemon stopped): the default folder stopped before the start, a
 // local one listed after it; and a trash sweep held in the drive part-way through. Skipped
-// (77) where FUSE or bindfs is missing, failed there under CI. The time each took is printed.
+// (77) where FUSE or bindfs is missing, failed there under CI. Each closes once a thread of the
+// launcher waits in the stopped drive. The time each took is printed.
 // Run inside virtual_session.sh:
 //   node exit_drive_test.mjs PATH/TO/tovrin-launcher
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { checks } from "./driver.mjs";
-import { closeAndMeasure, hasWindow, stuckDrive, unavailable, until } from "./exit_checks.mjs";
+import {
+  closeAndMeasure,
+  hasWindow,
+  holds,
+  stuckDrive,
+  unavailable,
+  until,
+} from "./exit_checks.mjs";
 
 const [launcher] = process.argv.slice(2);
 const home = process.env.HOME;
@@ -56,8 +63,7 @@ try {
   drive.stop();
   plain = spawn(launcher, [], { stdio: ["ignore", "inherit", "inherit"] });
   await until("the window", async () => hasWindow());
-  // Time for the start to reach the folder that doesn't answer.
-  await sleep(1_500);
+  await until("the start to wait in the stopped drive", async () => holds(plain.pid), 30_000);
   await closeAndMeasure("library that doesn't answer", plain.pid, 10_000, expect);
   if (plain.exitCode === null) plain.kill("SIGKILL");
   drive.release();
@@ -78,6 +84,7 @@ try {
   await until("the sweep to begin", async () => left() < folders);
   held.stop();
   expect(left() > 0, "the sweep was held part-way", left());
+  await until("the sweep to wait in the stopped drive", async () => holds(plain.pid), 30_000);
   await until("the window", async () => hasWindow());
   await closeAndMeasure("trash sweep held in a drive", plain.pid, 2_000, expect);
 } catch (error) {
