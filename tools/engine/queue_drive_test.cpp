@@ -7,6 +7,7 @@
 // the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM.
 // And the driver's report of a queue that a full data disk cannot take.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -586,11 +587,24 @@ TEST_F(QueueShareHoldsAWrite, ARunEndedWhileItsWriteIsHeldLeavesTheQueueToTheNex
     claim("pocket-orbit");
     ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "quiet-harbor"}).status,
               0);
-    const fs::path staging = stuck_ / "quiet-harbor" / ".tovrin" / "staging" / "files";
+    // The slow chunk's first bytes written: blocks in a file the staging made at full size (a
+    // hole until written), seen in the drive below's own folder.
+    const fs::path staging = root_ / "below" / "quiet-harbor" / ".tovrin" / "staging" / "files";
+    const auto writing = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(staging, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> args = run_args(stuck_, "600000");
     args.insert(args.end(), {"--connections", "1"});
     Started& run = run_.emplace(args, root_ / "run.out", root_ / "run.err");
-    ASSERT_TRUE(core::testing::eventually([&] { return has_entries(staging); }))
+    ASSERT_TRUE(core::testing::eventually(writing))
         << "the job into the share did not start writing\n"
         << run.err();
     below_.stop();
