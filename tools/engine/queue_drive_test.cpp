@@ -555,28 +555,33 @@ TEST_F(QueueStuckWhileWriting, AJobHeldInTheShareFailsAfterTheBoundAndTheNextOne
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::failed);
 }
 
-// The share's daemon is itself held: the share (a FUSE drive) stands over a folder of a second
-// FUSE drive, the one that stops answering. A write of the run then waits for an answer that the
-// share's daemon has taken and can't give, which no signal cuts short: the run's process can't
-// be reaped until the drive below answers, as with a network share whose server went down in the
-// middle of a write. Only the first chunk body comes slowly, so the job into the share is caught
-// writing it.
+// A share whose daemon is itself held: the share (a FUSE drive that takes each call on a thread
+// of its own, as a network share's client does) stands over a folder of a second FUSE drive, the
+// one that stops answering. A write of the run then waits for an answer that the share's daemon
+// has taken and can't give, which no signal cuts short: the run's process can't be reaped until
+// the drive below answers, as with a network share whose server went down in the middle of a
+// write. Only the first chunk body comes slowly, so the job into the share is caught writing it.
 class QueueShareHoldsAWrite : public QueueStuckMidJob {
   protected:
     void SetUp() override {
-        if (!below_.mounted()) {
-            TOVRIN_FIXTURE_UNAVAILABLE(below_.error());
+        for (const auto* drive : {&upper_, &below_}) {
+            if (!drive->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+            }
         }
         set_up(R"({"match": {"route": "/storage/chunks/{sha256}"}, "times": 1, )"
                R"("bytesPerSecond": 8192})");
     }
     void answer_again() override { below_.resume(); }
 
-    // The run into the share; before the drive below, so that it is waited for only once that
-    // drive answers again, whatever ends the test.
+    // The run into the share; before the drives, so that it is waited for only once the drive
+    // below answers again, whatever ends the test.
     std::optional<Started> run_;
-    // Made after the share, over the folder the share shows as its "games".
-    core::testing::StuckDrive below_{root_ / "below", root_ / "store" / "games"};
+    core::testing::StuckDrive upper_{root_ / "upper-store", root_ / "upper",
+                                     core::testing::StuckDrive::Calls::each_on_a_thread};
+    // Made after the share, over the folder the share shows as its "games"; gone first.
+    core::testing::StuckDrive below_{root_ / "below", root_ / "upper-store" / "games"};
+    const fs::path held_ = root_ / "upper" / "games";
 };
 
 // A run ended on SIGTERM while the share holds one of its writes lets go of the queue as its
@@ -585,8 +590,7 @@ class QueueShareHoldsAWrite : public QueueStuckMidJob {
 // nothing more into the queue.
 TEST_F(QueueShareHoldsAWrite, ARunEndedWhileItsWriteIsHeldLeavesTheQueueToTheNextProcess) {
     claim("pocket-orbit");
-    ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "quiet-harbor"}).status,
-              0);
+    ASSERT_EQ(queue("enqueue", {"--library", held_.string(), "--games", "quiet-harbor"}).status, 0);
     // The slow chunk's first bytes written: blocks in a file the staging made at full size (a
     // hole until written), seen in the drive below's own folder.
     const fs::path staging = root_ / "below" / "quiet-harbor" / ".tovrin" / "staging" / "files";
@@ -601,7 +605,7 @@ TEST_F(QueueShareHoldsAWrite, ARunEndedWhileItsWriteIsHeldLeavesTheQueueToTheNex
         }
         return false;
     };
-    std::vector<std::string> args = run_args(stuck_, "600000");
+    std::vector<std::string> args = run_args(held_, "600000");
     args.insert(args.end(), {"--connections", "1"});
     Started& run = run_.emplace(args, root_ / "run.out", root_ / "run.err");
     ASSERT_TRUE(core::testing::eventually(writing))

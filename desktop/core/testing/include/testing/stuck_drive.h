@@ -22,13 +22,21 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace core::testing {
 
 class StuckDrive {
   public:
+    // How the daemon takes calls: one at a time (bindfs's way), or each on a thread of its own,
+    // as a network share's client does. Then a call that the daemon can't answer (it waits on a
+    // drive below that stopped) is always taken, and whoever made it waits for the answer even
+    // when killed: the process can't end until that drive answers.
+    enum class Calls { one_at_a_time, each_on_a_thread };
+
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
-    StuckDrive(std::filesystem::path store, std::filesystem::path at)
+    StuckDrive(std::filesystem::path store, std::filesystem::path at,
+               Calls calls = Calls::one_at_a_time)
         : store_(std::move(store)), at_(std::move(at)) {
         std::error_code ignored;
         std::filesystem::create_directories(store_, ignored);
@@ -42,7 +50,7 @@ class StuckDrive {
             error_ = "bindfs is not installed (scripts/setup installs it)";
             return;
         }
-        start(program);
+        start(program, calls);
     }
 
     const std::string& error() const { return error_; }
@@ -169,7 +177,15 @@ class StuckDrive {
                self.st_dev != parent.st_dev;
     }
 
-    void start(const std::string& program) {
+    void start(const std::string& program, Calls calls) {
+        // No attribute caching: once stopped, even a stat of the mount point waits. Made before
+        // the fork, so that the child only execs.
+        std::vector<const char*> args{program.c_str(), "-f"};
+        if (calls == Calls::each_on_a_thread) {
+            args.push_back("--multithreaded");
+        }
+        args.insert(args.end(), {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0",
+                                 store_.c_str(), at_.c_str(), nullptr});
         const pid_t parent = ::getpid();
         daemon_ = ::fork();
         if (daemon_ < 0) {
@@ -183,15 +199,7 @@ class StuckDrive {
             if (::getppid() != parent) {
                 ::_exit(127);
             }
-            // No attribute caching: once stopped, even a stat of the mount point waits.
-            const char* args[] = {program.c_str(),
-                                  "-f",
-                                  "-o",
-                                  "attr_timeout=0,entry_timeout=0,negative_timeout=0",
-                                  store_.c_str(),
-                                  at_.c_str(),
-                                  nullptr};
-            ::execv(program.c_str(), const_cast<char* const*>(args));
+            ::execv(program.c_str(), const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
         for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(10);
