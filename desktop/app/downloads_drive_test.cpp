@@ -2,7 +2,8 @@
 // library folder through a bind mount the test takes away and brings back): a job queued there
 // never writes into the bare mount point while the drive is away (also when the folder is added
 // again meanwhile, as the refusal says), and completes once it is back. Installs a game of the
-// reference server through the account plugin.
+// reference server through the account plugin. And a library folder on a FUSE drive that stops
+// answering: what waits for it, and the exit while a job is held there.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,14 @@
 #include <fmt/format.h>
 
 #include "downloads_plugin_fixture.h"
+#include "install_testing/chunk_server.h"
+#include "install_testing/static_source.h"
 #include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/refserver_process.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 #include "tovrin/build_config.h"
 
 namespace tovrin_launcher_lib {
@@ -227,6 +231,65 @@ TEST(DownloadsStuckLibrary, TheStartWaitsForItOffTheCommandThread) {
     const auto exiting = std::chrono::steady_clock::now();
     p.l->app->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(10));
+}
+
+// The default library folder on a share (a FUSE drive) whose daemon is stopped while a job
+// downloads into it: 128 chunks sent slowly, a quarter chunk at a time, so that the job is still
+// writing when the share stops.
+class DownloadsHeldJob : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!share.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(share.error());
+        }
+        fs::create_directories(library);
+        core::testing::trust_test_ca();
+        storage.add(build, chunk);
+    }
+
+    DataHome outer;
+    const fs::path root = fs::canonical(outer.app_dir().parent_path());
+    core::testing::StuckDrive share{root / "store", root / "share"};
+    const fs::path library = root / "share" / "games";
+    static constexpr std::size_t chunk = 4096;
+    const install::fixture::Build build = install::fixture::make_build(
+        "harbor-lights", install::fixture::build_id(1),
+        {{"data/big.pak", install::fixture::content_of(3, 128 * chunk)}}, chunk);
+    install::fixture::ChunkServer storage{chunk / 4, 20ms};
+};
+
+// The exit while the job is held there lets go of the queue's lock, though the work it let go
+// keeps the queue, so the next start takes the queue while the share still doesn't answer.
+TEST_F(DownloadsHeldJob, TheExitLeavesTheQueueToTheNextStart) {
+    Plugin p(
+        R"({"schemaVersion":1,"libraryDir":)" + json::write(json::Value(library.string())) + "}",
+        "", false);
+    download::set_chunk_source(
+        *p.downloads().chunk_source(),
+        std::make_shared<install::fixture::StaticSource>(storage.base(), &build));
+    p.start();
+    ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"harbor-lights"})").ok);
+    ASSERT_TRUE(eventually([&] { return storage.requested().size() >= 2; }));
+    share.stop();
+    ASSERT_TRUE(
+        core::testing::eventually([] { return core::testing::StuckDrive::holds(::getpid()); }, 30s))
+        << "the job is not held in the stopped share";
+
+    const std::weak_ptr<download::DownloadQueue> first = p.downloads().started();
+    p.l->app->shutdown();
+    p.l.reset();  // as the exit ends: only the held work keeps the queue now
+    download::DownloadQueue::Options next;
+    next.folder = p.queue_file().parent_path();
+    next.config.platform = contracts::this_platform;
+    auto opened = download::DownloadQueue::open(std::move(next));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto jobs = (*opened)->list();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, download::JobStatus::queued);  // runs again at the next start
+    (*opened)->shutdown();
+    share.resume();
+    EXPECT_TRUE(core::testing::eventually([&] { return first.expired(); }, 60s))
+        << "the held work did not end once the share answered";
 }
 
 // Two extra library folders on shares that stopped answering after they were added, and a local

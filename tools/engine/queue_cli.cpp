@@ -9,10 +9,11 @@
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
 // the library folder, runs queued jobs one after another until none is left, and on SIGINT
 // or SIGTERM shuts the queue down (the running job goes back to "queued"), also while it waits
-// for a library folder that doesn't answer. The job list is printed on stdout as JSON. While
-// another process holds the queue (a run, say), an action waits up to --wait seconds (default
-// 5) for it to end, then gives up with "queue-busy". A library folder is waited for up to
-// --answer-wait-ms (default 30 s) before it counts as not answering.
+// for a library folder that doesn't answer. Each action lets go of the queue (its lock, also
+// while a thread held in such a folder keeps the process) before it prints the job list on
+// stdout as JSON. While another process holds the queue (a run, say), an action waits up to
+// --wait seconds (default 5) for it to end, then gives up with "queue-busy". A library folder
+// is waited for up to --answer-wait-ms (default 30 s) before it counts as not answering.
 #include "queue_cli.h"
 
 #include <chrono>
@@ -106,6 +107,48 @@ bool any_queued(download::DownloadQueue& queue) {
     return false;
 }
 
+// The change an action other than run and list asks for; 0 when it is made, else the exit
+// status, once its failure is told.
+int change(const std::string& action, const std::map<std::string, std::string>& values,
+           download::DownloadQueue& queue) {
+    if (action == "list") {
+        return 0;
+    }
+    if (action == "enqueue") {
+        const auto library = get(values, "library");
+        const auto games = get(values, "games");
+        const auto kind = kind_of(get(values, "kind").value_or("install"));
+        if (!library || !games || !kind) {
+            std::cerr << "enqueue needs --library DIR --games a,b [--kind install]\n";
+            return 64;
+        }
+        std::istringstream list(*games);
+        for (std::string slug; std::getline(list, slug, ',');) {
+            auto job = queue.enqueue(*kind, slug, fs::absolute(*library).lexically_normal(),
+                                     contracts::GameChannel::stable);
+            if (!job) {
+                return failed(job.error());
+            }
+        }
+        return 0;
+    }
+    const auto id = get(values, "id");
+    if (!id) {
+        std::cerr << "pause, resume and cancel need --id N\n";
+        return 64;
+    }
+    const std::uint64_t job = std::stoull(*id);
+    std::expected<void, DownloadError> done =
+        action == "pause"    ? queue.pause(job)
+        : action == "resume" ? queue.resume(job)
+        : action == "cancel" ? queue.cancel(job)
+                             : std::unexpected(DownloadError(DownloadError::Io{"unknown action"}));
+    if (!done) {
+        return failed(done.error());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_queue(const std::map<std::string, std::string>& values, const SourceFactory& make_source) {
@@ -196,48 +239,15 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         while (!stopping.stop_requested() && any_queued(*queue)) {
             seen = states->wait_past(seen, stopping.get_token());
         }
-        queue->shutdown();
+        queue->close();
         return print(*queue);
     }
 
     // Nothing starts in this process: the queue is shut down before it is changed.
     queue->shutdown();
-    if (*action == "list") {
-        return print(*queue);
-    }
-    if (*action == "enqueue") {
-        const auto library = get(values, "library");
-        const auto games = get(values, "games");
-        const auto kind = kind_of(get(values, "kind").value_or("install"));
-        if (!library || !games || !kind) {
-            std::cerr << "enqueue needs --library DIR --games a,b [--kind install]\n";
-            return 64;
-        }
-        std::istringstream list(*games);
-        for (std::string slug; std::getline(list, slug, ',');) {
-            auto job = queue->enqueue(*kind, slug, fs::absolute(*library).lexically_normal(),
-                                      contracts::GameChannel::stable);
-            if (!job) {
-                return failed(job.error());
-            }
-        }
-        return print(*queue);
-    }
-    const auto id = get(values, "id");
-    if (!id) {
-        std::cerr << "pause, resume and cancel need --id N\n";
-        return 64;
-    }
-    const std::uint64_t job = std::stoull(*id);
-    std::expected<void, DownloadError> done =
-        *action == "pause"    ? queue->pause(job)
-        : *action == "resume" ? queue->resume(job)
-        : *action == "cancel" ? queue->cancel(job)
-                              : std::unexpected(DownloadError(DownloadError::Io{"unknown action"}));
-    if (!done) {
-        return failed(done.error());
-    }
-    return print(*queue);
+    const int changed = change(*action, values, *queue);
+    queue->close();
+    return changed == 0 ? print(*queue) : changed;
 }
 
 }  // namespace engine_cli

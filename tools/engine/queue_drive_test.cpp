@@ -7,6 +7,7 @@
 // the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM.
 // And the driver's report of a queue that a full data disk cannot take.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -302,11 +303,13 @@ class QueueStuck : public DriveFixture {
         auto status = started.wait_for(guard);
         if (!status) {
             ADD_FAILURE() << what << " waited for the drive that doesn't answer";
-            drive_.resume();
+            answer_again();
             status = started.wait();
         }
         return Ran{*status, started.out() + started.err()};
     }
+    // What makes the folder that doesn't answer answer again.
+    virtual void answer_again() { drive_.resume(); }
     std::vector<std::string> action(const std::string& name, std::vector<std::string> more) const {
         std::vector<std::string> args{"queue", "--action", name, "--data", data_.string()};
         args.insert(args.end(), more.begin(), more.end());
@@ -550,6 +553,92 @@ TEST_F(QueueStuckWhileWriting, AJobHeldInTheShareFailsAfterTheBoundAndTheNextOne
     drive_.resume();
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::failed);
+}
+
+// A share whose daemon is itself held: the share (a FUSE drive that takes each call on a thread
+// of its own, as a network share's client does) stands over a folder of a second FUSE drive, the
+// one that stops answering. A write of the run then waits for an answer that the share's daemon
+// has taken and can't give, which no signal cuts short: the run's process can't be reaped until
+// the drive below answers, as with a network share whose server went down in the middle of a
+// write. Only the first chunk body comes slowly, so the job into the share is caught writing it.
+class QueueShareHoldsAWrite : public QueueStuckMidJob {
+  protected:
+    void SetUp() override {
+        for (const auto* drive : {&upper_, &below_}) {
+            if (!drive->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+            }
+        }
+        set_up(R"({"match": {"route": "/storage/chunks/{sha256}"}, "times": 1, )"
+               R"("bytesPerSecond": 8192})");
+    }
+    void answer_again() override { below_.resume(); }
+
+    // The run into the share; before the drives, so that it is waited for only once the drive
+    // below answers again, whatever ends the test.
+    std::optional<Started> run_;
+    core::testing::StuckDrive upper_{root_ / "upper-store", root_ / "upper",
+                                     core::testing::StuckDrive::Calls::each_on_a_thread};
+    // Made after the share, over the folder the share shows as its "games"; gone first.
+    core::testing::StuckDrive below_{root_ / "below", root_ / "upper-store" / "games"};
+    const fs::path held_ = root_ / "upper" / "games";
+};
+
+// A run ended on SIGTERM while the share holds one of its writes lets go of the queue as its
+// main thread ends, though its process lives on: with the share still held, the next process
+// pauses that job and installs a game into the local folder. The held work, once it wakes, writes
+// nothing more into the queue.
+TEST_F(QueueShareHoldsAWrite, ARunEndedWhileItsWriteIsHeldLeavesTheQueueToTheNextProcess) {
+    claim("pocket-orbit");
+    ASSERT_EQ(queue("enqueue", {"--library", held_.string(), "--games", "quiet-harbor"}).status, 0);
+    // The slow chunk's first bytes written: blocks in a file the staging made at full size (a
+    // hole until written), seen in the drive below's own folder.
+    const fs::path staging = root_ / "below" / "quiet-harbor" / ".tovrin" / "staging" / "files";
+    const auto writing = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(staging, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_blocks > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> args = run_args(held_, "600000");
+    args.insert(args.end(), {"--connections", "1"});
+    Started& run = run_.emplace(args, root_ / "run.out", root_ / "run.err");
+    ASSERT_TRUE(core::testing::eventually(writing))
+        << "the job into the share did not start writing\n"
+        << run.err();
+    below_.stop();
+    wait_held(run);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(printed_its_end(run, std::chrono::seconds(20)))
+        << "the run waited for its job held in the share\n"
+        << run.err();
+    // Else the process was reaped, and its end, not the run, let go of the queue.
+    ASSERT_FALSE(run.wait_for(std::chrono::milliseconds(500)))
+        << "nothing kept the run's process: it wasn't held in the share\n"
+        << run.err();
+
+    const Ran pause =
+        guarded("the pause beside the held run", action("pause", {"--id", "1", "--wait", "2"}));
+    ASSERT_EQ(pause.status, 0) << pause.out;
+    const Ran enqueue = guarded("the enqueue beside the held run",
+                                action("enqueue", {"--library", local_.string(), "--games",
+                                                   "pocket-orbit", "--wait", "2"}));
+    ASSERT_EQ(enqueue.status, 0) << enqueue.out;
+    const Ran installed = guarded("the run into the local folder", run_args(local_, "1500"));
+    EXPECT_EQ(installed.status, 0) << installed.out;
+    EXPECT_EQ(job("pocket-orbit").status, download::JobStatus::done) << installed.out;
+    EXPECT_TRUE(fs::is_regular_file(local_ / "pocket-orbit" / "start.sh"));
+
+    const std::string left = read_file(data_ / "downloads" / "queue.json");
+    below_.resume();
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::optional(0)) << run.err();
+    EXPECT_EQ(read_file(data_ / "downloads" / "queue.json"), left);
+    EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::paused);
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

@@ -217,9 +217,11 @@ void on_event(shell::App& app, shell::RunEvent event) {
             break;
         case shell::RunEvent::exit:
             downloads->stop_waiting();
-            // A queue that never started is left alone, queue.json included.
+            // A queue that never started is left alone, queue.json included. One that did lets
+            // go of its lock here, so that the next start takes it even while this process
+            // can't end (a thread held in a library folder that doesn't answer).
             if (auto queue = downloads->started()) {
-                queue->shutdown();
+                queue->close();
             }
             break;
     }

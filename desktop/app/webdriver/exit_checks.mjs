@@ -28,6 +28,25 @@ export function gone(pid) {
   }
 }
 
+// True when a thread of process `pid` waits in the kernel for a FUSE drive's answer (a stopped
+// one's): how a test knows that the launcher is held in that drive.
+export function holds(pid) {
+  let tasks;
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return false;
+  }
+  return tasks.some((task) => {
+    try {
+      const where = fs.readFileSync(`/proc/${pid}/task/${task}/wchan`, "utf8").split("\n")[0];
+      return where === "request_wait_answer" || where.startsWith("fuse_");
+    } catch {
+      return false;
+    }
+  });
+}
+
 export const hasWindow = () =>
   spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).stdout.includes(
     '"Tovrin Launcher"',
@@ -48,8 +67,10 @@ export async function closeAndMeasure(what, pid, boundMs, expect) {
 // A drive that stops answering: bindfs shows `store` at `at` until `stop` (SIGSTOP). Whatever
 // happens, `release` resumes and lazily unmounts it, and the daemon dies with this process, so
 // no stopped mount is left for the session's clean-up to hang on. None, with why, when FUSE or
-// bindfs is missing.
-export async function stuckDrive(store, at) {
+// bindfs is missing. With `eachOnAThread` its daemon takes each call on a thread of its own, as
+// a network share's client does: a call it can't answer (it waits on a drive below that
+// stopped) is always taken, and the caller's process can't end until that drive answers.
+export async function stuckDrive(store, at, { eachOnAThread = false } = {}) {
   if (!fs.existsSync("/dev/fuse")) return { why: "/dev/fuse is missing" };
   const bindfs = ["/usr/bin/bindfs", "/usr/local/bin/bindfs"].find((p) => fs.existsSync(p));
   if (!bindfs) return { why: "bindfs is not installed (scripts/setup installs it)" };
@@ -57,7 +78,17 @@ export async function stuckDrive(store, at) {
   fs.mkdirSync(at, { recursive: true });
   const daemon = spawn(
     "setpriv",
-    ["--pdeathsig", "KILL", bindfs, "-f", "-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0", store, at],
+    [
+      "--pdeathsig",
+      "KILL",
+      bindfs,
+      "-f",
+      ...(eachOnAThread ? ["--multithreaded"] : []),
+      "-o",
+      "attr_timeout=0,entry_timeout=0,negative_timeout=0",
+      store,
+      at,
+    ],
     { stdio: "ignore" },
   );
   const release = () => {

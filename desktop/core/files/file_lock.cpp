@@ -123,4 +123,13 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
     }
 }
 
+void FileLock::release() {
+    if (fd_) {
+        // Unlocked before the close: the lock belongs to the open file, which a child started
+        // meanwhile may share until it runs its program.
+        ::flock(fd_.get(), LOCK_UN);
+        fd_.reset();
+    }
+}
+
 }  // namespace fsutil

@@ -1,6 +1,6 @@
 // The lock between processes on real lock files: one holder at a time in one process and across
-// two, released when the holder goes, a bounded wait that a stop ends, and odd entries at the
-// lock file's name.
+// two, released when the holder goes or before, a bounded wait that a stop ends, and odd entries
+// at the lock file's name.
 #include "files/file_lock.h"
 
 #include <fcntl.h>
@@ -120,6 +120,36 @@ TEST(FileLock, AnotherProcessHoldsItUntilItEnds) {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     ::close(from_child[0]);
+}
+
+// Released while the holder lives on, and while a child started meanwhile (which has not run a
+// program of its own, so shares the open lock file) lives on too.
+TEST(FileLock, AReleaseLetsGoAtOnceWhateverSharesTheFile) {
+    TempDir temp;
+    const fs::path path = temp / "queue.lock";
+    auto held = FileLock::acquire(path, 0ms);
+    ASSERT_TRUE(held) << held.error().message();
+    int to_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_child[1]);
+        char end = 0;
+        (void)::read(to_child[0], &end, 1);
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+
+    held->release();
+    auto next = FileLock::acquire(path, 0ms);
+    EXPECT_TRUE(next) << next.error().message();
+    held->release();                             // nothing more to let go
+    EXPECT_FALSE(FileLock::acquire(path, 0ms));  // the next holder keeps it
+
+    ::close(to_child[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(FileLock, WhatIsNoRegularFileAtTheNameIsReplacedAndALinksTargetKept) {

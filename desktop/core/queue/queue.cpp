@@ -34,6 +34,15 @@ constexpr std::string_view lock_file_name = "queue.lock";
 constexpr std::uint64_t max_queue_file_bytes = 16 << 20;
 constexpr std::size_t max_finished_jobs = 20;
 
+// Why a change is refused once the queue is closed: the folder is another queue's to write.
+constexpr std::string_view closed_reason = "the launcher is closing";
+
+// The io failure of a change that queue.json could not take.
+DownloadError unsaved(const fs::path& file, std::string_view reason) {
+    return DownloadError(DownloadError::Io{
+        base::fill(queue::failures::not_saved.sentence, {file.string(), reason})});
+}
+
 bool is_finished(JobStatus status) {
     return !is_open(status);
 }
@@ -247,9 +256,11 @@ void DownloadQueue::load() {
 
 std::expected<void, DownloadError> DownloadQueue::persist() {
     auto not_saved = [this](std::string_view reason) {
-        return std::unexpected(DownloadError(DownloadError::Io{
-            base::fill(queue::failures::not_saved.sentence, {file_.string(), reason})}));
+        return std::unexpected(unsaved(file_, reason));
     };
+    if (closed_) {
+        return not_saved(closed_reason);
+    }
     // Written only once the file holds them, so that a failed write changes nothing here.
     std::optional<std::vector<Job>> jobs;
     std::uint64_t next_id = next_id_;
@@ -404,6 +415,10 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     if (!encoding::is_valid_slug(slug)) {
         return std::unexpected(
             DownloadError(DownloadError::Library{fmt::format("not a game slug: {}", slug)}));
+    }
+    // Closed: not even the library folder's mark is written.
+    if (closed_) {
+        return std::unexpected(unsaved(file_, closed_reason));
     }
     // A library folder whose drive is away is refused here already; one that exists is marked,
     // so that the job writes only into it.
@@ -874,6 +889,14 @@ void DownloadQueue::shutdown() {
     }
     // After the jobs, whose cancels may still have handed over a folder.
     trash_.stop();
+}
+
+void DownloadQueue::close() {
+    shutdown();
+    // Under the mutex, which every write of the file holds: none comes after.
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    lock_.release();
 }
 
 bool DownloadQueue::trash_idle() {

@@ -233,6 +233,36 @@ TEST_F(QueueTest, OneQueueAtATimeOwnsTheFolder) {
     EXPECT_EQ(jobs[1].status, JobStatus::queued);
 }
 
+// Closed, a queue lets go of its folder at once though it lives on (as work let go in a folder
+// that doesn't answer keeps it): the next queue takes the folder, and nothing the first is asked
+// after reaches the file or marks a library folder.
+TEST_F(QueueTest, AClosedQueueLeavesTheFolderToTheNextWhileItLivesOn) {
+    auto queue = open();
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+    ASSERT_TRUE(runner_->wait_started(a.id));
+    queue->close();
+    EXPECT_EQ(stored().jobs[0].status, JobStatus::queued);  // written before the lock went
+
+    auto next = open_another(folder(), 0ms);
+    ASSERT_TRUE(next) << next.error().message();
+    ASSERT_TRUE((*next)->enqueue(JobKind::install, "game-b", library(), stable));
+    const std::string left = read_file(folder() / "queue.json");
+
+    const fs::path other = library().parent_path() / "other-games";
+    fs::create_directories(other);
+    auto refused = queue->enqueue(JobKind::install, "game-c", other, stable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "io: the download queue could not be saved in " +
+                                             (folder() / "queue.json").string() +
+                                             ", so nothing was changed: the launcher is closing");
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_FALSE(queue->pause(a.id));
+    EXPECT_FALSE(queue->move_job(a.id, 5));
+    EXPECT_EQ(read_file(folder() / "queue.json"), left);
+    EXPECT_EQ(queue->list()[0].status, JobStatus::queued);
+    (*next)->shutdown();
+}
+
 // What stands at the lock file's name and is no regular file is replaced; a link's target is
 // left alone.
 TEST_F(QueueTest, ALinkOrAPipeAtTheLockFilesNameIsReplaced) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -530,6 +531,52 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
 constexpr int closing_status = 75;
 // How long a second start waits for a closing instance to be gone.
 constexpr auto closing_wait = std::chrono::seconds(30);
+// How long the end of the run waits for the bus to take back the application's name.
+constexpr int release_name_ms = 1000;
+
+// The application's name on the session bus, given back by `release` once the frame has ended.
+// GLib gives it back on its own without waiting, and the bus takes it back by itself only when
+// the connection closes, which the kernel holds up while a thread of this process waits in a
+// drive that doesn't answer (its call taken by the drive's daemon and not yet answered): until
+// then a second start would wait in vain for this process to answer or be gone, and fail.
+class BusName {
+  public:
+    // Taken while the application is registered: its run lets go of the registration.
+    explicit BusName(GApplication* application) {
+        const char* id = g_application_get_application_id(application);
+        if (g_application_get_is_registered(application) && id != nullptr) {
+            bus_ = g_application_get_dbus_connection(application);
+            name_ = id;
+        }
+        if (bus_ != nullptr) {
+            g_object_ref(bus_);
+        }
+    }
+    ~BusName() {
+        if (bus_ != nullptr) {
+            g_object_unref(bus_);
+        }
+    }
+    BusName(const BusName&) = delete;
+    BusName& operator=(const BusName&) = delete;
+
+    void release() {
+        if (bus_ == nullptr) {
+            return;  // not on a bus: there is no name to give back
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, release_name_ms, nullptr, nullptr);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+    }
+
+  private:
+    GDBusConnection* bus_ = nullptr;
+    std::string name_;
+};
 
 struct RunState {
     GtkApplication* application = nullptr;
@@ -615,6 +662,7 @@ int run_primary(GtkApplication* application, int argc, char** argv, const Option
             },
             &host));
     }
+    BusName bus_name(G_APPLICATION(application));
     host.set_loop_running(true);
     const int loop_status = g_application_run(G_APPLICATION(application), argc, argv);
     host.set_loop_running(false);
@@ -633,6 +681,7 @@ int run_primary(GtkApplication* application, int argc, char** argv, const Option
         (*app)->shutdown();
         app->reset();
     }
+    bus_name.release();
     g_object_unref(application);
     if (state.status != 0) {
         return state.status;

@@ -1,7 +1,7 @@
 // fsutil::FileLock: an advisory lock between processes on a lock file, held for as long as the
-// object lives. Two holders never overlap, in two processes or in one: the lock (flock) belongs
-// to the open file, not to the process, and no child process inherits it. The file holds
-// nothing and stays when its holder has gone.
+// object lives or until it is released. Two holders never overlap, in two processes or in one:
+// the lock (flock) belongs to the open file, not to the process, and no child process inherits
+// it. The file holds nothing and stays when its holder has gone.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,11 @@ class FileLock {
 
     FileLock(FileLock&&) = default;
     FileLock& operator=(FileLock&&) = default;
+
+    // Lets go of the lock now, not when the object goes or the process ends: a process whose end
+    // is held up (a thread waiting in a drive that doesn't answer keeps its open files) holds no
+    // one else up. Nothing is held after; a second call does nothing.
+    void release();
 
   private:
     explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -2,12 +2,13 @@
 // worker that runs them one at a time, each on a thread of its own. Every change of status,
 // order or membership is written to `queue.json` and announced as a download-state event; a
 // change the user asks for that cannot be written fails and is undone. One queue at a time owns
-// a folder's `queue.json`: it holds the folder's lock while it lives. A job writes only into the
-// library folder it was queued for: the folder's mark (library/marks.h) is claimed at the enqueue
-// and again where the job starts, whichever program runs the queue.
+// a folder's `queue.json`: it holds the folder's lock until it is closed. A job writes only into
+// the library folder it was queued for: the folder's mark (library/marks.h) is claimed at the
+// enqueue and again where the job starts, whichever program runs the queue.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -107,8 +108,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         std::chrono::milliseconds pause_wait = std::chrono::milliseconds(1500);
     };
 
-    // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is
-    // destroyed, and only then reads queue.json, so that no two queues, in one process or two,
+    // Takes the folder's lock ("queue.lock" beside queue.json), kept until the queue is closed
+    // or destroyed, and only then reads queue.json, so that no two queues, in one process or two,
     // act on the same jobs. Fails with "queue-busy" while another queue still holds the lock
     // after `lock_wait`, and with "io" when the lock file cannot be used. No thread runs until
     // `recover_and_start`.
@@ -146,6 +147,14 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // entry and is finished after the next start; none of it waits on a folder. A change a
     // job's end could not write is written once more here.
     void shutdown();
+
+    // Shuts down, then lets go of the folder: queue.json is not written again from here, and
+    // its lock is released at once rather than when the queue goes, which work let go keeps
+    // (and a thread held in a folder that doesn't answer keeps the whole process, and so its
+    // lock file, open). So another process, the launcher started again, takes the queue while
+    // such work still waits; whatever it does once its folder answers reaches neither the file
+    // nor the lock. A change asked after fails and changes nothing.
+    void close();
 
     // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
     bool trash_idle();
@@ -214,8 +223,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void record_outcome(std::uint64_t id, std::expected<json::Value, DownloadError> outcome,
                         ProgressTracker& tracker);
 
-    // First, so that it is let go last, after the trash and every job thread have ended.
-    const fsutil::FileLock lock_;
+    // First, so that it is let go last, after the trash and every job thread have ended; or
+    // by `close`, under the mutex.
+    fsutil::FileLock lock_;
     const std::filesystem::path file_;
     const std::shared_ptr<const ChunkSourceSlot> slot_;
     // Before the sink, which is it.
@@ -243,6 +253,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Jobs the user paused while they ran, kept across shutdown so they stay paused.
     std::set<std::uint64_t> user_paused_at_shutdown_;
     bool shutting_down_ = false;
+    // Closed: the folder is another queue's to write from now on. Read without the mutex by a
+    // change that would touch a folder before it takes it.
+    std::atomic<bool> closed_ = false;
     // Work let go while held in a folder: it may wake after the frame is gone.
     bool let_go_ = false;
     // Games whose cancelled staging is being taken aside: a new job for one waits for it.

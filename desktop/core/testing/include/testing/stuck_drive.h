@@ -29,11 +29,20 @@ namespace core::testing {
 
 class StuckDrive {
   public:
+    // How the daemon takes calls: one at a time (bindfs's way), or each on a thread of its own,
+    // as a network share's client does. Then a call that the daemon can't answer (it waits on a
+    // drive below that stopped) is always taken, and whoever made it waits for the answer even
+    // when killed: the process can't end until that drive answers.
+    enum class Calls { one_at_a_time, each_on_a_thread };
+
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
     // With `late_writes`, every write request the drive gets is answered that much late (its
     // daemon's writes to `store` wait so long first), as a share whose server takes data slowly.
     StuckDrive(std::filesystem::path store, std::filesystem::path at,
-               std::chrono::microseconds late_writes = {})
+               std::chrono::microseconds late_writes)
+        : StuckDrive(std::move(store), std::move(at), Calls::one_at_a_time, late_writes) {}
+    StuckDrive(std::filesystem::path store, std::filesystem::path at,
+               Calls calls = Calls::one_at_a_time, std::chrono::microseconds late_writes = {})
         : store_(std::move(store)), at_(std::move(at)), late_writes_(late_writes) {
         std::error_code ignored;
         std::filesystem::create_directories(store_, ignored);
@@ -51,7 +60,7 @@ class StuckDrive {
             error_ = std::string(late_writes_library) + " is not built";
             return;
         }
-        start(program);
+        start(program, calls);
     }
 
     const std::string& error() const { return error_; }
@@ -192,7 +201,7 @@ class StuckDrive {
                self.st_dev != parent.st_dev;
     }
 
-    void start(const std::string& program) {
+    void start(const std::string& program, Calls calls) {
         // Made before the fork: the child of a process with threads may not allocate.
         std::vector<std::string> variables;
         for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -207,6 +216,13 @@ class StuckDrive {
             environment.push_back(variable.data());
         }
         environment.push_back(nullptr);
+        // No attribute caching: once stopped, even a stat of the mount point waits.
+        std::vector<const char*> args{program.c_str(), "-f"};
+        if (calls == Calls::each_on_a_thread) {
+            args.push_back("--multithreaded");
+        }
+        args.insert(args.end(), {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0",
+                                 store_.c_str(), at_.c_str(), nullptr});
         const pid_t parent = ::getpid();
         daemon_ = ::fork();
         if (daemon_ < 0) {
@@ -220,15 +236,7 @@ class StuckDrive {
             if (::getppid() != parent) {
                 ::_exit(127);
             }
-            // No attribute caching: once stopped, even a stat of the mount point waits.
-            const char* args[] = {program.c_str(),
-                                  "-f",
-                                  "-o",
-                                  "attr_timeout=0,entry_timeout=0,negative_timeout=0",
-                                  store_.c_str(),
-                                  at_.c_str(),
-                                  nullptr};
-            ::execve(program.c_str(), const_cast<char* const*>(args), environment.data());
+            ::execve(program.c_str(), const_cast<char* const*>(args.data()), environment.data());
             ::_exit(127);
         }
         for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(10);

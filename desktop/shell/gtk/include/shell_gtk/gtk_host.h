@@ -28,7 +28,9 @@ using BuildApp = std::function<std::expected<std::unique_ptr<App>, std::string>(
 //
 // Closing the window (or SIGINT, SIGTERM, an exit request) delivers the exit event on a thread
 // of its own while the event loop keeps running, so the application keeps its name on the
-// session bus until the frame has ended: no second window can open meanwhile.
+// session bus until the frame has ended: no second window can open meanwhile. Then it gives the
+// name back, also while a thread held in a drive that doesn't answer keeps the process from
+// ending.
 int run(int argc, char** argv, const Options& options, const BuildApp& build);
 
 // The Exec value of a desktop entry that starts `program` with one URL, quoted by the Desktop
