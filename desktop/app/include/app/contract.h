@@ -175,8 +175,9 @@ namespace page_contract {
 // ---- the commands ----
 
 namespace downloads {
-// What may touch a library folder runs off the command thread: a folder whose drive or share
-// doesn't answer holds up only the command that acts on it, never the others.
+// What may touch a library folder, or waits its turn behind a command that may, runs off the
+// command thread: a folder whose drive or share doesn't answer holds up only the commands about
+// it, never the others. The list of jobs and the bandwidth limit are answered at once.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
     "list_libraries", Mode::waiting};
@@ -193,9 +194,9 @@ inline constexpr Command<GameArgs, download::Job> enqueue_repair{"enqueue_repair
 inline constexpr Command<GameArgs, download::Job> enqueue_uninstall{"enqueue_uninstall",
                                                                     Mode::waiting};
 inline constexpr Command<JobArgs, void> pause{"pause", Mode::waiting};
-inline constexpr Command<JobArgs, void> resume{"resume", Mode::at_once};
+inline constexpr Command<JobArgs, void> resume{"resume", Mode::waiting};
 inline constexpr Command<JobArgs, void> cancel{"cancel", Mode::waiting};
-inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::at_once};
+inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::waiting};
 inline constexpr Command<BandwidthLimitArgs, void> set_bandwidth_limit{"set_bandwidth_limit",
                                                                        Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::install::InstalledGame>> installed_games{
