@@ -54,7 +54,7 @@ bool lists(const std::vector<std::string>& paths, const fs::path& folder) {
     return std::ranges::find(paths, folder.string()) != paths.end();
 }
 
-TEST(DownloadsOrder, BackToBackInstallsStandInTheOrderAsked) {
+TEST(ConcurrencyDownloadsOrder, BackToBackInstallsStandInTheOrderAsked) {
     Plugin p;
     for (int i = 0; i < tries; ++i) {
         const std::string first = fmt::format("first-{}", i);
@@ -71,7 +71,7 @@ TEST(DownloadsOrder, BackToBackInstallsStandInTheOrderAsked) {
     }
 }
 
-TEST(DownloadsOrder, AnAddOrARemovalIsInTheListingAskedRightAfter) {
+TEST(ConcurrencyDownloadsOrder, AnAddOrARemovalIsInTheListingAskedRightAfter) {
     Plugin p;
     for (int i = 0; i < tries; ++i) {
         const fs::path folder = p.home.app_dir().parent_path() / fmt::format("extra-{}", i);
@@ -88,7 +88,7 @@ TEST(DownloadsOrder, AnAddOrARemovalIsInTheListingAskedRightAfter) {
     }
 }
 
-TEST(DownloadsOrder, APauseThenAResumeLeaveTheJobQueued) {
+TEST(ConcurrencyDownloadsOrder, APauseThenAResumeLeaveTheJobQueued) {
     Plugin p("", "", false);
     // The first job keeps the queue's one slot while the test steers the job behind it.
     auto source = std::make_shared<HeldSource>();
