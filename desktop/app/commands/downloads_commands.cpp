@@ -123,9 +123,10 @@ Turns::Turn take_turn(Request& request, std::vector<Turns::Key> keys) {
 
 // A body run in its turn: once the earlier changes of what it is about have ended. The turn
 // ends with the body, so what comes after acts on what the body left.
-template <class Args, class Result>
-auto in_turn(Answer<Result> (*body)(Request&, const Args&, const Turns::Turn&)) {
-    return [body](Request& request, const Args& args, Turns::Turn& turn) -> Answer<Result> {
+template <class Body>
+auto in_turn(Body body) {
+    return [body](Request& request, const auto& args,
+                  Turns::Turn& turn) -> decltype(body(request, args, turn)) {
         if (!turn.wait(request.stop_token())) {
             return Reply::text_error("the launcher is shutting down");
         }
@@ -196,22 +197,21 @@ std::expected<std::shared_ptr<download::DownloadQueue>, Failure> queue_of(Reques
 
 template <class Operation>
 auto on_job(Operation operation) {
-    return [operation](Request& request, const auto& args, Turns::Turn& turn) -> Answer<void> {
-        if (!turn.wait(request.stop_token())) {
-            return Reply::text_error("the launcher is shutting down");
-        }
-        auto queue = queue_of(request);
-        if (!queue) {
-            return queue.error();
-        }
-        if (auto done = operation(**queue, args); !done) {
-            return failed(std::move(done.error()));
-        }
-        return shell::done;
-    };
+    return in_turn(
+        [operation](Request& request, const auto& args, const Turns::Turn&) -> Answer<void> {
+            auto queue = queue_of(request);
+            if (!queue) {
+                return queue.error();
+            }
+            if (auto done = operation(**queue, args); !done) {
+                return failed(std::move(done.error()));
+            }
+            return shell::done;
+        });
 }
 
-// The queue for a command answered on the command thread, which never starts it there.
+// The queue for a command answered on the command thread, which never starts it there (the
+// bandwidth limit).
 std::expected<std::shared_ptr<download::DownloadQueue>, Failure> started_queue_of(
     Request& request, Downloads& downloads) {
     auto queue = started_manager(downloads, request.app());
@@ -221,12 +221,9 @@ std::expected<std::shared_ptr<download::DownloadQueue>, Failure> started_queue_o
     return std::move(*queue);
 }
 
+// On the task pool, where it may take the queue once another process let it go.
 Answer<std::vector<download::Job>> list_queue(Request& request) {
-    auto downloads = request.state<Downloads>("Downloads");
-    if (!downloads) {
-        return downloads.error();
-    }
-    auto queue = started_queue_of(request, **downloads);
+    auto queue = queue_of(request);
     if (!queue) {
         return queue.error();
     }

@@ -175,9 +175,9 @@ namespace page_contract {
 // ---- the commands ----
 
 namespace downloads {
-// What may touch a library folder, or waits its turn behind a command that may, runs off the
-// command thread: a folder whose drive or share doesn't answer holds up only the commands about
-// it, never the others. The list of jobs and the bandwidth limit are answered at once.
+// What may touch a library folder, or waits its turn behind a command that may, or may start the
+// queue runs off the command thread: a folder whose drive or share doesn't answer holds up only
+// the commands about it, never the others. The bandwidth limit is answered at once.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
     "list_libraries", Mode::waiting};
@@ -185,7 +185,7 @@ inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFol
     "add_library", Mode::waiting};
 inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFolder>>
     remove_library{"remove_library", Mode::waiting};
-inline constexpr Command<NoArgs, std::vector<download::Job>> queue{"queue", Mode::at_once};
+inline constexpr Command<NoArgs, std::vector<download::Job>> queue{"queue", Mode::waiting};
 inline constexpr Command<EnqueueInstallArgs, download::Job> enqueue_install{"enqueue_install",
                                                                             Mode::waiting};
 inline constexpr Command<EnqueueUpdateArgs, download::Job> enqueue_update{"enqueue_update",

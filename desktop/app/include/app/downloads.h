@@ -105,7 +105,7 @@ void on_event(shell::App& app, shell::RunEvent event);
 // process holds it. For the commands that run on the task pool.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
     Downloads& downloads, shell::App& app);
-// The same for the commands answered on the command thread, which never start the queue there:
+// The same for a command answered on the command thread, which never starts the queue there:
 // while it has not started, a start is tried on a thread of its own and the answer is "starting",
 // or why the last try failed.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> started_manager(
