@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -202,32 +203,47 @@ class DownloadsPluginDrive : public ::testing::Test {
     std::shared_ptr<download::ChunkSource> account;
 };
 
-// The default library folder on a drive that stopped answering before the launcher started: the
-// ready step's start of the queue waits for it on a thread of its own, so the command thread
-// answers another plugin's command at once and the queue commands say "starting"; the exit ends
-// the wait.
-TEST(DownloadsStuckLibrary, TheStartWaitsForItOffTheCommandThread) {
+// A start with a library folder on a share that stopped answering before the launcher started,
+// and a job queued there: the queue is there at once, whatever that folder's recovery waits for,
+// and an install into the local default folder is queued at once; the exit ends the wait.
+TEST(DownloadsStuckLibrary, AStartWithAStoppedShareShowsTheQueueAtOnce) {
     DataHome outer;
     const fs::path root = fs::canonical(outer.app_dir().parent_path());
     core::testing::StuckDrive drive(root / "store", root / "share");
     if (!drive.mounted()) {
         TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
-    const fs::path library = root / "share" / "games";
-    fs::create_directories(library);
-    Plugin p(
-        R"({"schemaVersion":1,"libraryDir":)" + json::write(json::Value(library.string())) + "}",
-        "", false);
+    const fs::path shared = root / "share" / "games";
+    const fs::path local = root / "local" / "games";
+    fs::create_directories(shared);
+    fs::create_directories(local);
+    Plugin p(R"({"schemaVersion":1,"libraryDir":)" + json::write(json::Value(local.string())) + "}",
+             queue_file_with({job(1, "shared-game", shared, download::JobStatus::queued)}), false);
+    Plugin::write(p.home.app_dir() / "downloads" / "libraries.json",
+                  R"({"extra":[)" + json::write(json::Value(shared.string())) + "]}");
     drive.stop();
     ASSERT_TRUE(p.l->app->ready());
-    // Each far below the bound of 30 s that the start waits for the folder.
-    const auto started = std::chrono::steady_clock::now();
-    const shell::Reply settings = shell::call(*p.l->app, "plugin:settings|get_settings", "{}");
-    EXPECT_TRUE(settings.ok) << settings.json;
-    EXPECT_TRUE(p.call("queue").json.starts_with(R"({"code":"starting")"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
-        << "a command waited behind the library folder that doesn't answer";
-    // The exit ends the wait at once, with the drive still stopped.
+    // Each far below the bound of 30 s that the share's recovery waits for it.
+    const auto began = std::chrono::steady_clock::now();
+    shell::Reply listed;
+    ASSERT_TRUE(eventually([&] {
+        listed = p.call("queue");
+        return !listed.json.starts_with(R"({"code":"starting")") ||
+               std::chrono::steady_clock::now() - began > 10s;
+    }));
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the queue waited for the share";
+    auto jobs = json::parse(listed.json);
+    ASSERT_TRUE(jobs && jobs->is_array() && jobs->as_array().size() == 1) << listed.json;
+    EXPECT_EQ(text_of(jobs->as_array()[0], "status"), "queued");
+
+    const auto asked = std::chrono::steady_clock::now();
+    const shell::Reply queued =
+        p.call("enqueue_install", R"({"gameSlug":"ember-trail","library":)" +
+                                      json::write(json::Value(local.string())) + "}");
+    EXPECT_TRUE(queued.ok) << queued.json;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    // The exit ends the share's wait at once, with the drive still stopped.
     const auto exiting = std::chrono::steady_clock::now();
     p.l->app->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(10));
@@ -304,6 +320,8 @@ class DownloadsStuckShares : public ::testing::Test {
         }
         p = std::make_unique<Plugin>(R"({"schemaVersion":1,"libraryDir":)" +
                                      json::write(json::Value(local.string())) + "}");
+        // A game on the first share, which its listing when it was added records.
+        install(shares[0]->at() / "games", "on-share");
         for (const auto& share : shares) {
             const fs::path folder = share->at() / "games";
             ASSERT_TRUE(p->call("add_library",
@@ -319,18 +337,17 @@ class DownloadsStuckShares : public ::testing::Test {
             p->l->app->shutdown();
         }
     }
-    // Sends the call and does not wait for its answer.
     std::future<shell::Reply> send(std::string_view identifier, std::string_view args = "{}") {
-        auto promise = std::make_shared<std::promise<shell::Reply>>();
-        auto answer = promise->get_future();
-        auto parsed = json::parse(args);
-        p->l->app->invoke(identifier, parsed ? std::move(*parsed) : json::Value(),
-                          shell::main_page(),
-                          shell::Responder(std::string(identifier), [promise](shell::Reply reply) {
-                              promise->set_value(std::move(reply));
-                          }));
-        return answer;
+        return p->send_to(identifier, args);
     }
+    // The answer of a call that must come well within the bound of one share (30 s).
+    static shell::Reply soon(std::future<shell::Reply> sent) {
+        if (sent.wait_for(20s) != std::future_status::ready) {
+            return shell::Reply{false, "\"no answer: it waited for the shares\""};
+        }
+        return sent.get();
+    }
+    fs::path shared(std::size_t i) const { return shares[i]->at() / "games"; }
 
     DataHome outer;
     const fs::path root = fs::canonical(outer.app_dir().parent_path());
@@ -358,20 +375,73 @@ TEST_F(DownloadsStuckShares, AnInstallIntoTheDefaultFolderIsQueuedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
-// The first listing of the library folders waits for the shares off the command thread: the
-// settings answer at once meanwhile, and the exit ends the listing's wait.
-TEST_F(DownloadsStuckShares, TheSettingsAnswerWhileTheListingWaitsForAShare) {
-    auto listed = send("plugin:downloads|list_libraries");
+// The first listing of the library folders after the shares stopped answers within a glance at
+// them, off the command thread: the local folder as it is, the shares as not answering with the
+// games last seen there; the settings answer at once meanwhile.
+TEST_F(DownloadsStuckShares, TheListingAnswersAtOnceAndNamesTheSharesNotAnswering) {
     const auto began = std::chrono::steady_clock::now();
+    auto listed = send("plugin:downloads|list_libraries");
     auto settings = send("plugin:settings|get_settings");
-    ASSERT_EQ(settings.wait_for(20s), std::future_status::ready)
-        << "the settings waited behind the listing";
-    EXPECT_TRUE(settings.get().ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-    // The listing was still waiting for a share then, and still is.
-    EXPECT_EQ(listed.wait_for(0s), std::future_status::timeout);
-    p->l->app->shutdown();
-    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(soon(std::move(settings)).ok);
+    const shell::Reply reply = soon(std::move(listed));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto folders = json::parse(reply.json);
+    ASSERT_TRUE(folders && folders->is_array() && folders->as_array().size() == 3) << reply.json;
+    const auto& list = folders->as_array();
+    EXPECT_EQ(text_of(list[0], "path"), local.string());
+    EXPECT_EQ(list[0].find("notAnswering"), nullptr);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_of(list[i + 1], "path"), shared(i).string());
+        ASSERT_NE(list[i + 1].find("notAnswering"), nullptr) << reply.json;
+        EXPECT_EQ(json::write(*list[i + 1].find("games")), i == 0 ? "1" : "0");
+    }
+}
+
+// A folder on the local disk is added at once: the shares are only glanced at to tell whether
+// it overlaps one of them.
+TEST_F(DownloadsStuckShares, AddingALocalFolderAnswersAtOnce) {
+    const fs::path other = root / "other" / "games";
+    const auto began = std::chrono::steady_clock::now();
+    const shell::Reply reply =
+        soon(send("plugin:downloads|add_library",
+                  R"({"path":)" + json::write(json::Value(other.string())) + "}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_NE(reply.json.find(json::write(json::Value(other.string()))), std::string::npos);
+}
+
+// An install that names no folder, as a library card's sends it, of a game the records put on
+// neither share: queued into the default folder at once.
+TEST_F(DownloadsStuckShares, AnInstallNamingNoFolderIsQueuedAtOnce) {
+    const auto began = std::chrono::steady_clock::now();
+    const shell::Reply reply =
+        soon(send("plugin:downloads|enqueue_install", R"({"gameSlug":"ember-trail"})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto job = json::parse(reply.json);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(text_of(*job, "library"), local.string());
+}
+
+// A game installed on a share that doesn't answer, once the bound has passed (the shares held as
+// the launcher holds a folder whose touch stays unanswered): an install naming no folder and an
+// uninstall are refused naming that share, and no second copy is queued elsewhere.
+TEST_F(DownloadsStuckShares, AGameOnAStoppedShareIsNamedAndNotInstalledAgain) {
+    const auto& stuck = p->downloads().patience().stuck;
+    const fsutil::StuckFolders::Hold held[] = {{stuck, shared(0)}, {stuck, shared(1)}};
+    const std::string refusal = fmt::format(
+        "The library folder {} isn't answering: its drive or network share doesn't respond. "
+        "Check that the drive is connected or the share's server is up, then try again.",
+        shared(0).string());
+    for (const char* command : {"enqueue_install", "enqueue_uninstall", "enqueue_update"}) {
+        const shell::Reply reply =
+            soon(send(std::string("plugin:downloads|") + command, R"({"gameSlug":"on-share"})"));
+        ASSERT_FALSE(reply.ok) << command << ": " << reply.json;
+        EXPECT_EQ(reply.json, json::write(ipc::CommandError{"library", refusal})) << command;
+    }
+    EXPECT_EQ(p->value("queue").as_array().size(), 0u);
+    EXPECT_FALSE(fs::exists(local / "on-share"));
 }
 
 TEST_F(DownloadsPluginDrive, AJobIntoAnUnmountedDriveFailsAndCompletesOnceItIsBack) {

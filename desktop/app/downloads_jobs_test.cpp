@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "downloads_plugin_fixture.h"
 #include "testing/refserver_process.h"
 #include "testing/temp_dir.h"
@@ -17,33 +14,6 @@ namespace tovrin_launcher_lib {
 namespace {
 
 using namespace downloads_testing;
-
-// A chunk source that holds every job until it is let go, then refuses.
-class HeldSource final : public download::ChunkSource {
-  public:
-    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
-        std::string_view, contracts::Platform, contracts::GameChannel) override {
-        std::unique_lock lock(mutex_);
-        held_.wait_for(lock, 20s, [&] { return released_; });
-        return std::unexpected(
-            download::ChunkSourceError(download::ChunkSourceErrorKinds::NotFound{}));
-    }
-    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
-        std::string_view, std::span<const std::string>) override {
-        return std::unexpected(
-            download::ChunkSourceError(download::ChunkSourceErrorKinds::NotFound{}));
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        held_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable held_;
-    bool released_ = false;
-};
 
 TEST(DownloadsPlugin, RunningJobsAreCountedForTheUpdater) {
     Plugin p("", "", false);

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "app/launcher.h"
 #include "auth/session_record.h"
 #include "auth/token_store.h"
+#include "fetch/control.h"
 #include "fetch/queue_records.h"
 #include "files/fsutil.h"
 #include "install_testing/fixture.h"
@@ -72,6 +77,21 @@ struct Plugin {
     }
     shell::Reply call(std::string_view command, std::string_view args = "{}") {
         return shell::call(*l->app, "plugin:downloads|" + std::string(command), args);
+    }
+    // Sends the call as the page of `main` does and does not wait for its answer: calls sent one
+    // after another arrive in that order, as two clicks do.
+    std::future<shell::Reply> send_to(std::string_view identifier, std::string_view args = "{}") {
+        auto promise = std::make_shared<std::promise<shell::Reply>>();
+        auto answer = promise->get_future();
+        auto parsed = json::parse(args);
+        l->app->invoke(identifier, parsed ? std::move(*parsed) : json::Value(), shell::main_page(),
+                       shell::Responder(std::string(identifier), [promise](shell::Reply reply) {
+                           promise->set_value(std::move(reply));
+                       }));
+        return answer;
+    }
+    std::future<shell::Reply> send(std::string_view command, std::string_view args = "{}") {
+        return send_to("plugin:downloads|" + std::string(command), args);
     }
     json::Value value(std::string_view command, std::string_view args = "{}") {
         const shell::Reply reply = call(command, args);
@@ -141,6 +161,33 @@ inline download::Job job(std::uint64_t id, std::string slug, const fs::path& lib
     out.status = status;
     return out;
 }
+
+// A chunk source that holds every job until it is let go, then refuses.
+class HeldSource final : public download::ChunkSource {
+  public:
+    std::expected<api::CurrentBuildResponse, download::ChunkSourceError> current_build(
+        std::string_view, contracts::Platform, contracts::GameChannel) override {
+        std::unique_lock lock(mutex_);
+        held_.wait_for(lock, 20s, [&] { return released_; });
+        return std::unexpected(
+            download::ChunkSourceError(download::ChunkSourceErrorKinds::NotFound{}));
+    }
+    std::expected<api::ChunkUrlsResponse, download::ChunkSourceError> chunk_urls(
+        std::string_view, std::span<const std::string>) override {
+        return std::unexpected(
+            download::ChunkSourceError(download::ChunkSourceErrorKinds::NotFound{}));
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        held_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable held_;
+    bool released_ = false;
+};
 
 // The first job's status once it is no longer open (at most 20 s), with its error.
 inline json::Value finished_job(Plugin& p) {

@@ -306,7 +306,12 @@ Failure Request::missing_state(std::string_view name) const {
 }
 
 CommandTable& CommandTable::add(std::string name, Mode mode, Body body) {
-    commands_->insert_or_assign(std::move(name), Command{mode, std::move(body)});
+    commands_->insert_or_assign(std::move(name), Command{mode, std::move(body), {}});
+    return *this;
+}
+
+CommandTable& CommandTable::add(std::string name, Mode mode, Arrival arrival) {
+    commands_->insert_or_assign(std::move(name), Command{mode, {}, std::move(arrival)});
     return *this;
 }
 
@@ -320,16 +325,25 @@ struct CommandTable::Handler {
             return false;
         }
         const Command& command = found->second;
-        auto run = [&body = command.body, &app = call.app, name = call.command,
-                    args = std::move(call.args), responder = call.responder]() mutable {
+        auto dispatch = [&](auto run) {
+            if (command.mode == Mode::at_once) {
+                run();
+            } else if (!call.app.tasks().post(std::move(run))) {
+                call.responder.answer(Reply::text_error("the launcher is shutting down"));
+            }
+        };
+        if (command.arrival) {
+            // Here, in the order the calls came; the body it gives runs as the mode says.
+            auto request = std::make_shared<Request>(call.app, call.command, std::move(call.args));
+            dispatch([body = command.arrival(*request), request,
+                      responder = call.responder]() mutable { responder.answer(body(*request)); });
+            return true;
+        }
+        dispatch([&body = command.body, &app = call.app, name = call.command,
+                  args = std::move(call.args), responder = call.responder]() mutable {
             Request request(app, std::move(name), std::move(args));
             responder.answer(body(request));
-        };
-        if (command.mode == Mode::at_once) {
-            run();
-        } else if (!call.app.tasks().post(std::move(run))) {
-            call.responder.answer(Reply::text_error("the launcher is shutting down"));
-        }
+        });
         return true;
     }
 };

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,15 +53,22 @@ namespace {
 constexpr Command<MoveArgs, std::string> move_any{"move_any", Mode::at_once};
 constexpr Command<MoveArgs, std::string> move_object{"move_object", Mode::waiting,
                                                      RecordForm::object_only};
+constexpr Command<MoveArgs, std::string> move_in_turn{"move_in_turn", Mode::waiting};
+
+// What an ordered command's arrival saw: its place among the arrivals and its thread.
+struct Arrived {
+    int place = 0;
+    std::thread::id thread;
+};
 
 AccessList demo_access() {
     std::map<std::string, AccessEntry, std::less<>> allowed;
     for (const char* id :
          {"plugin:demo|ping", "plugin:demo|echo", "plugin:demo|maybe", "plugin:demo|fails",
           "plugin:demo|slow", "plugin:demo|thing", "plugin:demo|unknown", "plugin:other|drop",
-          "plugin:demo|move_any", "plugin:demo|move_object", "plugin:event|listen",
-          "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-          "plugin:window|title"}) {
+          "plugin:demo|move_any", "plugin:demo|move_object", "plugin:demo|move_in_turn",
+          "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+          "plugin:event|emit_to", "plugin:window|title"}) {
         allowed.emplace(id, AccessEntry{{"main"}});
     }
     return AccessList(std::move(allowed));
@@ -80,9 +91,19 @@ static_assert(!CommandBody<Answer<void> (*)(Request&), NoArgs, Ping>);
 
 Plugin demo_plugin() {
     CommandTable table;
+    auto arrivals = std::make_shared<int>(0);
     table.add(Command<NoArgs, Ping>{"ping"}, ping_body("demo"))
         .add(move_any, move)
         .add(move_object, move)
+        .add(
+            move_in_turn,
+            [arrivals](Request&, const MoveArgs&) {
+                return Arrived{(*arrivals)++, std::this_thread::get_id()};
+            },
+            [](Request&, const MoveArgs& args, const Arrived& arrived) -> Answer<std::string> {
+                const bool same = arrived.thread == std::this_thread::get_id();
+                return fmt::format("{} {} {}", args.name, arrived.place, same ? "here" : "pool");
+            })
         .add("echo", Mode::at_once,
              [](Request& r) -> Reply {
                  auto text = r.arg<std::string>("text");
@@ -201,6 +222,32 @@ TEST(Dispatcher, ReadsADeclaredArgumentRecordKeyByKey) {
          R"("invalid args `to` for command `move_object`: missing field `y`")"},
     };
     expect_answers(*f.app, cases);
+}
+
+// An ordered command's arrival runs on the command thread in the order the calls came, though
+// the bodies then run on the pool in any order; a call whose arguments do not read never arrives.
+TEST(Dispatcher, AnOrderedCommandArrivesInTheOrderOfTheCalls) {
+    Fixture f;
+    std::vector<std::future<Reply>> answers;
+    for (int i = 0; i < 40; ++i) {
+        const std::string args =
+            i == 5 ? R"({"name":"bad"})" : fmt::format(R"({{"name":"m{}","to":[1,2]}})", i);
+        auto promise = std::make_shared<std::promise<Reply>>();
+        answers.push_back(promise->get_future());
+        f.app->invoke("plugin:demo|move_in_turn", *json::parse(args), main_page(),
+                      Responder("plugin:demo|move_in_turn",
+                                [promise](Reply reply) { promise->set_value(std::move(reply)); }));
+    }
+    for (int i = 0; i < 40; ++i) {
+        auto& answer = answers[static_cast<std::size_t>(i)];
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Reply reply = answer.get();
+        if (i == 5) {
+            EXPECT_EQ(reply, (Reply{false, R"("command move_in_turn missing required key to")"}));
+        } else {
+            EXPECT_EQ(reply.json, json::write(fmt::format("m{} {} pool", i, i < 5 ? i : i - 1)));
+        }
+    }
 }
 
 TEST(Dispatcher, RefusesWhatTheAccessListDoesNotGrant) {

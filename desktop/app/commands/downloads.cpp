@@ -15,6 +15,7 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
+#include "library/seen_games.h"
 #include "net/sleeper.h"
 #include "queue/failures.h"
 #include "update/activity.h"
@@ -36,12 +37,15 @@ fs::path queue_folder(const AppState& state) {
 }
 
 // The engine over the production keys, except that the installed build of a game folder is
-// read through the plugin's cache (the queue asks for it at every enqueue) and that a storage
-// client that could not be built fails each job instead of the start.
+// read through the plugin's cache (the queue asks for it at every enqueue), that a storage
+// client that could not be built fails each job instead of the start, and that what a job
+// installed or uninstalled is recorded where the library folders' games are
+// (library/seen_games.h).
 class PluginRunner final : public download::JobRunner {
   public:
-    explicit PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache)
-        : keys_(install::production_keys()), cache_(std::move(cache)) {
+    PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache,
+                 library_dirs::LibraryDirs dirs)
+        : keys_(install::production_keys()), cache_(std::move(cache)), dirs_(std::move(dirs)) {
         auto client = download::fetch::http_client();
         if (client) {
             engine_ = download::queue::engine_runner(keys_, std::move(*client));
@@ -54,7 +58,14 @@ class PluginRunner final : public download::JobRunner {
         if (!engine_) {
             return std::unexpected(client_error_);
         }
-        return engine_->execute(run);
+        auto outcome = engine_->execute(run);
+        // A job that failed or stopped may have left the game either way: the record keeps
+        // counting the game where it was counted.
+        if (outcome) {
+            library_dirs::record_game(dirs_, fs::path(run.job.library), run.job.gameSlug,
+                                      run.job.kind != download::JobKind::uninstall);
+        }
+        return outcome;
     }
 
     std::string installed_build_id(const fs::path& game) override {
@@ -65,6 +76,7 @@ class PluginRunner final : public download::JobRunner {
   private:
     contracts::TrustedKeys keys_;
     std::shared_ptr<library_dirs::InstalledCache> cache_;
+    const library_dirs::LibraryDirs dirs_;
     std::shared_ptr<download::JobRunner> engine_;
     DownloadError client_error_{DownloadError::Io{"HTTP client"}};
 };
@@ -102,18 +114,21 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start
 // the exit or the cell's end. Past the bound the commands try the queue themselves (and say
 // "queue-busy"), while this goes on looking, so that the queued jobs start as soon as the other
 // process lets go, whether or not the player opens Downloads.
-void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppState> state) {
-    downloads.wait_for_queue([&app, &downloads, state](const std::stop_token& dropped) {
+void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppState> state,
+                    std::chrono::milliseconds lock_wait) {
+    downloads.wait_for_queue([&app, &downloads, state, lock_wait](const std::stop_token& dropped) {
         std::stop_source stop;
         std::stop_callback on_exit(app.stop_token(), [&stop] { stop.request_stop(); });
         std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
-        auto queue = start_once(*state, downloads, app, ready_lock_wait, stop.get_token());
+        auto queue = start_once(*state, downloads, app, lock_wait, stop.get_token());
+        downloads.note_failure(queue ? std::nullopt : std::optional(queue.error()));
         downloads.end_bounded_wait();
         // Without waiting for the lock: a command that comes meanwhile never waits behind it.
         while (!queue && queue.error().code == download::queue::failures::queue_busy.code &&
                net::system_sleeper()->sleep_unless_stopped(look_again_every, stop.get_token())) {
             queue =
                 start_once(*state, downloads, app, std::chrono::milliseconds(0), stop.get_token());
+            downloads.note_failure(queue ? std::nullopt : std::optional(queue.error()));
         }
     });
 }
@@ -123,16 +138,29 @@ void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppSt
 void Downloads::wait_for_queue(std::function<void(const std::stop_token&)> wait) {
     stop_waiting();
     waiting_ = true;
+    trying_ = true;
     try {
         waiter_ = std::jthread([this, wait = std::move(wait)](const std::stop_token& stop) {
             pthread_setname_np(pthread_self(), "queue-wait");
             wait(stop);
             waiting_ = false;
+            trying_ = false;
         });
     } catch (const std::system_error&) {
         // No thread: the commands try the queue themselves.
         waiting_ = false;
+        trying_ = false;
     }
+}
+
+void Downloads::note_failure(std::optional<ipc::CommandError> failure) {
+    std::lock_guard lock(failure_mutex_);
+    failure_ = std::move(failure);
+}
+
+std::optional<ipc::CommandError> Downloads::last_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
 }
 
 void Downloads::stop_waiting() {
@@ -152,16 +180,48 @@ std::expected<void, std::string> setup(shell::App& app) {
     return {};
 }
 
-std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app) {
+namespace {
+
+using Started = std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError>;
+
+// The queue once it has started, or "starting" while no start may be tried yet (AppState is not
+// registered, or the ready step's wait is within its bound); none when one may be tried now.
+std::optional<Started> started_or_starting(Downloads& downloads,
+                                           const std::shared_ptr<AppState>& state) {
     if (auto queue = downloads.started()) {
         return queue;
     }
-    auto state = app.state<AppState>();
     if (!state || downloads.waiting_for_queue()) {
         return std::unexpected(failures::failure(failures::starting));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Started manager(Downloads& downloads, shell::App& app) {
+    auto state = app.state<AppState>();
+    if (auto known = started_or_starting(downloads, state)) {
+        return std::move(*known);
+    }
     return start_once(*state, downloads, app, std::chrono::milliseconds(0), app.stop_token());
+}
+
+Started started_manager(Downloads& downloads, shell::App& app) {
+    auto state = app.state<AppState>();
+    if (auto known = started_or_starting(downloads, state)) {
+        return std::move(*known);
+    }
+    auto failure = downloads.last_failure();
+    // A start that ended without the queue (its lock file could not be used, say) is tried
+    // again, as the ready step tries it, on its own thread.
+    if (!downloads.trying()) {
+        wait_for_queue(app, downloads, std::move(state), std::chrono::milliseconds(0));
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return std::unexpected(failures::failure(failures::starting));
 }
 
 std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
@@ -185,7 +245,8 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.config.retry.attempts = 6;
     options.config.disk_space = [](const fs::path& path) { return fsutil::available_bytes(path); };
     options.initial_limit = limit;
-    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
+    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache(),
+                                                    library_folders(state, downloads));
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);
@@ -195,8 +256,9 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
         return queue;
     }
 
-    const auto libraries = library_dirs::resolve_all(library_folders(state, downloads));
-    (*queue)->recover_and_start(libraries);
+    // Each folder on its own: the queue is there at once, and a folder whose drive or share
+    // doesn't answer holds up only its own jobs.
+    (*queue)->start_recovery(library_dirs::configured(library_folders(state, downloads)));
     return queue;
 }
 
@@ -207,12 +269,11 @@ void on_event(shell::App& app, shell::RunEvent event) {
     }
     switch (event) {
         case shell::RunEvent::ready:
-            // The start recovers every library folder, and one on a drive or share that doesn't
-            // answer is waited for up to the bound: it runs on the thread of the wait for a
-            // queue that another process holds (a launcher that is closing, the engine driver),
-            // so that no command waits behind it; the queue commands say "starting" meanwhile.
+            // The start waits for a queue that another process holds (a launcher that is
+            // closing, the engine driver) on a thread of its own, so that no command waits
+            // behind it; the queue commands say "starting" meanwhile.
             if (auto state = app.state<AppState>()) {
-                wait_for_queue(app, *downloads, std::move(state));
+                wait_for_queue(app, *downloads, std::move(state), ready_lock_wait);
             }
             break;
         case shell::RunEvent::exit:

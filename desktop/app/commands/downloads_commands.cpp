@@ -1,9 +1,13 @@
 // The `downloads` plugin's commands: the queue (list, pause, resume, cancel, move, the four
 // enqueues and the bandwidth limit), the library folders and the installed games. Every one is
-// answered when its body returns; engine failures go through `command_error`.
+// answered when its body returns; engine failures go through `command_error`. Commands about the
+// same job, game or the list of library folders take effect in the order the player gave them:
+// each takes its turn as it arrives on the command thread and acts once the earlier changes of
+// what it is about have ended, on the task pool, so nothing waits there for a folder.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "app/commands.h"
 #include "app/contract.h"
 #include "app/downloads.h"
+#include "common/turns.h"
 #include "fetch/queue_records.h"
 #include "files/path_text.h"
 
@@ -82,6 +87,102 @@ std::expected<Cells, Failure> cells(Request& request) {
     return Cells{std::move(*state), std::move(*downloads)};
 }
 
+// ---- the order of the commands ----
+
+using core::Turns;
+
+constexpr std::string_view libraries_key = "libraries";
+
+Turns::Key changes(std::string key) {
+    return Turns::Key{std::move(key), Turns::Access::changes};
+}
+
+Turns::Key reads(std::string key) {
+    return Turns::Key{std::move(key), Turns::Access::reads};
+}
+
+std::string game_key(std::string_view slug) {
+    return fmt::format("game:{}", slug);
+}
+
+// A folder as the page names it, however it is spelled; nothing is looked at.
+std::string folder_key(const std::string& path) {
+    fs::path normal = fs::path(path).lexically_normal();
+    if (!normal.has_filename() && normal != normal.root_path()) {
+        normal = normal.parent_path();
+    }
+    return fmt::format("folder:{}", normal.string());
+}
+
+// The turn of a command about `keys`, taken as it arrives; none while the cell is missing (the
+// body then answers that).
+Turns::Turn take_turn(Request& request, std::vector<Turns::Key> keys) {
+    auto downloads = request.app().state<Downloads>();
+    return downloads ? downloads->turns().take(std::move(keys)) : Turns::Turn();
+}
+
+// A body run in its turn: once the earlier changes of what it is about have ended. The turn
+// ends with the body, so what comes after acts on what the body left.
+template <class Body>
+auto in_turn(Body body) {
+    return [body](Request& request, const auto& args,
+                  Turns::Turn& turn) -> decltype(body(request, args, turn)) {
+        if (!turn.wait(request.stop_token())) {
+            return Reply::text_error("the launcher is shutting down");
+        }
+        auto answer = body(request, args, turn);
+        turn.end();
+        return answer;
+    };
+}
+
+// A job's commands are about the job and its game (a cancel, then a new install of the game).
+Turns::Turn job_turn(Request& request, const page_contract::JobArgs& args) {
+    std::vector<Turns::Key> keys{changes(fmt::format("job:{}", args.id))};
+    auto downloads = request.app().state<Downloads>();
+    if (auto queue = downloads ? downloads->started() : nullptr) {
+        if (auto game = queue->game_of(args.id)) {
+            keys.push_back(changes(game_key(*game)));
+        }
+    }
+    return take_turn(request, std::move(keys));
+}
+
+Turns::Turn move_turn(Request& request, const page_contract::MoveJobArgs& args) {
+    return job_turn(request, page_contract::JobArgs{args.id});
+}
+
+// An enqueue reads the list of library folders (to find the game's folder) and changes its
+// game, and the folder it names (which a removal of that folder must see).
+Turns::Turn install_turn(Request& request, const page_contract::EnqueueInstallArgs& args) {
+    std::vector<Turns::Key> keys{changes(game_key(args.gameSlug)),
+                                 reads(std::string(libraries_key))};
+    if (args.library) {
+        keys.push_back(changes(folder_key(*args.library)));
+    }
+    return take_turn(request, std::move(keys));
+}
+
+template <class Args>
+Turns::Turn game_turn(Request& request, const Args& args) {
+    return take_turn(request,
+                     {changes(game_key(args.gameSlug)), reads(std::string(libraries_key))});
+}
+
+template <class Args>
+Turns::Turn reads_libraries(Request& request, const Args&) {
+    return take_turn(request, {reads(std::string(libraries_key))});
+}
+
+Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs&) {
+    return take_turn(request, {changes(std::string(libraries_key))});
+}
+
+Turns::Turn remove_turn(Request& request, const page_contract::LibraryPathArgs& args) {
+    return take_turn(request,
+                     {changes(std::string(libraries_key)), changes(folder_key(args.path))});
+}
+
 // ---- the queue ----
 
 // A queue operation on one job: Downloads, then the queue, whose "starting" is the answer
@@ -96,18 +197,31 @@ std::expected<std::shared_ptr<download::DownloadQueue>, Failure> queue_of(Reques
 
 template <class Operation>
 auto on_job(Operation operation) {
-    return [operation](Request& request, const auto& args) -> Answer<void> {
-        auto queue = queue_of(request);
-        if (!queue) {
-            return queue.error();
-        }
-        if (auto done = operation(**queue, args); !done) {
-            return failed(std::move(done.error()));
-        }
-        return shell::done;
-    };
+    return in_turn(
+        [operation](Request& request, const auto& args, const Turns::Turn&) -> Answer<void> {
+            auto queue = queue_of(request);
+            if (!queue) {
+                return queue.error();
+            }
+            if (auto done = operation(**queue, args); !done) {
+                return failed(std::move(done.error()));
+            }
+            return shell::done;
+        });
 }
 
+// The queue for a command answered on the command thread, which never starts it there (the
+// bandwidth limit).
+std::expected<std::shared_ptr<download::DownloadQueue>, Failure> started_queue_of(
+    Request& request, Downloads& downloads) {
+    auto queue = started_manager(downloads, request.app());
+    if (!queue) {
+        return std::unexpected(Reply::command_error(queue.error()));
+    }
+    return std::move(*queue);
+}
+
+// On the task pool, where it may take the queue once another process let it go.
 Answer<std::vector<download::Job>> list_queue(Request& request) {
     auto queue = queue_of(request);
     if (!queue) {
@@ -120,14 +234,15 @@ Answer<std::vector<download::Job>> list_queue(Request& request) {
 // folder the queue claims: one whose drive is away is refused at once).
 Answer<download::Job> enqueue(Request& request, const Cells& cells, JobKind kind,
                               const std::string& slug, const fs::path& library,
-                              contracts::GameChannel channel) {
+                              contracts::GameChannel channel, const Turns::Turn& turn) {
     auto queue = queue_of(request, *cells.downloads);
     if (!queue) {
         return queue.error();
     }
     const std::uint32_t connections = cells.state->settings().downloadConnections;
     (*queue)->set_connections(connections == 0 ? 1 : connections);
-    auto job = (*queue)->enqueue(kind, slug, library, channel);
+    // It stands in the queue where the player asked for it, whichever folder answered first.
+    auto job = (*queue)->enqueue(kind, slug, library, channel, turn.number());
     if (!job) {
         return failed(std::move(job.error()));
     }
@@ -135,7 +250,8 @@ Answer<download::Job> enqueue(Request& request, const Cells& cells, JobKind kind
 }
 
 Answer<download::Job> enqueue_install(Request& request,
-                                      const page_contract::EnqueueInstallArgs& args) {
+                                      const page_contract::EnqueueInstallArgs& args,
+                                      const Turns::Turn& turn) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -148,45 +264,59 @@ Answer<download::Job> enqueue_install(Request& request,
             return library_failure(fmt::format("{} is not a library", *args.library));
         }
         target = std::move(*found);
-    } else if (auto installed = library_dirs::find_installed(dirs, args.gameSlug)) {
-        target = installed->library;  // reinstalled where it is
-    } else if (dirs.default_folder) {
-        target = *dirs.default_folder;
     } else {
-        return library_failure("no library folder; add one first");
+        // A game that may be in a folder that doesn't answer is refused naming that folder,
+        // never installed a second time elsewhere.
+        auto installed = library_dirs::locate(dirs, args.gameSlug);
+        if (!installed) {
+            return failed(std::move(installed.error()));
+        }
+        if (*installed) {
+            target = (*installed)->library;  // reinstalled where it is
+        } else if (dirs.default_folder) {
+            target = *dirs.default_folder;
+        } else {
+            return library_failure("no library folder; add one first");
+        }
     }
     return enqueue(request, *got, JobKind::install, args.gameSlug, target,
-                   args.channel.value_or(contracts::GameChannel::stable));
+                   args.channel.value_or(contracts::GameChannel::stable), turn);
 }
 
 // Update, repair and uninstall work where the game is installed, and only there; a game that
-// is not installed is refused before the queue is started.
+// is not installed is refused before the queue is started, one whose folder doesn't answer with
+// the sentence that names that folder.
 Answer<download::Job> enqueue_installed(Request& request, JobKind kind, const std::string& slug,
-                                        std::optional<contracts::GameChannel> channel) {
+                                        std::optional<contracts::GameChannel> channel,
+                                        const Turns::Turn& turn) {
     auto got = cells(request);
     if (!got) {
         return got.error();
     }
-    auto installed =
-        library_dirs::find_installed(library_folders(*got->state, *got->downloads), slug);
+    auto installed = library_dirs::locate(library_folders(*got->state, *got->downloads), slug);
     if (!installed) {
+        return failed(std::move(installed.error()));
+    }
+    if (!*installed) {
         return failed(DownloadError(DownloadError::NotInstalled{}));
     }
-    return enqueue(request, *got, kind, slug, installed->library,
-                   channel.value_or(installed->channel));
+    return enqueue(request, *got, kind, slug, (*installed)->library,
+                   channel.value_or((*installed)->channel), turn);
 }
 
-Answer<download::Job> enqueue_update(Request& request,
-                                     const page_contract::EnqueueUpdateArgs& args) {
-    return enqueue_installed(request, JobKind::update, args.gameSlug, args.channel);
+Answer<download::Job> enqueue_update(Request& request, const page_contract::EnqueueUpdateArgs& args,
+                                     const Turns::Turn& turn) {
+    return enqueue_installed(request, JobKind::update, args.gameSlug, args.channel, turn);
 }
 
-Answer<download::Job> enqueue_repair(Request& request, const page_contract::GameArgs& args) {
-    return enqueue_installed(request, JobKind::repair, args.gameSlug, std::nullopt);
+Answer<download::Job> enqueue_repair(Request& request, const page_contract::GameArgs& args,
+                                     const Turns::Turn& turn) {
+    return enqueue_installed(request, JobKind::repair, args.gameSlug, std::nullopt, turn);
 }
 
-Answer<download::Job> enqueue_uninstall(Request& request, const page_contract::GameArgs& args) {
-    return enqueue_installed(request, JobKind::uninstall, args.gameSlug, std::nullopt);
+Answer<download::Job> enqueue_uninstall(Request& request, const page_contract::GameArgs& args,
+                                        const Turns::Turn& turn) {
+    return enqueue_installed(request, JobKind::uninstall, args.gameSlug, std::nullopt, turn);
 }
 
 Answer<void> set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args) {
@@ -194,7 +324,7 @@ Answer<void> set_bandwidth_limit(Request& request, const page_contract::Bandwidt
     if (!got) {
         return got.error();
     }
-    auto queue = queue_of(request, *got->downloads);
+    auto queue = started_queue_of(request, *got->downloads);
     if (!queue) {
         return queue.error();
     }
@@ -222,7 +352,7 @@ Answer<void> set_bandwidth_limit(Request& request, const page_contract::Bandwidt
 
 // ---- library folders and installed games ----
 
-Answer<Folders> list_libraries(Request& request) {
+Answer<Folders> list_libraries(Request& request, const shell::NoArgs&, const Turns::Turn&) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -230,7 +360,8 @@ Answer<Folders> list_libraries(Request& request) {
     return folders_answer(library_folders(*got->state, *got->downloads));
 }
 
-Answer<Folders> add_library(Request& request, const page_contract::LibraryPathArgs& args) {
+Answer<Folders> add_library(Request& request, const page_contract::LibraryPathArgs& args,
+                            const Turns::Turn&) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -242,7 +373,8 @@ Answer<Folders> add_library(Request& request, const page_contract::LibraryPathAr
     return folders_answer(dirs);
 }
 
-Answer<Folders> remove_library(Request& request, const page_contract::LibraryPathArgs& args) {
+Answer<Folders> remove_library(Request& request, const page_contract::LibraryPathArgs& args,
+                               const Turns::Turn&) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -260,7 +392,7 @@ Answer<Folders> remove_library(Request& request, const page_contract::LibraryPat
     return folders_answer(dirs);
 }
 
-Answer<Games> installed_games(Request& request) {
+Answer<Games> installed_games(Request& request, const shell::NoArgs&, const Turns::Turn&) {
     auto got = cells(request);
     if (!got) {
         return got.error();
@@ -276,26 +408,30 @@ shell::Plugin init() {
     using download::DownloadQueue;
     using page_contract::JobArgs;
     shell::CommandTable table;
+    using shell::NoArgs;
     table.add(declared::ping, shell::ping_body("downloads"))
         .add(declared::queue, list_queue)
-        .add(declared::pause,
+        .add(declared::pause, job_turn,
              on_job([](DownloadQueue& q, const JobArgs& a) { return q.pause(a.id); }))
-        .add(declared::resume,
+        .add(declared::resume, job_turn,
              on_job([](DownloadQueue& q, const JobArgs& a) { return q.resume(a.id); }))
-        .add(declared::cancel,
+        .add(declared::cancel, job_turn,
              on_job([](DownloadQueue& q, const JobArgs& a) { return q.cancel(a.id); }))
-        .add(declared::move_job, on_job([](DownloadQueue& q, const page_contract::MoveJobArgs& a) {
+        .add(declared::move_job, move_turn,
+             on_job([](DownloadQueue& q, const page_contract::MoveJobArgs& a) {
                  return q.move_job(a.id, a.position);
              }))
-        .add(declared::enqueue_install, enqueue_install)
-        .add(declared::enqueue_update, enqueue_update)
-        .add(declared::enqueue_repair, enqueue_repair)
-        .add(declared::enqueue_uninstall, enqueue_uninstall)
+        .add(declared::enqueue_install, install_turn, in_turn(enqueue_install))
+        .add(declared::enqueue_update, game_turn<page_contract::EnqueueUpdateArgs>,
+             in_turn(enqueue_update))
+        .add(declared::enqueue_repair, game_turn<page_contract::GameArgs>, in_turn(enqueue_repair))
+        .add(declared::enqueue_uninstall, game_turn<page_contract::GameArgs>,
+             in_turn(enqueue_uninstall))
         .add(declared::set_bandwidth_limit, set_bandwidth_limit)
-        .add(declared::list_libraries, list_libraries)
-        .add(declared::add_library, add_library)
-        .add(declared::remove_library, remove_library)
-        .add(declared::installed_games, installed_games);
+        .add(declared::list_libraries, reads_libraries<NoArgs>, in_turn(list_libraries))
+        .add(declared::add_library, add_turn, in_turn(add_library))
+        .add(declared::remove_library, remove_turn, in_turn(remove_library))
+        .add(declared::installed_games, reads_libraries<NoArgs>, in_turn(installed_games));
     return shell::Plugin{"downloads", table.handler(), setup, on_event};
 }
 

@@ -91,6 +91,49 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
               true);
 }
 
+// A look whose answer is only wanted costs a folder that doesn't answer the glance, not the
+// bound; the look is still waited for behind the caller's back, so once the bound has passed the
+// folder counts as stuck and later touches give up at once.
+TEST(AnswerWithin, AGlanceCostsTheGlanceAndStillFindsTheFolderStuck) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const fs::path folder = drive.at();
+    const fs::path local = root / "local";
+    fs::create_directories(local);
+    fsutil::Patience patience{2s, {}, std::make_shared<fsutil::StuckFolders>()};
+    EXPECT_EQ(fsutil::glance_at(patience, folder, [folder] { return stat_answers(folder); }), true);
+
+    drive.stop();
+    const auto began = Clock::now();
+    const auto seen = fsutil::glance_each(
+        patience, {local, folder}, [](const fs::path& f) { return stat_answers(f); }, 200ms);
+    const auto took = Clock::now() - began;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], true);
+    EXPECT_EQ(seen[1], std::nullopt);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, patience.bound);
+    EXPECT_FALSE(patience.stuck->contains(folder));
+    // While that look is unanswered, another glance gives up at once and starts no other.
+    const auto glanced = Clock::now();
+    EXPECT_EQ(fsutil::glance_at(
+                  patience, folder, [folder] { return stat_answers(folder); }, 1s),
+              std::nullopt);
+    EXPECT_LT(Clock::now() - glanced, 200ms);
+    EXPECT_TRUE(core::testing::eventually([&] { return patience.stuck->contains(folder); }, 20s));
+    const auto again = Clock::now();
+    EXPECT_EQ(fsutil::glance_at(patience, folder, [folder] { return stat_answers(folder); }),
+              std::nullopt);
+    EXPECT_LT(Clock::now() - again, 200ms);
+
+    drive.resume();
+    EXPECT_TRUE(core::testing::eventually([&] { return !patience.stuck->contains(folder); }, 30s));
+}
+
 // The bound is on silence, not on the work: a share that answers every step slowly is waited for
 // however long the whole takes, and one that stops in the middle of the work is given up on one
 // bound after its last answer, and the work sees it was given up on once the drive answers.

@@ -21,6 +21,7 @@
 #include "json/utf8.h"
 #include "library/failures.h"
 #include "library/marks.h"
+#include "library/seen_games.h"
 
 template struct json::RecordCodec<library_dirs::LibrariesFile>;
 template struct json::RecordCodec<library_dirs::LibraryFolder>;
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t max_file_bytes = 1 << 20;
+// How long a look for one game waits for a folder the records say doesn't hold it.
+constexpr std::chrono::milliseconds ruled_out_glance{500};
 
 DownloadError library_error(std::string text) {
     return DownloadError(DownloadError::Library{std::move(text)});
@@ -52,16 +55,69 @@ bool same_canonical(const fs::path& a, const fs::path& b) {
 }
 
 // The folder's resolved path, or the path as it is when it can't be resolved, its drive or share
-// not answering within the patience included: a folder that doesn't answer holds up whatever
-// looks at the list for that long only.
+// not answering within the patience included: for the folder a command names.
 fs::path resolved(const LibraryDirs& dirs, const fs::path& folder) {
     return fsutil::answer_within(dirs.patience, folder,
                                  [folder] { return fsutil::canonicalize_or_keep(folder); })
         .value_or(folder);
 }
 
-bool same_folder(const LibraryDirs& dirs, const fs::path& a, const fs::path& b) {
-    return same_canonical(resolved(dirs, a), resolved(dirs, b));
+// The same within a glance: for a folder of the list that a command only compares with another,
+// so that one that doesn't answer holds it up for the glance only.
+fs::path glanced(const LibraryDirs& dirs, const fs::path& folder) {
+    return fsutil::glance_at(dirs.patience, folder,
+                             [folder] { return fsutil::canonicalize_or_keep(folder); })
+        .value_or(folder);
+}
+
+// A folder of the library folder list as a glance found it.
+template <class Extra>
+struct Looked {
+    fs::path path;               // as the list spells it
+    fs::path canon;              // resolved, or as spelled when it didn't answer
+    std::optional<Extra> extra;  // what the look found; none when it didn't answer
+};
+
+// Every folder of the list glanced at, all at once: its resolved path and `extra(folder)` in one
+// touch, so folders that don't answer cost one glance together. A folder that resolves as one
+// before it does is left out, as the library folder list leaves it out.
+template <class Extra>
+auto look_over(const LibraryDirs& dirs, Extra extra)
+    -> std::vector<Looked<std::invoke_result_t<Extra&, const fs::path&>>> {
+    using Found = std::invoke_result_t<Extra&, const fs::path&>;
+    const std::vector<fs::path> folders = configured(dirs);
+    auto seen =
+        fsutil::glance_each(dirs.patience, folders, [extra](const fs::path& folder) mutable {
+            auto canon = fsutil::canonicalize_or_keep(folder);
+            return std::pair(std::move(canon), extra(folder));
+        });
+    std::vector<Looked<Found>> out;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        Looked<Found> looked{folders[i], folders[i], std::nullopt};
+        if (seen[i]) {
+            looked.canon = std::move(seen[i]->first);
+            looked.extra = std::move(seen[i]->second);
+        }
+        if (std::ranges::none_of(out, [&](const Looked<Found>& before) {
+                return same_canonical(before.canon, looked.canon);
+            })) {
+            out.push_back(std::move(looked));
+        }
+    }
+    return out;
+}
+
+// The folders of the list as `look_over` finds them, with nothing more.
+std::vector<Looked<bool>> looked_over(const LibraryDirs& dirs) {
+    return look_over(dirs, [](const fs::path&) { return true; });
+}
+
+std::vector<std::string> slugs_of(const std::vector<install::InstalledGame>& games) {
+    std::vector<std::string> slugs;
+    for (const auto& game : games) {
+        slugs.push_back(game.gameSlug);
+    }
+    return slugs;
 }
 
 DownloadError not_answering(const fs::path& folder) {
@@ -111,14 +167,15 @@ namespace {
 // is new and stands apart from every library folder.
 std::optional<std::expected<fs::path, DownloadError>> known_or_overlap(const LibraryDirs& dirs,
                                                                        const fs::path& folder) {
-    for (const auto& listed : resolve_all(dirs)) {
-        const fs::path canon = resolved(dirs, listed);
-        if (same_canonical(canon, folder)) {
-            return listed;
+    // A listed folder that doesn't answer is compared as the list spells it (its resolved path
+    // when it was added).
+    for (const auto& listed : looked_over(dirs)) {
+        if (same_canonical(listed.canon, folder)) {
+            return listed.path;
         }
-        if (lies_inside(folder, canon) || lies_inside(canon, folder)) {
+        if (lies_inside(folder, listed.canon) || lies_inside(listed.canon, folder)) {
             return std::unexpected(library_error(
-                fmt::format("{} overlaps the library {}", folder.string(), listed.string())));
+                fmt::format("{} overlaps the library {}", folder.string(), listed.path.string())));
         }
     }
     return std::nullopt;
@@ -192,25 +249,27 @@ std::expected<void, DownloadError> save(const LibraryDirs& dirs,
     return {};
 }
 
-std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
-    std::vector<fs::path> configured;
-    if (dirs.default_folder) {
-        configured.push_back(*dirs.default_folder);
-    }
-    std::ranges::move(load(dirs), std::back_inserter(configured));
-    // All at once: folders that don't answer hold the list up one bound together.
-    auto canons = fsutil::answer_each(dirs.patience, configured, [](const fs::path& folder) {
-        return fsutil::canonicalize_or_keep(folder);
-    });
+bool same_path(const fs::path& a, const fs::path& b) {
+    return same_canonical(a, b);
+}
+
+std::vector<fs::path> configured(const LibraryDirs& dirs) {
     std::vector<fs::path> list;
-    std::vector<fs::path> canonical;
-    for (std::size_t i = 0; i < configured.size(); ++i) {
-        const fs::path canon = canons[i].value_or(configured[i]);
-        if (std::ranges::none_of(canonical,
-                                 [&](const fs::path& c) { return same_canonical(c, canon); })) {
-            list.push_back(configured[i]);
-            canonical.push_back(canon);
+    if (dirs.default_folder) {
+        list.push_back(*dirs.default_folder);
+    }
+    for (auto& folder : load(dirs)) {
+        if (std::ranges::none_of(list, [&](const fs::path& f) { return same_path(f, folder); })) {
+            list.push_back(std::move(folder));
         }
+    }
+    return list;
+}
+
+std::vector<fs::path> resolve_all(const LibraryDirs& dirs) {
+    std::vector<fs::path> list;
+    for (auto& looked : looked_over(dirs)) {
+        list.push_back(std::move(looked.path));
     }
     return list;
 }
@@ -237,14 +296,16 @@ Listed listed_as(const LibraryDirs& dirs, const std::string& path) {
         return Listed::no;
     }
     const auto named = named_folder(path);
-    for (const auto& listed : resolve_all(dirs)) {
+    const fs::path canon = resolved(dirs, path);
+    const auto looked =
+        look_over(dirs, [](const fs::path& listed) { return named_folder(listed); });
+    for (const auto& listed : looked) {
         // A listed folder that doesn't answer is compared by the spelling the list holds.
-        const auto listed_named = fsutil::answer_within(dirs.patience, listed, [listed] {
-                                      return named_folder(listed);
-                                  }).value_or(listed);
-        if (same_folder(dirs, listed, path) ||
+        const auto listed_named = listed.extra ? *listed.extra : listed.path;
+        if (same_canonical(listed.canon, canon) ||
             (named && listed_named && same_canonical(*listed_named, *named))) {
-            return dirs.default_folder && same_folder(dirs, *dirs.default_folder, listed)
+            // The default folder, when there is one, is the list's first.
+            return dirs.default_folder && same_canonical(looked.front().canon, listed.canon)
                        ? Listed::as_default
                        : Listed::extra;
         }
@@ -345,7 +406,8 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
         return std::unexpected(library_error("not a library"));
     }
     const fs::path canon = resolved(dirs, path);
-    if (dirs.default_folder && same_folder(dirs, *dirs.default_folder, canon)) {
+    if (dirs.default_folder && (same_path(*dirs.default_folder, path) ||
+                                same_canonical(glanced(dirs, *dirs.default_folder), canon))) {
         return std::unexpected(library_error("the default library cannot be removed"));
     }
     fsutil::PathLock lock(dirs.libraries_file.string());
@@ -353,8 +415,19 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     if (!extra) {
         return std::unexpected(extra.error());
     }
+    // By its spelling first; else each folder resolved, all at once, within a glance.
     auto entry = std::ranges::find_if(
-        *extra, [&](const fs::path& f) { return same_canonical(resolved(dirs, f), canon); });
+        *extra, [&](const fs::path& f) { return same_path(f, path) || same_path(f, canon); });
+    if (entry == extra->end()) {
+        const auto canons = fsutil::glance_each(dirs.patience, *extra, [](const fs::path& f) {
+            return fsutil::canonicalize_or_keep(f);
+        });
+        for (std::size_t i = 0; i < canons.size() && entry == extra->end(); ++i) {
+            if (same_canonical(canons[i].value_or((*extra)[i]), canon)) {
+                entry = extra->begin() + static_cast<std::ptrdiff_t>(i);
+            }
+        }
+    }
     if (entry == extra->end()) {
         return std::unexpected(library_error("not a library"));
     }
@@ -386,41 +459,48 @@ std::optional<fs::path> find(const LibraryDirs& dirs, const std::string& path) {
     if (dirs.default_folder && same_canonical(*dirs.default_folder, fs::path(path))) {
         return dirs.default_folder;
     }
-    const fs::path canon = resolved(dirs, path);
-    for (const auto& folder : resolve_all(dirs)) {
-        if (same_canonical(resolved(dirs, folder), canon)) {
+    // As the list spells it: nothing is looked at.
+    for (const auto& folder : configured(dirs)) {
+        if (same_path(folder, path)) {
             return folder;
+        }
+    }
+    const fs::path canon = resolved(dirs, path);
+    for (const auto& listed : looked_over(dirs)) {
+        if (same_canonical(listed.canon, canon)) {
+            return listed.path;
         }
     }
     return std::nullopt;
 }
 
 std::vector<LibraryFolder> listing(const LibraryDirs& dirs) {
-    std::optional<fs::path> default_canon;
-    if (dirs.default_folder) {
-        default_canon = resolved(dirs, *dirs.default_folder);
-    }
-    const std::vector<fs::path> folders = resolve_all(dirs);
-    // Its space and its games in one touch, every folder at once: a folder that doesn't answer
-    // is listed as such, and those that don't cost one bound together.
-    auto seen = fsutil::answer_each(dirs.patience, folders, [dirs](const fs::path& folder) {
-        return std::pair(fsutil::disk_space(folder), installed_games_in(dirs, folder).size());
+    // Its space and its games in the look at each folder: a folder that doesn't answer within the
+    // glance is listed as such, with the games last recorded there, and those that don't cost one
+    // glance together.
+    const auto looked = look_over(dirs, [dirs](const fs::path& folder) {
+        return std::pair(fsutil::disk_space(folder), slugs_of(installed_games_in(dirs, folder)));
     });
+    const SeenGames seen = load_seen(dirs);
+    std::vector<std::pair<fs::path, std::vector<std::string>>> found;
     std::vector<LibraryFolder> out;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (const auto& folder : looked) {
         LibraryFolder entry;
-        entry.path = folders[i];
-        entry.isDefault =
-            default_canon && same_canonical(resolved(dirs, folders[i]), *default_canon);
-        if (seen[i]) {
-            entry.availableBytes = seen[i]->first.available;
-            entry.totalBytes = seen[i]->first.total;
-            entry.games = seen[i]->second;
+        entry.path = folder.path;
+        // The default folder, when there is one, is the list's first.
+        entry.isDefault = dirs.default_folder && same_canonical(folder.canon, looked.front().canon);
+        if (folder.extra) {
+            entry.availableBytes = folder.extra->first.available;
+            entry.totalBytes = folder.extra->first.total;
+            entry.games = folder.extra->second.size();
+            found.emplace_back(folder.path, folder.extra->second);
         } else {
             entry.notAnswering = true;
+            entry.games = seen_in(seen, folder.path).value_or(std::vector<std::string>{}).size();
         }
         out.push_back(std::move(entry));
     }
+    record_listed(dirs, found);
     return out;
 }
 
@@ -512,33 +592,99 @@ std::vector<install::InstalledGame> installed_games_in(const LibraryDirs& dirs,
 }
 
 std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs) {
+    // A folder that doesn't answer within the glance shows none of its games meanwhile; the
+    // folders are looked at all at once, so those that don't cost one glance together.
     std::vector<install::InstalledGame> all;
-    // A folder that doesn't answer shows none of its games meanwhile; the folders are asked all
-    // at once, so those that don't answer cost one bound together.
-    for (auto& games : fsutil::answer_each(
-             dirs.patience, resolve_all(dirs),
-             [dirs](const fs::path& folder) { return installed_games_in(dirs, folder); })) {
-        if (games) {
-            std::ranges::move(*games, std::back_inserter(all));
+    std::vector<std::pair<fs::path, std::vector<std::string>>> found;
+    for (auto& folder : look_over(
+             dirs, [dirs](const fs::path& folder) { return installed_games_in(dirs, folder); })) {
+        if (folder.extra) {
+            found.emplace_back(folder.path, slugs_of(*folder.extra));
+            std::ranges::move(*folder.extra, std::back_inserter(all));
         }
     }
+    record_listed(dirs, found);
     return all;
 }
+
+namespace {
+
+// The game in `folder`, read through the store's cache when it has one.
+std::optional<install::InstalledGame> game_in(const LibraryDirs& dirs, const fs::path& folder,
+                                              const std::string& slug) {
+    return dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
+                      : install::state::read_game_folder(dirs.keys, folder, slug);
+}
+
+}  // namespace
 
 std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
                                                      std::string_view slug) {
     // Every folder asked at once; the first in the list's order that holds the game answers.
-    auto found = fsutil::answer_each(
-        dirs.patience, resolve_all(dirs), [dirs, slug = std::string(slug)](const fs::path& folder) {
-            return dirs.cache ? dirs.cache->read(dirs.keys, folder, slug)
-                              : install::state::read_game_folder(dirs.keys, folder, slug);
-        });
+    auto found = fsutil::answer_each(dirs.patience, resolve_all(dirs),
+                                     [dirs, slug = std::string(slug)](const fs::path& folder) {
+                                         return game_in(dirs, folder, slug);
+                                     });
     for (auto& game : found) {
         if (game && *game) {
             return std::move(*game);
         }
     }
     return std::nullopt;
+}
+
+std::expected<std::optional<install::InstalledGame>, DownloadError> locate(const LibraryDirs& dirs,
+                                                                           std::string_view slug) {
+    const std::string wanted(slug);
+    auto read = [dirs, wanted](const fs::path& folder) { return game_in(dirs, folder, wanted); };
+    const SeenGames seen = load_seen(dirs);
+    // Each folder with its place in the list.
+    std::vector<std::pair<std::size_t, fs::path>> ruled_out;
+    std::vector<std::pair<std::size_t, fs::path>> looked_at;
+    const auto folders = configured(dirs);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto games = seen_in(seen, folders[i]);
+        const bool rules_out = games && std::ranges::find(*games, wanted) == games->end();
+        (rules_out ? ruled_out : looked_at).emplace_back(i, folders[i]);
+    }
+    const auto paths = [](const auto& placed) {
+        std::vector<fs::path> out;
+        for (const auto& [place, folder] : placed) {
+            out.push_back(folder);
+        }
+        return out;
+    };
+    // The folders the records rule out are only glanced at, briefly and all at once: a game put
+    // there by other means since is still found where the folder answers, and one that doesn't
+    // answer costs that glance.
+    const auto glanced =
+        fsutil::glance_each(dirs.patience, paths(ruled_out), read, ruled_out_glance);
+    std::optional<install::InstalledGame> found;
+    for (std::size_t i = 0; i < ruled_out.size() && !found; ++i) {
+        if (glanced[i] && *glanced[i]) {
+            record_game(dirs, ruled_out[i].second, wanted, true);
+            found = *glanced[i];
+            // Only the folders before it in the list may still come first.
+            std::erase_if(looked_at,
+                          [&](const auto& placed) { return placed.first > ruled_out[i].first; });
+        }
+    }
+    const auto looked = paths(looked_at);
+    std::expected<std::optional<install::InstalledGame>, DownloadError> located = found;
+    fsutil::answer_in_order(dirs.patience, looked, read, [&](std::size_t i, auto answer) {
+        if (!answer) {
+            // It may hold the game: not taken as not installed while it doesn't answer.
+            located = std::unexpected(not_answering(looked[i]));
+            return true;
+        }
+        record_game(dirs, looked[i], wanted, answer->has_value());
+        if (!*answer) {
+            return false;
+        }
+        located = std::move(*answer);
+        return true;
+    });
+    return located;
 }
 
 }  // namespace library_dirs

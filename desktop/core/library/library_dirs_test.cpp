@@ -9,6 +9,7 @@
 #include "files/fsutil.h"
 #include "files/path_text.h"
 #include "install_testing/fixture.h"
+#include "library/seen_games.h"
 #include "testing/temp_dir.h"
 
 namespace library_dirs {
@@ -198,6 +199,47 @@ TEST_F(LibraryDirsTest, TheCacheRereadsOnlyAStateWhoseFileChanged) {
     ASSERT_EQ(games.size(), 1u);
     EXPECT_EQ(games[0].gameSlug, "other-game");
     EXPECT_EQ(listing(dirs_)[0].games, 1u);
+}
+
+// What the listings found in each folder is recorded, kept up to date by single looks, and read
+// back; a file this version doesn't know parts of, or can't read at all, is no refusal.
+TEST_F(LibraryDirsTest, ListingsRecordWhatEachFolderHolds) {
+    const fs::path extra = root() / "extra";
+    ASSERT_TRUE(add(dirs_, extra.string()));
+    install_game(default_folder(), "game-a");
+    install_game(extra, "game-c");
+    install_game(extra, "game-b");
+    EXPECT_EQ(load_seen(dirs_), SeenGames{});
+    EXPECT_EQ(seen_in(load_seen(dirs_), extra), std::nullopt);
+
+    ASSERT_EQ(listing(dirs_).size(), 2u);
+    const SeenGames seen = load_seen(dirs_);
+    EXPECT_EQ(seen_in(seen, default_folder()), (std::vector<std::string>{"game-a"}));
+    EXPECT_EQ(seen_in(seen, extra / ""), (std::vector<std::string>{"game-b", "game-c"}));
+
+    // A look that finds a game gone, or one come, changes only that game; a folder no listing
+    // recorded gets no record from one look.
+    fs::remove_all(extra / "game-b");
+    ASSERT_TRUE(locate(dirs_, "game-b"));
+    install_game(default_folder(), "game-d");
+    ASSERT_TRUE(locate(dirs_, "game-d"));
+    EXPECT_EQ(seen_in(load_seen(dirs_), extra), (std::vector<std::string>{"game-c"}));
+    EXPECT_EQ(seen_in(load_seen(dirs_), default_folder()),
+              (std::vector<std::string>{"game-a", "game-d"}));
+    record_game(dirs_, root() / "unlisted", "game-e", true);
+    EXPECT_EQ(seen_in(load_seen(dirs_), root() / "unlisted"), std::nullopt);
+
+    // Keys this version doesn't know are passed over; a file that doesn't read holds no record
+    // and is replaced by the next listing.
+    const fs::path file = temp_.path() / "downloads" / std::string(seen_file_name);
+    write_file(file, R"({"folders":[{"path":")" + extra.string() +
+                         R"(","games":["game-c"],"when":1}],"version":9})");
+    EXPECT_EQ(seen_in(load_seen(dirs_), extra), (std::vector<std::string>{"game-c"}));
+    write_file(file, "{not json");
+    EXPECT_EQ(load_seen(dirs_), SeenGames{});
+    installed_games(dirs_);
+    EXPECT_EQ(seen_in(load_seen(dirs_), default_folder()),
+              (std::vector<std::string>{"game-a", "game-d"}));
 }
 
 TEST(LibraryFolder, AnswerHoldsThePathAsTextOrIsRefused) {

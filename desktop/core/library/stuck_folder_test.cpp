@@ -13,6 +13,7 @@
 #include "library/failures.h"
 #include "library/library_dirs.h"
 #include "library/marks.h"
+#include "library/seen_games.h"
 #include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
@@ -129,19 +130,27 @@ TEST_F(StuckFolderTest, OnlyWhatActsOnTheStuckFolderWaitsAndOnlyForTheBound) {
 // The first claim of a local folder, recorded nowhere yet, while two recorded library folders are
 // on shares that don't answer: their records tell that neither can be the local folder, so
 // neither is touched and the claim is done well within the bound of one.
-TEST(StuckFolders, AClaimOfAnotherFolderTouchesNoStuckOne) {
+// Two library folders on shares that the tests stop, and their store.
+class TwoShares : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto* drive : {&first, &second}) {
+            if (!drive->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+            }
+        }
+        dirs.libraries_file = root / "downloads" / "libraries.json";
+        dirs.keys = install::production_keys();
+    }
+
     core::testing::TempDir temp;
     const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive first(root / "store-1", root / "share-1");
-    core::testing::StuckDrive second(root / "store-2", root / "share-2");
-    for (const auto* drive : {&first, &second}) {
-        if (!drive->mounted()) {
-            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
-        }
-    }
+    core::testing::StuckDrive first{root / "store-1", root / "share-1"};
+    core::testing::StuckDrive second{root / "store-2", root / "share-2"};
     LibraryDirs dirs;
-    dirs.libraries_file = root / "downloads" / "libraries.json";
-    dirs.keys = install::production_keys();
+};
+
+TEST_F(TwoShares, AClaimOfAnotherFolderTouchesNoStuckOne) {
     dirs.patience = {5s, {}, std::make_shared<fsutil::StuckFolders>()};
     ASSERT_TRUE(add(dirs, (first.at() / "games").string()));
     ASSERT_TRUE(add(dirs, (second.at() / "games").string()));
@@ -171,6 +180,47 @@ TEST(StuckFolders, AClaimOfAnotherFolderTouchesNoStuckOne) {
     const auto looked = Clock::now();
     EXPECT_FALSE(find_installed(fresh, "some-game"));
     EXPECT_LT(Clock::now() - looked, fresh.patience.bound * 3 / 2);
+}
+
+// Where a game is installed, asked while two recorded library folders are on shares that don't
+// answer: a game the records put on neither is found, or not, at once; one the records put on a
+// share is refused naming that share once the bound has passed, never taken as not installed.
+TEST_F(TwoShares, AGameIsLocatedByTheRecordsOfFoldersThatDontAnswer) {
+    const fs::path local = root / "local" / "games";
+    const fs::path shared = first.at() / "games";
+    fs::create_directories(local);
+    dirs.default_folder = local;
+    dirs.patience = {3s, {}, std::make_shared<fsutil::StuckFolders>()};
+    ASSERT_TRUE(add(dirs, shared.string()));
+    ASSERT_TRUE(add(dirs, (second.at() / "games").string()));
+    for (const auto& [library, slug] :
+         {std::pair(local, "local-game"), std::pair(shared, "on-share")}) {
+        auto build = install::fixture::make_build(slug, install::fixture::build_id(1),
+                                                  {{"game", "binary", true}}, 4096);
+        install::fixture::install_directly(library / slug, build);
+    }
+    ASSERT_EQ(listing(dirs).size(), 3u);
+    first.stop();
+    second.stop();
+
+    const auto began = Clock::now();
+    const auto nowhere = locate(dirs, "some-game");
+    ASSERT_TRUE(nowhere);
+    EXPECT_EQ(*nowhere, std::nullopt);
+    const auto found = locate(dirs, "local-game");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->library, local);
+    EXPECT_LT(Clock::now() - began, 2s) << "a share the records rule out was waited for";
+
+    const auto refused = locate(dirs, "on-share");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              base::fill(failures::not_answering.sentence, {shared.string()}));
+    EXPECT_GE(Clock::now() - began, dirs.patience.bound);
+    // Known not to answer now: refused at once.
+    const auto again = Clock::now();
+    EXPECT_FALSE(locate(dirs, "on-share"));
+    EXPECT_LT(Clock::now() - again, 1s);
 }
 
 }  // namespace

@@ -47,20 +47,6 @@ bool is_finished(JobStatus status) {
     return !is_open(status);
 }
 
-// Component by component, so "/a//b/" names "/a/b".
-bool same_components(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p) {
-            if (!part.empty() && part != "/") {
-                out.push_back(part.string());
-            }
-        }
-        return out;
-    };
-    return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
-}
-
 class DroppingSink final : public ipc::EventSink {
   public:
     void emit(ipc::AppEvent) override {}
@@ -196,7 +182,9 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, patience_},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
-      trash_(std::move(options.before_trash_deletion), patience_) {
+      trash_(std::move(options.before_trash_deletion), patience_),
+      recovery_(patience_,
+                [](const fs::path& library) { install::recover_all(std::span(&library, 1)); }) {
     config_.connections = bounded_connections(config_.connections);
     config_.maxParallelJobs = std::max<std::uint32_t>(config_.maxParallelJobs, 1);
 }
@@ -381,19 +369,53 @@ void DownloadQueue::reap_finished_threads() {
     });
 }
 
+void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
+    // The recovery's threads end before the queue does; one that tells of a folder while the
+    // queue goes tells no one.
+    recovery_.start(std::move(libraries),
+                    [queue = weak_from_this()](const fs::path& library, bool recovered) {
+                        if (auto self = queue.lock()) {
+                            self->folder_recovered(library, recovered);
+                        }
+                    });
+    std::lock_guard lock(mutex_);
+    start_ready();
+}
+
 void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
-    // Each folder on its own, within the patience: one whose drive or share doesn't answer
-    // keeps its interrupted swaps and its trash until a later start, and holds up no other.
-    // Its jobs are refused where they start until it answers.
-    for (const auto& library : libraries) {
-        const bool recovered = fsutil::answer_within(patience_, library, [library] {
-                                   install::recover_all(std::span(&library, 1));
-                               }).has_value();
-        if (recovered) {
-            trash_.sweep(library);
-        }
+    start_recovery(std::vector<fs::path>(libraries.begin(), libraries.end()));
+    recovery_.wait(closing_.get_token());
+}
+
+void DownloadQueue::folder_recovered(const fs::path& library, bool recovered) {
+    // A folder that doesn't answer keeps its trash for a later start.
+    if (recovered) {
+        trash_.sweep(library);
+    }
+    std::vector<Job> discards;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(discard_after_recovery_, [&](Job& job) {
+            if (!recovery_.ready_for(fs::path(job.library))) {
+                return false;
+            }
+            discards.push_back(std::move(job));
+            return true;
+        });
+        start_ready();
+    }
+    if (discards.empty()) {
+        return;
+    }
+    fsutil::Patience until_exit = patience_;
+    until_exit.stop = closing_.get_token();
+    for (const Job& job : discards) {
+        discard_staging(job, until_exit);
     }
     std::lock_guard lock(mutex_);
+    for (const Job& job : discards) {
+        discarding_.erase(job.gameSlug);
+    }
     start_ready();
 }
 
@@ -411,7 +433,8 @@ std::vector<Job> DownloadQueue::list() {
 
 std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std::string& slug,
                                                          const fs::path& library,
-                                                         contracts::GameChannel channel) {
+                                                         contracts::GameChannel channel,
+                                                         std::uint64_t order) {
     if (!encoding::is_valid_slug(slug)) {
         return std::unexpected(
             DownloadError(DownloadError::Library{fmt::format("not a game slug: {}", slug)}));
@@ -457,9 +480,19 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     job.status = JobStatus::queued;
     job.buildId = std::move(installed_build);
     std::vector<Job> before = jobs_;
-    jobs_.push_back(job);
+    // Before the first job asked for after it: its folder may have answered later than theirs.
+    std::erase_if(order_of_,
+                  [this](const auto& entry) { return find(entry.first) == jobs_.end(); });
+    const auto at = order == 0 ? jobs_.end() : std::ranges::find_if(jobs_, [&](const Job& other) {
+        const auto placed = order_of_.find(other.id);
+        return placed != order_of_.end() && placed->second > order;
+    });
+    jobs_.insert(at, job);
     if (auto saved = commit(std::move(before), job.id); !saved) {
         return std::unexpected(std::move(saved.error()));
+    }
+    if (order != 0) {
+        order_of_.emplace(job.id, order);
     }
     emit_state(job);
     start_ready();
@@ -520,6 +553,15 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
         auto cancelled = cancel_locked(id, discard);
         if (!cancelled || !discard) {
             return cancelled;
+        }
+    }
+    {
+        // Not beside its folder's recovery at the start, which may be putting a swap of the game
+        // right: once that has ended.
+        std::lock_guard lock(mutex_);
+        if (!recovery_.ready_for(fs::path(discard->library))) {
+            discard_after_recovery_.push_back(std::move(*discard));
+            return {};
         }
     }
     // The staging of a job that isn't running goes to the trash here, without the mutex and
@@ -598,10 +640,16 @@ std::uint32_t DownloadQueue::connections() {
     return config_.connections;
 }
 
+std::optional<std::string> DownloadQueue::game_of(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto job = find(id);
+    return job == jobs_.end() ? std::nullopt : std::optional<std::string>(job->gameSlug);
+}
+
 bool DownloadQueue::library_in_use(const fs::path& library) {
     std::lock_guard lock(mutex_);
     return std::ranges::any_of(jobs_, [&](const Job& job) {
-        return is_open(job.status) && same_components(fs::path(job.library), library);
+        return is_open(job.status) && same_spelling(fs::path(job.library), library);
     });
 }
 
@@ -633,8 +681,10 @@ void DownloadQueue::start_ready() {
     while (running_.size() < config_.maxParallelJobs) {
         // A game whose cancelled staging is being taken aside waits for it: it would start on
         // that staging.
+        // And a job into a folder whose recovery at the start goes on waits for it.
         auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
-            return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug);
+            return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug) &&
+                   recovery_.ready_for(fs::path(j.library));
         });
         if (job == jobs_.end()) {
             break;
@@ -843,6 +893,8 @@ std::expected<json::Value, DownloadError> DownloadQueue::watch(
 
 void DownloadQueue::shutdown() {
     closing_.request_stop();
+    // Its threads only wait for their folders, which the stop ends.
+    recovery_.stop();
     std::vector<std::thread> stopping;
     std::vector<std::thread> finished;
     {

@@ -75,5 +75,23 @@ TEST_F(QueueTest, CommandsInEveryStatus) {
     queue->shutdown();
 }
 
+// Jobs asked for with their place among the requests stand in that order, whichever request was
+// ready first; one asked for without a place goes last.
+TEST_F(QueueTest, EnqueuesStandInTheOrderTheyWereAskedFor) {
+    auto queue = open();
+    auto c = *queue->enqueue(JobKind::install, "game-c", library(), stable, 30);
+    auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable, 10);
+    auto d = *queue->enqueue(JobKind::install, "game-d", library(), stable);
+    auto b = *queue->enqueue(JobKind::install, "game-b", library(), stable, 20);
+    const std::vector<std::uint64_t> asked{a.id, b.id, c.id, d.id};
+    EXPECT_EQ(ids(*queue), asked);
+    std::vector<std::uint64_t> stored_ids;
+    for (const auto& job : stored().jobs) {
+        stored_ids.push_back(job.id);
+    }
+    EXPECT_EQ(stored_ids, asked);
+    queue->shutdown();
+}
+
 }  // namespace
 }  // namespace download

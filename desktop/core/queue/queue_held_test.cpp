@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,52 @@ TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnsw
     EXPECT_FALSE(fs::exists(tovrin / "backup"));
     // Else the drive answered too fast to show anything.
     EXPECT_GT(took, 1500ms);
+    queue->shutdown();
+}
+
+// A start while the drive doesn't answer, with a job queued into it ahead of one into a local
+// folder: the start returns at once and the local job runs at once; the drive's job waits for
+// its folder's recovery, which is given up on at the bound, and is then refused as not
+// answering.
+TEST_F(QueueOnFuseDrive, AStoppedFolderHoldsUpNeitherTheStartNorAnotherFolder) {
+    const fs::path local = temp_.path() / "local" / "games";
+    fs::create_directories(local);
+    QueueFile file{3, {}};
+    for (const auto& [id, slug, library] :
+         {std::tuple(1, "share-game", library_), std::tuple(2, "local-game", local)}) {
+        Job job;
+        job.id = static_cast<std::uint64_t>(id);
+        job.gameSlug = slug;
+        job.library = library.string();
+        file.jobs.push_back(job);
+    }
+    fs::create_directories(temp_.path() / "downloads");
+    core::testing::write_file(temp_.path() / "downloads" / "queue.json", *queue_file_text(file));
+    drive_.stop();
+
+    auto runner = std::make_shared<test::FakeRunner>();
+    DownloadQueue::Options options;
+    options.folder = temp_.path() / "downloads";
+    options.sink = sink_;
+    options.config.platform = contracts::this_platform;
+    options.runner = runner;
+    options.patience.bound = 2s;
+    auto queue = *DownloadQueue::open(std::move(options));
+    const auto began = std::chrono::steady_clock::now();
+    queue->start_recovery({library_, local});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    ASSERT_TRUE(runner->wait_started(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, options.patience.bound);
+    runner->finish(2, json::Value());
+    ASSERT_TRUE(test::wait_status(*queue, 2, JobStatus::done));
+
+    ASSERT_TRUE(test::wait_status(*queue, 1, JobStatus::failed));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+    const Job refused = queue->list()[0];
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, "library");
+    EXPECT_NE(refused.error->message.find("isn't answering"), std::string::npos);
+    EXPECT_EQ(runner->started(), std::vector<std::uint64_t>{2});
     queue->shutdown();
 }
 

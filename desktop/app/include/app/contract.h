@@ -175,8 +175,9 @@ namespace page_contract {
 // ---- the commands ----
 
 namespace downloads {
-// What may touch a library folder runs off the command thread: a folder whose drive or share
-// doesn't answer holds up only the command that acts on it, never the others.
+// What may touch a library folder, or waits its turn behind a command that may, or may start the
+// queue runs off the command thread: a folder whose drive or share doesn't answer holds up only
+// the commands about it, never the others. The bandwidth limit is answered at once.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
     "list_libraries", Mode::waiting};
@@ -184,7 +185,7 @@ inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFol
     "add_library", Mode::waiting};
 inline constexpr Command<LibraryPathArgs, std::vector<::library_dirs::LibraryFolder>>
     remove_library{"remove_library", Mode::waiting};
-inline constexpr Command<NoArgs, std::vector<download::Job>> queue{"queue", Mode::at_once};
+inline constexpr Command<NoArgs, std::vector<download::Job>> queue{"queue", Mode::waiting};
 inline constexpr Command<EnqueueInstallArgs, download::Job> enqueue_install{"enqueue_install",
                                                                             Mode::waiting};
 inline constexpr Command<EnqueueUpdateArgs, download::Job> enqueue_update{"enqueue_update",
@@ -193,9 +194,9 @@ inline constexpr Command<GameArgs, download::Job> enqueue_repair{"enqueue_repair
 inline constexpr Command<GameArgs, download::Job> enqueue_uninstall{"enqueue_uninstall",
                                                                     Mode::waiting};
 inline constexpr Command<JobArgs, void> pause{"pause", Mode::waiting};
-inline constexpr Command<JobArgs, void> resume{"resume", Mode::at_once};
+inline constexpr Command<JobArgs, void> resume{"resume", Mode::waiting};
 inline constexpr Command<JobArgs, void> cancel{"cancel", Mode::waiting};
-inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::at_once};
+inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::waiting};
 inline constexpr Command<BandwidthLimitArgs, void> set_bandwidth_limit{"set_bandwidth_limit",
                                                                        Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::install::InstalledGame>> installed_games{

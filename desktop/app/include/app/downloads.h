@@ -8,11 +8,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "app/app_state.h"
+#include "common/turns.h"
 #include "fetch/control.h"
 #include "fetch/error.h"
 #include "files/answer_within.h"
@@ -52,16 +55,24 @@ class Downloads {
     const fsutil::Patience& patience() const { return patience_; }
 
     // The ready step's start of the queue, and its wait for a queue that another process holds,
-    // run `wait` on a thread of its own, so that no command waits behind them (a library folder
-    // that doesn't answer, the lock); the thread's stop request ends it early.
+    // run `wait` on a thread of its own, so that no command waits behind them (the lock); the
+    // thread's stop request ends it early.
     void wait_for_queue(std::function<void(const std::stop_token&)> wait);
     // True while that wait is within its bound (the queue commands answer "starting" meanwhile).
     bool waiting_for_queue() const { return waiting_; }
+    // True while that thread goes on trying, past its bound too.
+    bool trying() const { return trying_; }
     // Told by the wait once its bound has passed: the commands try the queue themselves from
     // then on, while the wait may go on looking for it.
     void end_bounded_wait() { waiting_ = false; }
     // Ends the wait at its next look and waits for its thread.
     void stop_waiting();
+    // Why the last try to start the queue failed, for the commands that don't try themselves.
+    void note_failure(std::optional<ipc::CommandError> failure);
+    std::optional<ipc::CommandError> last_failure() const;
+
+    // The order of the commands that must take effect in the order the player gave them.
+    core::Turns& turns() { return turns_; }
 
   private:
     std::shared_ptr<download::ChunkSourceSlot> slot_ =
@@ -70,7 +81,11 @@ class Downloads {
     std::shared_ptr<library_dirs::InstalledCache> installed_ =
         std::make_shared<library_dirs::InstalledCache>();
     fsutil::Patience patience_;
+    core::Turns turns_;
     std::atomic<bool> waiting_ = false;
+    std::atomic<bool> trying_ = false;
+    mutable std::mutex failure_mutex_;
+    std::optional<ipc::CommandError> failure_;
     // Last, so that it is stopped and joined before what its wait uses goes.
     std::jthread waiter_;
 };
@@ -87,11 +102,17 @@ void on_event(shell::App& app, shell::RunEvent event);
 
 // The queue, started on first use without waiting for its lock: "starting" while AppState is
 // not registered yet or the ready step still waits for the queue, "queue-busy" while another
-// process holds it.
+// process holds it. For the commands that run on the task pool.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
     Downloads& downloads, shell::App& app);
+// The same for a command answered on the command thread, which never starts the queue there:
+// while it has not started, a start is tried on a thread of its own and the answer is "starting",
+// or why the last try failed.
+std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> started_manager(
+    Downloads& downloads, shell::App& app);
 // The one-time start behind `manager`: opens the queue (waiting up to `lock_wait` for its
-// lock, or until `stop`), recovers the library folders and starts the next job.
+// lock, or until `stop`) and starts the recovery of the library folders, each on its own, and
+// the next job; it waits for no library folder.
 std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(
     const AppState& state, Downloads& downloads, shell::App& app,
     std::chrono::milliseconds lock_wait, std::stop_token stop);

@@ -148,13 +148,23 @@ concept CommandBody = std::is_invocable_r_v<Answer<Result>, Body&, Request&, con
 class CommandTable {
   public:
     using Body = std::function<Reply(Request&)>;
+    // Runs on the serial command thread as a call arrives, so in the order the calls came, and
+    // gives the body that then runs as the command's mode says.
+    using Arrival = std::function<Body(Request&)>;
 
     CommandTable& add(std::string name, Mode mode, Body body);
+    CommandTable& add(std::string name, Mode mode, Arrival arrival);
     // A declared command: `body(request, args)` gets the decoded argument record (a command
     // without arguments may take the request alone); a call whose arguments do not decode is
     // answered with the frame's text and never reaches the body.
     template <class Args, class Result, class TypedBody>
     CommandTable& add(const shell::Command<Args, Result>& command, TypedBody body);
+    // A declared command whose calls must take effect in the order they came, though its body
+    // runs on the task pool: `arrive(request, args)` runs on the command thread as the call
+    // arrives (it must not wait) and what it gives is handed to `body(request, args, arrived)`.
+    // A call whose arguments do not decode is answered without either.
+    template <class Args, class Result, class Arrive, class TypedBody>
+    CommandTable& add(const shell::Command<Args, Result>& command, Arrive arrive, TypedBody body);
     // The handler over this table: exact names only; an unknown name is declined.
     std::function<bool(Invocation&)> handler() const;
 
@@ -168,6 +178,7 @@ class CommandTable {
     struct Command {
         Mode mode;
         Body body;
+        Arrival arrival;  // when set, it gives the body
     };
     std::shared_ptr<std::map<std::string, Command, std::less<>>> commands_ =
         std::make_shared<std::map<std::string, Command, std::less<>>>();
@@ -232,6 +243,31 @@ CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, Typ
                        return Answered(body(request)).reply();
                    }
                });
+}
+
+template <class Args, class Result, class Arrive, class TypedBody>
+CommandTable& CommandTable::add(const shell::Command<Args, Result>& command, Arrive arrive,
+                                TypedBody body) {
+    using Answered = Answer<Result>;
+    using Arrived = std::invoke_result_t<Arrive&, Request&, const Args&>;
+    static_assert(std::is_invocable_r_v<Answered, TypedBody&, Request&, const Args&, Arrived&>,
+                  "an ordered command's body takes the request, its argument record and what "
+                  "its arrival gave, and answers the declared result or a Failure");
+    return add(std::string(command.name), command.mode,
+               Arrival([records = command.records, arrive = std::move(arrive),
+                        body = std::move(body)](Request& request) mutable -> Body {
+                   auto args = request.args<Args>(records);
+                   if (!args) {
+                       return [failure = std::move(args.error())](Request&) -> Reply {
+                           return failure;
+                       };
+                   }
+                   // Shared, so that the body stays copyable whatever the arrival gave.
+                   auto arrived = std::make_shared<Arrived>(arrive(request, *args));
+                   return [body, args = std::move(*args), arrived](Request& request) mutable {
+                       return Answered(body(request, args, *arrived)).reply();
+                   };
+               }));
 }
 
 // The version every command plugin reports.

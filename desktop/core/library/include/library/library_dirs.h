@@ -91,11 +91,20 @@ struct LibraryFolder {
     bool operator==(const LibraryFolder&) const = default;
 };
 
+// Whether two paths spell the same folder, component by component ("/a//b/" is "/a/b"); nothing
+// on disk is looked at.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The extra folders of the file; empty when it does not read.
 std::vector<std::filesystem::path> load(const LibraryDirs& dirs);
 std::expected<void, DownloadError> save(const LibraryDirs& dirs,
                                         const std::vector<std::filesystem::path>& extra);
-// The default folder first, then the extra ones, each folder once.
+// The library folder list as configured, without looking at any folder: the default folder
+// first, then the extra ones, each spelling once (two spellings of one folder both stay).
+std::vector<std::filesystem::path> configured(const LibraryDirs& dirs);
+// The default folder first, then the extra ones, each folder once. Each is resolved to tell the
+// same folder under two spellings, within a glance: a folder that doesn't answer counts as
+// spelled.
 std::vector<std::filesystem::path> resolve_all(const LibraryDirs& dirs);
 
 // Adds an absolute folder (created when missing) that is neither inside nor around another
@@ -112,6 +121,9 @@ std::expected<void, DownloadError> remove(
     const std::function<bool(const std::filesystem::path&)>& in_use);
 
 std::optional<std::filesystem::path> find(const LibraryDirs& dirs, const std::string& path);
+// Each folder of the list with its space and games, looked at within a glance: a folder that
+// doesn't answer is listed as not answering, with the games last recorded there. What the folders
+// that answered hold is recorded (library/seen_games.h), as by `installed_games`.
 std::vector<LibraryFolder> listing(const LibraryDirs& dirs);
 std::vector<install::InstalledGame> installed_games_in(const contracts::TrustedKeys& keys,
                                                        const std::filesystem::path& folder);
@@ -123,6 +135,14 @@ std::vector<install::InstalledGame> installed_games(const LibraryDirs& dirs);
 // only that game's folder is read in each library folder.
 std::optional<install::InstalledGame> find_installed(const LibraryDirs& dirs,
                                                      std::string_view slug);
+// The same, told without waiting for a folder whose drive or share doesn't answer when the
+// launcher's records (library/seen_games.h) say the game isn't there: such a folder is passed
+// over untouched. The other folders are looked at, all at once, within the patience, and the
+// first in the list's order that holds the game answers; a folder before it that may hold the
+// game and doesn't answer is the not-answering refusal naming it, so a game whose folder is
+// silent is never taken for one that is not installed. None: installed nowhere.
+std::expected<std::optional<install::InstalledGame>, DownloadError> locate(const LibraryDirs& dirs,
+                                                                           std::string_view slug);
 
 }  // namespace library_dirs
 

@@ -41,6 +41,7 @@
 #include "json/value.h"
 #include "library/library_dirs.h"
 #include "queue/exit_gate.h"
+#include "queue/recovery.h"
 #include "queue/trash.h"
 
 namespace download {
@@ -119,15 +120,22 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     DownloadQueue& operator=(const DownloadQueue&) = delete;
     ~DownloadQueue();
 
-    // Finishes or rolls back interrupted swaps in every library folder, then starts the next
-    // queued job. Staging folders that a kill or an exit kept from being deleted are deleted
-    // in the background.
+    // Finishes or rolls back interrupted swaps in every library folder, each on a thread of its
+    // own and within the folders' patience, and returns at once: a queued job starts as soon as
+    // its folder's recovery has ended, so one folder that doesn't answer holds up neither the
+    // queue nor the jobs of other folders. Staging folders that a kill or an exit kept from
+    // being deleted are deleted in the background. Called once.
+    void start_recovery(std::vector<std::filesystem::path> libraries);
+    // The same, returning once every folder's recovery has ended.
     void recover_and_start(std::span<const std::filesystem::path> libraries);
 
     std::vector<Job> list();
+    // `order`, when not 0, is the request's place among the requests (their arrival order): a
+    // job asked for earlier stands before one asked for later, whichever was ready first.
     std::expected<Job, DownloadError> enqueue(JobKind kind, const std::string& slug,
                                               const std::filesystem::path& library,
-                                              contracts::GameChannel channel);
+                                              contracts::GameChannel channel,
+                                              std::uint64_t order = 0);
     std::expected<void, DownloadError> pause(std::uint64_t id);
     std::expected<void, DownloadError> resume(std::uint64_t id);
     std::expected<void, DownloadError> cancel(std::uint64_t id);
@@ -136,6 +144,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::uint32_t connections();
     // True when an open job works in that folder; compared component by component.
     bool library_in_use(const std::filesystem::path& library);
+    // The game of the job with that id, if there is one.
+    std::optional<std::string> game_of(std::uint64_t id);
     BandwidthLimiter& limiter() { return limiter_; }
 
     // Pauses every running job and waits for its work up to `pause_wait`. Jobs the user paused
@@ -207,6 +217,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // The cancel's change under the mutex; `discard` is set to a job that wasn't running, whose
     // staging the caller hands to the trash.
     std::expected<void, DownloadError> cancel_locked(std::uint64_t id, std::optional<Job>& discard);
+    // A library folder's recovery at the start has ended: its jobs may start, and the staging of
+    // jobs cancelled there meanwhile is taken aside.
+    void folder_recovered(const std::filesystem::path& library, bool recovered);
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobParts> parts,
                  std::stop_token stop);
@@ -260,10 +273,17 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     bool let_go_ = false;
     // Games whose cancelled staging is being taken aside: a new job for one waits for it.
     std::set<std::string> discarding_;
+    // Jobs cancelled while their folder's recovery at the start went on: their staging is taken
+    // aside once it has ended, not beside it.
+    std::vector<Job> discard_after_recovery_;
+    // The arrival order of the jobs enqueued with one, by job id.
+    std::map<std::uint64_t, std::uint64_t> order_of_;
     std::optional<std::string> file_problem_;
     std::optional<std::string> unsaved_;
 
     Trash trash_;
+    // Last: its threads tell the queue when a folder is recovered, so they end first.
+    FolderRecovery recovery_;
 };
 
 namespace queue {

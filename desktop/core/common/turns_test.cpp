@@ -1,0 +1,84 @@
+#include "common/turns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using Access = Turns::Access;
+
+// Each request takes its turn in order, then acts on a thread of its own that starts in reverse
+// order: what the requests change still takes effect in the order they came, and a request about
+// something else goes on meanwhile.
+TEST(ConcurrencyTurns, ChangesOfOneKeyTakeEffectInArrivalOrder) {
+    for (int round = 0; round < 50; ++round) {
+        Turns turns;
+        std::mutex mutex;
+        std::vector<int> applied;
+        std::vector<Turns::Turn> taken;
+        for (int i = 0; i < 4; ++i) {
+            taken.push_back(turns.take({{"job:1", Access::changes}}));
+        }
+        auto other = turns.take({{"job:2", Access::changes}});
+        std::vector<std::thread> threads;
+        for (int i = 3; i >= 0; --i) {
+            threads.emplace_back([&, i, turn = std::move(taken[static_cast<std::size_t>(i)])] {
+                ASSERT_TRUE(turn.wait({}));
+                std::lock_guard lock(mutex);
+                applied.push_back(i);
+            });
+        }
+        // Unrelated: it waits for none of them, whatever they do.
+        EXPECT_TRUE(std::async(std::launch::async, [&] { return other.wait({}); }).get());
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(applied, (std::vector<int>{0, 1, 2, 3}));
+    }
+}
+
+// A reading turn waits for the change taken before it; a change taken after a reading turn does
+// not wait for the reading; a wait ends when its stop is asked.
+TEST(ConcurrencyTurns, ReadersWaitForEarlierChangesOnly) {
+    Turns turns;
+    auto add = turns.take({{"libraries", Access::changes}});
+    auto list = turns.take({{"libraries", Access::reads}});
+    auto remove = turns.take({{"libraries", Access::changes}});
+    EXPECT_TRUE(add.wait({}));
+    EXPECT_LT(add.number(), list.number());
+    EXPECT_LT(list.number(), remove.number());
+
+    auto listed = std::async(std::launch::async, [&] { return list.wait({}); });
+    EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
+    std::stop_source stop;
+    auto removed = std::async(std::launch::async, [&] { return remove.wait(stop.get_token()); });
+    EXPECT_EQ(removed.wait_for(50ms), std::future_status::timeout);
+
+    add.end();
+    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(listed.get());
+    // The list is still being read, which holds up no change.
+    ASSERT_EQ(removed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(removed.get());
+
+    auto later = turns.take({{"libraries", Access::reads}});
+    auto stopped = std::async(std::launch::async, [&] { return later.wait(stop.get_token()); });
+    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    // A turn dropped without a wait ends too.
+    { Turns::Turn dropped = std::move(remove); }
+    EXPECT_TRUE(later.wait({}));
+}
+
+}  // namespace
+}  // namespace core
