@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +96,10 @@ thread_local Touching* current_touch = nullptr;
 
 }  // namespace
 
+// The hearing whose work runs on this thread, and this thread's ear in it; none outside.
+thread_local Hearing* current_hearing = nullptr;
+thread_local Ear* current_ear = nullptr;
+
 std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
                                              const std::filesystem::path& folder,
                                              std::function<void()> touch) {
@@ -112,8 +117,10 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
     }
     auto work = std::make_shared<std::function<void()>>(std::move(touch));
     try {
-        std::thread([state, work, stuck = patience.stuck, key] {
+        // A touch made by heard work is part of it: its calls are heard and refused with it.
+        std::thread([state, work, stuck = patience.stuck, key, hearing = Hearing::current()] {
             pthread_setname_np(pthread_self(), "folder-touch");
+            const Hearing::Join join(hearing);
             current_touch = state.get();
             std::exception_ptr failure;
             try {
@@ -165,11 +172,86 @@ std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
 
 }  // namespace detail
 
+Hearing::Join::Join(std::shared_ptr<Hearing> hearing)
+    : hearing_(std::move(hearing)),
+      outer_hearing_(detail::current_hearing),
+      outer_ear_(detail::current_ear) {
+    if (!hearing_) {
+        return;
+    }
+    {
+        std::lock_guard lock(hearing_->mutex_);
+        hearing_->ears_.push_back(&ear_);
+    }
+    detail::current_hearing = hearing_.get();
+    detail::current_ear = &ear_;
+}
+
+Hearing::Join::~Join() {
+    if (!hearing_) {
+        return;
+    }
+    detail::current_hearing = outer_hearing_;
+    detail::current_ear = outer_ear_;
+    std::lock_guard lock(hearing_->mutex_);
+    std::erase(hearing_->ears_, &ear_);
+}
+
+std::shared_ptr<Hearing> Hearing::current() noexcept {
+    return detail::current_hearing != nullptr ? detail::current_hearing->shared_from_this()
+                                              : nullptr;
+}
+
+std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() const {
+    std::int64_t oldest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const detail::Ear* ear : ears_) {
+            const std::int64_t since = ear->since.load(std::memory_order_relaxed);
+            if (since != 0 && (oldest == 0 || since < oldest)) {
+                oldest = since;
+            }
+        }
+    }
+    if (oldest == 0) {
+        return std::nullopt;
+    }
+    return std::max(detail::SteadyClock::duration(detail::now_ticks() - oldest),
+                    detail::SteadyClock::duration::zero());
+}
+
+DriveCall::DriveCall() noexcept
+    : ear_(detail::current_ear),
+      refused_(detail::current_hearing != nullptr && detail::current_hearing->is_given_up()) {
+    if (ear_ != nullptr && !refused_ && ear_->depth++ == 0) {
+        ear_->since.store(detail::now_ticks(), std::memory_order_relaxed);
+    }
+}
+
+DriveCall::~DriveCall() {
+    if (refused_) {
+        return;
+    }
+    if (ear_ != nullptr && --ear_->depth == 0) {
+        ear_->since.store(0, std::memory_order_relaxed);
+    }
+    answered();
+}
+
+std::error_code refused_call() noexcept {
+    return std::make_error_code(std::errc::operation_canceled);
+}
+
 void answered() noexcept {
-    if (detail::current_touch == nullptr) {
+    detail::Ear* ear = detail::current_ear;
+    const bool in_call = ear != nullptr && ear->depth > 0;
+    if (detail::current_touch == nullptr && !in_call) {
         return;
     }
     const std::int64_t now = detail::now_ticks();
+    if (in_call) {
+        ear->since.store(now, std::memory_order_relaxed);
+    }
     for (detail::Touching* touch = detail::current_touch; touch != nullptr;
          touch = touch->outer.get()) {
         touch->last_answer.store(now, std::memory_order_relaxed);
@@ -177,6 +259,9 @@ void answered() noexcept {
 }
 
 bool given_up() noexcept {
+    if (detail::current_hearing != nullptr && detail::current_hearing->is_given_up()) {
+        return true;
+    }
     for (detail::Touching* touch = detail::current_touch; touch != nullptr;
          touch = touch->outer.get()) {
         if (touch->given_up.load(std::memory_order_relaxed)) {

@@ -20,7 +20,8 @@ template <typename Write>
 std::expected<void, std::error_code> write_every(std::string_view bytes, Write write) {
     std::uint64_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = write(bytes.data() + done, bytes.size() - done, done);
+        const ssize_t n =
+            drive_call([&] { return write(bytes.data() + done, bytes.size() - done, done); });
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -58,7 +59,7 @@ std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = drive_call([&] { return ::read(fd, buffer.data(), buffer.size()); });
         if (n >= 0) {
             answered();
             return static_cast<std::size_t>(n);
@@ -73,8 +74,10 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
                                                    std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = drive_call([&] {
+            return ::pread(fd, out.data() + done, out.size() - done,
+                           static_cast<off_t>(offset + done));
+        });
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -91,7 +94,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
 }
 
 std::expected<void, std::error_code> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
+    while (drive_call([fd] { return ::fsync(fd); }) != 0) {
         if (errno != EINTR) {
             return std::unexpected(last_error());
         }

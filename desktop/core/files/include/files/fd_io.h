@@ -1,7 +1,8 @@
 // Reads and writes on an open descriptor that finish what they start: whole writes, exact
 // positioned reads and flushes, each retrying what a signal interrupted, and the SHA-256 of a
 // file's rest. Every module that writes or reads a descriptor by hand goes through these. Each
-// transfer that went through counts as the folder's answer to a bounded touch (answer_within.h).
+// transfer that went through counts as the folder's answer to a bounded touch (answer_within.h);
+// each call is a drive call of heard work, refused (ECANCELED) once that work was given up.
 #pragma once
 
 #include <cstddef>
