@@ -1,10 +1,14 @@
 // Bounded touches of a folder, each on a detached helper thread.
 #include "files/answer_within.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <system_error>
@@ -94,11 +98,42 @@ struct Touching : std::enable_shared_from_this<Touching> {
 // The touch whose work runs on this thread, if any.
 thread_local Touching* current_touch = nullptr;
 
-}  // namespace
+// The pages the system has written back since it started ("nr_written" of /proc/vmstat); none
+// when that can't be read.
+std::optional<std::uint64_t> pages_written() {
+    const int fd = ::open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 16384> text{};
+    std::size_t size = 0;
+    for (ssize_t n = 0; size < text.size() - 1; size += static_cast<std::size_t>(n)) {
+        n = ::read(fd, text.data() + size, text.size() - 1 - size);
+        if (n <= 0) {
+            break;
+        }
+    }
+    ::close(fd);
+    const std::string_view all(text.data(), size);
+    constexpr std::string_view key = "\nnr_written ";
+    const auto at = all.find(key);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const char* first = all.data() + at + key.size();
+    const auto [end, error] = std::from_chars(first, all.data() + all.size(), value);
+    if (error != std::errc() || end == first) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 // The hearing whose work runs on this thread, and this thread's ear in it; none outside.
 thread_local Hearing* current_hearing = nullptr;
 thread_local Ear* current_ear = nullptr;
+
+}  // namespace
 
 std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
                                              const std::filesystem::path& folder,
@@ -202,10 +237,27 @@ std::shared_ptr<Hearing> Hearing::current() noexcept {
                                               : nullptr;
 }
 
-std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() const {
+std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
     std::int64_t oldest = 0;
     {
         std::lock_guard lock(mutex_);
+        const bool flushing = std::ranges::any_of(ears_, [](const detail::Ear* ear) {
+            return ear->writeback.load(std::memory_order_relaxed) &&
+                   ear->since.load(std::memory_order_relaxed) != 0;
+        });
+        if (flushing) {
+            if (const auto written = detail::pages_written(); written && *written != written_) {
+                written_ = *written;
+                const std::int64_t now = detail::now_ticks();
+                for (detail::Ear* ear : ears_) {
+                    std::int64_t since = ear->since.load(std::memory_order_relaxed);
+                    // Only a call still under way: one that ended meanwhile stays ended.
+                    if (since != 0 && ear->writeback.load(std::memory_order_relaxed)) {
+                        ear->since.compare_exchange_strong(since, now, std::memory_order_relaxed);
+                    }
+                }
+            }
+        }
         for (const detail::Ear* ear : ears_) {
             const std::int64_t since = ear->since.load(std::memory_order_relaxed);
             if (since != 0 && (oldest == 0 || since < oldest)) {
@@ -220,10 +272,11 @@ std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() const
                     detail::SteadyClock::duration::zero());
 }
 
-DriveCall::DriveCall() noexcept
+DriveCall::DriveCall(Wait wait) noexcept
     : ear_(detail::current_ear),
       refused_(detail::current_hearing != nullptr && detail::current_hearing->is_given_up()) {
     if (ear_ != nullptr && !refused_ && ear_->depth++ == 0) {
+        ear_->writeback.store(wait == Wait::writeback, std::memory_order_relaxed);
         ear_->since.store(detail::now_ticks(), std::memory_order_relaxed);
     }
 }

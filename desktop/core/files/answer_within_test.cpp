@@ -4,12 +4,15 @@
 #include "files/answer_within.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -158,6 +161,105 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     stopper.join();
     drive.resume();
     EXPECT_TRUE(core::testing::eventually([&] { return seen->load(); }, 30s));
+}
+
+// Work heard by its drive calls, with a write into a stopped drive on one of its threads: the
+// call is heard as unanswered for as long as it waits, while a thread of the work that waits on
+// something else (the network, in a job) and work outside make no difference; once the drive
+// answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
+// and have every drive call refused; other threads go on.
+TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    auto hearing = std::make_shared<fsutil::Hearing>();
+    const int file = ::open((drive.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    std::promise<void> network;
+    std::shared_future<void> answer = network.get_future().share();
+    std::jthread waiting([hearing, answer] {
+        const fsutil::Hearing::Join join(hearing);
+        answer.wait();
+    });
+    EXPECT_FALSE(hearing->longest_wait());
+
+    drive.stop();
+    std::jthread writer([hearing, file] {
+        const fsutil::Hearing::Join join(hearing);
+        EXPECT_TRUE(fsutil::write_all(file, "bytes"));
+    });
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return hearing->longest_wait().value_or(Clock::duration::zero()) >= 300ms; }, 30s));
+    drive.resume();
+    writer.join();
+    EXPECT_FALSE(hearing->longest_wait());
+
+    hearing->give_up();
+    std::jthread given_up([hearing, file] {
+        const fsutil::Hearing::Join join(hearing);
+        EXPECT_TRUE(fsutil::given_up());
+        EXPECT_EQ(fsutil::write_all(file, "more"), std::unexpected(fsutil::refused_call()));
+        std::thread started(fsutil::in_same_work([file] {
+            EXPECT_TRUE(fsutil::given_up());
+            EXPECT_EQ(fsutil::sync_fd(file), std::unexpected(fsutil::refused_call()));
+        }));
+        started.join();
+        const fsutil::Patience patience{5s, {}, nullptr};
+        auto touched =
+            fsutil::answer_within(patience, "/", [file] { return fsutil::sync_fd(file); });
+        ASSERT_TRUE(touched);
+        EXPECT_EQ(*touched, std::unexpected(fsutil::refused_call()));
+    });
+    given_up.join();
+    EXPECT_FALSE(fsutil::given_up());
+    EXPECT_TRUE(fsutil::write_all(file, "outside"));
+    network.set_value();
+    ::close(file);
+    EXPECT_EQ(core::testing::read_file(root / "store" / "part"), "bytesoutside");
+}
+
+// A flush may rightly wait long while the kernel writes back: it is heard as answering while
+// the system writes pages back (here, another file's flush), and as waiting when nothing is
+// written; a plain call is heard as waiting either way.
+TEST(Hearing, AFlushIsAnsweredWhileTheSystemWritesBack) {
+    core::testing::TempDir temp;
+    // Pages written back are counted for a disk, not for memory.
+    struct statfs where {};
+    const fs::path folder =
+        ::statfs(temp.path().c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC
+            ? fs::current_path()
+            : temp.path();
+    const fs::path busy = folder / ("hearing-writeback-" + std::to_string(::getpid()));
+    for (const auto kind : {fsutil::DriveCall::Wait::writeback, fsutil::DriveCall::Wait::answer}) {
+        auto hearing = std::make_shared<fsutil::Hearing>();
+        std::promise<void> release;
+        std::jthread call([hearing, kind, answer = release.get_future().share()] {
+            const fsutil::Hearing::Join join(hearing);
+            const fsutil::DriveCall flush(kind);
+            answer.wait();
+        });
+        ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
+        (void)hearing->longest_wait();
+        std::this_thread::sleep_for(300ms);
+        // Something else writes back meanwhile.
+        const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(fsutil::write_all(fd, std::string(1 << 20, 'x')));
+        ASSERT_TRUE(fsutil::sync_fd(fd));
+        ::close(fd);
+        const auto waited = hearing->longest_wait();
+        ASSERT_TRUE(waited);
+        if (kind == fsutil::DriveCall::Wait::writeback) {
+            EXPECT_LT(*waited, 300ms);
+        } else {
+            EXPECT_GE(*waited, 300ms);
+        }
+        release.set_value();
+    }
+    fs::remove(busy);
 }
 
 // What the touch throws reaches the caller; a void touch answers too.

@@ -422,10 +422,11 @@ class Stager {
                 return io_error(fsutil::last_error());
             }
             resumed_[k] = reused && st.st_size > 0;
+            // Some file systems fill what a file grows by: long, but written back as it goes.
             if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
-                drive_call([&] {
-                    return ::ftruncate(fd->get(), static_cast<off_t>(file.size.value));
-                }) != 0) {
+                drive_call(
+                    [&] { return ::ftruncate(fd->get(), static_cast<off_t>(file.size.value)); },
+                    fsutil::DriveCall::Wait::writeback) != 0) {
                 return io_error(fsutil::last_error());
             }
         }
@@ -685,11 +686,13 @@ class Stager {
             if (auto written = fsutil::write_all_at(*fd, worker.buffer, slot.offset); !written) {
                 return io_error(written.error());
             }
-            drive_call([&] {
-                return ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
-                                         static_cast<off_t>(worker.buffer.size()),
-                                         SYNC_FILE_RANGE_WRITE);
-            });
+            drive_call(
+                [&] {
+                    return ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
+                                             static_cast<off_t>(worker.buffer.size()),
+                                             SYNC_FILE_RANGE_WRITE);
+                },
+                fsutil::DriveCall::Wait::writeback);
         }
         return {};
     }

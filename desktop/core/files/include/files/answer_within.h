@@ -105,6 +105,7 @@ namespace detail {
 // What a thread of heard work keeps of its drive call under way.
 struct Ear {
     std::atomic<std::int64_t> since{0};  // steady ticks of the call's start or last answer; 0: none
+    std::atomic<bool> writeback{false};  // the call is a flush: written-back pages answer it
     int depth = 0;                       // calls under way on the thread, one inside the other
 };
 }  // namespace detail
@@ -133,8 +134,9 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     static std::shared_ptr<Hearing> current() noexcept;
 
     // How long the drive call that has waited longest for an answer has waited; none while no
-    // thread of the work is in a drive call.
-    std::optional<std::chrono::steady_clock::duration> longest_wait() const;
+    // thread of the work is in a drive call. A flush under way counts as answered whenever the
+    // system has written pages back since the last look.
+    std::optional<std::chrono::steady_clock::duration> longest_wait();
 
     // From now on `given_up()` is true on every thread of the work, and its drive calls are
     // refused.
@@ -142,8 +144,9 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     bool is_given_up() const noexcept { return given_up_.load(); }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<const detail::Ear*> ears_;
+    std::mutex mutex_;
+    std::vector<detail::Ear*> ears_;
+    std::uint64_t written_ = 0;  // the system's written-back pages at the last look
     std::atomic<bool> given_up_{false};
 };
 
@@ -163,7 +166,12 @@ auto in_same_work(Body body) {
 // the drive's answer (`answered()`). Refused when the work was given up: the call is not made.
 class DriveCall {
   public:
-    DriveCall() noexcept;
+    // What the call waits for: the drive's answer to it, or pages written back (a flush of a
+    // file or a file system, a close that flushes), which the kernel does for many at once and
+    // which may rightly take long: such a call is answering while the system writes back.
+    enum class Wait { answer, writeback };
+
+    explicit DriveCall(Wait wait = Wait::answer) noexcept;
     ~DriveCall();
     DriveCall(const DriveCall&) = delete;
     DriveCall& operator=(const DriveCall&) = delete;
@@ -181,9 +189,10 @@ std::error_code refused_call() noexcept;
 // `call()` (a system call: -1 or null with errno on failure) as one `DriveCall`; refused, it
 // fails with ECANCELED without being made.
 template <class Call>
-auto drive_call(Call call) -> std::invoke_result_t<Call&> {
+auto drive_call(Call call, DriveCall::Wait wait = DriveCall::Wait::answer)
+    -> std::invoke_result_t<Call&> {
     using Result = std::invoke_result_t<Call&>;
-    const DriveCall heard;
+    const DriveCall heard(wait);
     if (heard.refused()) {
         errno = ECANCELED;
         if constexpr (std::is_pointer_v<Result>) {
