@@ -76,8 +76,8 @@ TEST_P(QueueOnALateShare, ThePlayersActionHoldsAndNothingIsLeftBehind) {
         ASSERT_TRUE(queue->resume(job->id));
         EXPECT_TRUE(test::wait_status(*queue, job->id, JobStatus::done))
             << *jobs_text(queue->list());
-        EXPECT_EQ(core::testing::read_file(stored_game() / "data" / "big.pak"),
-                  build_.files[0].content);
+        EXPECT_TRUE(core::testing::read_file(stored_game() / "data" / "big.pak") ==
+                    build_.files[0].content);
     }
     queue->shutdown();
 }
