@@ -515,12 +515,10 @@ std::expected<void, std::error_code> FileRangeTarget::hash_into(encoding::Sha256
 
 std::expected<void, std::error_code> FileRangeTarget::commit() {
     // Writeback starts now, so the file's final flush has little left to do.
-    fsutil::drive_call(
-        [&] {
-            return ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
-                                     SYNC_FILE_RANGE_WRITE);
-        },
-        fsutil::DriveCall::Wait::writeback);
+    fsutil::drive_call([&] {
+        return ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
+                                 SYNC_FILE_RANGE_WRITE);
+    });
     complete_ = true;
     if (log_ != nullptr && slot_) {
         log_->release(*slot_);

@@ -3,12 +3,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <system_error>
@@ -98,42 +97,21 @@ struct Touching : std::enable_shared_from_this<Touching> {
 // The touch whose work runs on this thread, if any.
 thread_local Touching* current_touch = nullptr;
 
-// The pages the system has written back since it started ("nr_written" of /proc/vmstat); none
-// when that can't be read.
-std::optional<std::uint64_t> pages_written() {
-    const int fd = ::open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::array<char, 16384> text{};
-    std::size_t size = 0;
-    for (ssize_t n = 0; size < text.size() - 1; size += static_cast<std::size_t>(n)) {
-        n = ::read(fd, text.data() + size, text.size() - 1 - size);
-        if (n <= 0) {
-            break;
-        }
-    }
-    ::close(fd);
-    const std::string_view all(text.data(), size);
-    constexpr std::string_view key = "\nnr_written ";
-    const auto at = all.find(key);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const char* first = all.data() + at + key.size();
-    const auto [end, error] = std::from_chars(first, all.data() + all.size(), value);
-    if (error != std::errc() || end == first) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // The hearing whose work runs on this thread, and this thread's ear in it; none outside.
 thread_local Hearing* current_hearing = nullptr;
 thread_local Ear* current_ear = nullptr;
 
 }  // namespace
+
+// A descriptor of its own of a file being flushed, for asking its file system; closed by
+// whoever lets go of it last (the flush, or the look at it).
+struct FlushedFile {
+    explicit FlushedFile(int fd) : fd(fd) {}
+    FlushedFile(const FlushedFile&) = delete;
+    FlushedFile& operator=(const FlushedFile&) = delete;
+    ~FlushedFile() { ::close(fd); }
+    const int fd;
+};
 
 std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
                                              const std::filesystem::path& folder,
@@ -239,53 +217,98 @@ std::shared_ptr<Hearing> Hearing::current() noexcept {
 
 std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
     std::int64_t oldest = 0;
-    {
-        std::lock_guard lock(mutex_);
-        const bool flushing = std::ranges::any_of(ears_, [](const detail::Ear* ear) {
-            return ear->writeback.load(std::memory_order_relaxed) &&
-                   ear->since.load(std::memory_order_relaxed) != 0;
-        });
-        if (flushing) {
-            if (const auto written = detail::pages_written(); written && *written != written_) {
-                written_ = *written;
-                const std::int64_t now = detail::now_ticks();
-                for (detail::Ear* ear : ears_) {
-                    std::int64_t since = ear->since.load(std::memory_order_relaxed);
-                    // Only a call still under way: one that ended meanwhile stays ended.
-                    if (since != 0 && ear->writeback.load(std::memory_order_relaxed)) {
-                        ear->since.compare_exchange_strong(since, now, std::memory_order_relaxed);
+    const std::int64_t now = detail::now_ticks();
+    const auto ask_after =
+        std::chrono::duration_cast<detail::SteadyClock::duration>(ask_after_).count();
+    std::lock_guard lock(mutex_);
+    for (detail::Ear* ear : ears_) {
+        const std::int64_t since = ear->since.load(std::memory_order_relaxed);
+        if (since == 0) {
+            continue;
+        }
+        if (ear->flushed && !ear->asking && now - since >= ask_after) {
+            // On a thread of its own, which no drive call of the work waits for: it may stay in
+            // a file system that doesn't answer, holding only its own descriptor.
+            try {
+                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed] {
+                    pthread_setname_np(pthread_self(), "flush-look");
+                    struct statfs figures {};
+                    if (::fstatfs(file->fd, &figures) == 0) {
+                        if (auto hearing = self.lock()) {
+                            hearing->flush_answered(flush);
+                        }
                     }
-                }
+                }).detach();
+                ear->asking = true;
+            } catch (const std::system_error&) {
+                // No look now: the next one tries again.
             }
         }
-        for (const detail::Ear* ear : ears_) {
-            const std::int64_t since = ear->since.load(std::memory_order_relaxed);
-            if (since != 0 && (oldest == 0 || since < oldest)) {
-                oldest = since;
-            }
+        if (oldest == 0 || since < oldest) {
+            oldest = since;
         }
     }
     if (oldest == 0) {
         return std::nullopt;
     }
-    return std::max(detail::SteadyClock::duration(detail::now_ticks() - oldest),
+    return std::max(detail::SteadyClock::duration(now - oldest),
                     detail::SteadyClock::duration::zero());
 }
 
-DriveCall::DriveCall(Wait wait) noexcept
-    : ear_(detail::current_ear),
-      refused_(detail::current_hearing != nullptr && detail::current_hearing->is_given_up()) {
-    if (ear_ != nullptr && !refused_ && ear_->depth++ == 0) {
-        ear_->writeback.store(wait == Wait::writeback, std::memory_order_relaxed);
-        ear_->since.store(detail::now_ticks(), std::memory_order_relaxed);
+void Hearing::flush_answered(std::uint64_t flush) {
+    std::lock_guard lock(mutex_);
+    for (detail::Ear* ear : ears_) {
+        if (ear->flush == flush) {
+            std::int64_t since = ear->since.load(std::memory_order_relaxed);
+            // Only while the flush is under way: one that ended stays ended.
+            if (since != 0) {
+                ear->since.compare_exchange_strong(since, detail::now_ticks(),
+                                                   std::memory_order_relaxed);
+            }
+            ear->asking = false;
+        }
     }
+}
+
+DriveCall::DriveCall(int flushed)
+    : hearing_(detail::current_hearing),
+      ear_(detail::current_ear),
+      refused_(hearing_ != nullptr && hearing_->is_given_up()) {
+    if (ear_ == nullptr || refused_ || ear_->depth++ != 0) {
+        return;
+    }
+    ear_->since.store(detail::now_ticks(), std::memory_order_relaxed);
+    if (flushed < 0) {
+        return;
+    }
+    const int own = ::fcntl(flushed, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return;  // heard as a plain call
+    }
+    auto file = std::make_shared<const detail::FlushedFile>(own);
+    std::lock_guard lock(hearing_->mutex_);
+    ear_->flush = ++hearing_->flushes_;
+    ear_->flushed = std::move(file);
+    ear_->asking = false;
+    flush_ = true;
 }
 
 DriveCall::~DriveCall() {
     if (refused_) {
+        return;  // no call was made
+    }
+    if (ear_ == nullptr) {
+        answered();
         return;
     }
-    if (ear_ != nullptr && --ear_->depth == 0) {
+    std::shared_ptr<const detail::FlushedFile> flushed;
+    if (flush_) {
+        std::lock_guard lock(hearing_->mutex_);
+        ear_->flush = 0;
+        flushed = std::move(ear_->flushed);
+        ear_->flushed.reset();
+    }
+    if (--ear_->depth == 0) {
         ear_->since.store(0, std::memory_order_relaxed);
     }
     answered();

@@ -4,9 +4,7 @@
 #include "files/answer_within.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,45 +219,55 @@ TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
     EXPECT_EQ(core::testing::read_file(root / "store" / "part"), "bytesoutside");
 }
 
-// A flush may rightly wait long while the kernel writes back: it is heard as answering while
-// the system writes pages back (here, another file's flush), and as waiting when nothing is
-// written; a plain call is heard as waiting either way.
-TEST(Hearing, AFlushIsAnsweredWhileTheSystemWritesBack) {
+// A flush may rightly wait long while the kernel writes back (a busy disk): once it has waited
+// a while, its file system is asked, and each answer counts as the flush's, so a flush on a drive
+// that answers never goes silent, while one on a stopped drive does, and so does a plain call
+// anywhere. (The flushes here are held by the test, as a long writeback holds one.)
+TEST(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
     core::testing::TempDir temp;
-    // Pages written back are counted for a disk, not for memory.
-    struct statfs where {};
-    const fs::path folder =
-        ::statfs(temp.path().c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC
-            ? fs::current_path()
-            : temp.path();
-    const fs::path busy = folder / ("hearing-writeback-" + std::to_string(::getpid()));
-    for (const auto kind : {fsutil::DriveCall::Wait::writeback, fsutil::DriveCall::Wait::answer}) {
-        auto hearing = std::make_shared<fsutil::Hearing>();
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const int local = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    const int shared = ::open(drive.at().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(local, 0);
+    ASSERT_GE(shared, 0);
+    drive.stop();
+    struct Case {
+        const char* what;
+        int flushed;  // -1: a plain call
+        bool silent;
+    };
+    for (const Case& c :
+         {Case{"a flush on a drive that answers", local, false},
+          Case{"a flush on a stopped drive", shared, true}, Case{"a plain call", -1, true}}) {
+        SCOPED_TRACE(c.what);
+        auto hearing = std::make_shared<fsutil::Hearing>(50ms);
         std::promise<void> release;
-        std::jthread call([hearing, kind, answer = release.get_future().share()] {
+        std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
             const fsutil::Hearing::Join join(hearing);
-            const fsutil::DriveCall flush(kind);
+            const fsutil::DriveCall flush(flushed);
             answer.wait();
         });
         ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
-        (void)hearing->longest_wait();
-        std::this_thread::sleep_for(300ms);
-        // Something else writes back meanwhile.
-        const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(fsutil::write_all(fd, std::string(1 << 20, 'x')));
-        ASSERT_TRUE(fsutil::sync_fd(fd));
-        ::close(fd);
-        const auto waited = hearing->longest_wait();
-        ASSERT_TRUE(waited);
-        if (kind == fsutil::DriveCall::Wait::writeback) {
-            EXPECT_LT(*waited, 300ms);
+        // Looked at as a job's thread looks, for longer than the silence to tell apart.
+        Clock::duration longest{};
+        for (const auto end = Clock::now() + 600ms; Clock::now() < end;
+             std::this_thread::sleep_for(10ms)) {
+            longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
+        }
+        if (c.silent) {
+            EXPECT_GE(longest, 500ms);
         } else {
-            EXPECT_GE(*waited, 300ms);
+            EXPECT_LT(longest, 400ms);
         }
         release.set_value();
     }
-    fs::remove(busy);
+    drive.resume();
+    ::close(local);
+    ::close(shared);
 }
 
 // What the touch throws reaches the caller; a void touch answers too.

@@ -94,7 +94,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
 }
 
 std::expected<void, std::error_code> sync_fd(int fd) {
-    while (drive_call([fd] { return ::fsync(fd); }, DriveCall::Wait::writeback) != 0) {
+    while (drive_call([fd] { return ::fsync(fd); }, fd) != 0) {
         if (errno != EINTR) {
             return std::unexpected(last_error());
         }

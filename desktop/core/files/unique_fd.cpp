@@ -9,10 +9,10 @@
 namespace fsutil {
 namespace {
 
-// A close may wait for the drive (a share flushes what was written), so it is heard as a flush;
-// it is made also by work given up on, which must not keep its descriptors.
+// A close may wait for the drive (a share flushes what was written), so it is heard as a drive
+// call; it is made also by work given up on, which must not keep its descriptors.
 int close_heard(int fd) {
-    const DriveCall heard(DriveCall::Wait::writeback);
+    const DriveCall heard;
     return ::close(fd);
 }
 

@@ -422,11 +422,11 @@ class Stager {
                 return io_error(fsutil::last_error());
             }
             resumed_[k] = reused && st.st_size > 0;
-            // Some file systems fill what a file grows by: long, but written back as it goes.
+            // Some file systems fill what a file grows by: a flush of the file's.
             if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
                 drive_call(
                     [&] { return ::ftruncate(fd->get(), static_cast<off_t>(file.size.value)); },
-                    fsutil::DriveCall::Wait::writeback) != 0) {
+                    fd->get()) != 0) {
                 return io_error(fsutil::last_error());
             }
         }
@@ -686,13 +686,11 @@ class Stager {
             if (auto written = fsutil::write_all_at(*fd, worker.buffer, slot.offset); !written) {
                 return io_error(written.error());
             }
-            drive_call(
-                [&] {
-                    return ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
-                                             static_cast<off_t>(worker.buffer.size()),
-                                             SYNC_FILE_RANGE_WRITE);
-                },
-                fsutil::DriveCall::Wait::writeback);
+            drive_call([&] {
+                return ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
+                                         static_cast<off_t>(worker.buffer.size()),
+                                         SYNC_FILE_RANGE_WRITE);
+            });
         }
         return {};
     }

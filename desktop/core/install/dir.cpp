@@ -72,7 +72,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
 
 Dir::~Dir() {
     if (fd_ >= 0) {
-        const fsutil::DriveCall heard(fsutil::DriveCall::Wait::writeback);
+        const fsutil::DriveCall heard;
         ::close(fd_);
     }
 }
@@ -82,7 +82,7 @@ Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 Dir& Dir::operator=(Dir&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) {
-            const fsutil::DriveCall heard(fsutil::DriveCall::Wait::writeback);
+            const fsutil::DriveCall heard;
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
@@ -228,7 +228,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
         const auto error = last_error();
-        const fsutil::DriveCall heard(fsutil::DriveCall::Wait::writeback);
+        const fsutil::DriveCall heard;
         ::close(fd);
         return std::unexpected(error);
     }
@@ -243,7 +243,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
     }
     const int read_error = errno;
     {
-        const fsutil::DriveCall heard(fsutil::DriveCall::Wait::writeback);
+        const fsutil::DriveCall heard;
         ::closedir(stream);
     }
     if (read_error != 0) {
@@ -303,7 +303,7 @@ std::expected<void, std::error_code> Dir::sync() const {
 }
 
 std::expected<void, std::error_code> Dir::sync_file_system() const {
-    if (drive_call([this] { return ::syncfs(fd_); }, fsutil::DriveCall::Wait::writeback) != 0) {
+    if (drive_call([this] { return ::syncfs(fd_); }, fd_) != 0) {
         return fail();
     }
     return {};

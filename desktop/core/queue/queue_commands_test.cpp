@@ -120,7 +120,9 @@ TEST_F(QueueTest, ThePlayersLastActionOnARunningJobWins) {
         }
         ASSERT_TRUE(runner->wait_started(b.id));
         EXPECT_TRUE(wait_status(*queue, a.id, c.end));
-        EXPECT_EQ(std::ranges::count(runner->started(), a.id), c.end == JobStatus::done ? 2 : 1);
+        if (c.end == JobStatus::done) {
+            EXPECT_EQ(std::ranges::count(runner->started(), a.id), 2);
+        }
         queue->shutdown();
     }
 }

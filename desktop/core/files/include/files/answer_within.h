@@ -102,11 +102,17 @@ void answered() noexcept;
 bool given_up() noexcept;
 
 namespace detail {
+struct FlushedFile;
+
 // What a thread of heard work keeps of its drive call under way.
 struct Ear {
     std::atomic<std::int64_t> since{0};  // steady ticks of the call's start or last answer; 0: none
-    std::atomic<bool> writeback{false};  // the call is a flush: written-back pages answer it
     int depth = 0;                       // calls under way on the thread, one inside the other
+    // Of a flush under way, under the hearing's mutex: its number, the file it flushes (through
+    // a descriptor of its own), and whether its file system is being asked.
+    std::uint64_t flush = 0;
+    std::shared_ptr<const FlushedFile> flushed;
+    bool asking = false;
 };
 }  // namespace detail
 
@@ -133,9 +139,15 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     // The hearing the calling thread's work is heard by; none outside heard work.
     static std::shared_ptr<Hearing> current() noexcept;
 
+    // `ask_after`: how long a flush waits before its file system is asked whether it answers.
+    explicit Hearing(std::chrono::milliseconds ask_after = std::chrono::seconds(1))
+        : ask_after_(ask_after) {}
+
     // How long the drive call that has waited longest for an answer has waited; none while no
-    // thread of the work is in a drive call. A flush under way counts as answered whenever the
-    // system has written pages back since the last look.
+    // thread of the work is in a drive call. A flush may rightly wait long while the kernel
+    // writes back (a busy disk): one that has waited `ask_after` has its file system asked for
+    // its figures (statfs, which a drive that stopped doesn't answer either, on a thread of its
+    // own), and each answer counts as the flush's.
     std::optional<std::chrono::steady_clock::duration> longest_wait();
 
     // From now on `given_up()` is true on every thread of the work, and its drive calls are
@@ -144,9 +156,14 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     bool is_given_up() const noexcept { return given_up_.load(); }
 
   private:
+    friend class DriveCall;
+    // The file system of flush `flush` answered.
+    void flush_answered(std::uint64_t flush);
+
+    const std::chrono::milliseconds ask_after_;
     std::mutex mutex_;
     std::vector<detail::Ear*> ears_;
-    std::uint64_t written_ = 0;  // the system's written-back pages at the last look
+    std::uint64_t flushes_ = 0;
     std::atomic<bool> given_up_{false};
 };
 
@@ -166,12 +183,9 @@ auto in_same_work(Body body) {
 // the drive's answer (`answered()`). Refused when the work was given up: the call is not made.
 class DriveCall {
   public:
-    // What the call waits for: the drive's answer to it, or pages written back (a flush of a
-    // file or a file system, a close that flushes), which the kernel does for many at once and
-    // which may rightly take long: such a call is answering while the system writes back.
-    enum class Wait { answer, writeback };
-
-    explicit DriveCall(Wait wait = Wait::answer) noexcept;
+    // `flushed`: for a flush of a file or a file system (fsync, syncfs, a file grown), the
+    // descriptor flushed: the flush is answering while its file system answers.
+    explicit DriveCall(int flushed = -1);
     ~DriveCall();
     DriveCall(const DriveCall&) = delete;
     DriveCall& operator=(const DriveCall&) = delete;
@@ -179,20 +193,21 @@ class DriveCall {
     bool refused() const noexcept { return refused_; }
 
   private:
+    Hearing* hearing_;
     detail::Ear* ear_;
     bool refused_;
+    bool flush_ = false;
 };
 
 // The error of a call refused to work given up: ECANCELED.
 std::error_code refused_call() noexcept;
 
-// `call()` (a system call: -1 or null with errno on failure) as one `DriveCall`; refused, it
-// fails with ECANCELED without being made.
+// `call()` (a system call: -1 or null with errno on failure) as one `DriveCall`, a flush of
+// `flushed` when given; refused, it fails with ECANCELED without being made.
 template <class Call>
-auto drive_call(Call call, DriveCall::Wait wait = DriveCall::Wait::answer)
-    -> std::invoke_result_t<Call&> {
+auto drive_call(Call call, int flushed = -1) -> std::invoke_result_t<Call&> {
     using Result = std::invoke_result_t<Call&>;
-    const DriveCall heard(wait);
+    const DriveCall heard(flushed);
     if (heard.refused()) {
         errno = ECANCELED;
         if constexpr (std::is_pointer_v<Result>) {
