@@ -883,12 +883,12 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
     // and the work stops at its next step. Only silence does, or the exit's short wait.
     const std::chrono::nanoseconds every = std::clamp<std::chrono::milliseconds>(
         patience_.bound / 8, min_hearing_interval, max_hearing_interval);
-    const std::stop_token closing = closing_.get_token();
+    const std::stop_token exiting = exiting_.get_token();
     std::optional<std::chrono::steady_clock::time_point> exit_asked;
     std::optional<DownloadError> let_go;
     while (!let_go) {
         std::chrono::nanoseconds wait = every;
-        std::stop_token until = closing;
+        std::stop_token until = exiting;
         if (exit_asked) {
             const auto left = *exit_asked + pause_wait_ - std::chrono::steady_clock::now();
             wait = std::clamp<std::chrono::nanoseconds>(left, {}, every);
@@ -898,7 +898,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (closing.stop_requested() && !exit_asked) {
+        if (exiting.stop_requested() && !exit_asked) {
             exit_asked = now;
         }
         if (exit_asked && now - *exit_asked >= pause_wait_) {
@@ -979,6 +979,7 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
 }
 
 void DownloadQueue::shutdown() {
+    exiting_.request_stop();
     closing_.request_stop();
     std::vector<std::thread> stopping;
     std::vector<std::thread> finished;

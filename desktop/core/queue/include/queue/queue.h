@@ -253,6 +253,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // after the job (its cancelled staging), so the exit never joins one that waits.
     std::stop_source closing_;
     std::stop_callback<std::function<void()>> close_on_stop_;
+    // Requested by `shutdown` alone: a running job's watch then lets its work go after
+    // `pause_wait`.
+    std::stop_source exiting_;
     // The folders' patience, with a `stuck` of the queue's own when the options have none.
     const fsutil::Patience patience_;
     // Where the library folders' marks are recorded: beside libraries.json, in this folder.
