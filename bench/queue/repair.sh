@@ -2,11 +2,12 @@
 # A queue repair of an intact game, through the driver as a player's repair goes: the job queued
 # with `tovrin-engine queue --action enqueue --kind repair`, then run by `queue --action run`
 # against the reference server, which reads and checks every installed byte. Measures what the
-# queue's own work costs around the engine's check: the job's claim, the look at its folder while
-# the work runs, the trash sweep at the start and every folder step reported as an answer.
+# queue's own work costs around the engine's check: the job's claim, the hearing of every drive
+# call its work makes, the trash sweep at the start and every folder step reported as an answer.
 #
 #   bench/queue/repair.sh setup ENGINE          # server + published game + one install (ENGINE)
 #   bench/queue/repair.sh run ENGINE            # one repair (the timed command)
+#   bench/queue/repair.sh install ENGINE        # one fresh install through the queue (timed too)
 #   bench/queue/repair.sh rounds N OLD NEW      # N interleaved rounds with /usr/bin/time
 #   bench/queue/repair.sh stop                  # stops the server; the folder stays
 #
@@ -54,6 +55,20 @@ repair() {
     die "the repair with $engine did not end done"
 }
 
+# One fresh install through the queue with ENGINE, into a library folder of its own emptied
+# first: every write and flush of the download goes through the job's hearing.
+fresh_install() {
+  local engine=$1 name data lib
+  name=$(printf '%s' "$engine" | sha256sum | cut -c1-12)
+  data=$root/install-data-$name
+  lib=$root/install-library-$name
+  rm -rf "$data" "$lib"
+  "$engine" queue --action enqueue --data "$data" --library "$lib" --games "$slug" >/dev/null
+  "$engine" queue --action run --data "$data" --api "$(server_field baseUrl)" \
+    --ca "$(server_field caFile)" --library "$lib" 2>/dev/null | last_done ||
+    die "the install with $engine did not end done"
+}
+
 case ${1:-} in
   setup)
     engine=${2:?usage: repair.sh setup ENGINE}
@@ -84,6 +99,9 @@ case ${1:-} in
   run)
     repair "${2:?usage: repair.sh run ENGINE}"
     ;;
+  install)
+    fresh_install "${2:?usage: repair.sh install ENGINE}"
+    ;;
   rounds)
     rounds=${2:?usage: repair.sh rounds N OLD NEW} old=${3:?} new=${4:?}
     for round in $(seq 1 "$rounds"); do
@@ -97,7 +115,7 @@ case ${1:-} in
     rm -f "$root/server.pid"
     ;;
   *)
-    sed -n '2,16p' "$0"
+    sed -n '2,17p' "$0"
     exit 64
     ;;
 esac

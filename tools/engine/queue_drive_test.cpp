@@ -4,7 +4,8 @@
 // folder again while the drive is away changes nothing, and the job completes on the drive once
 // it is back. The same with another drive in the drive's slot (ext2 images on one loop device).
 // A library folder whose drive stops answering (a stopped FUSE drive) listed before a local one:
-// the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM.
+// the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM; and a game
+// folder that is a share of its own inside a local library folder.
 // And the driver's report of a queue that a full data disk cannot take.
 #include <signal.h>
 #include <sys/stat.h>
@@ -332,8 +333,9 @@ class QueueStuck : public DriveFixture {
         EXPECT_EQ(last.gameSlug, slug) << "no job for " << slug;
         return last;
     }
-    std::string not_answering() const {
-        return "The library folder " + stuck_.string() +
+    std::string not_answering() const { return not_answering(stuck_); }
+    std::string not_answering(const fs::path& library) const {
+        return "The library folder " + library.string() +
                " isn't answering: its drive or network share doesn't respond. Check that the "
                "drive is connected or the share's server is up, then try again.";
     }
@@ -639,6 +641,52 @@ TEST_F(QueueShareHoldsAWrite, ARunEndedWhileItsWriteIsHeldLeavesTheQueueToTheNex
     EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::optional(0)) << run.err();
     EXPECT_EQ(read_file(data_ / "downloads" / "queue.json"), left);
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::paused);
+}
+
+// The game's folder is a share of its own, mounted at its place in the local library folder,
+// whose listing goes on answering while the job is held in the share.
+class QueueOwnShare : public QueueStuckWhileWriting {
+  protected:
+    void SetUp() override {
+        if (!game_share_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(game_share_.error());
+        }
+        QueueStuckWhileWriting::SetUp();
+    }
+
+    core::testing::StuckDrive game_share_{root_ / "game-share", local_ / "quiet-harbor"};
+};
+
+// The job is judged by its own write into the share, which gets no answer: it fails once that
+// call has waited the bound, and the job behind it, into the same local library folder, runs to
+// done while the share is still stopped.
+TEST_F(QueueOwnShare, AJobHeldInItsGamesOwnShareFailsAtTheBoundAndTheNextOneRuns) {
+    claim("pocket-orbit");
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "pocket-orbit"}).status,
+              0);
+    const fs::path staging = root_ / "game-share" / ".tovrin" / "staging" / "files";
+    std::vector<std::string> args = run_args(local_, "1500");
+    args.insert(args.end(), {"--connections", "1"});
+    Started run(args, root_ / "run.out", root_ / "run.err");
+    ASSERT_TRUE(core::testing::eventually([&] { return has_entries(staging); }))
+        << "the job into the share did not start writing\n"
+        << run.err();
+    game_share_.stop();
+    wait_held(run);
+
+    const bool ended = printed_its_end(run, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the run waited for its job held in the game's share";
+    auto file = download::read_queue_file(read_file(data_ / "downloads" / "queue.json"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->jobs.size(), 2u);
+    EXPECT_EQ(file->jobs[0].status, download::JobStatus::failed) << run.err();
+    EXPECT_EQ(file->jobs[0].error ? file->jobs[0].error->message : "", not_answering(local_));
+    EXPECT_EQ(file->jobs[1].status, download::JobStatus::done) << run.err();
+    EXPECT_TRUE(fs::is_regular_file(local_ / "pocket-orbit" / "start.sh"));
+    game_share_.resume();
+    EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 // A change the data disk cannot take: the driver says so with the failure's kind once.

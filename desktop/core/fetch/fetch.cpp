@@ -15,6 +15,7 @@
 
 #include "common/civil_time.h"
 #include "contracts/sha256.h"
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 
@@ -81,7 +82,7 @@ bool content_range_starts_at(const std::string* value, std::uint64_t have) {
 }
 
 void unlink_part(int dir, const std::string& digest) {
-    ::unlinkat(dir, part_name(digest).c_str(), 0);
+    fsutil::drive_call([&] { return ::unlinkat(dir, part_name(digest).c_str(), 0); });
 }
 
 // One exchange of one attempt: appends the body to the chunk's target, hashing as it goes.
@@ -255,7 +256,9 @@ std::uint64_t part_len(int chunk_dir, const std::string& digest) {
     // Only a regular file of its own holds bytes of the chunk: anything else at the name (a link,
     // a pipe, a file with another name that appending would write through) counts as no part,
     // and the fetch from byte 0 replaces it.
-    if (::fstatat(chunk_dir, part_name(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (fsutil::drive_call([&] {
+            return ::fstatat(chunk_dir, part_name(digest).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0 ||
         !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return 0;
     }
@@ -264,7 +267,9 @@ std::uint64_t part_len(int chunk_dir, const std::string& digest) {
 
 bool chunk_stored(int chunk_dir, const std::string& digest) {
     struct stat st {};
-    return ::fstatat(chunk_dir, digest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fsutil::drive_call([&] {
+               return ::fstatat(chunk_dir, digest.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+           }) == 0 &&
            S_ISREG(st.st_mode);
 }
 
@@ -410,18 +415,21 @@ std::expected<void, std::error_code> PartFileTarget::open(bool from_start) {
         // A new part is made new: a named pipe left at the name would take the bytes and,
         // once full, hold the download. Whatever else is there goes too (a folder stays and
         // fails the open).
-        if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (fsutil::drive_call([&] { return ::unlinkat(dir_, name.c_str(), 0); }) != 0 &&
+            errno != ENOENT) {
             return std::unexpected(fsutil::last_error());
         }
         flags |= O_EXCL;
     }
-    part_ = fsutil::UniqueFd(::openat(dir_, name.c_str(), flags, 0666));
+    part_ = fsutil::UniqueFd(
+        fsutil::drive_call([&] { return ::openat(dir_, name.c_str(), flags, 0666); }));
     if (!part_) {
         return std::unexpected(fsutil::last_error());
     }
     // A part measured as ours may have been swapped since: never append through another name.
     struct stat st {};
-    if (::fstat(part_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fsutil::drive_call([&] { return ::fstat(part_.get(), &st); }) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         part_.reset();
         return std::unexpected(std::make_error_code(std::errc::too_many_links));
     }
@@ -446,7 +454,9 @@ std::expected<void, std::error_code> PartFileTarget::hash_into(encoding::Sha256&
 
 std::expected<void, std::error_code> PartFileTarget::commit() {
     part_.reset();
-    if (::renameat(dir_, part_name(digest_).c_str(), dir_, digest_.c_str()) != 0) {
+    if (fsutil::drive_call([&] {
+            return ::renameat(dir_, part_name(digest_).c_str(), dir_, digest_.c_str());
+        }) != 0) {
         return std::unexpected(fsutil::last_error());
     }
     return {};
@@ -505,8 +515,10 @@ std::expected<void, std::error_code> FileRangeTarget::hash_into(encoding::Sha256
 
 std::expected<void, std::error_code> FileRangeTarget::commit() {
     // Writeback starts now, so the file's final flush has little left to do.
-    ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
-                      SYNC_FILE_RANGE_WRITE);
+    fsutil::drive_call([&] {
+        return ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(written_),
+                                 SYNC_FILE_RANGE_WRITE);
+    });
     complete_ = true;
     if (log_ != nullptr && slot_) {
         log_->release(*slot_);
@@ -654,7 +666,8 @@ std::expected<void, DownloadError> fetch_each(const FetchEnv& env, std::size_t c
         threads.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                threads.emplace_back(work, i);
+                // Part of the calling thread's work: its drive calls are heard with it.
+                threads.emplace_back(fsutil::in_same_work(work), i);
             }
         } catch (const std::system_error& e) {
             abandon.store(true);

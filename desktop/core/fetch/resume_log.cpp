@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 
 namespace download::fetch {
@@ -68,11 +69,12 @@ std::string format_slot(const ChunkPlace& place, std::uint64_t written) {
 }  // namespace
 
 std::expected<ResumeLog, std::error_code> ResumeLog::open(int dir, const std::string& name) {
-    fsutil::UniqueFd fd(::openat(dir, name.c_str(),
-                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                 0666));
+    fsutil::UniqueFd fd(fsutil::drive_call([&] {
+        return ::openat(dir, name.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    }));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
+    if (!fd || fsutil::drive_call([&] { return ::fstat(fd.get(), &st); }) != 0) {
         return std::unexpected(fsutil::last_error());
     }
     // Only a log of its own is written: through a hard link the slots would land in the file

@@ -1,8 +1,12 @@
 // Bounded touches of a folder, each on a detached helper thread.
 #include "files/answer_within.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +114,10 @@ struct Touching : std::enable_shared_from_this<Touching> {
 // The touch whose work runs on this thread, if any.
 thread_local Touching* current_touch = nullptr;
 
+// The hearing whose work runs on this thread, and this thread's ear in it; none outside.
+thread_local Hearing* current_hearing = nullptr;
+thread_local Ear* current_ear = nullptr;
+
 // Starts `touch` on a detached helper thread that owns what it uses; false when no thread could
 // be started.
 bool start_touch(const std::shared_ptr<Touching>& state,
@@ -119,8 +127,11 @@ bool start_touch(const std::shared_ptr<Touching>& state,
         state->outer = current_touch->shared_from_this();
     }
     try {
-        std::thread([state, work, stuck = std::move(stuck), key = std::move(key)] {
+        // A touch made by heard work is part of it: its calls are heard and refused with it.
+        std::thread([state, work, stuck = std::move(stuck), key = std::move(key),
+                     hearing = Hearing::current()] {
             pthread_setname_np(pthread_self(), "folder-touch");
+            const Hearing::Join join(hearing);
             current_touch = state.get();
             std::exception_ptr failure;
             try {
@@ -180,6 +191,16 @@ NoAnswer give_up(Touching& state, Waited waited, const Patience& patience, const
 }
 
 }  // namespace
+
+// A descriptor of its own of a file being flushed, for asking its file system; closed by
+// whoever lets go of it last (the flush, or the look at it).
+struct FlushedFile {
+    explicit FlushedFile(int fd) : fd(fd) {}
+    FlushedFile(const FlushedFile&) = delete;
+    FlushedFile& operator=(const FlushedFile&) = delete;
+    ~FlushedFile() { ::close(fd); }
+    const int fd;
+};
 
 std::expected<void, NoAnswer> wait_for_touch(const Patience& patience,
                                              const std::filesystem::path& folder,
@@ -265,11 +286,149 @@ bool glance_at_touch(const Patience& patience, std::chrono::milliseconds glance,
 
 }  // namespace detail
 
+Hearing::Join::Join(std::shared_ptr<Hearing> hearing)
+    : hearing_(std::move(hearing)),
+      outer_hearing_(detail::current_hearing),
+      outer_ear_(detail::current_ear) {
+    if (!hearing_) {
+        return;
+    }
+    {
+        std::lock_guard lock(hearing_->mutex_);
+        hearing_->ears_.push_back(&ear_);
+    }
+    detail::current_hearing = hearing_.get();
+    detail::current_ear = &ear_;
+}
+
+Hearing::Join::~Join() {
+    if (!hearing_) {
+        return;
+    }
+    detail::current_hearing = outer_hearing_;
+    detail::current_ear = outer_ear_;
+    std::lock_guard lock(hearing_->mutex_);
+    std::erase(hearing_->ears_, &ear_);
+}
+
+std::shared_ptr<Hearing> Hearing::current() noexcept {
+    return detail::current_hearing != nullptr ? detail::current_hearing->shared_from_this()
+                                              : nullptr;
+}
+
+std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
+    std::int64_t oldest = 0;
+    const std::int64_t now = detail::now_ticks();
+    const auto ask_after =
+        std::chrono::duration_cast<detail::SteadyClock::duration>(ask_after_).count();
+    std::lock_guard lock(mutex_);
+    for (detail::Ear* ear : ears_) {
+        const std::int64_t since = ear->since.load(std::memory_order_relaxed);
+        if (since == 0) {
+            continue;
+        }
+        if (ear->flushed && !ear->asking && now - since >= ask_after) {
+            // On a thread of its own, which no drive call of the work waits for: it may stay in
+            // a file system that doesn't answer, holding only its own descriptor.
+            try {
+                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed] {
+                    pthread_setname_np(pthread_self(), "flush-look");
+                    struct statfs figures {};
+                    if (::fstatfs(file->fd, &figures) == 0) {
+                        if (auto hearing = self.lock()) {
+                            hearing->flush_answered(flush);
+                        }
+                    }
+                }).detach();
+                ear->asking = true;
+            } catch (const std::system_error&) {
+                // No look now: the next one tries again.
+            }
+        }
+        if (oldest == 0 || since < oldest) {
+            oldest = since;
+        }
+    }
+    if (oldest == 0) {
+        return std::nullopt;
+    }
+    return std::max(detail::SteadyClock::duration(now - oldest),
+                    detail::SteadyClock::duration::zero());
+}
+
+void Hearing::flush_answered(std::uint64_t flush) {
+    std::lock_guard lock(mutex_);
+    for (detail::Ear* ear : ears_) {
+        if (ear->flush == flush) {
+            std::int64_t since = ear->since.load(std::memory_order_relaxed);
+            // Only while the flush is under way: one that ended stays ended.
+            if (since != 0) {
+                ear->since.compare_exchange_strong(since, detail::now_ticks(),
+                                                   std::memory_order_relaxed);
+            }
+            ear->asking = false;
+        }
+    }
+}
+
+DriveCall::DriveCall(int flushed)
+    : hearing_(detail::current_hearing),
+      ear_(detail::current_ear),
+      refused_(hearing_ != nullptr && hearing_->is_given_up()) {
+    if (ear_ == nullptr || refused_ || ear_->depth++ != 0) {
+        return;
+    }
+    ear_->since.store(detail::now_ticks(), std::memory_order_relaxed);
+    if (flushed < 0) {
+        return;
+    }
+    const int own = ::fcntl(flushed, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        return;  // heard as a plain call
+    }
+    auto file = std::make_shared<const detail::FlushedFile>(own);
+    std::lock_guard lock(hearing_->mutex_);
+    ear_->flush = ++hearing_->flushes_;
+    ear_->flushed = std::move(file);
+    ear_->asking = false;
+    flush_ = true;
+}
+
+DriveCall::~DriveCall() {
+    if (refused_) {
+        return;  // no call was made
+    }
+    if (ear_ == nullptr) {
+        answered();
+        return;
+    }
+    std::shared_ptr<const detail::FlushedFile> flushed;
+    if (flush_) {
+        std::lock_guard lock(hearing_->mutex_);
+        ear_->flush = 0;
+        flushed = std::move(ear_->flushed);
+        ear_->flushed.reset();
+    }
+    if (--ear_->depth == 0) {
+        ear_->since.store(0, std::memory_order_relaxed);
+    }
+    answered();
+}
+
+std::error_code refused_call() noexcept {
+    return std::make_error_code(std::errc::operation_canceled);
+}
+
 void answered() noexcept {
-    if (detail::current_touch == nullptr) {
+    detail::Ear* ear = detail::current_ear;
+    const bool in_call = ear != nullptr && ear->depth > 0;
+    if (detail::current_touch == nullptr && !in_call) {
         return;
     }
     const std::int64_t now = detail::now_ticks();
+    if (in_call) {
+        ear->since.store(now, std::memory_order_relaxed);
+    }
     for (detail::Touching* touch = detail::current_touch; touch != nullptr;
          touch = touch->outer.get()) {
         touch->last_answer.store(now, std::memory_order_relaxed);
@@ -277,6 +436,9 @@ void answered() noexcept {
 }
 
 bool given_up() noexcept {
+    if (detail::current_hearing != nullptr && detail::current_hearing->is_given_up()) {
+        return true;
+    }
     for (detail::Touching* touch = detail::current_touch; touch != nullptr;
          touch = touch->outer.get()) {
         if (touch->given_up.load(std::memory_order_relaxed)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -201,6 +202,115 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     stopper.join();
     drive.resume();
     EXPECT_TRUE(core::testing::eventually([&] { return seen->load(); }, 30s));
+}
+
+// Work heard by its drive calls, with a write into a stopped drive on one of its threads: the
+// call is heard as unanswered for as long as it waits, while a thread of the work that waits on
+// something else (the network, in a job) and work outside make no difference; once the drive
+// answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
+// and have every drive call refused; other threads go on.
+TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    auto hearing = std::make_shared<fsutil::Hearing>();
+    const int file = ::open((drive.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    std::promise<void> network;
+    std::shared_future<void> answer = network.get_future().share();
+    std::jthread waiting([hearing, answer] {
+        const fsutil::Hearing::Join join(hearing);
+        answer.wait();
+    });
+    EXPECT_FALSE(hearing->longest_wait());
+
+    drive.stop();
+    std::jthread writer([hearing, file] {
+        const fsutil::Hearing::Join join(hearing);
+        EXPECT_TRUE(fsutil::write_all(file, "bytes"));
+    });
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return hearing->longest_wait().value_or(Clock::duration::zero()) >= 300ms; }, 30s));
+    drive.resume();
+    writer.join();
+    EXPECT_FALSE(hearing->longest_wait());
+
+    hearing->give_up();
+    std::jthread given_up([hearing, file] {
+        const fsutil::Hearing::Join join(hearing);
+        EXPECT_TRUE(fsutil::given_up());
+        EXPECT_EQ(fsutil::write_all(file, "more"), std::unexpected(fsutil::refused_call()));
+        std::thread started(fsutil::in_same_work([file] {
+            EXPECT_TRUE(fsutil::given_up());
+            EXPECT_EQ(fsutil::sync_fd(file), std::unexpected(fsutil::refused_call()));
+        }));
+        started.join();
+        const fsutil::Patience patience{5s, {}, nullptr};
+        auto touched =
+            fsutil::answer_within(patience, "/", [file] { return fsutil::sync_fd(file); });
+        ASSERT_TRUE(touched);
+        EXPECT_EQ(*touched, std::unexpected(fsutil::refused_call()));
+    });
+    given_up.join();
+    EXPECT_FALSE(fsutil::given_up());
+    EXPECT_TRUE(fsutil::write_all(file, "outside"));
+    network.set_value();
+    ::close(file);
+    EXPECT_EQ(core::testing::read_file(root / "store" / "part"), "bytesoutside");
+}
+
+// A flush may rightly wait long while the kernel writes back (a busy disk): once it has waited
+// a while, its file system is asked, and each answer counts as the flush's, so a flush on a drive
+// that answers never goes silent, while one on a stopped drive does, and so does a plain call
+// anywhere. (The flushes here are held by the test, as a long writeback holds one.)
+TEST(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
+    core::testing::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share");
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const int local = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    const int shared = ::open(drive.at().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(local, 0);
+    ASSERT_GE(shared, 0);
+    drive.stop();
+    struct Case {
+        const char* what;
+        int flushed;  // -1: a plain call
+        bool silent;
+    };
+    for (const Case& c :
+         {Case{"a flush on a drive that answers", local, false},
+          Case{"a flush on a stopped drive", shared, true}, Case{"a plain call", -1, true}}) {
+        SCOPED_TRACE(c.what);
+        auto hearing = std::make_shared<fsutil::Hearing>(50ms);
+        std::promise<void> release;
+        std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
+            const fsutil::Hearing::Join join(hearing);
+            const fsutil::DriveCall flush(flushed);
+            answer.wait();
+        });
+        ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
+        // Looked at as a job's thread looks, for longer than the silence to tell apart.
+        Clock::duration longest{};
+        for (const auto end = Clock::now() + 600ms; Clock::now() < end;
+             std::this_thread::sleep_for(10ms)) {
+            longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
+        }
+        if (c.silent) {
+            EXPECT_GE(longest, 500ms);
+        } else {
+            EXPECT_LT(longest, 400ms);
+        }
+        release.set_value();
+    }
+    drive.resume();
+    ::close(local);
+    ::close(shared);
 }
 
 // What the touch throws reaches the caller; a void touch answers too.

@@ -41,7 +41,7 @@ std::expected<void, std::error_code> write_every(std::string_view bytes, Write w
             return std::unexpected(stopped());
         }
         const std::size_t length = std::min<std::uint64_t>(bytes.size() - done, io_block);
-        const ssize_t n = write(bytes.data() + done, length, done);
+        const ssize_t n = drive_call([&] { return write(bytes.data() + done, length, done); });
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -79,7 +79,7 @@ std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes
 
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = drive_call([&] { return ::read(fd, buffer.data(), buffer.size()); });
         if (n >= 0) {
             answered();
             return static_cast<std::size_t>(n);
@@ -94,8 +94,10 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
                                                    std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = drive_call([&] {
+            return ::pread(fd, out.data() + done, out.size() - done,
+                           static_cast<off_t>(offset + done));
+        });
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -116,7 +118,8 @@ std::expected<void, std::error_code> sync_fd(int fd) {
     // writes sends them all at the flush); the fsync then finds little left and makes it durable
     // as ever. A range the system can't flush so is left to the fsync, which reports any failure.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(io_block)) {
+    if (drive_call([fd, &st] { return ::fstat(fd, &st); }) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > static_cast<off_t>(io_block)) {
         constexpr unsigned int wait_written =
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(io_block)) {
@@ -125,7 +128,9 @@ std::expected<void, std::error_code> sync_fd(int fd) {
             }
             int flushed = 0;
             do {
-                flushed = ::sync_file_range(fd, at, static_cast<off_t>(io_block), wait_written);
+                flushed = drive_call([fd, at] {
+                    return ::sync_file_range(fd, at, static_cast<off_t>(io_block), wait_written);
+                });
             } while (flushed != 0 && errno == EINTR);
             if (flushed != 0) {
                 break;
@@ -133,7 +138,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
             answered();
         }
     }
-    while (::fsync(fd) != 0) {
+    while (drive_call([fd] { return ::fsync(fd); }, fd) != 0) {
         if (errno != EINTR) {
             return std::unexpected(last_error());
         }

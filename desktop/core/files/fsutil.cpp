@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "files/path_lock.h"
 #include "files/unique_fd.h"
@@ -53,7 +54,7 @@ class TempFileGuard {
     explicit TempFileGuard(const fs::path& path) : path_(path) {}
     ~TempFileGuard() {
         if (armed_) {
-            ::unlink(path_.c_str());
+            drive_call([this] { return ::unlink(path_.c_str()); });
         }
     }
     TempFileGuard(const TempFileGuard&) = delete;
@@ -92,12 +93,12 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 std::optional<DiskSpace> query_space(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (drive_call([&] { return ::stat(path.c_str(), &st); }) != 0) {
         return std::nullopt;
     }
     DiskSpace space;
     struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) == 0) {
+    if (drive_call([&] { return ::statvfs(path.c_str(), &vfs); }) == 0) {
         const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
         space.available = saturating_product(unit, vfs.f_bavail);
         space.total = saturating_product(unit, vfs.f_blocks);
@@ -136,14 +137,17 @@ std::expected<UniqueFd, std::error_code> keep_if_regular(UniqueFd file, int dir_
         const auto error = last_error();
         // A socket cannot be opened at all (ENXIO): say what it is.
         if (error == std::errc::no_such_device_or_address &&
-            ::fstatat(dir_fd, name, &st, links == Links::refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+            drive_call([&] {
+                return ::fstatat(dir_fd, name, &st,
+                                 links == Links::refuse ? AT_SYMLINK_NOFOLLOW : 0);
+            }) == 0) {
             if (auto refused = not_regular_error(st.st_mode)) {
                 return std::unexpected(refused);
             }
         }
         return std::unexpected(error);
     }
-    if (::fstat(file.get(), &st) != 0) {
+    if (drive_call([&] { return ::fstat(file.get(), &st); }) != 0) {
         return std::unexpected(last_error());
     }
     if (auto refused = not_regular_error(st.st_mode)) {
@@ -174,7 +178,8 @@ std::error_code make_error_code(FileErrc e) {
 
 // A failure here is ignored: the rename is done, and a later sync writes the folder anyway.
 void sync_folder(const fs::path& folder) {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(
+        drive_call([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (dir) {
         static_cast<void>(sync_fd(dir.get()));
     }
@@ -193,32 +198,41 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
                                                   Access access, Flush flush) {
     const fs::path folder = folder_of(target);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(ec);
+    fs::path real_folder;
+    {
+        const DriveCall heard;
+        if (heard.refused()) {
+            return std::unexpected(refused_call());
+        }
+        fs::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected(ec);
+        }
+        // Writers of one target share the temporary name, so they must not overlap. The folder
+        // exists now, so its resolved form names it however the callers spell it.
+        real_folder = fs::canonical(folder, ec);
     }
     const fs::path temp = folder / temp_file_name(target);
-
-    // Writers of one target share the temporary name, so they must not overlap. The folder
-    // exists now, so its resolved form names it however the callers spell it.
-    const fs::path real_folder = fs::canonical(folder, ec);
     PathLock lock(((ec ? folder : real_folder) / temp.filename()).native());
 
     // Whatever an earlier run left at the temporary name goes first, and the file is made new:
     // a link left there would carry the bytes to another file, a named pipe would hold the
     // write until someone read it. A folder there is not ours: unlinking it fails (EISDIR)
     // and it is left alone.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    if (drive_call([&] { return ::unlink(temp.c_str()); }) != 0 && errno != ENOENT) {
         return std::unexpected(last_error());
     }
     const mode_t mode = access == Access::owner_only ? 0600 : 0666;
-    UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd file(drive_call([&] {
+        return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }));
     if (!file) {
         return std::unexpected(last_error());
     }
     TempFileGuard guard(temp);
     // The umask may have taken bits from a secret's mode; it is exactly 0600 all the same.
-    if (access == Access::owner_only && ::fchmod(file.get(), 0600) != 0) {
+    if (access == Access::owner_only &&
+        drive_call([&] { return ::fchmod(file.get(), 0600); }) != 0) {
         return std::unexpected(last_error());
     }
     if (auto written = write_all(file.get(), bytes); !written) {
@@ -228,7 +242,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
         return std::unexpected(flushed.error());
     }
     file.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (drive_call([&] { return ::rename(temp.c_str(), target.c_str()); }) != 0) {
         return std::unexpected(last_error());
     }
     guard.release();
@@ -256,8 +270,9 @@ std::expected<UniqueFd, std::error_code> open_regular(const fs::path& path, Link
 
 std::expected<UniqueFd, std::error_code> open_regular_at(int dir_fd, const std::string& name,
                                                          Links links) {
-    return keep_if_regular(UniqueFd(::openat(dir_fd, name.c_str(), read_flags(links))), dir_fd,
-                           name.c_str(), links);
+    return keep_if_regular(
+        UniqueFd(drive_call([&] { return ::openat(dir_fd, name.c_str(), read_flags(links)); })),
+        dir_fd, name.c_str(), links);
 }
 
 std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_bytes) {
@@ -265,7 +280,8 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
     // A regular file says its size up front: a large one is refused unread, a small one is
     // read into room reserved once. Devices and pipes say nothing and are counted as read.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (drive_call([&] { return ::fstat(fd, &st); }) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > max_bytes) {
             return std::unexpected(make_error_code(FileErrc::too_large));

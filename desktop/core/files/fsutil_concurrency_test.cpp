@@ -1,5 +1,6 @@
-// Atomic writes, unique stamps and bounded folder touches used from many threads at once, in a
-// suite of its own so the ThreadSanitizer build runs it.
+// Atomic writes, unique stamps, bounded folder touches and the hearing of a work's drive calls
+// used from many threads at once, in a suite of its own so the ThreadSanitizer build runs it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/answer_within.h"
+#include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "testing/temp_dir.h"
 
@@ -141,6 +143,51 @@ TEST(ConcurrencyAnswerWithin, TouchesOfAHungFolderAndAnotherFromManyThreads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(stuck->contains(hung));
+}
+
+// The threads of one work make drive calls (flushes of files of their own), join and leave,
+// and start helpers that join with them, while a watcher reads how long the oldest call waits
+// and then gives the work up: every call after that is refused, on every thread of the work,
+// and a thread outside it is not.
+TEST(ConcurrencyHearing, CallsJoinsAndAGiveUpFromManyThreads) {
+    TempDir tmp;
+    auto hearing = std::make_shared<Hearing>();
+    std::atomic<bool> given{false};
+    std::atomic<int> made_after{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = (tmp / ("f" + std::to_string(t))).string();
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            for (int round = 0; round < 200; ++round) {
+                const Hearing::Join join(hearing);
+                const bool after = given.load();
+                std::thread helper(in_same_work([fd] { (void)sync_fd(fd); }));
+                const auto synced = sync_fd(fd);
+                helper.join();
+                if (after && synced) {
+                    ++made_after;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (int look = 0; look < 200; ++look) {
+        (void)hearing->longest_wait();
+        if (look == 100) {
+            hearing->give_up();
+            given = true;
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(made_after.load(), 0);
+    EXPECT_FALSE(hearing->longest_wait());
+    EXPECT_FALSE(given_up());
+    const int fd = ::open((tmp / "outside").c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_TRUE(sync_fd(fd));
+    ::close(fd);
 }
 
 }  // namespace

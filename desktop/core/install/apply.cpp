@@ -22,6 +22,7 @@
 #include "common/worker_pool.h"
 #include "contracts/encoding.h"
 #include "contracts/sha256.h"
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "install/safe_path.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using download::fetch::ChunkPlace;
+using fsutil::drive_call;
 using fsutil::UniqueFd;
 
 std::unexpected<DownloadError> io_error(std::error_code ec) {
@@ -60,10 +62,12 @@ std::expected<UniqueFd, std::error_code> open_staging_file(const Dir& dir, const
     if (st->has_value()) {
         if (reusable(**st)) {
             // Never waits and never takes a terminal, should the name change under us.
-            UniqueFd fd(::openat(dir.fd(), name.c_str(),
-                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            UniqueFd fd(drive_call([&] {
+                return ::openat(dir.fd(), name.c_str(),
+                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            }));
             struct stat now {};
-            if (fd && ::fstat(fd.get(), &now) == 0 && reusable(now)) {
+            if (fd && drive_call([&] { return ::fstat(fd.get(), &now); }) == 0 && reusable(now)) {
                 reused = true;
                 return fd;
             }
@@ -76,8 +80,10 @@ std::expected<UniqueFd, std::error_code> open_staging_file(const Dir& dir, const
             return std::unexpected(removed.error());
         }
     }
-    UniqueFd fd(
-        ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(drive_call([&] {
+        return ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+    }));
     if (!fd) {
         return std::unexpected(fsutil::last_error());
     }
@@ -105,7 +111,7 @@ constexpr std::size_t read_block = 256 << 10;
 bool is_staged(const Dir& files, const std::string& name, const manifest::ManifestFile& file) {
     auto fd = fsutil::open_regular_at(files.fd(), name, fsutil::Links::refuse);
     struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !reusable(st) ||
+    if (!fd || drive_call([&] { return ::fstat(fd->get(), &st); }) != 0 || !reusable(st) ||
         static_cast<std::uint64_t>(st.st_size) != file.size.value) {
         return false;
     }
@@ -123,7 +129,8 @@ constexpr const char* resume_log_name = "resume.log";
 // Whether any byte of `length` bytes at `offset` was ever written (a hole holds none); true when
 // the file system cannot say.
 bool range_has_data(int fd, std::uint64_t offset, std::uint64_t length) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const off_t data =
+        drive_call([&] { return ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA); });
     if (data < 0) {
         return errno != ENXIO;
     }
@@ -188,6 +195,7 @@ class HashPool {
         : control_(control),
           step_(std::move(step)),
           workers_(std::max<std::size_t>(threads, 1)),
+          hearing_(fsutil::Hearing::current()),
           pool_(name, threads, capacity,
                 [this] { return control_.stop_requested() || failed_.load(); }) {}
 
@@ -197,6 +205,8 @@ class HashPool {
     // Queues `item`; false once the pool takes no more (a failure, a pause, a cancel).
     bool submit(std::size_t item) {
         return pool_.submit([this, item](std::size_t worker) {
+            // Part of the job's work: its drive calls are heard with the rest of it.
+            const fsutil::Hearing::Join join(hearing_);
             if (auto done = step_(workers_[worker], item); !done) {
                 std::lock_guard lock(failure_mutex_);
                 if (!failure_) {
@@ -235,6 +245,7 @@ class HashPool {
     std::mutex failure_mutex_;
     std::optional<DownloadError> failure_;
     std::atomic<bool> failed_{false};
+    const std::shared_ptr<fsutil::Hearing> hearing_;
     core::WorkerPool pool_;  // last: it joins before anything its tasks use goes
 };
 
@@ -310,8 +321,10 @@ class Stager {
         for (const auto& [index, file] : pending_) {
             struct stat st {};
             std::uint64_t allocated = 0;
-            if (::fstatat(files_.fd(), temp_name(file, index).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-                    0 &&
+            if (drive_call([&] {
+                    return ::fstatat(files_.fd(), temp_name(file, index).c_str(), &st,
+                                     AT_SYMLINK_NOFOLLOW);
+                }) == 0 &&
                 reusable(st)) {
                 allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
             }
@@ -368,8 +381,10 @@ class Stager {
             worker.fd.reset();
             const auto& [index, file] = pending_[k];
             const std::string temp = temp_name(file, index);
-            worker.fd = UniqueFd(::openat(files_.fd(), temp.c_str(),
-                                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            worker.fd = UniqueFd(drive_call([&] {
+                return ::openat(files_.fd(), temp.c_str(),
+                                O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            }));
             if (!worker.fd) {
                 worker.file = SIZE_MAX;
                 return io_error(fsutil::last_error());
@@ -377,7 +392,7 @@ class Stager {
             // What `create_files` made was put in its place by someone else since: neither
             // written through nor checked; the next run replaces it.
             struct stat st {};
-            if (::fstat(worker.fd.get(), &st) != 0 || !reusable(st)) {
+            if (drive_call([&] { return ::fstat(worker.fd.get(), &st); }) != 0 || !reusable(st)) {
                 worker.fd.reset();
                 worker.file = SIZE_MAX;
                 return std::unexpected(DownloadError(DownloadError::Io{
@@ -403,12 +418,15 @@ class Stager {
                 return io_error(fd.error());
             }
             struct stat st {};
-            if (::fstat(fd->get(), &st) != 0) {
+            if (drive_call([&] { return ::fstat(fd->get(), &st); }) != 0) {
                 return io_error(fsutil::last_error());
             }
             resumed_[k] = reused && st.st_size > 0;
+            // Some file systems fill what a file grows by: a flush of the file's.
             if (static_cast<std::uint64_t>(st.st_size) != file.size.value &&
-                ::ftruncate(fd->get(), static_cast<off_t>(file.size.value)) != 0) {
+                drive_call(
+                    [&] { return ::ftruncate(fd->get(), static_cast<off_t>(file.size.value)); },
+                    fd->get()) != 0) {
                 return io_error(fsutil::last_error());
             }
         }
@@ -668,8 +686,11 @@ class Stager {
             if (auto written = fsutil::write_all_at(*fd, worker.buffer, slot.offset); !written) {
                 return io_error(written.error());
             }
-            ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
-                              static_cast<off_t>(worker.buffer.size()), SYNC_FILE_RANGE_WRITE);
+            drive_call([&] {
+                return ::sync_file_range(*fd, static_cast<off_t>(slot.offset),
+                                         static_cast<off_t>(worker.buffer.size()),
+                                         SYNC_FILE_RANGE_WRITE);
+            });
         }
         return {};
     }
@@ -694,7 +715,7 @@ class Stager {
             if (*digest != file.sha256) {
                 worker.fd.reset();
                 worker.file = SIZE_MAX;
-                ::unlinkat(files_.fd(), temp.c_str(), 0);
+                drive_call([&] { return ::unlinkat(files_.fd(), temp.c_str(), 0); });
                 return std::unexpected(DownloadError::ChunkCorrupt{file.path});
             }
         }
@@ -704,7 +725,9 @@ class Stager {
         worker.fd.reset();
         worker.file = SIZE_MAX;
         const std::string staged = fmt::format("{}-{}", file.sha256, index);
-        if (::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str()) != 0) {
+        if (drive_call([&] {
+                return ::renameat(files_.fd(), temp.c_str(), files_.fd(), staged.c_str());
+            }) != 0) {
             return io_error(fsutil::last_error());
         }
         return {};
@@ -768,12 +791,12 @@ std::expected<UniqueFd, std::error_code> open_in(const Dir& root, std::string_vi
 
 std::expected<void, std::error_code> set_executable_fd(int fd, bool on) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (drive_call([&] { return ::fstat(fd, &st); }) != 0) {
         return std::unexpected(fsutil::last_error());
     }
     const mode_t old_mode = st.st_mode & 07777;
     const mode_t new_mode = on ? (old_mode | 0111) : (old_mode & ~mode_t{0111});
-    if (new_mode != old_mode && ::fchmod(fd, new_mode) != 0) {
+    if (new_mode != old_mode && drive_call([&] { return ::fchmod(fd, new_mode); }) != 0) {
         return std::unexpected(fsutil::last_error());
     }
     return {};

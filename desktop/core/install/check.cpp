@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "contracts/sha256.h"
+#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "install/apply.h"
 #include "install/safe_path.h"
@@ -99,7 +100,8 @@ bool for_each_index(std::size_t count, unsigned threads,
     try {
         pool.reserve(used);
         for (unsigned t = 0; t < used; ++t) {
-            pool.emplace_back(work, t);
+            // Part of the calling thread's work: heard with it.
+            pool.emplace_back(fsutil::in_same_work(work), t);
         }
     } catch (const std::system_error&) {
         stop.store(true);
@@ -129,7 +131,8 @@ std::expected<std::vector<FileCheck>, download::DownloadError> check_files(
         if (safe_path::check_relative(file.path)) {
             auto fd = open_in(game, file.path);
             struct stat st {};
-            present[i] = fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            present[i] = fd && fsutil::drive_call([&] { return ::fstat(fd->get(), &st); }) == 0 &&
+                         S_ISREG(st.st_mode) &&
                          static_cast<std::uint64_t>(st.st_size) == file.size.value;
         }
         if (!present[i]) {

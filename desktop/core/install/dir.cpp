@@ -26,13 +26,9 @@ std::unexpected<std::error_code> fail() {
     return std::unexpected(last_error());
 }
 
-// Every reply of the kernel, a refusal too, is the drive answering: a touch of a folder that may
-// not answer (files/answer_within.h) counts its silence from here.
-template <class Result>
-Result answered(Result result) {
-    fsutil::answered();
-    return result;
-}
+// Every call is a drive call (files/answer_within.h): heard while it waits, and every reply of
+// the kernel, a refusal too, is the drive answering. Work given up makes none.
+using fsutil::drive_call;
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -42,7 +38,9 @@ int open_beneath(int fd, const std::string& rel) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(dir_flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return answered(static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how)));
+    return drive_call([&] {
+        return static_cast<int>(::syscall(SYS_openat2, fd, rel.c_str(), &how, sizeof how));
+    });
 #else
     errno = ENOSYS;
     return -1;
@@ -74,6 +72,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
 
 Dir::~Dir() {
     if (fd_ >= 0) {
+        const fsutil::DriveCall heard;
         ::close(fd_);
     }
 }
@@ -83,6 +82,7 @@ Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 Dir& Dir::operator=(Dir&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) {
+            const fsutil::DriveCall heard;
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
@@ -91,7 +91,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
 }
 
 std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path) {
-    const int fd = answered(::open(path.c_str(), dir_flags));
+    const int fd = drive_call([&] { return ::open(path.c_str(), dir_flags); });
     if (fd < 0) {
         return fail();
     }
@@ -100,10 +100,11 @@ std::expected<Dir, std::error_code> Dir::open(const std::filesystem::path& path)
 
 std::expected<Dir, std::error_code> Dir::child(std::string_view name, bool create) const {
     const std::string text(name);
-    if (create && answered(::mkdirat(fd_, text.c_str(), 0777)) != 0 && errno != EEXIST) {
+    if (create && drive_call([&] { return ::mkdirat(fd_, text.c_str(), 0777); }) != 0 &&
+        errno != EEXIST) {
         return fail();
     }
-    const int fd = answered(::openat(fd_, text.c_str(), dir_flags));
+    const int fd = drive_call([&] { return ::openat(fd_, text.c_str(), dir_flags); });
     if (fd < 0) {
         return fail();
     }
@@ -152,7 +153,9 @@ std::expected<std::vector<Dir>, std::error_code> Dir::walk_chain(std::string_vie
 
 std::expected<std::optional<struct stat>, std::error_code> Dir::stat(std::string_view name) const {
     struct stat st {};
-    if (answered(::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+    if (drive_call([&] {
+            return ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
         if (errno == ENOENT) {
             return std::optional<struct stat>();
         }
@@ -168,22 +171,23 @@ bool Dir::exists(std::string_view name) const {
 
 std::expected<void, std::error_code> Dir::rename(std::string_view from, const Dir& to_dir,
                                                  std::string_view to) const {
-    if (answered(::renameat(fd_, std::string(from).c_str(), to_dir.fd_, std::string(to).c_str())) !=
-        0) {
+    if (drive_call([&] {
+            return ::renameat(fd_, std::string(from).c_str(), to_dir.fd_, std::string(to).c_str());
+        }) != 0) {
         return fail();
     }
     return {};
 }
 
 std::expected<void, std::error_code> Dir::unlink(std::string_view name) const {
-    if (answered(::unlinkat(fd_, std::string(name).c_str(), 0)) != 0) {
+    if (drive_call([&] { return ::unlinkat(fd_, std::string(name).c_str(), 0); }) != 0) {
         return fail();
     }
     return {};
 }
 
 std::expected<void, std::error_code> Dir::rmdir(std::string_view name) const {
-    if (answered(::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR)) != 0) {
+    if (drive_call([&] { return ::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR); }) != 0) {
         return fail();
     }
     return {};
@@ -217,19 +221,20 @@ std::expected<void, std::error_code> Dir::remove_all(std::string_view name) cons
 }
 
 std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
-    const int fd = answered(::openat(fd_, ".", dir_flags));
+    const int fd = drive_call([&] { return ::openat(fd_, ".", dir_flags); });
     if (fd < 0) {
         return fail();
     }
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
         const auto error = last_error();
+        const fsutil::DriveCall heard;
         ::close(fd);
         return std::unexpected(error);
     }
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = answered(::readdir(stream))) {
+    while (const dirent* entry = drive_call([stream] { return ::readdir(stream); })) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
@@ -237,7 +242,10 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
         errno = 0;
     }
     const int read_error = errno;
-    ::closedir(stream);
+    {
+        const fsutil::DriveCall heard;
+        ::closedir(stream);
+    }
     if (read_error != 0) {
         return std::unexpected(std::error_code(read_error, std::generic_category()));
     }
@@ -245,7 +253,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
 }
 
 std::expected<std::string, std::error_code> Dir::read(std::string_view name) const {
-    auto file = answered(fsutil::open_regular_at(fd_, std::string(name), fsutil::Links::refuse));
+    auto file = fsutil::open_regular_at(fd_, std::string(name), fsutil::Links::refuse);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -259,11 +267,13 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
     const std::string temp = fsutil::temp_file_name(target);
     // A fresh file: a leftover under the temporary name may be a hard link to a file elsewhere,
     // which truncating would overwrite.
-    if (answered(::unlinkat(fd_, temp.c_str(), 0)) != 0 && errno != ENOENT) {
+    if (drive_call([&] { return ::unlinkat(fd_, temp.c_str(), 0); }) != 0 && errno != ENOENT) {
         return fail();
     }
-    fsutil::UniqueFd file(answered(
-        ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)));
+    fsutil::UniqueFd file(drive_call([&] {
+        return ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+    }));
     if (!file) {
         return fail();
     }
@@ -273,13 +283,13 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
         written = fsutil::sync_fd(file.get());
     }
     if (!written) {
-        ::unlinkat(fd_, temp.c_str(), 0);
+        drive_call([&] { return ::unlinkat(fd_, temp.c_str(), 0); });
         return written;
     }
     crash_point(crash_prefix, "before-rename");
-    if (answered(::renameat(fd_, temp.c_str(), fd_, target.c_str())) != 0) {
+    if (drive_call([&] { return ::renameat(fd_, temp.c_str(), fd_, target.c_str()); }) != 0) {
         const auto error = last_error();
-        ::unlinkat(fd_, temp.c_str(), 0);
+        drive_call([&] { return ::unlinkat(fd_, temp.c_str(), 0); });
         return std::unexpected(error);
     }
     crash_point(crash_prefix, "after-rename");
@@ -293,7 +303,7 @@ std::expected<void, std::error_code> Dir::sync() const {
 }
 
 std::expected<void, std::error_code> Dir::sync_file_system() const {
-    if (answered(::syncfs(fd_)) != 0) {
+    if (drive_call([this] { return ::syncfs(fd_); }, fd_) != 0) {
         return fail();
     }
     return {};

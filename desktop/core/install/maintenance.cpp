@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
 #include "install/check.h"
@@ -167,7 +168,7 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
     }
     UninstallReport report;
     struct stat game_st {};
-    if (::lstat(game.c_str(), &game_st) != 0) {
+    if (fsutil::drive_call([&] { return ::lstat(game.c_str(), &game_st); }) != 0) {
         return report;
     }
     if (auto recovered = swap::recover(game); !recovered) {
@@ -246,7 +247,7 @@ std::expected<UninstallReport, DownloadError> Engine::uninstall(
     collect_leftovers(game, "", report.leftovers);
     std::erase(report.leftovers, std::string(launcher_folder));
     if (report.leftovers.empty()) {
-        report.folderRemoved = ::rmdir(game.c_str()) == 0;
+        report.folderRemoved = fsutil::drive_call([&] { return ::rmdir(game.c_str()); }) == 0;
     }
     return report;
 }
@@ -297,7 +298,7 @@ void clean_staging(const fs::path& game, bool uninstall_job) {
         if (auto dir = Dir::open(game)) {
             (void)dir->remove_all(launcher_folder);
         }
-        ::rmdir(game.c_str());
+        fsutil::drive_call([&] { return ::rmdir(game.c_str()); });
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "files/answer_within.h"
 #include "install/safe_path.h"
 
 namespace install {
@@ -16,7 +17,7 @@ std::optional<struct stat> lstat_joined(const std::filesystem::path& game, const
         return std::nullopt;
     }
     struct stat st {};
-    if (::lstat(joined->c_str(), &st) != 0) {
+    if (fsutil::drive_call([&] { return ::lstat(joined->c_str(), &st); }) != 0) {
         return std::nullopt;
     }
     return st;

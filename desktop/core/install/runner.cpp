@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "install/apply.h"
 #include "install/plan.h"
@@ -39,14 +40,15 @@ std::uint64_t unix_seconds() {
 // Whether anything stands at the path; a failure to look other than its absence counts as there.
 bool present(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return fsutil::drive_call([&] { return ::lstat(path.c_str(), &st); }) == 0 || errno != ENOENT;
 }
 
 // The folder the path leads to now (links followed), by its file system and inode; none when
 // it leads to no folder.
 std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fsutil::drive_call([&] { return ::stat(path.c_str(), &st); }) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         return std::nullopt;
     }
     return std::pair{st.st_dev, st.st_ino};
@@ -77,7 +79,13 @@ std::expected<void, DownloadError> create_staging(const fs::path& game, RunFolde
             DownloadError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     std::error_code ec;
-    fs::create_directory(game, ec);
+    {
+        const fsutil::DriveCall heard;
+        if (heard.refused()) {
+            return std::unexpected(DownloadError::io(fsutil::refused_call()));
+        }
+        fs::create_directory(game, ec);
+    }
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }
@@ -154,6 +162,10 @@ std::optional<DownloadError> folder_gone(const fs::path& game, const InstallJob&
 }  // namespace
 
 std::expected<bool, DownloadError> folder_is_empty(const fs::path& game) {
+    const fsutil::DriveCall heard;
+    if (heard.refused()) {
+        return std::unexpected(DownloadError::io(fsutil::refused_call()));
+    }
     std::error_code ec;
     fs::directory_iterator it(game, ec);
     if (ec == std::errc::no_such_file_or_directory) {
@@ -163,6 +175,7 @@ std::expected<bool, DownloadError> folder_is_empty(const fs::path& game) {
         return std::unexpected(DownloadError::io(ec));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        fsutil::answered();
         if (it->path().filename() != launcher_folder) {
             return false;
         }
@@ -181,7 +194,8 @@ std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
         bool was_folder = false;
         if (auto joined = safe_path::join(game, rel)) {
             std::error_code ec;
-            was_folder = fs::is_directory(*joined, ec);
+            const fsutil::DriveCall heard;
+            was_folder = !heard.refused() && fs::is_directory(*joined, ec);
         }
         if (auto made = safe_path::ensure_dir(game, rel); !made) {
             return std::unexpected(made.error());
@@ -324,6 +338,11 @@ std::expected<InstallReport, DownloadError> Engine::install_steps(download::JobE
     report.bytesDownloaded = downloaded->bytes;
     if (auto swapped = swap::apply(game, std::move(journal)); !swapped) {
         return std::unexpected(swapped.error());
+    }
+    // Committed: the game folder holds the new build. Work given up on meanwhile does nothing
+    // more, and says what is true of the folder, so that its job's record agrees with it.
+    if (fsutil::given_up()) {
+        return report;
     }
 
     std::vector<manifest::ManifestFile> kept_files;

@@ -20,8 +20,8 @@ enum class Entry { missing, folder, link, other };
 
 std::expected<Entry, DownloadError> look(const fs::path& path) {
     struct stat st {};
-    const int looked = ::lstat(path.c_str(), &st);
-    fsutil::answered();  // a touch of a folder that may not answer counts its silence from here
+    // A drive call: a touch of a folder that may not answer counts its silence from its answer.
+    const int looked = fsutil::drive_call([&] { return ::lstat(path.c_str(), &st); });
     if (looked != 0) {
         if (errno == ENOENT) {
             return Entry::missing;
@@ -49,7 +49,7 @@ std::vector<std::string_view> segments(std::string_view rel) {
 
 // Creates one folder; one that already exists is fine.
 std::expected<void, DownloadError> make_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (fsutil::drive_call([&] { return ::mkdir(path.c_str(), 0777); }) != 0 && errno != EEXIST) {
         return std::unexpected(DownloadError::io_errno(errno));
     }
     return {};
@@ -166,7 +166,7 @@ std::expected<fs::path, DownloadError> ensure_dir(const fs::path& root, std::str
 
 std::expected<void, std::error_code> set_executable(const fs::path& file, bool on) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (fsutil::drive_call([&] { return ::lstat(file.c_str(), &st); }) != 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -174,7 +174,8 @@ std::expected<void, std::error_code> set_executable(const fs::path& file, bool o
     }
     const mode_t old_mode = st.st_mode & 07777;
     const mode_t new_mode = on ? (old_mode | 0111) : (old_mode & ~mode_t{0111});
-    if (new_mode != old_mode && ::chmod(file.c_str(), new_mode) != 0) {
+    if (new_mode != old_mode &&
+        fsutil::drive_call([&] { return ::chmod(file.c_str(), new_mode); }) != 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     return {};

@@ -8,6 +8,7 @@
 #include "common/core_error.h"
 #include "contracts/encoding.h"
 #include "contracts/trust.h"
+#include "files/answer_within.h"
 #include "install/safe_path.h"
 #include "json/codec.h"
 #include "json/reader.h"
@@ -130,7 +131,13 @@ std::expected<void, DownloadError> write(const fs::path& game,
         return std::unexpected(checked.error());
     }
     std::error_code ec;
-    fs::create_directories(game, ec);
+    {
+        const fsutil::DriveCall heard;
+        if (heard.refused()) {
+            return std::unexpected(DownloadError::io(fsutil::refused_call()));
+        }
+        fs::create_directories(game, ec);
+    }
     if (ec) {
         return std::unexpected(DownloadError::io(ec));
     }

@@ -2,6 +2,7 @@
 #include "queue/queue.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -108,10 +109,21 @@ void name_thread(std::string_view prefix, std::uint64_t id) {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
-// How often a running job's watch looks whether its folder still answers, at most: a look is
-// one listing of the library folder, on a thread of its own.
-constexpr std::chrono::milliseconds watch_interval{1000};
-constexpr std::chrono::milliseconds min_watch_interval{10};
+// How often a running job's watch asks how long its work's drive calls have waited: an eighth
+// of the bound, so that silence is seen within little more than the bound. Only a look at
+// counters; the drive is not touched.
+constexpr std::chrono::milliseconds min_hearing_interval{10};
+constexpr std::chrono::milliseconds max_hearing_interval{1000};
+
+// True when `game` is a folder on a drive of its own below `library` (a share mounted at the
+// game's place): then its silence says nothing of the library's other games.
+bool own_drive(const fs::path& library, const fs::path& game) {
+    struct stat above {};
+    struct stat at {};
+    return fsutil::drive_call([&] { return ::lstat(library.c_str(), &above); }) == 0 &&
+           fsutil::drive_call([&] { return ::lstat(game.c_str(), &at); }) == 0 &&
+           S_ISDIR(at.st_mode) && at.st_dev != above.st_dev;
+}
 
 fsutil::Patience with_stuck(fsutil::Patience patience) {
     if (!patience.stuck) {
@@ -404,19 +416,9 @@ void DownloadQueue::folder_recovered(const fs::path& library, bool recovered) {
         });
         start_ready();
     }
-    if (discards.empty()) {
-        return;
-    }
-    fsutil::Patience until_exit = patience_;
-    until_exit.stop = closing_.get_token();
     for (const Job& job : discards) {
-        discard_staging(job, until_exit);
+        discard_later(job);
     }
-    std::lock_guard lock(mutex_);
-    for (const Job& job : discards) {
-        discarding_.erase(job.gameSlug);
-    }
-    start_ready();
 }
 
 std::vector<Job> DownloadQueue::list() {
@@ -515,7 +517,14 @@ std::expected<void, DownloadError> DownloadQueue::pause(std::uint64_t id) {
         emit_state(paused);
     } else if (job->status == JobStatus::running) {
         if (auto running = running_.find(id); running != running_.end()) {
-            running->second.user_paused = true;
+            // Paused for the player at once, and saved like a job's own end: the work stops at
+            // its next step, and says nothing more. A resume from here wins; the job starts
+            // again once that work has ended.
+            job->status = JobStatus::paused;
+            const Job paused = *job;
+            persist_or_note();
+            emit_state(paused);
+            running->second.gate->let_go();
             running->second.control->request_pause();
             running->second.stop.request_stop();
         }
@@ -564,16 +573,49 @@ std::expected<void, DownloadError> DownloadQueue::cancel(std::uint64_t id) {
             return {};
         }
     }
-    // The staging of a job that isn't running goes to the trash here, without the mutex and
-    // within a short wait: a folder that doesn't answer keeps it, and a later run takes it up
-    // or cancels it. A new job for the game starts once it is aside.
-    fsutil::Patience quick = patience_;
-    quick.bound = std::min(pause_wait_, patience_.bound);
-    discard_staging(*discard, quick);
-    std::lock_guard lock(mutex_);
-    discarding_.erase(discard->gameSlug);
-    start_ready();
+    discard_later(*discard);
     return {};
+}
+
+fsutil::Patience DownloadQueue::until_exit() const {
+    fsutil::Patience patience = patience_;
+    patience.stop = closing_.get_token();
+    return patience;
+}
+
+void DownloadQueue::discard_later(const Job& job) {
+    std::unique_lock lock(mutex_);
+    if (!shutting_down_) {
+        try {
+            // Started under the mutex, which its end takes: its handle is in `discards_` by then.
+            std::thread thread([self = shared_from_this(), job] {
+                name_thread("discard-", job.id);
+                self->discard_staging(job, self->until_exit());
+                std::lock_guard done(self->mutex_);
+                self->discarding_.erase(job.gameSlug);
+                if (auto mine = self->discards_.find(job.id); mine != self->discards_.end()) {
+                    self->finished_threads_.push_back(std::move(mine->second));
+                    self->discards_.erase(mine);
+                }
+                self->start_ready();
+            });
+            discards_.insert_or_assign(job.id, std::move(thread));
+            return;
+        } catch (const std::system_error&) {
+            // No thread to spare: here, as before there were threads for it.
+        }
+        lock.unlock();
+        discard_staging(job, until_exit());
+        lock.lock();
+    }
+    discarding_.erase(job.gameSlug);
+    start_ready();
+}
+
+bool DownloadQueue::game_at_work(const std::string& slug) const {
+    return working_.contains(slug) || std::ranges::any_of(running_, [&](const auto& entry) {
+               return entry.second.slug == slug;
+           });
 }
 
 std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id,
@@ -584,27 +626,41 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
     if (job == jobs_.end()) {
         return std::unexpected(DownloadError(DownloadError::JobNotFound{}));
     }
+    const auto running = running_.find(id);
     switch (job->status) {
         case JobStatus::running:
-            if (auto running = running_.find(id); running != running_.end()) {
-                running->second.control->request_cancel();
-                running->second.stop.request_stop();
-            }
-            break;
         case JobStatus::queued:
         case JobStatus::paused:
         case JobStatus::failed: {
-            // Stored first: a cancel the file does not hold leaves the staging in place.
+            if (job->status == JobStatus::running && running == running_.end()) {
+                break;
+            }
             std::vector<Job> before = jobs_;
             job->status = JobStatus::cancelled;
             const Job cancelled = *job;
             prune_finished();
+            if (running != running_.end()) {
+                // Its work still runs (a running job, or a paused one whose work is stopping):
+                // cancelled for the player at once, saved like a job's own end, and the job's
+                // thread takes the staging aside once the work has ended.
+                persist_or_note();
+                emit_state(cancelled);
+                running->second.gate->let_go();
+                running->second.control->request_cancel();
+                running->second.stop.request_stop();
+                break;
+            }
+            // Stored first: a cancel the file does not hold leaves the staging in place.
             if (auto saved = commit(std::move(before), next_id_); !saved) {
                 return saved;
             }
-            discarding_.insert(cancelled.gameSlug);
-            discard = cancelled;
             emit_state(cancelled);
+            // Work let go in the game's folder takes it aside when it ends; otherwise the
+            // caller hands it to the trash.
+            if (!working_.contains(cancelled.gameSlug)) {
+                discarding_.insert(cancelled.gameSlug);
+                discard = cancelled;
+            }
             start_ready();
             break;
         }
@@ -669,7 +725,9 @@ struct DownloadQueue::WorkEnd {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::optional<std::expected<json::Value, DownloadError>> outcome;
-    std::stop_source ended;  // requested with the outcome
+    // Set by the job's thread when it lets the work go, before the work's end: the work then
+    // ends itself (`end_let_go`).
+    bool let_go = false;
     // Set when the work is let go: its folder counts as not answering until the work ends.
     fsutil::StuckFolders::Hold stuck;
 };
@@ -679,12 +737,13 @@ void DownloadQueue::start_ready() {
         return;
     }
     while (running_.size() < config_.maxParallelJobs) {
-        // A game whose cancelled staging is being taken aside waits for it: it would start on
+        // A game whose cancelled staging is being taken aside waits for it, and one whose work
+        // still runs (stopping after a pause, or let go) waits for that: it would start on
         // that staging.
         // And a job into a folder whose recovery at the start goes on waits for it.
         auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
             return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug) &&
-                   recovery_.ready_for(fs::path(j.library));
+                   recovery_.ready_for(fs::path(j.library)) && !game_at_work(j.gameSlug);
         });
         if (job == jobs_.end()) {
             break;
@@ -714,8 +773,8 @@ void DownloadQueue::start_ready() {
                                 stop = stop.get_token()]() mutable {
                 self->run_job(id, std::move(run), std::move(parts), std::move(stop));
             });
-            running_.emplace(
-                id, RunningJob{parts->control, parts->tracker, std::move(worker), false, stop});
+            running_.emplace(id, RunningJob{job->gameSlug, parts->control, parts->tracker,
+                                            parts->gate, std::move(worker), stop});
         } catch (const std::system_error& error) {
             // No thread: the job cannot run now, and says why.
             job->status = JobStatus::failed;
@@ -733,41 +792,51 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobPar
                             std::stop_token stop) {
     name_thread("download-", id);
     gate_->running(1);
-    std::expected<json::Value, DownloadError> outcome = execute(run, parts, stop);
+    Watched watched = execute(run, parts, stop);
     gate_->running(-1);
-    // A cancelled job's staging goes to the trash, without the mutex: the job still counts as
-    // running, so nothing else starts on its game meanwhile. Work let go while held in the
-    // folder keeps it: the folder counts as not answering until that work ends.
-    if (!outcome && outcome.error().is<DownloadError::Cancelled>()) {
-        fsutil::Patience until_exit = patience_;
-        until_exit.stop = closing_.get_token();
-        discard_staging(run.job, until_exit);
+    if (watched.let_go) {
+        return;  // recorded as it was let go; the work ends on its own
+    }
+    // A cancelled job's staging goes to the trash once its work has ended, without the mutex:
+    // the job still counts as at work, so nothing else starts on its game meanwhile.
+    if (!watched.outcome && parts->control->request() == JobControl::Request::cancel) {
+        discard_staging(run.job, until_exit());
     }
     std::lock_guard lock(mutex_);
-    record_outcome(id, std::move(outcome), *parts->tracker);
+    record_outcome(id, std::move(watched.outcome), *parts->tracker);
 }
 
 void DownloadQueue::record_outcome(std::uint64_t id,
                                    std::expected<json::Value, DownloadError> outcome,
                                    ProgressTracker& tracker) {
-    bool user_paused = false;
     if (auto entry = running_.find(id); entry != running_.end()) {
-        user_paused = entry->second.user_paused;
-        finished_threads_.push_back(std::move(entry->second.worker));
+        // Taken by `shutdown` to join, or here to join later.
+        if (entry->second.worker.joinable()) {
+            finished_threads_.push_back(std::move(entry->second.worker));
+        }
         running_.erase(entry);
-    } else {
-        user_paused = user_paused_at_shutdown_.contains(id);
     }
-    const bool back_to_queue = shutting_down_ && !user_paused;
+    const bool back_to_queue = shutting_down_;
 
     auto job = find(id);
     if (job == jobs_.end()) {
+        start_ready();
         return;
     }
     job->progress = tracker.snapshot();
     job->buildId = tracker.build_id();
+    if (job->status != JobStatus::running && !outcome) {
+        // The player paused, cancelled or resumed it meanwhile, or the exit put it back in the
+        // queue: that stands, since the folder holds no new build.
+        persist_or_note();
+        start_ready();
+        return;
+    }
     bool announce = true;
     if (outcome) {
+        // Also over a pause, a cancel or the exit that came too late: the folder holds the
+        // build, and the record says so.
+        job->error.reset();
         job->status = JobStatus::done;
         job->report = std::move(*outcome);
     } else if (outcome.error().is<DownloadError::Paused>()) {
@@ -792,10 +861,11 @@ void DownloadQueue::record_outcome(std::uint64_t id,
     start_ready();
 }
 
-std::expected<json::Value, DownloadError> DownloadQueue::execute(
-    const JobRun& run, const std::shared_ptr<JobParts>& parts, const std::stop_token& stop) {
+DownloadQueue::Watched DownloadQueue::execute(const JobRun& run,
+                                              const std::shared_ptr<JobParts>& parts,
+                                              const std::stop_token& stop) {
     if (!runner_) {
-        return std::unexpected(DownloadError(DownloadError::Io{"no job runner"}));
+        return {std::unexpected(DownloadError(DownloadError::Io{"no job runner"}))};
     }
     // Every program that runs the queue checks the folder where the job starts, right before
     // the runner touches it: the drive may have gone since the enqueue. An uninstall makes
@@ -806,92 +876,164 @@ std::expected<json::Value, DownloadError> DownloadQueue::execute(
                                                             : library_dirs::Missing::make;
     library_dirs::LibraryDirs marks = marks_;
     marks.patience.stop = stop;
-    if (auto claimed = library_dirs::claim(marks, fs::path(run.job.library), missing); !claimed) {
+    const fs::path library(run.job.library);
+    const auto stopped_or = [&run](DownloadError error) -> Watched {
         if (auto asked = run.control.check(); !asked) {
-            return std::unexpected(std::move(asked.error()));
+            return {std::unexpected(std::move(asked.error()))};
         }
-        return std::unexpected(std::move(claimed.error()));
+        return {std::unexpected(std::move(error))};
+    };
+    if (auto claimed = library_dirs::claim(marks, library, missing); !claimed) {
+        return stopped_or(std::move(claimed.error()));
     }
-    return watch(run, parts, stop);
+    // What counts as not answering should the work go silent: the library folder, or only the
+    // game's folder when that is a drive of its own.
+    const fs::path game = library / run.job.gameSlug;
+    auto own = fsutil::answer_within(marks.patience, game,
+                                     [library, game] { return own_drive(library, game); });
+    if (!own) {
+        return stopped_or(not_answering(library));
+    }
+    return watch(run, parts, *own ? game : library);
 }
 
-std::expected<json::Value, DownloadError> DownloadQueue::watch(
-    const JobRun& run, const std::shared_ptr<JobParts>& parts, const std::stop_token& stop) {
+DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
+                                            const std::shared_ptr<JobParts>& parts,
+                                            const fs::path& held) {
     auto end = std::make_shared<WorkEnd>();
+    // Every drive call of the work, on any of its threads, is heard here; a flush's file system
+    // is asked once it has waited a quarter of the bound.
+    auto hearing = std::make_shared<fsutil::Hearing>(
+        std::max<std::chrono::milliseconds>(patience_.bound / 4, min_hearing_interval));
     std::thread work;
     try {
         // The work owns the queue (its limiter, runner and trash) and the job's parts.
-        work = std::thread([self = shared_from_this(), run, parts, end] {
+        work = std::thread([self = shared_from_this(), run, parts, end, hearing] {
             name_thread("job-", run.job.id);
-            auto outcome = self->runner_->execute(run);
-            std::lock_guard lock(end->mutex);
-            end->outcome = std::move(outcome);
-            end->ended.request_stop();
-            end->changed.notify_all();
+            auto outcome = [&] {
+                const fsutil::Hearing::Join join(hearing);
+                return self->runner_->execute(run);
+            }();
+            bool let_go = false;
+            {
+                std::lock_guard lock(end->mutex);
+                end->outcome = std::move(outcome);
+                let_go = end->let_go;
+                end->changed.notify_all();
+            }
+            if (let_go) {
+                self->end_let_go(run.job, *parts, *end);
+            }
         });
     } catch (const std::system_error& error) {
-        return std::unexpected(DownloadError::io(error.code()));
+        return {std::unexpected(DownloadError::io(error.code()))};
     }
-    // Woken by the work's end, a pause or a cancel.
-    std::stop_source wake;
-    const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
-    const std::stop_callback on_end(end->ended.get_token(), [&wake] { wake.request_stop(); });
-    const fs::path library(run.job.library);
-    const fsutil::Patience look{patience_.bound, wake.get_token(), patience_.stuck};
-    const auto ended_within = [&end](const std::stop_token& until, std::chrono::milliseconds wait) {
+    const auto ended_within = [&end](const std::stop_token& until, std::chrono::nanoseconds wait) {
         std::unique_lock lock(end->mutex);
         return end->changed.wait_for(lock, until, wait,
                                      [&end] { return end->outcome.has_value(); });
     };
+    // Neither a pause nor a cancel ends this wait: both took effect for the player already,
+    // and the work stops at its next step. Only silence does, or the exit's short wait.
+    const std::chrono::nanoseconds every = std::clamp<std::chrono::milliseconds>(
+        patience_.bound / 8, min_hearing_interval, max_hearing_interval);
+    const std::stop_token exiting = exiting_.get_token();
+    std::optional<std::chrono::steady_clock::time_point> exit_asked;
     std::optional<DownloadError> let_go;
-    while (!let_go && !end->ended.stop_requested()) {
-        if (stop.stop_requested()) {
-            // The work stops at its next step, unless a folder that doesn't answer holds it.
-            if (!ended_within({}, pause_wait_)) {
-                auto asked = run.control.check();
-                let_go = asked ? DownloadError(DownloadError::Paused{}) : asked.error();
-            }
-            continue;
+    while (!let_go) {
+        std::chrono::nanoseconds wait = every;
+        std::stop_token until = exiting;
+        if (exit_asked) {
+            const auto left = *exit_asked + pause_wait_ - std::chrono::steady_clock::now();
+            wait = std::clamp<std::chrono::nanoseconds>(left, {}, every);
+            until = {};
         }
-        if (ended_within(wake.get_token(),
-                         std::clamp(patience_.bound, min_watch_interval, watch_interval))) {
-            continue;
+        if (ended_within(until, wait)) {
+            break;
         }
-        // A look that reaches the drive: the folder's listing, read anew.
-        const auto looked = fsutil::answer_within(look, library, [library] {
-            if (auto dir = install::Dir::open(library)) {
-                (void)dir->list();
-            }
-        });
-        if (!looked && looked.error() == fsutil::NoAnswer::timed_out) {
-            let_go = not_answering(library);
+        const auto now = std::chrono::steady_clock::now();
+        if (exiting.stop_requested() && !exit_asked) {
+            exit_asked = now;
+        }
+        if (exit_asked && now - *exit_asked >= pause_wait_) {
+            let_go = DownloadError(DownloadError::Paused{});
+        } else if (auto waited = hearing->longest_wait(); waited && *waited >= patience_.bound) {
+            let_go = not_answering(fs::path(run.job.library));
         }
     }
-    if (!let_go) {
-        work.join();
-        std::lock_guard lock(end->mutex);
-        return std::move(*end->outcome);
-    }
-    // Let go: it stops at its next step once the folder answers, says nothing more and asks
-    // the chunk source nothing, and its outcome is dropped; the folder counts as not answering
-    // until it has ended.
-    parts->control->request_pause();
-    parts->gate->let_go();
-    {
-        std::lock_guard lock(end->mutex);
+    if (let_go) {
+        std::lock_guard queue_lock(mutex_);
+        std::unique_lock lock(end->mutex);
+        // Work that ended meanwhile is not let go: its outcome is the job's.
         if (!end->outcome) {
-            end->stuck = fsutil::StuckFolders::Hold(patience_.stuck, library);
+            // It makes no drive call more (each is refused: it changes nothing further), stops
+            // at its next step once the drive answers, says nothing more and asks the chunk
+            // source nothing; its folder counts as not answering until it has ended, and its
+            // game runs again only then.
+            end->let_go = true;
+            hearing->give_up();
+            end->stuck = fsutil::StuckFolders::Hold(patience_.stuck, held);
+            lock.unlock();
+            parts->control->request_pause();
+            parts->gate->let_go();
+            work.detach();
+            ++working_[run.job.gameSlug];
+            let_go_ = true;
+            record_outcome(run.job.id, std::unexpected(*let_go), *parts->tracker);
+            return {std::unexpected(std::move(*let_go)), true};
         }
     }
-    work.detach();
+    work.join();
+    std::lock_guard lock(end->mutex);
+    return {std::move(*end->outcome)};
+}
+
+void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& end) {
+    const auto& outcome = *end.outcome;
+    bool discard = false;
     {
         std::lock_guard lock(mutex_);
-        let_go_ = true;
+        if (shut_down_) {
+            // The next start owns the queue; the folder's journal is recovered there.
+            working_.erase(job.gameSlug);
+            return;
+        }
+        if (auto found = find(job.id); found != jobs_.end()) {
+            if (outcome && found->status != JobStatus::done) {
+                // Its swap was committed as it was let go: the folder holds the build, and the
+                // record says so.
+                found->status = JobStatus::done;
+                found->error.reset();
+                found->report = *outcome;
+                found->progress = parts.tracker->snapshot();
+                found->buildId = parts.tracker->build_id();
+                emit_state(*found);
+                prune_finished();
+                persist_or_note();
+            } else if (!outcome && found->status == JobStatus::cancelled) {
+                discard = true;
+                discarding_.insert(job.gameSlug);
+            }
+        }
     }
-    return std::unexpected(std::move(*let_go));
+    // The folder answers again.
+    end.stuck = {};
+    if (discard) {
+        discard_staging(job, until_exit());
+    }
+    std::lock_guard lock(mutex_);
+    if (auto working = working_.find(job.gameSlug);
+        working != working_.end() && --working->second == 0) {
+        working_.erase(working);
+    }
+    if (discard) {
+        discarding_.erase(job.gameSlug);
+    }
+    start_ready();
 }
 
 void DownloadQueue::shutdown() {
+    exiting_.request_stop();
     closing_.request_stop();
     // Its threads only wait for their folders, which the stop ends.
     recovery_.stop();
@@ -900,19 +1042,30 @@ void DownloadQueue::shutdown() {
     {
         std::lock_guard lock(mutex_);
         shutting_down_ = true;
+        bool requeued = false;
         for (auto& [id, entry] : running_) {
-            if (entry.user_paused) {
-                user_paused_at_shutdown_.insert(id);
+            // At once: a job that was running starts again at the next run; one the player
+            // paused or cancelled stays so. Its work is asked to pause and waited for briefly.
+            if (auto job = find(id); job != jobs_.end() && job->status == JobStatus::running) {
+                job->status = JobStatus::queued;
+                requeued = true;
             }
             entry.control->request_pause();
             entry.stop.request_stop();
             stopping.push_back(std::move(entry.worker));
         }
-        running_.clear();
+        if (requeued) {
+            persist_or_note();
+        }
         finished = std::move(finished_threads_);
         finished_threads_.clear();
+        for (auto& [id, thread] : discards_) {
+            finished.push_back(std::move(thread));
+        }
+        discards_.clear();
     }
-    // They recorded their outcome already and are only returning.
+    // Recorded already and only returning, or taking a staging aside, which the exit's stop
+    // ends.
     for (auto& worker : finished) {
         if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
             worker.join();
@@ -934,6 +1087,7 @@ void DownloadQueue::shutdown() {
         if (unsaved_) {
             persist_or_note();
         }
+        shut_down_ = true;
     }
     if (close_gate) {
         // The frame the sink and the source lead into may be gone before the work wakes.
@@ -952,6 +1106,20 @@ void DownloadQueue::close() {
 }
 
 bool DownloadQueue::trash_idle() {
+    {
+        std::lock_guard lock(mutex_);
+        // A cancelled job's staging waits to be taken aside, or for its work to end first.
+        if (!discarding_.empty() || std::ranges::any_of(running_, [](const auto& entry) {
+                return entry.second.control->request() == JobControl::Request::cancel;
+            })) {
+            return false;
+        }
+        for (const Job& job : jobs_) {
+            if (job.status == JobStatus::cancelled && working_.contains(job.gameSlug)) {
+                return false;
+            }
+        }
+    }
     return trash_.idle();
 }
 

@@ -1,7 +1,12 @@
 // The download queue's commands (pause, resume, cancel, move) in every status of a job.
 #include "queue/queue.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testing/eventually.h"
 
 #include "queue_testing/queue_fixture.h"
 
@@ -31,9 +36,9 @@ TEST_F(QueueTest, CommandsInEveryStatus) {
     EXPECT_EQ(sink_->events().size(), events_before_move);
     EXPECT_EQ(stored().jobs.back().id, c.id);
 
-    // Running: pause waits for the thread, then the job is paused.
+    // Running: paused at once; the next job starts once its work has stopped.
     ASSERT_TRUE(queue->pause(a.id));
-    ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::paused));
+    EXPECT_EQ(queue->list()[0].status, JobStatus::paused);
     ASSERT_TRUE(runner_->wait_started(c.id));  // the next queued job starts
 
     // A failed job: cancel keeps its error and says it.
@@ -91,6 +96,53 @@ TEST_F(QueueTest, EnqueuesStandInTheOrderTheyWereAskedFor) {
     }
     EXPECT_EQ(stored_ids, asked);
     queue->shutdown();
+}
+
+// Commands about a running job take effect in the order given, the last one winning, whether
+// or not its work has stopped for the one before: a resume right after a pause runs the job
+// again to its end (once the paused work has stopped), a pause or a cancel after that stands.
+TEST_F(QueueTest, ThePlayersLastActionOnARunningJobWins) {
+    struct Case {
+        const char* name;
+        std::vector<std::expected<void, DownloadError> (DownloadQueue::*)(std::uint64_t)> actions;
+        JobStatus end;
+    };
+    const Case cases[] = {
+        {"pause, resume", {&DownloadQueue::pause, &DownloadQueue::resume}, JobStatus::done},
+        {"pause, resume, pause",
+         {&DownloadQueue::pause, &DownloadQueue::resume, &DownloadQueue::pause},
+         JobStatus::paused},
+        {"pause, resume, cancel",
+         {&DownloadQueue::pause, &DownloadQueue::resume, &DownloadQueue::cancel},
+         JobStatus::cancelled},
+        {"pause, cancel", {&DownloadQueue::pause, &DownloadQueue::cancel}, JobStatus::cancelled},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A queue of its own for each case.
+        auto runner = std::make_shared<test::FakeRunner>();
+        auto queue =
+            test::open_queue(temp_.path() / ("case-" + std::to_string(number++)), runner, sink_);
+        auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
+        ASSERT_TRUE(runner->wait_started(a.id));
+        for (auto action : c.actions) {
+            ASSERT_TRUE(((*queue).*action)(a.id));
+        }
+        // A job behind it starts once the stopped work has ended (or after its second run).
+        auto b = *queue->enqueue(JobKind::install, "game-b", library(), stable);
+        if (c.end == JobStatus::done) {
+            ASSERT_TRUE(core::testing::eventually(
+                [&] { return std::ranges::count(runner->started(), a.id) == 2; }));
+            runner->finish(a.id, json::Value(true));
+        }
+        ASSERT_TRUE(runner->wait_started(b.id));
+        EXPECT_TRUE(wait_status(*queue, a.id, c.end));
+        if (c.end == JobStatus::done) {
+            EXPECT_EQ(std::ranges::count(runner->started(), a.id), 2);
+        }
+        queue->shutdown();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Queue commands racing the job threads: pause, resume, cancel and move from several threads
-// while jobs start and finish; and work that doesn't take its pause (held in a folder), let go
-// while the next job runs and ending after its job was cancelled. Run under ThreadSanitizer too.
+// while jobs start and finish; and work whose drive call gets no answer, let go while the next
+// job runs and ending after its job was cancelled. Run under ThreadSanitizer too.
 #include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "fetch_testing/recording_sink.h"
+#include "files/answer_within.h"
 #include "queue/queue.h"
 #include "queue_testing/fake_runner.h"
 #include "testing/eventually.h"
@@ -66,14 +67,23 @@ TEST(ConcurrencyQueueTest, CommandsRaceTheJobThreads) {
     EXPECT_EQ(running, 0u);
 }
 
-// Its "held-game" job ignores its pause until released, as work held in a folder that doesn't
-// answer does, and then ends done; every other job ends done at once.
+// Its "held-game" job is held in a drive call that gets no answer until released, as work in a
+// folder that doesn't answer is, and then ends done (the call was its swap's commit); it notes
+// whether its work, and a thread that work started, saw that they were given up. Every other
+// job ends done at once.
 class HeldWorkRunner final : public JobRunner {
   public:
     std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
         if (run.job.gameSlug == "held-game") {
-            started.set_value();
-            release_future.wait();
+            {
+                const fsutil::DriveCall call;
+                started.set_value();
+                release_future.wait();
+            }
+            std::thread helper(
+                fsutil::in_same_work([this] { helper_given_up = fsutil::given_up(); }));
+            helper.join();
+            work_given_up = fsutil::given_up();
         }
         return json::Value(true);
     }
@@ -82,9 +92,14 @@ class HeldWorkRunner final : public JobRunner {
     std::promise<void> started;
     std::promise<void> release;
     std::shared_future<void> release_future = release.get_future().share();
+    std::atomic<bool> work_given_up{false};
+    std::atomic<bool> helper_given_up{false};
 };
 
-TEST(ConcurrencyQueueTest, HeldWorkIsLetGoAndItsLateEndChangesNothing) {
+// Paused at once; given up on once its drive call has waited the bound, while the next job runs;
+// cancelled at once. Woken, its threads know they were given up, and its late end is recorded:
+// the folder holds what it finished, so the record says so.
+TEST(ConcurrencyQueueTest, SilentWorkIsLetGoAndItsLateEndIsRecorded) {
     using namespace std::chrono_literals;
     core::testing::TempDir temp;
     auto runner = std::make_shared<HeldWorkRunner>();
@@ -93,7 +108,7 @@ TEST(ConcurrencyQueueTest, HeldWorkIsLetGoAndItsLateEndChangesNothing) {
     options.sink = std::make_shared<test::RecordingSink>();
     options.config.platform = contracts::this_platform;
     options.runner = runner;
-    options.pause_wait = 100ms;
+    options.patience.bound = 300ms;
     auto queue = std::move(*DownloadQueue::open(std::move(options)));
     // In folders of their own: the held one counts as not answering until the work ends.
     auto held = queue->enqueue(JobKind::install, "held-game", temp.path() / "held",
@@ -104,15 +119,16 @@ TEST(ConcurrencyQueueTest, HeldWorkIsLetGoAndItsLateEndChangesNothing) {
     ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
 
     ASSERT_TRUE(queue->pause(held->id));
-    EXPECT_TRUE(test::wait_status(*queue, held->id, JobStatus::paused));
+    EXPECT_EQ(queue->list()[0].status, JobStatus::paused);
     EXPECT_TRUE(test::wait_status(*queue, next->id, JobStatus::done));
     ASSERT_TRUE(queue->cancel(held->id));
-    EXPECT_TRUE(test::wait_status(*queue, held->id, JobStatus::cancelled));
-
-    // Woken, the work ends done; the job stays cancelled and the work lets go of the queue.
-    runner->release.set_value();
-    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
     EXPECT_EQ(queue->list()[0].status, JobStatus::cancelled);
+
+    runner->release.set_value();
+    EXPECT_TRUE(test::wait_status(*queue, held->id, JobStatus::done));
+    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
+    EXPECT_TRUE(runner->work_given_up);
+    EXPECT_TRUE(runner->helper_given_up);
     queue->shutdown();
 }
 

@@ -2,9 +2,9 @@
 // folder: the drive (its daemon stopped) stops answering while the engine writes a download
 // into it. A pause or a cancel of that job takes effect at once, and what it asked is what the
 // exit keeps: the queue opened again after the drive answers neither runs a cancelled job nor
-// forgets a pause; a cancel of a paused job there doesn't wait for the folder. And a slow drive
-// (its daemon let run a few ms at a time): a recovery that takes far longer than the bound, every
-// step answered, is waited for.
+// forgets a pause; a cancel of a paused job there doesn't wait for the folder, and its staging
+// goes once the folder answers. And a paced drive (a request answered every few ms): a recovery
+// that takes far longer than the bound, every step answered, is waited for.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,77 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch_testing/recording_sink.h"
 #include "install/records.h"
 #include "install/state.h"
-#include "install_testing/chunk_server.h"
-#include "install_testing/fixture.h"
-#include "install_testing/static_source.h"
-#include "queue/queue.h"
-#include "queue_testing/fake_runner.h"
-#include "testing/eventually.h"
-#include "testing/fixture_required.h"
-#include "testing/stuck_drive.h"
-#include "testing/temp_dir.h"
-#include "testing/test_pki.h"
+#include "queue_on_drive.h"
 
 namespace download {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using install::fixture::Build;
-using install::fixture::content_of;
-
-constexpr std::string_view held_game = "harbor-lights";
-constexpr std::size_t held_chunk = 4096;
-
-class QueueOnFuseDrive : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!drive_.mounted()) {
-            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
-        }
-        core::testing::trust_test_ca();
-        storage_.add(build_, held_chunk);
-        slot_->set(std::make_shared<install::fixture::StaticSource>(storage_.base(), &build_));
-        fs::create_directories(library_);
-    }
-
-    // `bound`: how long the folder may be silent.
-    std::shared_ptr<DownloadQueue> open(std::chrono::milliseconds bound = 600s) {
-        auto client = fetch::http_client();
-        EXPECT_TRUE(client);
-        DownloadQueue::Options options;
-        options.folder = temp_.path() / "downloads";
-        options.slot = slot_;
-        options.sink = sink_;
-        options.config.platform = contracts::this_platform;
-        options.config.connections = 1;
-        options.runner = queue::engine_runner(install::production_keys(), *client);
-        options.patience.bound = bound;
-        auto opened = DownloadQueue::open(std::move(options));
-        EXPECT_TRUE(opened) << opened.error().message();
-        return opened ? std::move(*opened) : nullptr;
-    }
-
-    std::optional<ipc::DownloadState> last_state() const {
-        const auto states = sink_->of<ipc::DownloadStateEvent>();
-        return states.empty() ? std::nullopt : std::optional(states.back().state);
-    }
-
-    core::testing::TempDir temp_;
-    core::testing::StuckDrive drive_{temp_.path() / "store", temp_.path() / "share"};
-    const fs::path library_ = temp_.path() / "share" / "games";
-    // 128 chunks sent slowly, a quarter chunk at a time: the download is still writing when the
-    // drive stops.
-    const Build build_ = install::fixture::make_build(
-        held_game, install::fixture::build_id(1),
-        {{"data/big.pak", content_of(3, 128 * held_chunk)}}, held_chunk);
-    install::fixture::ChunkServer storage_{held_chunk / 4, 20ms};
-    std::shared_ptr<ChunkSourceSlot> slot_ = std::make_shared<ChunkSourceSlot>();
-    std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
-};
+using test::QueueOnFuseDrive;
 
 struct HeldCase {
     const char* name;
@@ -100,33 +39,24 @@ class QueueHeldJob : public QueueOnFuseDrive, public ::testing::WithParamInterfa
 
 TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     const HeldCase& held = GetParam();
-    // The bound is far longer than the test: whatever ends a wait here, it is not the bound.
-    auto queue = open();
+    auto queue = open(3s);
     ASSERT_TRUE(queue);
-    auto job = queue->enqueue(JobKind::install, std::string(held_game), library_,
-                              contracts::GameChannel::stable);
+    auto job = enqueue_held(*queue);
     ASSERT_TRUE(job);
-    ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
-    drive_.stop();
-    ASSERT_TRUE(
-        core::testing::eventually([] { return core::testing::StuckDrive::holds(::getpid()); }, 30s))
-        << "the job is not held in the stopped drive";
+    stop_while_writing();
 
-    const auto asked = std::chrono::steady_clock::now();
+    // At once, by no clock: the player sees what was asked while the work is still held.
     ASSERT_TRUE(held.cancel ? queue->cancel(job->id) : queue->pause(job->id));
-    const bool took_effect = test::wait_status(*queue, job->id, held.status);
-    ASSERT_TRUE(took_effect) << *jobs_text(queue->list());
-    // The pause wait (1.5 s) and a margin, not the bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(status_of(*queue, job->id), held.status);
     EXPECT_EQ(last_state(), held.state);
 
-    // While the work is held there, the folder counts as not answering: a new job into it is
-    // refused at once rather than after the bound.
+    // The folder counts as not answering once the work has been silent for the bound (or this
+    // look has): a new job into it is refused within the bound and a margin, not held.
     const auto enqueued = std::chrono::steady_clock::now();
     auto other =
         queue->enqueue(JobKind::install, "other-game", library_, contracts::GameChannel::stable);
     EXPECT_FALSE(other);
-    EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 15s);
 
     queue->shutdown();
     auto stored =
@@ -151,38 +81,43 @@ TEST_P(QueueHeldJob, TakesEffectAtOnceAndIsKeptAtExit) {
     reopened->shutdown();
 }
 
-// A paused job whose folder then stops answering: its cancel is recorded and announced within
-// a short wait on the cancelling thread, not after the bound, and the staging it couldn't take
-// aside stays for a later run.
-TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderAnswersWithinAShortWait) {
-    auto queue = open();
+// A paused job whose folder then stops answering: its cancel is recorded and announced at once,
+// not after the bound, and its staging is taken aside once the share answers again (3 s later,
+// a wait no clock of the cancel should cut short), so no partial download is left.
+TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderTakesItsStagingOnceItAnswers) {
+    auto queue = open(20s);
     ASSERT_TRUE(queue);
-    auto job = queue->enqueue(JobKind::install, std::string(held_game), library_,
-                              contracts::GameChannel::stable);
+    auto job = enqueue_held(*queue);
     ASSERT_TRUE(job);
     ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
     ASSERT_TRUE(queue->pause(job->id));
     ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused));
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }));
+    ASSERT_TRUE(fs::exists(stored_game() / ".tovrin" / "staging"));
     drive_.stop();
+    const test::AnswersLater share(drive_, 3s);
 
     auto cancelled = std::async(std::launch::async, [&] { return queue->cancel(job->id); });
-    const bool answered = cancelled.wait_for(10s) == std::future_status::ready;
+    const bool answered = cancelled.wait_for(2s) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the cancel waited for the folder that doesn't answer";
-    drive_.resume();
     EXPECT_TRUE(cancelled.get());
-    EXPECT_EQ(queue->list()[0].status, JobStatus::cancelled);
+    EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
     EXPECT_EQ(last_state(), ipc::DownloadState::cancelled);
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return queue->trash_idle() && !fs::exists(stored_game() / ".tovrin" / "staging"); },
+        30s))
+        << "the cancelled job's staging was left in the folder";
     queue->shutdown();
-    EXPECT_TRUE(fs::exists(temp_.path() / "store" / "games" / std::string(held_game) / ".tovrin" /
-                           "staging"));
+    EXPECT_EQ(core::testing::folder_names(temp_.path() / "store" / "games"),
+              std::vector<std::string>{".tovrin-library"});
 }
 
 // A game's swap interrupted after its commit, whose backup of 300 files is left to delete, on a
-// drive that answers a few touches every 300 ms: the recovery at start takes several times the
-// bound of 1.5 s, yet the folder never stays silent that long, so it is recovered and the start
-// returns only then.
+// drive that answers one request every 10 ms, however fast the machine: the recovery at start
+// takes several times the bound of 1 s, yet the drive never stays silent that long, so it is
+// recovered and the start returns only then.
 TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnswers) {
-    const fs::path tovrin = temp_.path() / "store" / "games" / std::string(held_game) / ".tovrin";
+    const fs::path tovrin = stored_game() / ".tovrin";
     fs::create_directories(tovrin / "backup");
     for (int i = 0; i < 300; ++i) {
         core::testing::write_file(tovrin / "backup" / ("f" + std::to_string(i)), "old");
@@ -193,9 +128,9 @@ TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnsw
     core::testing::write_file(tovrin / "journal.json", json::write(journal));
     core::testing::write_file(tovrin / "installed.json", json::write(journal.newState));
 
-    auto queue = open(1500ms);
+    auto queue = open(1s);
     ASSERT_TRUE(queue);
-    drive_.slow(2ms, 300ms);
+    drive_.paced(10ms);
     const auto started = std::chrono::steady_clock::now();
     const std::vector<fs::path> libraries{library_};
     queue->recover_and_start(libraries);
@@ -203,8 +138,8 @@ TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnsw
     drive_.resume();
     EXPECT_FALSE(fs::exists(tovrin / "journal.json")) << "recovery was given up on";
     EXPECT_FALSE(fs::exists(tovrin / "backup"));
-    // Else the drive answered too fast to show anything.
-    EXPECT_GT(took, 1500ms);
+    // The drive's pace makes it long: several hundred answers, one or a few every 10 ms.
+    EXPECT_GT(took, 1s);
     queue->shutdown();
 }
 

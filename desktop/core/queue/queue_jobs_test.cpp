@@ -186,8 +186,8 @@ TEST_F(QueueTest, CancelDeletesTheStagingFolder) {
     fs::create_directories(staging);
     write_file(staging / "abc", "partial");
     ASSERT_TRUE(queue->cancel(b.id));
-    EXPECT_FALSE(fs::exists(library() / "game-b"));
     ASSERT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
+    EXPECT_FALSE(fs::exists(library() / "game-b"));
     EXPECT_EQ(entries(library()), std::vector<std::string>{});
     // A running job: its thread records the cancel and the staging goes too.
     fs::create_directories(library() / "game-a" / ".tovrin" / "staging" / "files");
@@ -243,7 +243,7 @@ TEST_F(QueueTest, NoCommandWaitsForTheDeletionOfACancelledJobsStaging) {
     ASSERT_TRUE(runner_->wait_started(a.id));
     stage("game-a");
     stage("game-b");
-    // A queued job: its staging is handed over on the cancelling thread.
+    // A queued job: its staging is handed over on a thread of its own.
     EXPECT_TRUE(ends([&] { return queue->cancel(b.id); }));
     // A running job: on its own thread, which the next command's clean-up joins.
     EXPECT_TRUE(ends([&] { return queue->cancel(a.id); }));
@@ -443,10 +443,11 @@ TEST(QueueShutdown, AJobThatDoesNotStopIsLetGoAndReachesNothingOutside) {
     EXPECT_EQ(queue->list()[0].status, JobStatus::queued);
 }
 
-// A pause that such a job doesn't take is in effect after the pause wait: the job is paused at
-// once and the next one may start. Woken, the work that was let go reaches neither the chunk
-// source nor the page, and lets go of the queue.
-TEST(QueueLetGo, APausedJobsHeldWorkIsLetGoAndReachesNothingOutside) {
+// A pause that such a job doesn't take yet is in effect at once: the job shows paused, and its
+// work, which goes on until it looks, reaches neither the chunk source nor the page; it counts
+// as running until it has ended, and then lets go of the queue. No clock gives it up: it makes
+// no drive call that waits for an answer.
+TEST(QueuePause, APausedJobsLateWorkReachesNothingOutside) {
     HeldQueue held;
     auto& [temp, source, runner, running, sink, queue] = held;
     auto job = queue->enqueue(JobKind::install, "held-game", temp.path() / "games", stable);
@@ -454,16 +455,17 @@ TEST(QueueLetGo, APausedJobsHeldWorkIsLetGoAndReachesNothingOutside) {
     ASSERT_EQ(runner->started.get_future().wait_for(30s), std::future_status::ready);
 
     ASSERT_TRUE(queue->pause(job->id));
-    ASSERT_TRUE(wait_status(*queue, job->id, JobStatus::paused));
-    EXPECT_EQ(*running, 0);
+    EXPECT_EQ(queue->list()[0].status, JobStatus::paused);
+    EXPECT_EQ(sink->of<ipc::DownloadStateEvent>().back().state, ipc::DownloadState::paused);
     const auto events = sink->events().size();
 
     runner->release.set_value();
-    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
+    EXPECT_TRUE(core::testing::eventually([&] { return *running == 0; }, 30s));
     EXPECT_EQ(source->calls, 0);
     EXPECT_EQ(sink->events().size(), events);
     EXPECT_EQ(queue->list()[0].status, JobStatus::paused);
     queue->shutdown();
+    EXPECT_TRUE(core::testing::eventually([&] { return queue.use_count() == 1; }, 30s));
 }
 
 }  // namespace

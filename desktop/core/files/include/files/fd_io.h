@@ -3,7 +3,8 @@
 // file's rest. Every module that writes or reads a descriptor by hand goes through these. Each
 // transfer that went through counts as the folder's answer to a bounded touch (answer_within.h):
 // large writes and flushes go to the system a block at a time, so a share that answers slowly
-// is heard between blocks, and work given up on stops there.
+// is heard between blocks, and work given up on stops there. Each call is a drive call of heard
+// work, refused (ECANCELED) once that work was given up.
 #pragma once
 
 #include <cstddef>

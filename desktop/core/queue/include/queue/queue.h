@@ -98,14 +98,14 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // How long a library folder is waited for (its mark, its recovery, the installed build)
         // at an enqueue and at the start; its stop ends those waits, as the exit does. A job
         // waits for its folder's claim the same bound, ended by its pause or cancel too, and a
-        // running job whose folder stays silent that long is given up on. Without a `stuck`,
-        // the queue keeps one of its own.
+        // running job is given up on once one of its work's drive calls has waited that long
+        // for an answer, wherever it landed (files/answer_within.h: `Hearing`). Without a
+        // `stuck`, the queue keeps one of its own.
         fsutil::Patience patience;
-        // How long a pause, a cancel or `shutdown` waits for a running job's work to stop: work
-        // still inside a folder that doesn't answer is let go after it, and the job counts as
-        // paused or cancelled at once. Short, so the exit stays within its two seconds; a swap
-        // the work was in is recovered at the next start as after a kill. A cancel of a job that
-        // isn't running waits no longer than this for its folder to take the staging aside.
+        // How long `shutdown` waits for a running job's work to stop before it lets the work go:
+        // short, so the exit stays within its two seconds; a swap the work was in is recovered
+        // at the next start as after a kill. A pause or a cancel waits for no clock: the job
+        // is paused or cancelled at once, and its work is given up on only when it is silent.
         std::chrono::milliseconds pause_wait = std::chrono::milliseconds(1500);
     };
 
@@ -148,14 +148,15 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::optional<std::string> game_of(std::uint64_t id);
     BandwidthLimiter& limiter() { return limiter_; }
 
-    // Pauses every running job and waits for its work up to `pause_wait`. Jobs the user paused
-    // stay paused, cancelled ones cancelled; the others go back to "queued" and start again at
-    // the next run. Nothing starts after. Work that doesn't stop in time (stuck in a folder that
-    // doesn't answer) is let go, as is work a running job's watch gave up on before: it keeps
-    // the queue alive and reaches nothing outside it any more (the sink, the running count and
-    // the chunk source are closed). A deletion of a cancelled job's staging stops at its next
-    // entry and is finished after the next start; none of it waits on a folder. A change a
-    // job's end could not write is written once more here.
+    // Puts every running job back to "queued" at once (it starts again at the next run; jobs
+    // the user paused stay paused, cancelled ones cancelled), pauses its work and waits for it
+    // up to `pause_wait`. Nothing starts after, and nothing is recorded after it returns. Work
+    // that doesn't stop in time (stuck in a folder that doesn't answer) is let go, as is work a
+    // running job's watch gave up on before: it keeps the queue alive and reaches nothing
+    // outside it any more (the sink, the running count and the chunk source are closed). A
+    // deletion of a cancelled job's staging stops at its next entry and is finished after the
+    // next start; none of it waits on a folder. A change a job's end could not write is
+    // written once more here.
     void shutdown();
 
     // Shuts down, then lets go of the folder: queue.json is not written again from here, and
@@ -180,16 +181,28 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     struct JobParts;
     struct WorkEnd;
 
+    // A job whose work runs. Its status is "running" until the player pauses or cancels it, or
+    // the exit puts it back in the queue: each takes effect at once, while the entry stays until
+    // the work has ended, so that nothing else starts on the game meanwhile.
     struct RunningJob {
+        std::string slug;
         std::shared_ptr<JobControl> control;
         std::shared_ptr<ProgressTracker> tracker;
+        // The job's gate to the page and the chunk source, let go once the job shows paused or
+        // cancelled: its work, stopping, says nothing more.
+        std::shared_ptr<ExitGate> gate;
         // Watches the job: claims its folder, runs the work on a thread of its own and lets it
-        // go when the folder stops answering or a pause or cancel isn't taken in time. Never
-        // waits on a folder itself, so the exit joins it.
+        // go when one of its drive calls gets no answer for the bound, or the exit's wait ends.
+        // Never waits on a folder itself, so the exit joins it.
         std::thread worker;
-        bool user_paused = false;
         // Requested with every pause or cancel: ends the wait for a folder that doesn't answer.
         std::stop_source stop;
+    };
+
+    // How a job's watch ended: the work's outcome, or why it was let go (then recorded already).
+    struct Watched {
+        std::expected<json::Value, DownloadError> outcome;
+        bool let_go = false;
     };
 
     DownloadQueue(Options options, fsutil::FileLock lock);
@@ -213,7 +226,16 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Moves the job's staging folder out of the way and has the trash delete it, within
     // `patience`, without the mutex; false when the folder didn't answer (the staging stays).
     bool discard_staging(const Job& job, const fsutil::Patience& patience);
+    // The same on a thread of its own, for a job cancelled while not running: the command
+    // doesn't wait, and the folder is waited for while it answers. A new job for the game starts
+    // once the staging is aside.
+    void discard_later(const Job& job);
+    // The queue's patience, ended by the exit.
+    fsutil::Patience until_exit() const;
     void reap_finished_threads();
+    // True when the game's work still runs (a running entry, or work let go): no new run for it
+    // starts until it ends.
+    bool game_at_work(const std::string& slug) const;
     // The cancel's change under the mutex; `discard` is set to a job that wasn't running, whose
     // staging the caller hands to the trash.
     std::expected<void, DownloadError> cancel_locked(std::uint64_t id, std::optional<Job>& discard);
@@ -224,14 +246,17 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobParts> parts,
                  std::stop_token stop);
     // Claims the job's library folder (library/marks.h), then runs the job; without the mutex.
-    std::expected<json::Value, DownloadError> execute(const JobRun& run,
-                                                      const std::shared_ptr<JobParts>& parts,
-                                                      const std::stop_token& stop);
-    // Runs the work on a thread of its own and waits for it while its folder answers; the
-    // outcome, or why the work was let go.
-    std::expected<json::Value, DownloadError> watch(const JobRun& run,
-                                                    const std::shared_ptr<JobParts>& parts,
-                                                    const std::stop_token& stop);
+    Watched execute(const JobRun& run, const std::shared_ptr<JobParts>& parts,
+                    const std::stop_token& stop);
+    // Runs the work on a thread of its own and waits for it while every drive call it makes
+    // gets its answer within the bound; when one doesn't, or the exit's wait ends, lets it go
+    // and records the job, holding `held` as not answering until the work ends.
+    Watched watch(const JobRun& run, const std::shared_ptr<JobParts>& parts,
+                  const std::filesystem::path& held);
+    // On the work's thread, when work that was let go has ended: a finished install is recorded
+    // (the folder holds it), a cancelled job's staging is taken aside, and its game may run
+    // again. Nothing once the queue has shut down.
+    void end_let_go(const Job& job, const JobParts& parts, WorkEnd& end);
     // Records how the job's run ended, announces it and starts the next; with the mutex.
     void record_outcome(std::uint64_t id, std::expected<json::Value, DownloadError> outcome,
                         ProgressTracker& tracker);
@@ -251,6 +276,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // after the job (its cancelled staging), so the exit never joins one that waits.
     std::stop_source closing_;
     std::stop_callback<std::function<void()>> close_on_stop_;
+    // Requested by `shutdown` alone: a running job's watch then lets its work go after
+    // `pause_wait`.
+    std::stop_source exiting_;
     // The folders' patience, with a `stuck` of the queue's own when the options have none.
     const fsutil::Patience patience_;
     // Where the library folders' marks are recorded: beside libraries.json, in this folder.
@@ -263,14 +291,18 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, RunningJob> running_;
     std::vector<std::thread> finished_threads_;
-    // Jobs the user paused while they ran, kept across shutdown so they stay paused.
-    std::set<std::uint64_t> user_paused_at_shutdown_;
+    // The threads taking aside the staging of cancelled jobs that weren't running, by job id.
+    std::map<std::uint64_t, std::thread> discards_;
     bool shutting_down_ = false;
     // Closed: the folder is another queue's to write from now on. Read without the mutex by a
     // change that would touch a folder before it takes it.
     std::atomic<bool> closed_ = false;
+    // Set as `shutdown` returns: work that ends later records nothing.
+    bool shut_down_ = false;
     // Work let go while held in a folder: it may wake after the frame is gone.
     bool let_go_ = false;
+    // Games whose work was let go and still runs: a new job for one waits for it.
+    std::map<std::string, std::size_t, std::less<>> working_;
     // Games whose cancelled staging is being taken aside: a new job for one waits for it.
     std::set<std::string> discarding_;
     // Jobs cancelled while their folder's recovery at the start went on: their staging is taken

@@ -3,8 +3,10 @@
 // every touch of the mount blocked in the kernel until it is resumed. Needs root, /dev/fuse and
 // bindfs; `error()` says which is missing, for the test's skip. Whatever happens to the test, the
 // daemon is resumed and the mount lazily unmounted at the end (and the daemon dies with the test
-// process), so no stopped mount is left for whatever looks at it later. A drive may also answer
-// each write request late, or answer in short bursts with silence between them.
+// process), so no stopped mount is left for whatever looks at it later. Between the two, a share
+// that is slow (`slow`: awake a few ms of every period), answers in short bursts with silence
+// between them (`bursts`), is paced (`paced`: a request answered every period), or answers each
+// write request late.
 #pragma once
 
 #include <signal.h>
@@ -107,6 +109,39 @@ class StuckDrive {
         pace(awake, period, false);
     }
 
+    // A share that answers at its own pace, whatever the machine's: the daemon is woken every
+    // `period` and stopped again as soon as it has answered a request (one, or the few that
+    // came within the instant it took to see it), so that work of many calls takes many
+    // periods. Woken with nothing to answer, it is stopped once it has nothing left to run and
+    // `awake` has passed. Ends with `resume` or `stop`.
+    void paced(std::chrono::milliseconds period,
+               std::chrono::milliseconds awake = std::chrono::milliseconds(20)) {
+        end_slow();
+        if (daemon_ <= 0) {
+            return;
+        }
+        slowing_ = std::jthread([daemon = daemon_, period, awake](std::stop_token ended) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!ended.stop_requested()) {
+                const auto before = answers(daemon);
+                const auto woken = std::chrono::steady_clock::now();
+                ::kill(daemon, SIGCONT);
+                // Looked at without a pause: the daemon answers within microseconds.
+                while (!ended.stop_requested() && answers(daemon) == before &&
+                       (std::chrono::steady_clock::now() - woken < awake || runnable(daemon)) &&
+                       std::chrono::steady_clock::now() - woken < period) {
+                }
+                if (ended.stop_requested()) {
+                    break;
+                }
+                ::kill(daemon, SIGSTOP);
+                wake.wait_for(lock, ended, period, [] { return false; });
+            }
+        });
+    }
+
     StuckDrive(const StuckDrive&) = delete;
     StuckDrive& operator=(const StuckDrive&) = delete;
     ~StuckDrive() {
@@ -137,6 +172,19 @@ class StuckDrive {
             }
         }
         return false;
+    }
+
+    // The write calls `pid` has made: each answer of a FUSE daemon is one (its reply).
+    static long answers(pid_t pid) {
+        std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "io");
+        std::string key;
+        long value = 0;
+        while (in >> key >> value) {
+            if (key == "syscw:") {
+                return value;
+            }
+        }
+        return -1;
     }
 
     // Whether a thread of `pid` is running or waits for a processor.

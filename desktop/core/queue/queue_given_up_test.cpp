@@ -1,0 +1,187 @@
+// The queue with the real engine over a library folder on a FUSE drive that answers late or not
+// at all. A job is judged by its work's own drive calls: a pause or a cancel takes effect at
+// once and the work ends when the share answers, so a resume right after a pause ends done and a
+// cancel leaves no partial download. Work given up on (its drive call unanswered for the bound)
+// changes nothing when the share answers again: let go in its swap it installs nothing, and
+// woken mid-download it writes no resume record.
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fetch/queue_records.h"
+#include "queue_on_drive.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::QueueOnFuseDrive;
+
+// No trash and no staging left in the library folder, as the folder itself shows it.
+bool nothing_left(const fs::path& stored_library, const fs::path& stored_game) {
+    for (const auto& name : core::testing::folder_names(stored_library)) {
+        if (name.starts_with(".tovrin-trash-")) {
+            return false;
+        }
+    }
+    return !fs::exists(stored_game / ".tovrin" / "staging");
+}
+
+struct LateCase {
+    const char* name;
+    bool cancel;  // else a pause, then a resume
+    friend void PrintTo(const LateCase& late, std::ostream* out) { *out << late.name; }
+};
+
+// A download small enough to finish within seconds once resumed.
+class QueueOnALateShare : public QueueOnFuseDrive, public ::testing::WithParamInterface<LateCase> {
+  protected:
+    QueueOnALateShare() : QueueOnFuseDrive(16) {}
+};
+
+// The share stops while the job writes and answers again 3 s after the player acted: a share
+// that is slow, not gone. The job shows paused or cancelled at once; its folder never counts as
+// not answering (the bound is 10 s), so the resume that follows the pause at once ends done, and
+// the cancelled job's staging is gone once its work has ended.
+TEST_P(QueueOnALateShare, ThePlayersActionHoldsAndNothingIsLeftBehind) {
+    const LateCase& late = GetParam();
+    auto queue = open(10s);
+    ASSERT_TRUE(queue);
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    stop_while_writing();
+    const test::AnswersLater share(drive_, 3s);
+
+    if (late.cancel) {
+        ASSERT_TRUE(queue->cancel(job->id));
+        EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
+        EXPECT_TRUE(core::testing::eventually(
+            [&] {
+                return queue->trash_idle() &&
+                       nothing_left(temp_.path() / "store" / "games", stored_game());
+            },
+            30s))
+            << "the cancelled job's partial download was left in the folder";
+        EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
+    } else {
+        ASSERT_TRUE(queue->pause(job->id));
+        EXPECT_EQ(status_of(*queue, job->id), JobStatus::paused);
+        ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::paused));
+        ASSERT_TRUE(queue->resume(job->id));
+        EXPECT_TRUE(test::wait_status(*queue, job->id, JobStatus::done))
+            << *jobs_text(queue->list());
+        EXPECT_TRUE(core::testing::read_file(stored_game() / "data" / "big.pak") ==
+                    build_.files[0].content);
+    }
+    queue->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(PauseResumeAndCancel, QueueOnALateShare,
+                         ::testing::Values(LateCase{"pause_then_resume", false},
+                                           LateCase{"cancel", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SwapCase {
+    const char* name;
+    bool cancel;  // else no command: the job fails at the bound
+    JobStatus status;
+    friend void PrintTo(const SwapCase& swap, std::ostream* out) { *out << swap.name; }
+};
+
+// One chunk: the job reaches its swap quickly on a paced drive.
+class QueueSwapGivenUp : public QueueOnFuseDrive, public ::testing::WithParamInterface<SwapCase> {
+  protected:
+    QueueSwapGivenUp() : QueueOnFuseDrive(1) {}
+};
+
+// The share stops as the swap begins (its journal is written, the commit not yet): the job is
+// given up on after the bound, failed or (cancelled by the player) cancelled. When the share
+// answers, the work that was let go makes no further step: the game isn't installed, and the
+// journal stays as a kill would leave it (a cancelled job's clean-up then undoes the swap), and
+// the recovery puts the folder back.
+TEST_P(QueueSwapGivenUp, LetGoInItsSwapTheWorkInstallsNothing) {
+    const SwapCase& swap = GetParam();
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    // Each call of the job takes a period, so that the swap is caught between its steps.
+    drive_.paced(20ms);
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    const fs::path journal = stored_game() / ".tovrin" / "journal.json";
+    const fs::path installed = stored_game() / ".tovrin" / "installed.json";
+    ASSERT_TRUE(core::testing::eventually([&] { return fs::exists(journal); }, 120s))
+        << *jobs_text(queue->list());
+    drive_.stop();
+    ASSERT_FALSE(fs::exists(installed)) << "the swap committed before the share stopped";
+    ASSERT_TRUE(core::testing::eventually(
+        [] { return core::testing::StuckDrive::holds(::getpid()); }, 30s));
+    if (swap.cancel) {
+        ASSERT_TRUE(queue->cancel(job->id));
+        EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
+    }
+    // Given up on: its job's thread has ended.
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    EXPECT_EQ(status_of(*queue, job->id), swap.status);
+
+    drive_.resume();
+    const std::string work = "job-" + std::to_string(job->id);
+    ASSERT_TRUE(core::testing::eventually([&] { return !test::thread_named(work); }, 30s));
+    EXPECT_FALSE(fs::exists(installed)) << "the let-go work installed the game";
+    EXPECT_EQ(status_of(*queue, job->id), swap.status);
+    if (swap.cancel) {
+        // Once its work has ended, the cancelled job's staging goes, the swap undone first.
+        EXPECT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }));
+        EXPECT_FALSE(fs::exists(stored_game() / ".tovrin" / "staging"));
+    } else {
+        EXPECT_TRUE(fs::exists(journal)) << "the let-go work went on with its swap";
+    }
+    queue->shutdown();
+
+    // Recovered as after a kill: nothing of the new build is in place.
+    queue.reset();
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    const std::vector<fs::path> libraries{library_};
+    reopened->recover_and_start(libraries);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(stored_game() / "data" / "big.pak"));
+    EXPECT_EQ(status_of(*reopened, job->id), swap.status);
+    reopened->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedAndCancelled, QueueSwapGivenUp,
+                         ::testing::Values(SwapCase{"failed", false, JobStatus::failed},
+                                           SwapCase{"cancelled", true, JobStatus::cancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Held mid-download past the bound, the job fails as not answering. When the share answers, the
+// held chunk write lands (the kernel's doing), and the work, given up on, writes nothing more:
+// the staging's resume log is as it was when the work was let go.
+TEST_F(QueueOnFuseDrive, LetGoWorkWritesNoResumeRecordAfterItWakes) {
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    stop_while_writing();
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    ASSERT_EQ(status_of(*queue, job->id), JobStatus::failed);
+    const fs::path log = stored_game() / ".tovrin" / "staging" / "files" / "resume.log";
+    ASSERT_TRUE(fs::exists(log));
+    const std::string before = core::testing::read_file(log);
+
+    drive_.resume();
+    const std::string work = "job-" + std::to_string(job->id);
+    ASSERT_TRUE(core::testing::eventually([&] { return !test::thread_named(work); }, 30s));
+    EXPECT_EQ(core::testing::read_file(log), before) << "the let-go work recorded in the log";
+    queue->shutdown();
+}
+
+}  // namespace
+}  // namespace download
