@@ -26,7 +26,7 @@ wait_for_window() {
     [[ $(windows) -ge 1 ]] && return 0
     sleep 0.1
   done
-  fail "no window appeared within 120 s"
+  fail "no window appeared within 120 s: $(tail -20 "$work/first.log" 2>/dev/null)"
 }
 
 export HOME=$work/home
