@@ -44,7 +44,20 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 work=$(mktemp -d)
 keyring=
-trap '[[ -n $keyring ]] && kill "$keyring" 2>/dev/null; rm -rf "$work"' EXIT
+# What ran in the session may still be ending (the launcher writes its files as it exits after
+# the driver let it go, the keyring as it is stopped): the folder is removed once they are done,
+# within a bound, and a folder left behind is said, never taken for the test's failure.
+remove_work() {
+  [[ -z $keyring ]] || kill "$keyring" 2>/dev/null || true
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "virtual_session: could not remove $work" >&2
+  return 0
+}
+trap remove_work EXIT
 export HOME=$work XDG_RUNTIME_DIR=$work
 unset XDG_DATA_HOME
 # The launcher's update check at ready goes to a closed loopback port, never the real service.
