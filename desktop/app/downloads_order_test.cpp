@@ -1,7 +1,8 @@
 // The downloads plugin's commands sent back to back, as quick clicks send them: they take effect
 // in the order they were sent, though each runs on the task pool. Two installs stand in the queue
 // in the order asked, an add or a removal of a library folder is in the listing asked right after
-// it, and a pause then a resume of a job leaves it queued.
+// it, a pause then a resume of a job leaves it queued, and of two bandwidth limits the second
+// holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +86,21 @@ TEST(ConcurrencyDownloadsOrder, AnAddOrARemovalIsInTheListingAskedRightAfter) {
         auto after_removal = p.send("list_libraries");
         ASSERT_TRUE(answer_of(removed).ok);
         EXPECT_FALSE(lists(listed_paths(answer_of(after_removal)), folder)) << "try " << i;
+    }
+}
+
+TEST(ConcurrencyDownloadsOrder, OfTwoBandwidthLimitsTheSecondHolds) {
+    Plugin p;
+    for (int i = 0; i < tries; ++i) {
+        const std::uint32_t first = 100 + 2 * i;
+        const std::uint32_t second = first + 1;
+        auto a = p.send("set_bandwidth_limit", fmt::format(R"({{"kibPerSecond":{}}})", first));
+        auto b = p.send("set_bandwidth_limit", fmt::format(R"({{"kibPerSecond":{}}})", second));
+        ASSERT_TRUE(answer_of(a).ok);
+        ASSERT_TRUE(answer_of(b).ok);
+        EXPECT_EQ(p.l->app->state<state::AppState>()->settings().downloadLimitKib, second)
+            << "try " << i;
+        EXPECT_EQ(p.queue()->limiter().limit(), std::uint64_t{second} * 1024) << "try " << i;
     }
 }
 

@@ -121,14 +121,12 @@ void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppSt
         std::stop_callback on_exit(app.stop_token(), [&stop] { stop.request_stop(); });
         std::stop_callback on_drop(dropped, [&stop] { stop.request_stop(); });
         auto queue = start_once(*state, downloads, app, lock_wait, stop.get_token());
-        downloads.note_failure(queue ? std::nullopt : std::optional(queue.error()));
         downloads.end_bounded_wait();
         // Without waiting for the lock: a command that comes meanwhile never waits behind it.
         while (!queue && queue.error().code == download::queue::failures::queue_busy.code &&
                net::system_sleeper()->sleep_unless_stopped(look_again_every, stop.get_token())) {
             queue =
                 start_once(*state, downloads, app, std::chrono::milliseconds(0), stop.get_token());
-            downloads.note_failure(queue ? std::nullopt : std::optional(queue.error()));
         }
     });
 }
@@ -138,29 +136,16 @@ void wait_for_queue(shell::App& app, Downloads& downloads, std::shared_ptr<AppSt
 void Downloads::wait_for_queue(std::function<void(const std::stop_token&)> wait) {
     stop_waiting();
     waiting_ = true;
-    trying_ = true;
     try {
         waiter_ = std::jthread([this, wait = std::move(wait)](const std::stop_token& stop) {
             pthread_setname_np(pthread_self(), "queue-wait");
             wait(stop);
             waiting_ = false;
-            trying_ = false;
         });
     } catch (const std::system_error&) {
         // No thread: the commands try the queue themselves.
         waiting_ = false;
-        trying_ = false;
     }
-}
-
-void Downloads::note_failure(std::optional<ipc::CommandError> failure) {
-    std::lock_guard lock(failure_mutex_);
-    failure_ = std::move(failure);
-}
-
-std::optional<ipc::CommandError> Downloads::last_failure() const {
-    std::lock_guard lock(failure_mutex_);
-    return failure_;
 }
 
 void Downloads::stop_waiting() {
@@ -205,23 +190,6 @@ Started manager(Downloads& downloads, shell::App& app) {
         return std::move(*known);
     }
     return start_once(*state, downloads, app, std::chrono::milliseconds(0), app.stop_token());
-}
-
-Started started_manager(Downloads& downloads, shell::App& app) {
-    auto state = app.state<AppState>();
-    if (auto known = started_or_starting(downloads, state)) {
-        return std::move(*known);
-    }
-    auto failure = downloads.last_failure();
-    // A start that ended without the queue (its lock file could not be used, say) is tried
-    // again, as the ready step tries it, on its own thread.
-    if (!downloads.trying()) {
-        wait_for_queue(app, downloads, std::move(state), std::chrono::milliseconds(0));
-    }
-    if (failure) {
-        return std::unexpected(std::move(*failure));
-    }
-    return std::unexpected(failures::failure(failures::starting));
 }
 
 std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_manager(

@@ -92,6 +92,7 @@ std::expected<Cells, Failure> cells(Request& request) {
 using core::Turns;
 
 constexpr std::string_view libraries_key = "libraries";
+constexpr std::string_view bandwidth_key = "bandwidth";
 
 Turns::Key changes(std::string key) {
     return Turns::Key{std::move(key), Turns::Access::changes};
@@ -174,6 +175,10 @@ Turns::Turn reads_libraries(Request& request, const Args&) {
     return take_turn(request, {reads(std::string(libraries_key))});
 }
 
+Turns::Turn limit_turn(Request& request, const page_contract::BandwidthLimitArgs&) {
+    return take_turn(request, {changes(std::string(bandwidth_key))});
+}
+
 Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs&) {
     return take_turn(request, {changes(std::string(libraries_key))});
 }
@@ -208,17 +213,6 @@ auto on_job(Operation operation) {
             }
             return shell::done;
         });
-}
-
-// The queue for a command answered on the command thread, which never starts it there (the
-// bandwidth limit).
-std::expected<std::shared_ptr<download::DownloadQueue>, Failure> started_queue_of(
-    Request& request, Downloads& downloads) {
-    auto queue = started_manager(downloads, request.app());
-    if (!queue) {
-        return std::unexpected(Reply::command_error(queue.error()));
-    }
-    return std::move(*queue);
 }
 
 // On the task pool, where it may take the queue once another process let it go.
@@ -319,12 +313,15 @@ Answer<download::Job> enqueue_uninstall(Request& request, const page_contract::G
     return enqueue_installed(request, JobKind::uninstall, args.gameSlug, std::nullopt, turn);
 }
 
-Answer<void> set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args) {
+// On the task pool, where it may start the queue, in its turn: two limits asked one after the
+// other end as the second says.
+Answer<void> set_bandwidth_limit(Request& request, const page_contract::BandwidthLimitArgs& args,
+                                 const Turns::Turn&) {
     auto got = cells(request);
     if (!got) {
         return got.error();
     }
-    auto queue = started_queue_of(request, *got->downloads);
+    auto queue = queue_of(request, *got->downloads);
     if (!queue) {
         return queue.error();
     }
@@ -427,7 +424,7 @@ shell::Plugin init() {
         .add(declared::enqueue_repair, game_turn<page_contract::GameArgs>, in_turn(enqueue_repair))
         .add(declared::enqueue_uninstall, game_turn<page_contract::GameArgs>,
              in_turn(enqueue_uninstall))
-        .add(declared::set_bandwidth_limit, set_bandwidth_limit)
+        .add(declared::set_bandwidth_limit, limit_turn, in_turn(set_bandwidth_limit))
         .add(declared::list_libraries, reads_libraries<NoArgs>, in_turn(list_libraries))
         .add(declared::add_library, add_turn, in_turn(add_library))
         .add(declared::remove_library, remove_turn, in_turn(remove_library))

@@ -177,7 +177,7 @@ namespace page_contract {
 namespace downloads {
 // What may touch a library folder, or waits its turn behind a command that may, or may start the
 // queue runs off the command thread: a folder whose drive or share doesn't answer holds up only
-// the commands about it, never the others. The bandwidth limit is answered at once.
+// the commands about it, never the others.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
     "list_libraries", Mode::waiting};
@@ -198,7 +198,7 @@ inline constexpr Command<JobArgs, void> resume{"resume", Mode::waiting};
 inline constexpr Command<JobArgs, void> cancel{"cancel", Mode::waiting};
 inline constexpr Command<MoveJobArgs, void> move_job{"move_job", Mode::waiting};
 inline constexpr Command<BandwidthLimitArgs, void> set_bandwidth_limit{"set_bandwidth_limit",
-                                                                       Mode::at_once};
+                                                                       Mode::waiting};
 inline constexpr Command<NoArgs, std::vector<::install::InstalledGame>> installed_games{
     "installed_games", Mode::waiting};
 

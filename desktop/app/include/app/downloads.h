@@ -60,16 +60,11 @@ class Downloads {
     void wait_for_queue(std::function<void(const std::stop_token&)> wait);
     // True while that wait is within its bound (the queue commands answer "starting" meanwhile).
     bool waiting_for_queue() const { return waiting_; }
-    // True while that thread goes on trying, past its bound too.
-    bool trying() const { return trying_; }
     // Told by the wait once its bound has passed: the commands try the queue themselves from
     // then on, while the wait may go on looking for it.
     void end_bounded_wait() { waiting_ = false; }
     // Ends the wait at its next look and waits for its thread.
     void stop_waiting();
-    // Why the last try to start the queue failed, for the commands that don't try themselves.
-    void note_failure(std::optional<ipc::CommandError> failure);
-    std::optional<ipc::CommandError> last_failure() const;
 
     // The order of the commands that must take effect in the order the player gave them.
     core::Turns& turns() { return turns_; }
@@ -83,9 +78,6 @@ class Downloads {
     fsutil::Patience patience_;
     core::Turns turns_;
     std::atomic<bool> waiting_ = false;
-    std::atomic<bool> trying_ = false;
-    mutable std::mutex failure_mutex_;
-    std::optional<ipc::CommandError> failure_;
     // Last, so that it is stopped and joined before what its wait uses goes.
     std::jthread waiter_;
 };
@@ -104,11 +96,6 @@ void on_event(shell::App& app, shell::RunEvent event);
 // not registered yet or the ready step still waits for the queue, "queue-busy" while another
 // process holds it. For the commands that run on the task pool.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> manager(
-    Downloads& downloads, shell::App& app);
-// The same for a command answered on the command thread, which never starts the queue there:
-// while it has not started, a start is tried on a thread of its own and the answer is "starting",
-// or why the last try failed.
-std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> started_manager(
     Downloads& downloads, shell::App& app);
 // The one-time start behind `manager`: opens the queue (waiting up to `lock_wait` for its
 // lock, or until `stop`) and starts the recovery of the library folders, each on its own, and
