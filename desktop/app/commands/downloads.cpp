@@ -102,6 +102,10 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start
     std::chrono::milliseconds lock_wait, std::stop_token stop) {
     return downloads.manager_cell().get_or_try_init(
         [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
+            // After the exit hook a queue would hold its lock until the process ends.
+            if (downloads.queue_closed()) {
+                return std::unexpected(failures::failure(failures::starting));
+            }
             auto queue = start_manager(state, downloads, app, lock_wait, std::move(stop));
             if (!queue) {
                 return std::unexpected(command_error(queue.error()));
@@ -145,6 +149,18 @@ void Downloads::wait_for_queue(std::function<void(const std::stop_token&)> wait)
     } catch (const std::system_error&) {
         // No thread: the commands try the queue themselves.
         waiting_ = false;
+    }
+}
+
+void Downloads::close_queue() {
+    queue_closed_ = true;
+    // A start under way (a command's, on the pool) ends quickly: it doesn't wait for the lock.
+    auto queue = manager_.get_or_try_init(
+        []() -> std::expected<std::shared_ptr<download::DownloadQueue>, bool> {
+            return std::unexpected(false);
+        });
+    if (queue) {
+        (*queue)->close();
     }
 }
 
@@ -246,12 +262,11 @@ void on_event(shell::App& app, shell::RunEvent event) {
             break;
         case shell::RunEvent::exit:
             downloads->stop_waiting();
-            // A queue that never started is left alone, queue.json included. One that did lets
-            // go of its lock here, so that the next start takes it even while this process
-            // can't end (a thread held in a library folder that doesn't answer).
-            if (auto queue = downloads->started()) {
-                queue->close();
-            }
+            // A queue that never started is left alone, queue.json included, and none starts
+            // from here. One that did lets go of its lock here, so that the next start takes it
+            // even while this process can't end (a thread held in a library folder that doesn't
+            // answer).
+            downloads->close_queue();
             break;
     }
 }

@@ -49,6 +49,11 @@ class Downloads {
         return installed_;
     }
     shell::AsyncCell<download::DownloadQueue>& manager_cell() { return manager_; }
+    // At the exit: no queue starts from here, a start under way is waited for, and the queue,
+    // when one started, is closed (its lock let go at once).
+    void close_queue();
+    // True once `close_queue` began: a start of the queue is refused.
+    bool queue_closed() const { return queue_closed_; }
     // How long the plugin's commands and its queue wait for a library folder: one whose drive or
     // share doesn't answer is given up on after the bound, at once while an earlier touch of it
     // is still stuck, and at the exit.
@@ -78,6 +83,7 @@ class Downloads {
     fsutil::Patience patience_;
     core::Turns turns_;
     std::atomic<bool> waiting_ = false;
+    std::atomic<bool> queue_closed_ = false;
     // Last, so that it is stopped and joined before what its wait uses goes.
     std::jthread waiter_;
 };
