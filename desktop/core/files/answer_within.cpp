@@ -27,6 +27,13 @@ std::string key_of(const std::filesystem::path& folder) {
     return normal.string();
 }
 
+// One fewer of `key` in `counts`; gone at none.
+void count_down(std::map<std::string, std::size_t, std::less<>>& counts, const std::string& key) {
+    if (auto found = counts.find(key); found != counts.end() && --found->second == 0) {
+        counts.erase(found);
+    }
+}
+
 }  // namespace
 
 StuckFolders::Hold::Hold(std::shared_ptr<StuckFolders> stuck, const std::filesystem::path& folder)
@@ -65,9 +72,7 @@ void StuckFolders::add(const std::string& key) {
 
 void StuckFolders::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (auto found = stuck_.find(key); found != stuck_.end() && --found->second == 0) {
-        stuck_.erase(found);
-    }
+    count_down(stuck_, key);
 }
 
 bool StuckFolders::glanced(const std::filesystem::path& folder) const {
@@ -82,9 +87,7 @@ void StuckFolders::add_glanced(const std::string& key) {
 
 void StuckFolders::remove_glanced(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (auto found = glanced_.find(key); found != glanced_.end() && --found->second == 0) {
-        glanced_.erase(found);
-    }
+    count_down(glanced_, key);
 }
 
 namespace detail {
