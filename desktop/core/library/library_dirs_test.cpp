@@ -10,6 +10,8 @@
 #include "files/path_text.h"
 #include "install_testing/fixture.h"
 #include "library/seen_games.h"
+#include "testing/fixture_required.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace library_dirs {
@@ -240,6 +242,27 @@ TEST_F(LibraryDirsTest, ListingsRecordWhatEachFolderHolds) {
     installed_games(dirs_);
     EXPECT_EQ(seen_in(load_seen(dirs_), default_folder()),
               (std::vector<std::string>{"game-a", "game-d"}));
+}
+
+// Records that a full disk can't take are dropped, not left telling of a folder as it was: a
+// game installed there since would otherwise be taken for one the folder doesn't hold.
+TEST_F(LibraryDirsTest, RecordsADiskCantTakeAreDroppedWhole) {
+    const fs::path extra = root() / "extra";
+    ASSERT_TRUE(add(dirs_, extra.string()));
+    core::testing::SmallDisk disk(temp_.path() / "downloads", 64 * 1024);
+    if (!disk.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+    }
+    ASSERT_TRUE(save(dirs_, {extra}));  // the list again, on the small disk
+    ASSERT_EQ(listing(dirs_).size(), 2u);
+    ASSERT_EQ(seen_in(load_seen(dirs_), extra), std::vector<std::string>{});
+
+    ASSERT_TRUE(disk.fill());
+    record_game(dirs_, extra, "game-b", true);
+    EXPECT_EQ(seen_in(load_seen(dirs_), extra), std::nullopt);
+    disk.free();
+    ASSERT_EQ(listing(dirs_).size(), 2u);
+    EXPECT_EQ(seen_in(load_seen(dirs_), extra), std::vector<std::string>{});
 }
 
 TEST(LibraryFolder, AnswerHoldsThePathAsTextOrIsRefused) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 #include "files/fsutil.h"
 #include "files/path_lock.h"
@@ -45,8 +46,9 @@ std::vector<SeenFolder>::iterator find_folder(SeenGames& seen, const fs::path& f
 }
 
 // Changes the records with `change` (which says whether it changed anything) and writes them;
-// nothing is written when the file cannot be read or nothing changed. A record that cannot be
-// written is lost: the folders it speaks of are looked at instead.
+// nothing is written when the file cannot be read or nothing changed. Records that cannot be
+// written (a full disk) are dropped whole rather than left telling what no longer holds: without
+// them every folder that doesn't answer may hold any game, so none gets a second copy.
 template <class Change>
 void change_seen(const LibraryDirs& dirs, Change change) {
     const fs::path file = seen_file(dirs);
@@ -59,7 +61,10 @@ void change_seen(const LibraryDirs& dirs, Change change) {
         seen->folders.erase(seen->folders.begin(),
                             seen->folders.end() - static_cast<std::ptrdiff_t>(max_seen_folders));
     }
-    (void)fsutil::write_atomic(file, json::write(*seen, json::Style::pretty));
+    if (!fsutil::write_atomic(file, json::write(*seen, json::Style::pretty))) {
+        std::error_code ignored;  // an unlink needs no room; one that fails leaves the old file
+        fs::remove(file, ignored);
+    }
 }
 
 }  // namespace
