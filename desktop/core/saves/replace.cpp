@@ -72,6 +72,10 @@ using detail::StagedFile;
 using fsutil::UniqueFd;
 
 constexpr const char* journal_file = "journal.json";
+// The journal once the new files count: read by nothing, so the staging is one without a journal
+// (removed whole), yet it can be named back, with no room needed, should the caller have stopped
+// waiting first.
+constexpr const char* counted_journal_file = "journal.counted";
 constexpr const char* staged_folder = "new";
 constexpr const char* aside_folder = "old";
 constexpr std::uint64_t max_journal_bytes = 256 * 1024 * 1024;
@@ -1003,19 +1007,19 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     auto committed =
         commit(root_fd.get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
     if (committed && !fsutil::given_up()) {
-        // The journal's removal, once on disk, is the moment the new files count; the old ones
+        // The journal's going, once on disk, is the moment the new files count; the old ones
         // may only go after it.
-        const bool removed = ::unlinkat(staging_fd->get(), journal_file, 0) == 0;
-        answered();
-        if (!removed) {
-            committed = std::unexpected(os_error(errno));
-        } else {
-            committed = flush_fd(staging_fd->get());
-        }
+        const auto journal_goes = [&](const char* from, const char* to) {
+            const bool renamed = ::renameat(staging_fd->get(), from, staging_fd->get(), to) == 0;
+            answered();
+            return renamed ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
+        };
+        committed = journal_goes(journal_file, counted_journal_file);
         if (committed && turn != nullptr && !turn->files_count()) {
             // The caller stopped waiting while the journal went, and told the player nothing
             // changed: the journal comes back, and the recovery undoes what a kill would leave.
-            (void)fsutil::write_atomic(staging / journal_file, json::write(journal));
+            // Nobody waits for this answer: a journal that can't come back leaves the new files.
+            (void)journal_goes(counted_journal_file, journal_file);
             return std::unexpected(given_up(root));
         }
         if (committed) {
