@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch/queue_records.h"
+#include "install/swap.h"
 #include "queue_on_drive.h"
 
 namespace download {
@@ -94,10 +95,13 @@ struct SwapCase {
     friend void PrintTo(const SwapCase& swap, std::ostream* out) { *out << swap.name; }
 };
 
-// One chunk: the job reaches its swap quickly on a paced drive.
+// One chunk, on a drive that stops once the swap's journal has landed in it.
 class QueueSwapGivenUp : public QueueOnFuseDrive, public ::testing::WithParamInterface<SwapCase> {
   protected:
-    QueueSwapGivenUp() : QueueOnFuseDrive(1) {}
+    QueueSwapGivenUp()
+        : QueueOnFuseDrive(1, {core::testing::StuckDrive::Calls::one_at_a_time,
+                               {},
+                               std::string(install::swap::journal_file)}) {}
 };
 
 // The share stops as the swap begins (its journal is written, the commit not yet): the job is
@@ -109,18 +113,16 @@ TEST_P(QueueSwapGivenUp, LetGoInItsSwapTheWorkInstallsNothing) {
     const SwapCase& swap = GetParam();
     auto queue = open(2s);
     ASSERT_TRUE(queue);
-    // Each call of the job takes a period, so that the swap is caught between its steps.
-    drive_.paced(20ms);
     auto job = enqueue_held(*queue);
     ASSERT_TRUE(job);
-    const fs::path journal = stored_game() / ".tovrin" / "journal.json";
+    const fs::path journal = stored_game() / ".tovrin" / install::swap::journal_file;
     const fs::path installed = stored_game() / ".tovrin" / "installed.json";
+    // The drive stops itself once the journal's name has landed, before it answers.
     ASSERT_TRUE(core::testing::eventually([&] { return fs::exists(journal); }, 120s))
         << *jobs_text(queue->list());
-    drive_.stop();
-    ASSERT_FALSE(fs::exists(installed)) << "the swap committed before the share stopped";
     ASSERT_TRUE(core::testing::eventually(
         [] { return core::testing::StuckDrive::holds(::getpid()); }, 30s));
+    ASSERT_FALSE(fs::exists(installed));
     if (swap.cancel) {
         ASSERT_TRUE(queue->cancel(job->id));
         EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);

@@ -54,9 +54,12 @@ inline bool thread_named(const std::string& name) {
 
 class QueueOnFuseDrive : public ::testing::Test {
   protected:
-    // `chunks` of the build's one file, sent slowly, a quarter chunk at a time.
-    explicit QueueOnFuseDrive(std::size_t chunks = 128)
-        : build_(install::fixture::make_build(
+    // `chunks` of the build's one file, sent slowly, a quarter chunk at a time, into a library
+    // folder on a drive with `faults`.
+    explicit QueueOnFuseDrive(std::size_t chunks = 128,
+                              core::testing::StuckDrive::Faults faults = {})
+        : drive_(temp_.path() / "store", temp_.path() / "share", std::move(faults)),
+          build_(install::fixture::make_build(
               held_game, install::fixture::build_id(1),
               {{"data/big.pak", install::fixture::content_of(3, chunks * held_chunk)}},
               held_chunk)) {}
@@ -126,7 +129,7 @@ class QueueOnFuseDrive : public ::testing::Test {
     }
 
     core::testing::TempDir temp_;
-    core::testing::StuckDrive drive_{temp_.path() / "store", temp_.path() / "share"};
+    core::testing::StuckDrive drive_;
     const std::filesystem::path library_ = temp_.path() / "share" / "games";
     const install::fixture::Build build_;
     install::fixture::ChunkServer storage_{held_chunk / 4, std::chrono::milliseconds(20)};

@@ -5,8 +5,8 @@
 // daemon is resumed and the mount lazily unmounted at the end (and the daemon dies with the test
 // process), so no stopped mount is left for whatever looks at it later. Between the two, a share
 // that is slow (`slow`: awake a few ms of every period), answers in short bursts with silence
-// between them (`bursts`), is paced (`paced`: a request answered every period), or answers each
-// write request late.
+// between them (`bursts`), is paced (`paced`: a request answered every period), answers each
+// write request late, or stops by itself at a chosen step.
 #pragma once
 
 #include <signal.h>
@@ -37,15 +37,19 @@ class StuckDrive {
     // when killed: the process can't end until that drive answers.
     enum class Calls { one_at_a_time, each_on_a_thread };
 
+    // What the drive does besides answering. With `late_writes`, every write request it gets is
+    // answered that much late (its daemon's writes to `store` wait so long first), as a share
+    // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once a
+    // rename onto a file of that name has landed in `store`, before it answers that rename.
+    struct Faults {
+        Calls calls = Calls::one_at_a_time;
+        std::chrono::microseconds late_writes{};
+        std::string stop_after_rename_to;
+    };
+
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
-    // With `late_writes`, every write request the drive gets is answered that much late (its
-    // daemon's writes to `store` wait so long first), as a share whose server takes data slowly.
-    StuckDrive(std::filesystem::path store, std::filesystem::path at,
-               std::chrono::microseconds late_writes)
-        : StuckDrive(std::move(store), std::move(at), Calls::one_at_a_time, late_writes) {}
-    StuckDrive(std::filesystem::path store, std::filesystem::path at,
-               Calls calls = Calls::one_at_a_time, std::chrono::microseconds late_writes = {})
-        : store_(std::move(store)), at_(std::move(at)), late_writes_(late_writes) {
+    StuckDrive(std::filesystem::path store, std::filesystem::path at, Faults faults)
+        : store_(std::move(store)), at_(std::move(at)), faults_(std::move(faults)) {
         std::error_code ignored;
         std::filesystem::create_directories(store_, ignored);
         std::filesystem::create_directories(at_, ignored);
@@ -58,12 +62,19 @@ class StuckDrive {
             error_ = "bindfs is not installed (scripts/setup installs it)";
             return;
         }
-        if (late_writes_.count() > 0 && ::access(late_writes_library, R_OK) != 0) {
-            error_ = std::string(late_writes_library) + " is not built";
+        if (has_faults() && ::access(drive_faults_library, R_OK) != 0) {
+            error_ = std::string(drive_faults_library) + " is not built";
             return;
         }
-        start(program, calls);
+        start(program);
     }
+    StuckDrive(std::filesystem::path store, std::filesystem::path at,
+               std::chrono::microseconds late_writes)
+        : StuckDrive(std::move(store), std::move(at),
+                     Faults{Calls::one_at_a_time, late_writes, {}}) {}
+    StuckDrive(std::filesystem::path store, std::filesystem::path at,
+               Calls calls = Calls::one_at_a_time)
+        : StuckDrive(std::move(store), std::move(at), Faults{calls, {}, {}}) {}
 
     const std::string& error() const { return error_; }
     bool mounted() const { return error_.empty(); }
@@ -249,15 +260,21 @@ class StuckDrive {
                self.st_dev != parent.st_dev;
     }
 
-    void start(const std::string& program, Calls calls) {
+    bool has_faults() const {
+        return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty();
+    }
+
+    void start(const std::string& program) {
         // Made before the fork: the child of a process with threads may not allocate.
         std::vector<std::string> variables;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             variables.emplace_back(*variable);
         }
-        if (late_writes_.count() > 0) {
-            variables.push_back(std::string("LD_PRELOAD=") + late_writes_library);
-            variables.push_back("TOVRIN_LATE_WRITE_US=" + std::to_string(late_writes_.count()));
+        if (has_faults()) {
+            variables.push_back(std::string("LD_PRELOAD=") + drive_faults_library);
+            variables.push_back("TOVRIN_LATE_WRITE_US=" +
+                                std::to_string(faults_.late_writes.count()));
+            variables.push_back("TOVRIN_STOP_AFTER_RENAME_TO=" + faults_.stop_after_rename_to);
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {
@@ -266,7 +283,7 @@ class StuckDrive {
         environment.push_back(nullptr);
         // No attribute caching: once stopped, even a stat of the mount point waits.
         std::vector<const char*> args{program.c_str(), "-f"};
-        if (calls == Calls::each_on_a_thread) {
+        if (faults_.calls == Calls::each_on_a_thread) {
             args.push_back("--multithreaded");
         }
         args.insert(args.end(), {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0",
@@ -303,15 +320,15 @@ class StuckDrive {
         error_ = "bindfs did not mount " + at_.string() + " within 10 s";
     }
 
-#ifdef TOVRIN_LATE_WRITES_LIBRARY
-    static constexpr const char* late_writes_library = TOVRIN_LATE_WRITES_LIBRARY;
+#ifdef TOVRIN_DRIVE_FAULTS_LIBRARY
+    static constexpr const char* drive_faults_library = TOVRIN_DRIVE_FAULTS_LIBRARY;
 #else
-    static constexpr const char* late_writes_library = "the late-writes library";
+    static constexpr const char* drive_faults_library = "the drive-faults library";
 #endif
 
     std::filesystem::path store_;
     std::filesystem::path at_;
-    std::chrono::microseconds late_writes_;
+    Faults faults_;
     pid_t daemon_ = -1;
     std::string error_;
     std::jthread slowing_;
