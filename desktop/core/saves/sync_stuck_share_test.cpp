@@ -2,6 +2,8 @@
 // milliseconds at a time, or stopped). A share that answers slowly is waited for however long
 // the work takes; one that stops after the listing holds back only the sync of its own folder,
 // for the bound, and what that sync left under way stops at its next step.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -259,7 +261,11 @@ TEST_F(StuckShareTest, TheExitFinishesAReplaceWhoseShareAnswers) {
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "answers");
         move_to(base / (silent ? "silent" : "answers"));
-        StuckDrive drive(store, saves, std::chrono::microseconds(1500));
+        // A silent share stops by itself as the replace begins to move files (its journal
+        // landed), however fast the machine.
+        StuckDrive drive(store, saves,
+                         {StuckDrive::Calls::one_at_a_time, std::chrono::microseconds(1500),
+                          silent ? "journal.json" : ""});
         if (!drive.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
@@ -286,7 +292,10 @@ TEST_F(StuckShareTest, TheExitFinishesAReplaceWhoseShareAnswers) {
                                std::chrono::seconds(30)))
             << "the replace never began to write the new files";
         if (silent) {
-            drive.stop();
+            ASSERT_TRUE(
+                eventually([&] { return fs::exists(store / ".tovrin-replace" / "journal.json"); },
+                           std::chrono::seconds(30)));
+            ASSERT_TRUE(eventually([] { return StuckDrive::holds(::getpid()); }));
         }
         const auto asked = std::chrono::steady_clock::now();
         exit.request_stop();
