@@ -797,11 +797,18 @@ void DownloadQueue::run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobPar
     if (watched.let_go) {
         return;  // recorded as it was let go; the work ends on its own
     }
-    // A cancelled job's staging goes to the trash once its work has ended, without the mutex:
-    // the job still counts as at work, so nothing else starts on its game meanwhile.
-    if (!watched.outcome && parts->control->request() == JobControl::Request::cancel) {
-        discard_staging(run.job, until_exit());
+    // Whether it was cancelled is read under the mutex, where a cancel is recorded: one that
+    // comes after the outcome is recorded finds the job ended and discards the staging itself.
+    {
+        std::lock_guard lock(mutex_);
+        if (watched.outcome || parts->control->request() != JobControl::Request::cancel) {
+            record_outcome(id, std::move(watched.outcome), *parts->tracker);
+            return;
+        }
     }
+    // A cancelled job's staging goes to the trash without the mutex: the job still counts as
+    // at work, so nothing else starts on its game meanwhile.
+    discard_staging(run.job, until_exit());
     std::lock_guard lock(mutex_);
     record_outcome(id, std::move(watched.outcome), *parts->tracker);
 }

@@ -111,6 +111,11 @@ void FolderRecovery::finish(std::size_t index, bool recovered) {
     if (ended) {
         ended(folder, recovered);
     }
+    {
+        std::lock_guard lock(mutex_);
+        folders_[index].told = true;
+    }
+    changed_.notify_all();
 }
 
 bool FolderRecovery::ready_for(const fs::path& library) const {
@@ -125,7 +130,7 @@ bool FolderRecovery::ready_for(const fs::path& library) const {
 
 void FolderRecovery::wait(const std::stop_token& stop) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [this] { return std::ranges::all_of(folders_, &Folder::ended); });
+    changed_.wait(lock, stop, [this] { return std::ranges::all_of(folders_, &Folder::told); });
 }
 
 void FolderRecovery::stop() {

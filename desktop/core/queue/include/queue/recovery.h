@@ -44,7 +44,7 @@ class FolderRecovery {
     void start(std::vector<std::filesystem::path> folders, Ended ended);
     // Whether a job into `library` may start now.
     bool ready_for(const std::filesystem::path& library) const;
-    // Waits until every folder's recovery has ended, or until `stop`.
+    // Waits until every folder's recovery has ended and been told of, or until `stop`.
     void wait(const std::stop_token& stop) const;
     // Ends every wait for a folder and joins the threads.
     void stop();
@@ -53,6 +53,7 @@ class FolderRecovery {
     struct Folder {
         std::filesystem::path path;
         bool ended = false;
+        bool told = false;  // the caller has heard of its end
     };
 
     void recover(std::size_t index, const std::stop_token& stop);
