@@ -112,11 +112,18 @@ TEST_F(QueueOnFuseDrive, ACancelOfAPausedJobInAStoppedFolderTakesItsStagingOnceI
               std::vector<std::string>{".tovrin-library"});
 }
 
+// A drive that takes 10 ms over each removal, however fast or loaded the machine.
+class QueueOnSlowRemovals : public QueueOnFuseDrive {
+  protected:
+    QueueOnSlowRemovals()
+        : QueueOnFuseDrive(1, {core::testing::StuckDrive::Calls::one_at_a_time, {}, {}, 10ms}) {}
+};
+
 // A game's swap interrupted after its commit, whose backup of 300 files is left to delete, on a
-// drive that answers one request every 10 ms, however fast the machine: the recovery at start
-// takes several times the bound of 1 s, yet the drive never stays silent that long, so it is
-// recovered and the start returns only then.
-TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnswers) {
+// drive that takes 10 ms over each removal: the recovery at start takes several times the bound
+// of 1 s, yet the drive never stays silent that long, so it is recovered and the start returns
+// only then.
+TEST_F(QueueOnSlowRemovals, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnswers) {
     const fs::path tovrin = stored_game() / ".tovrin";
     fs::create_directories(tovrin / "backup");
     for (int i = 0; i < 300; ++i) {
@@ -130,15 +137,13 @@ TEST_F(QueueOnFuseDrive, ARecoveryLongerThanTheBoundIsWaitedForWhileTheDriveAnsw
 
     auto queue = open(1s);
     ASSERT_TRUE(queue);
-    drive_.paced(10ms);
     const auto started = std::chrono::steady_clock::now();
     const std::vector<fs::path> libraries{library_};
     queue->recover_and_start(libraries);
     const auto took = std::chrono::steady_clock::now() - started;
-    drive_.resume();
     EXPECT_FALSE(fs::exists(tovrin / "journal.json")) << "recovery was given up on";
     EXPECT_FALSE(fs::exists(tovrin / "backup"));
-    // The drive's pace makes it long: several hundred answers, one or a few every 10 ms.
+    // The drive makes it long: 300 removals of 10 ms each.
     EXPECT_GT(took, 1s);
     queue->shutdown();
 }

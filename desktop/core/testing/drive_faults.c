@@ -2,6 +2,8 @@
 // - TOVRIN_LATE_WRITE_US: every write the daemon makes to the folder it shows waits that many
 //   microseconds first, so each write request the drive gets is answered that much late, as a
 //   share whose server is slow to take data. Reads, listings and flushes are not touched.
+// - TOVRIN_LATE_REMOVAL_US: every file or folder the daemon removes waits that long first, so
+//   work of many removals takes long however fast the machine, each answered well in time.
 // - TOVRIN_STOP_AFTER_RENAME_TO: once a rename onto a file of that name has landed, the daemon
 //   stops itself (SIGSTOP) before it answers, so the caller's rename waits and the drive holds
 //   the new name: a share that stops at exactly that step, however loaded the machine.
@@ -18,48 +20,62 @@
 
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef int (*rename_fn)(const char*, const char*);
+typedef int (*remove_fn)(const char*);
 
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 static pwrite_fn real_pwrite64;
 static pwrite_fn real_pwrite;
 static rename_fn real_rename;
+static remove_fn real_unlink;
+static remove_fn real_rmdir;
 static struct timespec lateness;
+static struct timespec removal_lateness;
 static const char* stop_after_rename_to;
+
+static struct timespec micros_of(const char* variable) {
+    const char* text = getenv(variable);
+    const long micros = text != NULL ? strtol(text, NULL, 10) : 0;
+    struct timespec span = {micros / 1000000, (micros % 1000000) * 1000};
+    return span;
+}
 
 static void load(void) {
     real_pwrite64 = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite64");
     real_pwrite = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite");
     real_rename = (rename_fn)dlsym(RTLD_NEXT, "rename");
-    const char* text = getenv("TOVRIN_LATE_WRITE_US");
-    const long micros = text != NULL ? strtol(text, NULL, 10) : 0;
-    lateness.tv_sec = micros / 1000000;
-    lateness.tv_nsec = (micros % 1000000) * 1000;
+    real_unlink = (remove_fn)dlsym(RTLD_NEXT, "unlink");
+    real_rmdir = (remove_fn)dlsym(RTLD_NEXT, "rmdir");
+    lateness = micros_of("TOVRIN_LATE_WRITE_US");
+    removal_lateness = micros_of("TOVRIN_LATE_REMOVAL_US");
     const char* name = getenv("TOVRIN_STOP_AFTER_RENAME_TO");
     stop_after_rename_to = name != NULL && name[0] != '\0' ? name : NULL;
 }
 
-// Waits the whole lateness, also across signals (the daemon is stopped and resumed).
-static void wait_late(void) {
-    pthread_once(&once, load);
-    if (lateness.tv_sec == 0 && lateness.tv_nsec == 0) {
+// Waits the whole `span`, also across signals (the daemon is stopped and resumed), keeping
+// errno.
+static void wait_for(const struct timespec* span) {
+    if (span->tv_sec == 0 && span->tv_nsec == 0) {
         return;
     }
-    struct timespec left = lateness;
+    const int saved = errno;
+    struct timespec left = *span;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+    errno = saved;
+}
+
+static void wait_late(void) {
+    pthread_once(&once, load);
+    wait_for(&lateness);
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) {
-    const int saved = errno;
     wait_late();
-    errno = saved;
     return real_pwrite64(fd, bytes, length, offset);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
-    const int saved = errno;
     wait_late();
-    errno = saved;
     return real_pwrite(fd, bytes, length, offset);
 }
 
@@ -75,4 +91,16 @@ int rename(const char* from, const char* to) {
         }
     }
     return result;
+}
+
+int unlink(const char* path) {
+    pthread_once(&once, load);
+    wait_for(&removal_lateness);
+    return real_unlink(path);
+}
+
+int rmdir(const char* path) {
+    pthread_once(&once, load);
+    wait_for(&removal_lateness);
+    return real_rmdir(path);
 }

@@ -5,8 +5,8 @@
 // daemon is resumed and the mount lazily unmounted at the end (and the daemon dies with the test
 // process), so no stopped mount is left for whatever looks at it later. Between the two, a share
 // that is slow (`slow`: awake a few ms of every period), answers in short bursts with silence
-// between them (`bursts`), is paced (`paced`: a request answered every period), answers each
-// write request late, or stops by itself at a chosen step.
+// between them (`bursts`), answers each write or removal late, or stops by itself at a chosen
+// step.
 #pragma once
 
 #include <signal.h>
@@ -41,10 +41,13 @@ class StuckDrive {
     // answered that much late (its daemon's writes to `store` wait so long first), as a share
     // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once a
     // rename onto a file of that name has landed in `store`, before it answers that rename.
+    // With `late_removals`, every file or folder it removes is removed that much late, so that
+    // work of many removals takes long however fast the machine.
     struct Faults {
         Calls calls = Calls::one_at_a_time;
         std::chrono::microseconds late_writes{};
         std::string stop_after_rename_to;
+        std::chrono::microseconds late_removals{};
     };
 
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
@@ -71,10 +74,10 @@ class StuckDrive {
     StuckDrive(std::filesystem::path store, std::filesystem::path at,
                std::chrono::microseconds late_writes)
         : StuckDrive(std::move(store), std::move(at),
-                     Faults{Calls::one_at_a_time, late_writes, {}}) {}
+                     Faults{Calls::one_at_a_time, late_writes, {}, {}}) {}
     StuckDrive(std::filesystem::path store, std::filesystem::path at,
                Calls calls = Calls::one_at_a_time)
-        : StuckDrive(std::move(store), std::move(at), Faults{calls, {}, {}}) {}
+        : StuckDrive(std::move(store), std::move(at), Faults{calls, {}, {}, {}}) {}
 
     const std::string& error() const { return error_; }
     bool mounted() const { return error_.empty(); }
@@ -120,39 +123,6 @@ class StuckDrive {
         pace(awake, period, false);
     }
 
-    // A share that answers at its own pace, whatever the machine's: the daemon is woken every
-    // `period` and stopped again as soon as it has answered a request (one, or the few that
-    // came within the instant it took to see it), so that work of many calls takes many
-    // periods. Woken with nothing to answer, it is stopped once it has nothing left to run and
-    // `awake` has passed. Ends with `resume` or `stop`.
-    void paced(std::chrono::milliseconds period,
-               std::chrono::milliseconds awake = std::chrono::milliseconds(20)) {
-        end_slow();
-        if (daemon_ <= 0) {
-            return;
-        }
-        slowing_ = std::jthread([daemon = daemon_, period, awake](std::stop_token ended) {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            while (!ended.stop_requested()) {
-                const auto before = answers(daemon);
-                const auto woken = std::chrono::steady_clock::now();
-                ::kill(daemon, SIGCONT);
-                // Looked at without a pause: the daemon answers within microseconds.
-                while (!ended.stop_requested() && answers(daemon) == before &&
-                       (std::chrono::steady_clock::now() - woken < awake || runnable(daemon)) &&
-                       std::chrono::steady_clock::now() - woken < period) {
-                }
-                if (ended.stop_requested()) {
-                    break;
-                }
-                ::kill(daemon, SIGSTOP);
-                wake.wait_for(lock, ended, period, [] { return false; });
-            }
-        });
-    }
-
     StuckDrive(const StuckDrive&) = delete;
     StuckDrive& operator=(const StuckDrive&) = delete;
     ~StuckDrive() {
@@ -183,19 +153,6 @@ class StuckDrive {
             }
         }
         return false;
-    }
-
-    // The write calls `pid` has made: each answer of a FUSE daemon is one (its reply).
-    static long answers(pid_t pid) {
-        std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "io");
-        std::string key;
-        long value = 0;
-        while (in >> key >> value) {
-            if (key == "syscw:") {
-                return value;
-            }
-        }
-        return -1;
     }
 
     // Whether a thread of `pid` is running or waits for a processor.
@@ -261,7 +218,8 @@ class StuckDrive {
     }
 
     bool has_faults() const {
-        return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty();
+        return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty() ||
+               faults_.late_removals.count() > 0;
     }
 
     void start(const std::string& program) {
@@ -275,6 +233,8 @@ class StuckDrive {
             variables.push_back("TOVRIN_LATE_WRITE_US=" +
                                 std::to_string(faults_.late_writes.count()));
             variables.push_back("TOVRIN_STOP_AFTER_RENAME_TO=" + faults_.stop_after_rename_to);
+            variables.push_back("TOVRIN_LATE_REMOVAL_US=" +
+                                std::to_string(faults_.late_removals.count()));
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {
