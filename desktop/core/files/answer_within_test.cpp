@@ -34,15 +34,25 @@ bool stat_answers(const fs::path& folder) {
     return ::stat(folder.c_str(), &st) == 0;
 }
 
-TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive drive(root / "store", root / "share");
-    if (!drive.mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+// A share (`drive_`, seen at root_/share over root_/store) in a folder of its own.
+class OnAShare : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!drive_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
+        }
     }
-    const fs::path folder = drive.at();
-    const fs::path local = root / "local";
+
+    core::testing::TempDir temp_;
+    const fs::path root_ = fs::canonical(temp_.path());
+    core::testing::StuckDrive drive_{root_ / "store", root_ / "share"};
+};
+class AnswerWithin : public OnAShare {};
+class Hearing : public OnAShare {};
+
+TEST_F(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
+    const fs::path folder = drive_.at();
+    const fs::path local = root_ / "local";
     fs::create_directories(local);
     fsutil::Patience patience{500ms, {}, std::make_shared<fsutil::StuckFolders>()};
 
@@ -52,7 +62,7 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     ASSERT_TRUE(id);
     EXPECT_TRUE(id->has_value());
 
-    drive.stop();
+    drive_.stop();
     const auto began = Clock::now();
     auto stuck = fsutil::answer_within(patience, folder, [folder] { return stat_answers(folder); });
     EXPECT_EQ(stuck, std::unexpected(fsutil::NoAnswer::timed_out));
@@ -82,7 +92,7 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     EXPECT_LT(Clock::now() - asked, 10s);
 
     // Answering again, the stuck touches end and the folder is touched as before.
-    drive.resume();
+    drive_.resume();
     for (const auto end = Clock::now() + 30s;
          patience.stuck->contains(folder) && Clock::now() < end;) {
         std::this_thread::sleep_for(20ms);
@@ -95,20 +105,14 @@ TEST(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
 // A look whose answer is only wanted costs a folder that doesn't answer the glance, not the
 // bound; the look is still waited for behind the caller's back, so once the bound has passed the
 // folder counts as stuck and later touches give up at once.
-TEST(AnswerWithin, AGlanceCostsTheGlanceAndStillFindsTheFolderStuck) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive drive(root / "store", root / "share");
-    if (!drive.mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
-    }
-    const fs::path folder = drive.at();
-    const fs::path local = root / "local";
+TEST_F(AnswerWithin, AGlanceCostsTheGlanceAndStillFindsTheFolderStuck) {
+    const fs::path folder = drive_.at();
+    const fs::path local = root_ / "local";
     fs::create_directories(local);
     fsutil::Patience patience{2s, {}, std::make_shared<fsutil::StuckFolders>()};
     EXPECT_EQ(fsutil::glance_at(patience, folder, [folder] { return stat_answers(folder); }), true);
 
-    drive.stop();
+    drive_.stop();
     const auto began = Clock::now();
     const auto seen = fsutil::glance_each(
         patience, {local, folder}, [](const fs::path& f) { return stat_answers(f); }, 200ms);
@@ -131,31 +135,25 @@ TEST(AnswerWithin, AGlanceCostsTheGlanceAndStillFindsTheFolderStuck) {
               std::nullopt);
     EXPECT_LT(Clock::now() - again, 200ms);
 
-    drive.resume();
+    drive_.resume();
     EXPECT_TRUE(core::testing::eventually([&] { return !patience.stuck->contains(folder); }, 30s));
 }
 
 // The bound is on silence, not on the work: a share that answers every step slowly is waited for
 // however long the whole takes, and one that stops in the middle of the work is given up on one
 // bound after its last answer, and the work sees it was given up on once the drive answers.
-TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive drive(root / "store", root / "share");
-    if (!drive.mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
-    }
+TEST_F(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     // Written beside the mount, so that every open and first read through it asks the daemon.
     constexpr int files = 12;
     for (int i = 0; i < files; ++i) {
-        std::FILE* out = std::fopen((root / "store" / std::to_string(i)).c_str(), "w");
+        std::FILE* out = std::fopen((root_ / "store" / std::to_string(i)).c_str(), "w");
         ASSERT_NE(out, nullptr);
         std::fputs("save", out);
         std::fclose(out);
     }
     // Opens and reads one file after the other, each read an answer of the drive; the pause
     // between them lets the daemon's waking moment pass, so that each file waits for the next.
-    auto read_files = [at = drive.at()](std::shared_ptr<std::atomic<bool>> saw_given_up) {
+    auto read_files = [at = drive_.at()](std::shared_ptr<std::atomic<bool>> saw_given_up) {
         return [at, saw_given_up]() -> int {
             int touched = 0;
             for (int i = 0; i < files && !fsutil::given_up(); ++i) {
@@ -181,26 +179,26 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
     fsutil::Patience patience{1s, {}, std::make_shared<fsutil::StuckFolders>()};
 
     // Each file waits up to 250 ms; all of them take far longer than the bound.
-    drive.slow(5ms, 250ms);
+    drive_.slow(5ms, 250ms);
     auto seen = std::make_shared<std::atomic<bool>>(false);
     const auto began = Clock::now();
-    EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)), files);
+    EXPECT_EQ(fsutil::answer_within(patience, drive_.at(), read_files(seen)), files);
     EXPECT_GT(Clock::now() - began, patience.bound * 3 / 2);
     EXPECT_FALSE(*seen);
 
     // Stopped for good part-way: given up one bound after the last answer.
-    drive.resume();
-    drive.slow(5ms, 200ms);
-    std::jthread stopper([&drive] {
+    drive_.resume();
+    drive_.slow(5ms, 200ms);
+    std::jthread stopper([this] {
         std::this_thread::sleep_for(500ms);
-        drive.stop();
+        drive_.stop();
     });
     const auto second = Clock::now();
-    EXPECT_EQ(fsutil::answer_within(patience, drive.at(), read_files(seen)),
+    EXPECT_EQ(fsutil::answer_within(patience, drive_.at(), read_files(seen)),
               std::unexpected(fsutil::NoAnswer::timed_out));
     EXPECT_LT(Clock::now() - second, 500ms + 200ms + patience.bound + 2s);
     stopper.join();
-    drive.resume();
+    drive_.resume();
     EXPECT_TRUE(core::testing::eventually([&] { return seen->load(); }, 30s));
 }
 
@@ -209,15 +207,9 @@ TEST(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
 // something else (the network, in a job) and work outside make no difference; once the drive
 // answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
 // and have every drive call refused; other threads go on.
-TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive drive(root / "store", root / "share");
-    if (!drive.mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
-    }
+TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
     auto hearing = std::make_shared<fsutil::Hearing>();
-    const int file = ::open((drive.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int file = ::open((drive_.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(file, 0);
     std::promise<void> network;
     std::shared_future<void> answer = network.get_future().share();
@@ -227,14 +219,14 @@ TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
     });
     EXPECT_FALSE(hearing->longest_wait());
 
-    drive.stop();
+    drive_.stop();
     std::jthread writer([hearing, file] {
         const fsutil::Hearing::Join join(hearing);
         EXPECT_TRUE(fsutil::write_all(file, "bytes"));
     });
     EXPECT_TRUE(core::testing::eventually(
         [&] { return hearing->longest_wait().value_or(Clock::duration::zero()) >= 300ms; }, 30s));
-    drive.resume();
+    drive_.resume();
     writer.join();
     EXPECT_FALSE(hearing->longest_wait());
 
@@ -259,25 +251,19 @@ TEST(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
     EXPECT_TRUE(fsutil::write_all(file, "outside"));
     network.set_value();
     ::close(file);
-    EXPECT_EQ(core::testing::read_file(root / "store" / "part"), "bytesoutside");
+    EXPECT_EQ(core::testing::read_file(root_ / "store" / "part"), "bytesoutside");
 }
 
 // A flush may rightly wait long while the kernel writes back (a busy disk): once it has waited
 // a while, its file system is asked, and each answer counts as the flush's, so a flush on a drive
 // that answers never goes silent, while one on a stopped drive does, and so does a plain call
 // anywhere. (The flushes here are held by the test, as a long writeback holds one.)
-TEST(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
-    core::testing::TempDir temp;
-    const fs::path root = fs::canonical(temp.path());
-    core::testing::StuckDrive drive(root / "store", root / "share");
-    if (!drive.mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
-    }
-    const int local = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    const int shared = ::open(drive.at().c_str(), O_RDONLY | O_DIRECTORY);
+TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
+    const int local = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int shared = ::open(drive_.at().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(local, 0);
     ASSERT_GE(shared, 0);
-    drive.stop();
+    drive_.stop();
     struct Case {
         const char* what;
         int flushed;  // -1: a plain call
@@ -308,13 +294,13 @@ TEST(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
         }
         release.set_value();
     }
-    drive.resume();
+    drive_.resume();
     ::close(local);
     ::close(shared);
 }
 
 // What the touch throws reaches the caller; a void touch answers too.
-TEST(AnswerWithin, ATouchThatThrowsOrReturnsNothing) {
+TEST(AnswerWithinTouch, ATouchThatThrowsOrReturnsNothing) {
     const fsutil::Patience patience{5s, {}, nullptr};
     EXPECT_THROW(
         (void)fsutil::answer_within(patience, "/", []() -> int { throw std::runtime_error("x"); }),
