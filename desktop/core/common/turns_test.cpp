@@ -101,5 +101,25 @@ TEST(ConcurrencyTurns, ReadersWaitForEarlierChangesOnly) {
     EXPECT_TRUE(waited(later));
 }
 
+// A turn about every job waits for the earlier changes of each job, neither for a change of
+// another kind nor for a later change, and holds up no later change.
+TEST(ConcurrencyTurns, AReadOfEveryKeyOfAKindWaitsForEachEarlierChange) {
+    Turns turns;
+    auto first = turns.take({{"job:1", Access::changes}});
+    auto second = turns.take({{"job:22", Access::changes}});
+    auto game = turns.take({{"game:a", Access::changes}});
+    auto jobs = turns.take({{"job:", Access::reads_every}});
+    auto later = turns.take({{"job:3", Access::changes}});
+
+    auto listed = std::async(std::launch::async, [&] { return waited(jobs); });
+    EXPECT_TRUE(waited(later, {}, 2s));
+    first.end();
+    EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
+    second.end();
+    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(listed.get());
+    game.end();
+}
+
 }  // namespace
 }  // namespace core
