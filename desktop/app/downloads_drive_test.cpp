@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -422,6 +423,53 @@ TEST_F(DownloadsStuckShares, AnInstallNamingNoFolderIsQueuedAtOnce) {
     auto job = json::parse(reply.json);
     ASSERT_TRUE(job);
     EXPECT_EQ(text_of(*job, "library"), local.string());
+}
+
+// A removal of a stopped share, or an add of a folder on one, waits for the share up to the bound;
+// an install sent right behind it into the local default folder is not about that share and is
+// queued well within the bound. So is one naming no folder behind the removal, for a game the
+// records put on no share (a folder being removed holds no game it could choose), and an add of a
+// local folder.
+TEST_F(DownloadsStuckShares, AnInstallRightBehindAChangeOfAStoppedShareIsQueuedAtOnce) {
+    const std::string into_local = R"(,"library":)" + json::write(json::Value(local.string()));
+    const struct {
+        const char* command;
+        fs::path folder;
+        std::vector<std::string> installs;  // what follows the change: the library argument
+    } changes[] = {
+        {"remove_library", shared(1), {into_local, ""}},
+        {"add_library", shares[1]->at() / "more", {into_local}},
+    };
+    const auto bound = p->downloads().patience().bound;
+    int game = 0;
+    for (const auto& change : changes) {
+        auto changing =
+            send(std::string("plugin:downloads|") + change.command,
+                 R"({"path":)" + json::write(json::Value(change.folder.string())) + "}");
+        for (const std::string& library : change.installs) {
+            const std::string slug = fmt::format("game-{}", game++);
+            const auto began = std::chrono::steady_clock::now();
+            auto queued = send("plugin:downloads|enqueue_install",
+                               R"({"gameSlug":")" + slug + "\"" + library + "}");
+            ASSERT_EQ(queued.wait_for(bound / 3), std::future_status::ready)
+                << change.command << " then " << slug << ": the install waited for the share";
+            EXPECT_LT(std::chrono::steady_clock::now() - began, bound / 3);
+            const shell::Reply reply = queued.get();
+            ASSERT_TRUE(reply.ok) << reply.json;
+            auto job = json::parse(reply.json);
+            ASSERT_TRUE(job);
+            EXPECT_EQ(text_of(*job, "library"), local.string()) << change.command;
+        }
+        // The change itself is still waiting for the share.
+        EXPECT_EQ(changing.wait_for(0s), std::future_status::timeout) << change.command;
+    }
+    // Nor does an add of a local folder wait for the changes of the shares.
+    const fs::path other = root / "other" / "games";
+    auto added = send("plugin:downloads|add_library",
+                      R"({"path":)" + json::write(json::Value(other.string())) + "}");
+    ASSERT_EQ(added.wait_for(bound / 3), std::future_status::ready)
+        << "the add waited for the shares";
+    EXPECT_TRUE(added.get().ok);
 }
 
 // A game installed on a share that doesn't answer, once the bound has passed (the shares held as

@@ -1,8 +1,8 @@
 // The downloads plugin's commands sent back to back, as quick clicks send them: they take effect
 // in the order they were sent, though each runs on the task pool. Two installs stand in the queue
 // in the order asked, an add or a removal of a library folder is in the listing asked right after
-// it, a pause then a resume of a job leaves it queued, and of two bandwidth limits the second
-// holds.
+// it, a pause then a resume of a job leaves it queued, the queue listed right after a pause shows
+// the job paused, and of two bandwidth limits the second holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,26 +104,64 @@ TEST(ConcurrencyDownloadsOrder, OfTwoBandwidthLimitsTheSecondHolds) {
     }
 }
 
+// Two jobs: the first keeps the queue's one slot while the test steers the one behind it, whose
+// id argument is `next`.
+class HeldQueue {
+  public:
+    HeldQueue() {
+        download::set_chunk_source(*p.downloads().chunk_source(), source);
+        p.start();
+        EXPECT_TRUE(p.call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
+        const json::Value waiting = p.value("enqueue_install", R"({"gameSlug":"next-game"})");
+        if (const json::Value* id = waiting.find("id")) {
+            next = R"({"id":)" + json::write(*id) + "}";
+        }
+    }
+    ~HeldQueue() {
+        source->release();
+        p.l->app->shutdown();
+    }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+
+    Plugin p{"", "", false};
+    std::shared_ptr<HeldSource> source = std::make_shared<HeldSource>();
+    std::string next;
+};
+
 TEST(ConcurrencyDownloadsOrder, APauseThenAResumeLeaveTheJobQueued) {
-    Plugin p("", "", false);
-    // The first job keeps the queue's one slot while the test steers the job behind it.
-    auto source = std::make_shared<HeldSource>();
-    download::set_chunk_source(*p.downloads().chunk_source(), source);
-    p.start();
-    ASSERT_TRUE(p.call("enqueue_install", R"({"gameSlug":"held-game"})").ok);
-    const json::Value waiting = p.value("enqueue_install", R"({"gameSlug":"next-game"})");
-    const std::string id = R"({"id":)" + json::write(*waiting.find("id")) + "}";
+    HeldQueue held;
+    Plugin& p = held.p;
+    ASSERT_FALSE(held.next.empty());
     for (int i = 0; i < tries; ++i) {
-        auto paused = p.send("pause", id);
-        auto resumed = p.send("resume", id);
+        auto paused = p.send("pause", held.next);
+        auto resumed = p.send("resume", held.next);
         ASSERT_TRUE(answer_of(paused).ok);
         ASSERT_TRUE(answer_of(resumed).ok);
         const auto jobs = p.value("queue").as_array();
         ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(text_of(jobs[1], "status"), "queued") << "try " << i;
     }
-    source->release();
-    p.l->app->shutdown();
+}
+
+// The listing takes its turn too: sent right after a pause, it shows the job paused, whichever
+// of the two the pool runs first.
+TEST(ConcurrencyDownloadsOrder, TheQueueListedRightAfterAPauseShowsItPaused) {
+    HeldQueue held;
+    Plugin& p = held.p;
+    ASSERT_FALSE(held.next.empty());
+    // Unordered, the listing overtakes the pause in about one try of five.
+    for (int i = 0; i < 6 * tries; ++i) {
+        auto paused = p.send("pause", held.next);
+        auto listed = p.send("queue");
+        const shell::Reply list = answer_of(listed);
+        ASSERT_TRUE(answer_of(paused).ok);
+        ASSERT_TRUE(list.ok) << list.json;
+        auto jobs = json::parse(list.json);
+        ASSERT_TRUE(jobs && jobs->is_array() && jobs->as_array().size() == 2) << list.json;
+        EXPECT_EQ(text_of(jobs->as_array()[1], "status"), "paused") << "try " << i;
+        ASSERT_TRUE(p.call("resume", held.next).ok);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The `downloads` plugin's commands: the queue (list, pause, resume, cancel, move, the four
 // enqueues and the bandwidth limit), the library folders and the installed games. Every one is
 // answered when its body returns; engine failures go through `command_error`. Commands about the
-// same job, game or the list of library folders take effect in the order the player gave them:
-// each takes its turn as it arrives on the command thread and acts once the earlier changes of
-// what it is about have ended, on the task pool, so nothing waits there for a folder.
+// same job, game or library folder take effect in the order the player gave them: each takes its
+// turn as it arrives on the command thread and acts once the earlier changes of what it is about
+// have ended, on the task pool, so nothing waits there for a folder, and a folder that doesn't
+// answer holds up only the commands about it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,8 +92,12 @@ std::expected<Cells, Failure> cells(Request& request) {
 
 using core::Turns;
 
-constexpr std::string_view libraries_key = "libraries";
 constexpr std::string_view bandwidth_key = "bandwidth";
+// The kinds of keys whose every key a turn may read.
+constexpr std::string_view job_kind = "job:";
+constexpr std::string_view listed_kind = "listed:";
+constexpr std::string_view adding_kind = "adding:";
+constexpr std::string_view queued_into_kind = "queued-into:";
 
 Turns::Key changes(std::string key) {
     return Turns::Key{std::move(key), Turns::Access::changes};
@@ -102,17 +107,23 @@ Turns::Key reads(std::string key) {
     return Turns::Key{std::move(key), Turns::Access::reads};
 }
 
+Turns::Key reads_every(std::string_view kind) {
+    return Turns::Key{std::string(kind), Turns::Access::reads_every};
+}
+
 std::string game_key(std::string_view slug) {
     return fmt::format("game:{}", slug);
 }
 
-// A folder as the page names it, however it is spelled; nothing is looked at.
-std::string folder_key(const std::string& path) {
+// A folder as the page names it, however it is spelled; nothing is looked at. Its keys: "listed:"
+// its place in the list of library folders (an add or a removal changes it), "adding:" its add,
+// "queued-into:" the jobs queued into it by its name.
+std::string folder_key(std::string_view kind, const std::string& path) {
     fs::path normal = fs::path(path).lexically_normal();
     if (!normal.has_filename() && normal != normal.root_path()) {
         normal = normal.parent_path();
     }
-    return fmt::format("folder:{}", normal.string());
+    return fmt::format("{}{}", kind, normal.string());
 }
 
 // The turn of a command about `keys`, taken as it arrives; none while the cell is missing (the
@@ -139,7 +150,7 @@ auto in_turn(Body body) {
 
 // A job's commands are about the job and its game (a cancel, then a new install of the game).
 Turns::Turn job_turn(Request& request, const page_contract::JobArgs& args) {
-    std::vector<Turns::Key> keys{changes(fmt::format("job:{}", args.id))};
+    std::vector<Turns::Key> keys{changes(fmt::format("{}{}", job_kind, args.id))};
     auto downloads = request.app().state<Downloads>();
     if (auto queue = downloads ? downloads->started() : nullptr) {
         if (auto game = queue->game_of(args.id)) {
@@ -153,39 +164,51 @@ Turns::Turn move_turn(Request& request, const page_contract::MoveJobArgs& args) 
     return job_turn(request, page_contract::JobArgs{args.id});
 }
 
-// An enqueue reads the list of library folders (to find the game's folder) and changes its
-// game, and the folder it names (which a removal of that folder must see).
+// The job list shows what the earlier commands about jobs did (a pause sent just before it); a
+// new job shows once its enqueue has ended, which may wait for its folder.
+Turns::Turn list_turn(Request& request, const shell::NoArgs&) {
+    return take_turn(request, {reads_every(job_kind)});
+}
+
+// An enqueue changes its game. Into a folder it names, it is about that folder only: after an add
+// or a removal of it, and before a later removal of it (which must see the job). Naming none, it
+// chooses among the folders: where the game is installed, else the default folder. A folder being
+// added may hold the game, so it waits for earlier adds; one being removed can't be chosen (a
+// removal is refused while a game is installed there), so it never waits for a removal.
 Turns::Turn install_turn(Request& request, const page_contract::EnqueueInstallArgs& args) {
-    std::vector<Turns::Key> keys{changes(game_key(args.gameSlug)),
-                                 reads(std::string(libraries_key))};
     if (args.library) {
-        keys.push_back(changes(folder_key(*args.library)));
+        return take_turn(request, {changes(game_key(args.gameSlug)),
+                                   reads(folder_key(listed_kind, *args.library)),
+                                   changes(folder_key(queued_into_kind, *args.library))});
     }
-    return take_turn(request, std::move(keys));
+    return take_turn(request, {changes(game_key(args.gameSlug)), reads_every(adding_kind)});
 }
 
 template <class Args>
 Turns::Turn game_turn(Request& request, const Args& args) {
-    return take_turn(request,
-                     {changes(game_key(args.gameSlug)), reads(std::string(libraries_key))});
+    return take_turn(request, {changes(game_key(args.gameSlug)), reads_every(adding_kind)});
 }
 
+// The folders' listing and the installed games read every folder of the list.
 template <class Args>
 Turns::Turn reads_libraries(Request& request, const Args&) {
-    return take_turn(request, {reads(std::string(libraries_key))});
+    return take_turn(request, {reads_every(listed_kind)});
 }
 
 Turns::Turn limit_turn(Request& request, const page_contract::BandwidthLimitArgs&) {
     return take_turn(request, {changes(std::string(bandwidth_key))});
 }
 
-Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs&) {
-    return take_turn(request, {changes(std::string(libraries_key))});
+// An add or a removal is about its folder only: one that doesn't answer holds up the commands
+// about it (and the listings of every folder), not those about other folders.
+Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs& args) {
+    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
+                               changes(folder_key(adding_kind, args.path))});
 }
 
 Turns::Turn remove_turn(Request& request, const page_contract::LibraryPathArgs& args) {
-    return take_turn(request,
-                     {changes(std::string(libraries_key)), changes(folder_key(args.path))});
+    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
+                               reads(folder_key(queued_into_kind, args.path))});
 }
 
 // ---- the queue ----
@@ -216,7 +239,8 @@ auto on_job(Operation operation) {
 }
 
 // On the task pool, where it may take the queue once another process let it go.
-Answer<std::vector<download::Job>> list_queue(Request& request) {
+Answer<std::vector<download::Job>> list_queue(Request& request, const shell::NoArgs&,
+                                              const Turns::Turn&) {
     auto queue = queue_of(request);
     if (!queue) {
         return queue.error();
@@ -407,7 +431,7 @@ shell::Plugin init() {
     shell::CommandTable table;
     using shell::NoArgs;
     table.add(declared::ping, shell::ping_body("downloads"))
-        .add(declared::queue, list_queue)
+        .add(declared::queue, list_turn, in_turn(list_queue))
         .add(declared::pause, job_turn,
              on_job([](DownloadQueue& q, const JobArgs& a) { return q.pause(a.id); }))
         .add(declared::resume, job_turn,

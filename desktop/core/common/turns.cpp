@@ -51,10 +51,22 @@ bool Turns::Turn::wait(const std::stop_token& stop) const {
         return true;
     }
     std::unique_lock lock(state_->mutex);
-    return state_->ended.wait(lock, stop, [this] {
+    const auto earlier = [this](const auto& changing) {
+        return *changing.second.begin() < number_;
+    };
+    return state_->ended.wait(lock, stop, [&] {
         for (const Key& key : keys_) {
+            if (key.access == Access::reads_every) {
+                for (auto it = state_->changing.lower_bound(key.name);
+                     it != state_->changing.end() && it->first.starts_with(key.name); ++it) {
+                    if (earlier(*it)) {
+                        return false;
+                    }
+                }
+                continue;
+            }
             const auto found = state_->changing.find(key.name);
-            if (found != state_->changing.end() && *found->second.begin() < number_) {
+            if (found != state_->changing.end() && earlier(*found)) {
                 return false;
             }
         }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using Access = Turns::Access;
+
+// The turn's wait, given up after `bound` or once `stop` is asked: a turn that never comes fails
+// the test instead of hanging it.
+bool waited(const Turns::Turn& turn, const std::stop_token& stop = {},
+            std::chrono::milliseconds bound = 20s) {
+    std::stop_source give_up;
+    std::stop_callback asked(stop, [&give_up] { give_up.request_stop(); });
+    std::jthread timer([&give_up, bound](const std::stop_token& done) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        if (!never.wait_for(lock, done, bound, [] { return false; }) && !done.stop_requested()) {
+            give_up.request_stop();
+        }
+    });
+    return turn.wait(give_up.get_token());
+}
 
 // Each request takes its turn in order, then acts on a thread of its own that starts in reverse
 // order: what the requests change still takes effect in the order they came, and a request about
@@ -31,13 +50,13 @@ TEST(ConcurrencyTurns, ChangesOfOneKeyTakeEffectInArrivalOrder) {
         std::vector<std::thread> threads;
         for (int i = 3; i >= 0; --i) {
             threads.emplace_back([&, i, turn = std::move(taken[static_cast<std::size_t>(i)])] {
-                ASSERT_TRUE(turn.wait({}));
+                EXPECT_TRUE(waited(turn));
                 std::lock_guard lock(mutex);
                 applied.push_back(i);
             });
         }
         // Unrelated: it waits for none of them, whatever they do.
-        EXPECT_TRUE(std::async(std::launch::async, [&] { return other.wait({}); }).get());
+        EXPECT_TRUE(waited(other, {}, 2s));
         for (auto& thread : threads) {
             thread.join();
         }
@@ -52,14 +71,13 @@ TEST(ConcurrencyTurns, ReadersWaitForEarlierChangesOnly) {
     auto add = turns.take({{"libraries", Access::changes}});
     auto list = turns.take({{"libraries", Access::reads}});
     auto remove = turns.take({{"libraries", Access::changes}});
-    EXPECT_TRUE(add.wait({}));
+    EXPECT_TRUE(waited(add));
     EXPECT_LT(add.number(), list.number());
     EXPECT_LT(list.number(), remove.number());
 
-    auto listed = std::async(std::launch::async, [&] { return list.wait({}); });
+    auto listed = std::async(std::launch::async, [&] { return waited(list); });
     EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
-    std::stop_source stop;
-    auto removed = std::async(std::launch::async, [&] { return remove.wait(stop.get_token()); });
+    auto removed = std::async(std::launch::async, [&] { return waited(remove); });
     EXPECT_EQ(removed.wait_for(50ms), std::future_status::timeout);
 
     add.end();
@@ -70,14 +88,37 @@ TEST(ConcurrencyTurns, ReadersWaitForEarlierChangesOnly) {
     EXPECT_TRUE(removed.get());
 
     auto later = turns.take({{"libraries", Access::reads}});
-    auto stopped = std::async(std::launch::async, [&] { return later.wait(stop.get_token()); });
+    std::stop_source stop;
+    auto stopped =
+        std::async(std::launch::async, [&] { return waited(later, stop.get_token(), 40s); });
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
     stop.request_stop();
+    // Well before the wait's own bound: the stop ended it.
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(stopped.get());
     // A turn dropped without a wait ends too.
     { Turns::Turn dropped = std::move(remove); }
-    EXPECT_TRUE(later.wait({}));
+    EXPECT_TRUE(waited(later));
+}
+
+// A turn about every job waits for the earlier changes of each job, neither for a change of
+// another kind nor for a later change, and holds up no later change.
+TEST(ConcurrencyTurns, AReadOfEveryKeyOfAKindWaitsForEachEarlierChange) {
+    Turns turns;
+    auto first = turns.take({{"job:1", Access::changes}});
+    auto second = turns.take({{"job:22", Access::changes}});
+    auto game = turns.take({{"game:a", Access::changes}});
+    auto jobs = turns.take({{"job:", Access::reads_every}});
+    auto later = turns.take({{"job:3", Access::changes}});
+
+    auto listed = std::async(std::launch::async, [&] { return waited(jobs); });
+    EXPECT_TRUE(waited(later, {}, 2s));
+    first.end();
+    EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
+    second.end();
+    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(listed.get());
+    game.end();
 }
 
 }  // namespace

@@ -399,6 +399,29 @@ std::expected<fs::path, DownloadError> add(const LibraryDirs& dirs, const std::s
     return added;
 }
 
+namespace {
+
+// The entry of the extra folders that `path` (resolved: `canon`) names: by its spelling first,
+// else each folder resolved, all at once, within a glance.
+std::vector<fs::path>::iterator entry_named(const LibraryDirs& dirs, std::vector<fs::path>& extra,
+                                            const std::string& path, const fs::path& canon) {
+    auto entry = std::ranges::find_if(
+        extra, [&](const fs::path& f) { return same_path(f, path) || same_path(f, canon); });
+    if (entry == extra.end()) {
+        const auto canons = fsutil::glance_each(dirs.patience, extra, [](const fs::path& f) {
+            return fsutil::canonicalize_or_keep(f);
+        });
+        for (std::size_t i = 0; i < canons.size() && entry == extra.end(); ++i) {
+            if (same_canonical(canons[i].value_or(extra[i]), canon)) {
+                entry = extra.begin() + static_cast<std::ptrdiff_t>(i);
+            }
+        }
+    }
+    return entry;
+}
+
+}  // namespace
+
 std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::string& path,
                                           const std::function<bool(const fs::path&)>& in_use) {
     // A path with a NUL names no folder: resolved, it would stop at the NUL and match another.
@@ -410,29 +433,21 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
                                 same_canonical(glanced(dirs, *dirs.default_folder), canon))) {
         return std::unexpected(library_error("the default library cannot be removed"));
     }
-    fsutil::PathLock lock(dirs.libraries_file.string());
-    auto extra = load_for_change(dirs);
-    if (!extra) {
-        return std::unexpected(extra.error());
-    }
-    // By its spelling first; else each folder resolved, all at once, within a glance.
-    auto entry = std::ranges::find_if(
-        *extra, [&](const fs::path& f) { return same_path(f, path) || same_path(f, canon); });
-    if (entry == extra->end()) {
-        const auto canons = fsutil::glance_each(dirs.patience, *extra, [](const fs::path& f) {
-            return fsutil::canonicalize_or_keep(f);
-        });
-        for (std::size_t i = 0; i < canons.size() && entry == extra->end(); ++i) {
-            if (same_canonical(canons[i].value_or((*extra)[i]), canon)) {
-                entry = extra->begin() + static_cast<std::ptrdiff_t>(i);
-            }
+    fs::path folder;
+    {
+        fsutil::PathLock lock(dirs.libraries_file.string());
+        auto extra = load_for_change(dirs);
+        if (!extra) {
+            return std::unexpected(extra.error());
         }
+        auto entry = entry_named(dirs, *extra, path, canon);
+        if (entry == extra->end()) {
+            return std::unexpected(library_error("not a library"));
+        }
+        folder = *entry;
     }
-    if (entry == extra->end()) {
-        return std::unexpected(library_error("not a library"));
-    }
-    // Whether games are installed there can't be told while it doesn't answer.
-    const fs::path folder = *entry;
+    // Whether games are installed there can't be told while it doesn't answer. Looked at without
+    // the list's lock: a folder that doesn't answer holds up no change of another folder.
     const auto games = fsutil::answer_within(
         dirs.patience, folder, [dirs, folder] { return installed_games_in(dirs, folder).size(); });
     if (!games) {
@@ -440,6 +455,16 @@ std::expected<void, DownloadError> remove(const LibraryDirs& dirs, const std::st
     }
     if (*games != 0) {
         return std::unexpected(library_error("games are installed there; uninstall them first"));
+    }
+    fsutil::PathLock lock(dirs.libraries_file.string());
+    auto extra = load_for_change(dirs);
+    if (!extra) {
+        return std::unexpected(extra.error());
+    }
+    // As the list spelled it when it was looked at: a removal meanwhile leaves nothing to remove.
+    const auto entry = std::ranges::find(*extra, folder);
+    if (entry == extra->end()) {
+        return std::unexpected(library_error("not a library"));
     }
     if (in_use && in_use(*entry)) {
         return std::unexpected(library_error("a download is queued there"));

@@ -176,8 +176,12 @@ namespace page_contract {
 
 namespace downloads {
 // What may touch a library folder, or waits its turn behind a command that may, or may start the
-// queue runs off the command thread: a folder whose drive or share doesn't answer holds up only
-// the commands about it, never the others.
+// queue runs off the command thread. A folder whose drive or share doesn't answer holds up only
+// the commands about it: its add or removal, what is sent after them about that folder (an
+// install into it, a later add or removal of it), the listings of every folder, and an enqueue
+// that names no folder (an install without one, an update, repair or uninstall) sent after an add,
+// since the folder being added may hold the game; an install into another folder never waits for
+// it. The job list shows what the earlier commands about jobs did.
 inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, std::vector<::library_dirs::LibraryFolder>> list_libraries{
     "list_libraries", Mode::waiting};

@@ -3,7 +3,9 @@
 // it changes (keys such as one job, one game or the list of library folders). Before it acts, a
 // turn waits for every turn taken before it that changes one of its keys to end; so requests about
 // the same thing take effect in the order they came and the last one wins, while requests about
-// unrelated things never wait for each other. A turn that only reads holds up no later turn.
+// unrelated things never wait for each other. A turn that only reads holds up no later turn. A
+// request about every one of a kind (the whole list of jobs) reads every key that begins with
+// the kind's name.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,9 @@ class Turns {
     enum class Access {
         reads,    // waits for earlier changes of the key, holds up nothing
         changes,  // waits for earlier changes of the key, and later turns on it wait for it
+        // The name is a beginning: waits for earlier changes of every key that begins with it,
+        // holds up nothing.
+        reads_every,
     };
     struct Key {
         std::string name;
