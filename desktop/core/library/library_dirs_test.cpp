@@ -265,9 +265,7 @@ TEST_F(LibraryDirsTest, ARecordThatCantBeReadIsReplaced) {
              fs::create_directory_symlink(outside, file / "link");
          }},
         {"a file past its limit",
-         [&] {
-             write_file(file, R"({"folders":[)" + std::string(5 << 20, ' ') + "]}");
-         }},
+         [&] { write_file(file, R"({"folders":[)" + std::string(5 << 20, ' ') + "]}"); }},
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
