@@ -37,6 +37,13 @@ bool nothing_left(const fs::path& stored_library, const fs::path& stored_game) {
     return !fs::exists(stored_game / ".tovrin" / "staging");
 }
 
+// True once the queue's trash is idle and nothing is left; false after 30 s.
+bool staging_goes(DownloadQueue& queue, const fs::path& stored_library,
+                  const fs::path& stored_game) {
+    return core::testing::eventually(
+        [&] { return queue.trash_idle() && nothing_left(stored_library, stored_game); }, 30s);
+}
+
 struct LateCase {
     const char* name;
     bool cancel;  // else a pause, then a resume
@@ -65,12 +72,7 @@ TEST_P(QueueOnALateShare, ThePlayersActionHoldsAndNothingIsLeftBehind) {
     if (late.cancel) {
         ASSERT_TRUE(queue->cancel(job->id));
         EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
-        EXPECT_TRUE(core::testing::eventually(
-            [&] {
-                return queue->trash_idle() &&
-                       nothing_left(temp_.path() / "store" / "games", stored_game());
-            },
-            30s))
+        EXPECT_TRUE(staging_goes(*queue, temp_.path() / "store" / "games", stored_game()))
             << "the cancelled job's partial download was left in the folder";
         EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
     } else {
@@ -289,12 +291,7 @@ TEST_P(QueueCancelledLetGo, ItsStagingGoesHoweverLateItsWorkEnds) {
             << "the cancelled job is still listed";
         drive_.resume();
     }
-    EXPECT_TRUE(core::testing::eventually(
-        [&] {
-            return queue->trash_idle() &&
-                   nothing_left(temp_.path() / "store" / "games", stored_game());
-        },
-        30s))
+    EXPECT_TRUE(staging_goes(*queue, temp_.path() / "store" / "games", stored_game()))
         << "the cancelled job's partial download was left in the folder";
     queue->shutdown();
 }
