@@ -1035,8 +1035,9 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
             working_.erase(job.gameSlug);
             return;
         }
-        // Told by the queue, whether or not the job is still listed: the work's own calls were
-        // refused.
+        // Whether or not the job is still listed (it may have been pruned meanwhile), the
+        // folder's games are recorded and a noted staging goes: by the queue, since the work's
+        // own calls were refused.
         if (outcome) {
             record_in_library(job);
             staging_to_discard_.drop(job.id);
