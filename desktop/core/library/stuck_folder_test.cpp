@@ -226,8 +226,8 @@ TEST_F(TwoShares, AGameIsLocatedByTheRecordsOfFoldersThatDontAnswer) {
 }
 
 // A game put by hand into a folder that the records say doesn't hold it, on a share that answers
-// slowly (a few ms of every 0.9 s, each call waiting up to that long): the look for it is an
-// answer however slow, so it is found there and no second copy goes into the default folder.
+// slowly (5 ms of every 0.9 s, each call waiting up to that long): the look for it is an answer
+// however slow, so the game is found there and no second copy goes into the default folder.
 TEST_F(TwoShares, AGameOnASlowShareThatTheRecordsMissIsFound) {
     const fs::path local = root / "local" / "games";
     const fs::path shared = first.at() / "games";
@@ -241,8 +241,17 @@ TEST_F(TwoShares, AGameOnASlowShareThatTheRecordsMissIsFound) {
                                               {{"game", "binary", true}}, 4096);
     install::fixture::install_directly(root / "store-1" / "games" / "by-hand", build);
 
+    // Asleep as the look starts, for the rest of one of its periods: the first call waits that
+    // long for its answer, and every call after it up to a period.
+    first.stop();
+    auto looking = std::async(std::launch::async, [&] { return locate(dirs, "by-hand"); });
+    std::this_thread::sleep_for(900ms);
     first.slow(5ms, 900ms);
-    const auto found = locate(dirs, "by-hand");
+    if (looking.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the look waited past the bound";
+        first.resume();
+    }
+    const auto found = looking.get();
     first.resume();
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_TRUE(*found) << "taken as not installed";
