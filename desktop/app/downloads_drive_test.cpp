@@ -413,12 +413,13 @@ TEST_F(DownloadsStuckShares, AddingALocalFolderAnswersAtOnce) {
 }
 
 // An install that names no folder, as a library card's sends it, of a game the records put on
-// neither share: queued into the default folder at once.
+// neither share: queued into the default folder after one glance at the shares together (2 s of
+// silence), not their bound.
 TEST_F(DownloadsStuckShares, AnInstallNamingNoFolderIsQueuedAtOnce) {
     const auto began = std::chrono::steady_clock::now();
     const shell::Reply reply =
         soon(send("plugin:downloads|enqueue_install", R"({"gameSlug":"ember-trail"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     ASSERT_TRUE(reply.ok) << reply.json;
     auto job = json::parse(reply.json);
     ASSERT_TRUE(job);

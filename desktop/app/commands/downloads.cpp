@@ -15,7 +15,6 @@
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
 #include "install/state.h"
-#include "library/seen_games.h"
 #include "net/sleeper.h"
 #include "queue/failures.h"
 #include "update/activity.h"
@@ -37,15 +36,14 @@ fs::path queue_folder(const AppState& state) {
 }
 
 // The engine over the production keys, except that the installed build of a game folder is
-// read through the plugin's cache (the queue asks for it at every enqueue), that a storage
-// client that could not be built fails each job instead of the start, and that what a job
-// installed or uninstalled is recorded where the library folders' games are
-// (library/seen_games.h).
+// read through the plugin's cache (the queue asks for it at every enqueue) and that a storage
+// client that could not be built fails each job instead of the start. What a job installed or
+// uninstalled the queue records itself, where the library folders' games are
+// (library/seen_games.h), also when the job's work ends after it was given up on.
 class PluginRunner final : public download::JobRunner {
   public:
-    PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache,
-                 library_dirs::LibraryDirs dirs)
-        : keys_(install::production_keys()), cache_(std::move(cache)), dirs_(std::move(dirs)) {
+    explicit PluginRunner(std::shared_ptr<library_dirs::InstalledCache> cache)
+        : keys_(install::production_keys()), cache_(std::move(cache)) {
         auto client = download::fetch::http_client();
         if (client) {
             engine_ = download::queue::engine_runner(keys_, std::move(*client));
@@ -58,14 +56,7 @@ class PluginRunner final : public download::JobRunner {
         if (!engine_) {
             return std::unexpected(client_error_);
         }
-        auto outcome = engine_->execute(run);
-        // A job that failed or stopped may have left the game either way: the record keeps
-        // counting the game where it was counted.
-        if (outcome) {
-            library_dirs::record_game(dirs_, fs::path(run.job.library), run.job.gameSlug,
-                                      run.job.kind != download::JobKind::uninstall);
-        }
-        return outcome;
+        return engine_->execute(run);
     }
 
     std::string installed_build_id(const fs::path& game) override {
@@ -76,7 +67,6 @@ class PluginRunner final : public download::JobRunner {
   private:
     contracts::TrustedKeys keys_;
     std::shared_ptr<library_dirs::InstalledCache> cache_;
-    const library_dirs::LibraryDirs dirs_;
     std::shared_ptr<download::JobRunner> engine_;
     DownloadError client_error_{DownloadError::Io{"HTTP client"}};
 };
@@ -229,8 +219,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.config.retry.attempts = 6;
     options.config.disk_space = [](const fs::path& path) { return fsutil::available_bytes(path); };
     options.initial_limit = limit;
-    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache(),
-                                                    library_folders(state, downloads));
+    options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);

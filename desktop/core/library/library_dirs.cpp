@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t max_file_bytes = 1 << 20;
-// How long a look for one game waits for a folder the records say doesn't hold it.
-constexpr std::chrono::milliseconds ruled_out_glance{500};
 
 DownloadError library_error(std::string text) {
     return DownloadError(DownloadError::Library{std::move(text)});
@@ -679,11 +677,11 @@ std::expected<std::optional<install::InstalledGame>, DownloadError> locate(const
         }
         return out;
     };
-    // The folders the records rule out are only glanced at, briefly and all at once: a game put
-    // there by other means since is still found where the folder answers, and one that doesn't
-    // answer costs that glance.
-    const auto glanced =
-        fsutil::glance_each(dirs.patience, paths(ruled_out), read, ruled_out_glance);
+    // The folders the records rule out are only glanced at, all at once: one that answers at all,
+    // however slowly (a share that answers each call within the glance), is looked at to the end,
+    // so a game put there by other means since is found; one silent for the glance (a stopped
+    // share) is taken as its record says, and costs that glance.
+    const auto glanced = fsutil::glance_each(dirs.patience, paths(ruled_out), read);
     std::optional<install::InstalledGame> found;
     for (std::size_t i = 0; i < ruled_out.size() && !found; ++i) {
         if (glanced[i] && *glanced[i]) {

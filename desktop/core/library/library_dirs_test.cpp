@@ -3,6 +3,8 @@
 
 #include <sys/statvfs.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -242,6 +244,40 @@ TEST_F(LibraryDirsTest, ListingsRecordWhatEachFolderHolds) {
     installed_games(dirs_);
     EXPECT_EQ(seen_in(load_seen(dirs_), default_folder()),
               (std::vector<std::string>{"game-a", "game-d"}));
+}
+
+// A record that can't be read for any reason (a folder in its place, a file past its limit) is
+// replaced by the next listing, never left to hold no record for good; a folder there goes with
+// what it holds, a link in it not followed.
+TEST_F(LibraryDirsTest, ARecordThatCantBeReadIsReplaced) {
+    const fs::path extra = root() / "extra";
+    ASSERT_TRUE(add(dirs_, extra.string()));
+    install_game(extra, "game-b");
+    const fs::path file = temp_.path() / "downloads" / std::string(seen_file_name);
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "kept", "not the launcher's");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a folder",
+         [&] {
+             fs::create_directories(file / "inner");
+             write_file(file / "inner" / "entry", "x");
+             fs::create_directory_symlink(outside, file / "link");
+         }},
+        {"a file past its limit",
+         [&] { write_file(file, R"({"folders":[)" + std::string(5 << 20, ' ') + "]}"); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
+        make();
+        EXPECT_EQ(load_seen(dirs_), SeenGames{});
+        ASSERT_EQ(listing(dirs_).size(), 2u);
+        EXPECT_EQ(seen_in(load_seen(dirs_), extra), (std::vector<std::string>{"game-b"}));
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(read_file(outside / "kept"), "not the launcher's");
+    }
 }
 
 // Records that a full disk can't take are dropped, not left telling of a folder as it was: a

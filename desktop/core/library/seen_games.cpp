@@ -28,16 +28,32 @@ fs::path seen_file(const LibraryDirs& dirs) {
     return dirs.libraries_file.parent_path() / seen_file_name;
 }
 
-std::optional<SeenGames> read_seen(const fs::path& file) {
+// The records as the file holds them, and whether something stands at its name that can't be
+// read as it (a folder, a file past its limit, a read that failed): such a thing holds no record.
+struct ReadSeen {
+    SeenGames seen;
+    bool unreadable = false;
+};
+
+ReadSeen read_seen(const fs::path& file) {
     auto text = fsutil::read_text(file, max_seen_bytes);
     if (!text) {
-        return text.error() == std::errc::no_such_file_or_directory
-                   ? std::optional<SeenGames>(SeenGames{})
-                   : std::nullopt;
+        return {SeenGames{}, text.error() != std::errc::no_such_file_or_directory};
     }
     auto read = json::read<SeenGames>(*text);
     // A file that does not read is replaced by the next record: it held hints only.
-    return read ? std::move(*read) : SeenGames{};
+    return {read ? std::move(*read) : SeenGames{}, false};
+}
+
+// Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
+// there), so that a new record can take its name; nothing is followed: a link goes as a link, a
+// folder with what it holds, its links not followed either.
+void take_aside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".corrupt";
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    fs::rename(file, aside, ignored);
 }
 
 std::vector<SeenFolder>::iterator find_folder(SeenGames& seen, const fs::path& folder) {
@@ -46,22 +62,27 @@ std::vector<SeenFolder>::iterator find_folder(SeenGames& seen, const fs::path& f
 }
 
 // Changes the records with `change` (which says whether it changed anything) and writes them;
-// nothing is written when the file cannot be read or nothing changed. Records that cannot be
+// nothing is written when nothing changed. Records that cannot be
 // written (a full disk) are dropped whole rather than left telling what no longer holds: without
 // them every folder that doesn't answer may hold any game, so none gets a second copy.
 template <class Change>
 void change_seen(const LibraryDirs& dirs, Change change) {
     const fs::path file = seen_file(dirs);
     fsutil::PathLock lock(file.string());
-    auto seen = read_seen(file);
-    if (!seen || !change(*seen)) {
+    auto [seen, unreadable] = read_seen(file);
+    if (!change(seen)) {
         return;
     }
-    if (seen->folders.size() > max_seen_folders) {
-        seen->folders.erase(seen->folders.begin(),
-                            seen->folders.end() - static_cast<std::ptrdiff_t>(max_seen_folders));
+    if (seen.folders.size() > max_seen_folders) {
+        seen.folders.erase(seen.folders.begin(),
+                           seen.folders.end() - static_cast<std::ptrdiff_t>(max_seen_folders));
     }
-    if (!fsutil::write_atomic(file, json::write(*seen, json::Style::pretty))) {
+    // Whatever can't be read there would hold no record for good, and every folder that doesn't
+    // answer would then be waited for: it goes aside for the new record.
+    if (unreadable) {
+        take_aside(file);
+    }
+    if (!fsutil::write_atomic(file, json::write(seen, json::Style::pretty))) {
         std::error_code ignored;  // an unlink needs no room; one that fails leaves the old file
         fs::remove(file, ignored);
     }
@@ -70,7 +91,7 @@ void change_seen(const LibraryDirs& dirs, Change change) {
 }  // namespace
 
 SeenGames load_seen(const LibraryDirs& dirs) {
-    return read_seen(seen_file(dirs)).value_or(SeenGames{});
+    return read_seen(seen_file(dirs)).seen;
 }
 
 std::optional<std::vector<std::string>> seen_in(const SeenGames& seen, const fs::path& folder) {

@@ -190,7 +190,7 @@ TEST_F(TwoShares, AGameIsLocatedByTheRecordsOfFoldersThatDontAnswer) {
     const fs::path shared = first.at() / "games";
     fs::create_directories(local);
     dirs.default_folder = local;
-    dirs.patience = {3s, {}, std::make_shared<fsutil::StuckFolders>()};
+    dirs.patience = {5s, {}, std::make_shared<fsutil::StuckFolders>()};
     ASSERT_TRUE(add(dirs, shared.string()));
     ASSERT_TRUE(add(dirs, (second.at() / "games").string()));
     for (const auto& [library, slug] :
@@ -210,7 +210,9 @@ TEST_F(TwoShares, AGameIsLocatedByTheRecordsOfFoldersThatDontAnswer) {
     const auto found = locate(dirs, "local-game");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->library, local);
-    EXPECT_LT(Clock::now() - began, 2s) << "a share the records rule out was waited for";
+    // A glance at the shares, together: not their bound.
+    EXPECT_LT(Clock::now() - began, dirs.patience.bound)
+        << "a share the records rule out was waited for";
 
     const auto refused = locate(dirs, "on-share");
     ASSERT_FALSE(refused);
@@ -221,6 +223,40 @@ TEST_F(TwoShares, AGameIsLocatedByTheRecordsOfFoldersThatDontAnswer) {
     const auto again = Clock::now();
     EXPECT_FALSE(locate(dirs, "on-share"));
     EXPECT_LT(Clock::now() - again, 1s);
+}
+
+// A game put by hand into a folder that the records say doesn't hold it, on a share that answers
+// slowly (5 ms of every 0.9 s, each call waiting up to that long): the look for it is an answer
+// however slow, so the game is found there and no second copy goes into the default folder.
+TEST_F(TwoShares, AGameOnASlowShareThatTheRecordsMissIsFound) {
+    const fs::path local = root / "local" / "games";
+    const fs::path shared = first.at() / "games";
+    fs::create_directories(local);
+    dirs.default_folder = local;
+    dirs.patience = {10s, {}, std::make_shared<fsutil::StuckFolders>()};
+    ASSERT_TRUE(add(dirs, shared.string()));
+    ASSERT_EQ(listing(dirs).size(), 2u);
+    ASSERT_EQ(seen_in(load_seen(dirs), shared), std::vector<std::string>{});
+    auto build = install::fixture::make_build("by-hand", install::fixture::build_id(1),
+                                              {{"game", "binary", true}}, 4096);
+    install::fixture::install_directly(root / "store-1" / "games" / "by-hand", build);
+
+    // Asleep as the look starts, for the rest of one of its periods: the first call waits that
+    // long for its answer, and every call after it up to a period.
+    first.stop();
+    auto looking = std::async(std::launch::async, [&] { return locate(dirs, "by-hand"); });
+    std::this_thread::sleep_for(900ms);
+    first.slow(5ms, 900ms);
+    if (looking.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the look waited past the bound";
+        first.resume();
+    }
+    const auto found = looking.get();
+    first.resume();
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(*found) << "taken as not installed";
+    EXPECT_EQ((*found)->library, shared);
+    EXPECT_EQ(seen_in(load_seen(dirs), shared), std::vector<std::string>{"by-hand"});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "install/swap.h"
 #include "library/failures.h"
 #include "library/marks.h"
+#include "library/seen_games.h"
 #include "queue/failures.h"
 
 namespace download {
@@ -32,6 +33,7 @@ namespace {
 
 constexpr std::string_view queue_file_name = "queue.json";
 constexpr std::string_view lock_file_name = "queue.lock";
+constexpr std::string_view discards_file_name = "staging-to-discard.json";
 constexpr std::uint64_t max_queue_file_bytes = 16 << 20;
 constexpr std::size_t max_finished_jobs = 20;
 
@@ -175,6 +177,13 @@ std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> DownloadQueue::op
     std::shared_ptr<DownloadQueue> queue(new DownloadQueue(std::move(options), std::move(*lock)));
     std::lock_guard guard(queue->mutex_);
     queue->load();
+    // What an earlier run cancelled and could not clean goes first, once its folder's recovery
+    // has ended; the game's jobs wait for it.
+    queue->staging_to_discard_.load();
+    for (const Job& job : queue->staging_to_discard_.all()) {
+        queue->discarding_.insert(job.gameSlug);
+        queue->discard_after_recovery_.push_back(job);
+    }
     return queue;
 }
 
@@ -194,6 +203,7 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       marks_{options.folder / "libraries.json", std::nullopt, {}, nullptr, patience_},
       limiter_(options.initial_limit, clock_, std::move(options.sleeper)),
       config_(std::move(options.config)),
+      staging_to_discard_(options.folder / discards_file_name),
       trash_(std::move(options.before_trash_deletion), patience_),
       recovery_(patience_,
                 [](const fs::path& library) { install::recover_all(std::span(&library, 1)); }) {
@@ -362,12 +372,23 @@ void DownloadQueue::prune_finished() {
 
 bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& patience) {
     // The touch may outlive this call: it owns the queue, whose trash it hands the folder to.
-    return fsutil::answer_within(patience, fs::path(job.library),
-                                 [self = shared_from_this(), library = fs::path(job.library),
-                                  slug = job.gameSlug, uninstall = job.kind == JobKind::uninstall] {
-                                     hand_staging_to(self->trash_, library, slug, uninstall);
-                                 })
-        .has_value();
+    const bool answered =
+        fsutil::answer_within(patience, fs::path(job.library),
+                              [self = shared_from_this(), library = fs::path(job.library),
+                               slug = job.gameSlug, uninstall = job.kind == JobKind::uninstall] {
+                                  hand_staging_to(self->trash_, library, slug, uninstall);
+                              })
+            .has_value();
+    if (answered) {
+        std::lock_guard lock(mutex_);
+        staging_to_discard_.drop(job.id);
+    }
+    return answered;
+}
+
+void DownloadQueue::record_in_library(const Job& job) {
+    library_dirs::record_game(marks_, fs::path(job.library), job.gameSlug,
+                              job.kind != JobKind::uninstall);
 }
 
 void DownloadQueue::reap_finished_threads() {
@@ -390,8 +411,7 @@ void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
                             self->folder_recovered(library, recovered);
                         }
                     });
-    std::lock_guard lock(mutex_);
-    start_ready();
+    discard_recovered();
 }
 
 void DownloadQueue::recover_and_start(std::span<const fs::path> libraries) {
@@ -404,6 +424,10 @@ void DownloadQueue::folder_recovered(const fs::path& library, bool recovered) {
     if (recovered) {
         trash_.sweep(library);
     }
+    discard_recovered();
+}
+
+void DownloadQueue::discard_recovered() {
     std::vector<Job> discards;
     {
         std::lock_guard lock(mutex_);
@@ -644,6 +668,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
                 // cancelled for the player at once, saved like a job's own end, and the job's
                 // thread takes the staging aside once the work has ended.
                 persist_or_note();
+                staging_to_discard_.note(cancelled);
                 emit_state(cancelled);
                 running->second.gate->let_go();
                 running->second.control->request_cancel();
@@ -654,6 +679,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
             if (auto saved = commit(std::move(before), next_id_); !saved) {
                 return saved;
             }
+            staging_to_discard_.note(cancelled);
             emit_state(cancelled);
             // Work let go in the game's folder takes it aside when it ends; otherwise the
             // caller hands it to the trash.
@@ -750,6 +776,8 @@ void DownloadQueue::start_ready() {
         }
         job->status = JobStatus::running;
         job->error.reset();
+        // A cancelled run's staging that a silent folder kept is this run's to take up.
+        staging_to_discard_.drop_game(job->gameSlug, fs::path(job->library));
         auto parts = std::make_shared<JobParts>();
         parts->control = std::make_shared<JobControl>();
         parts->gate = std::make_shared<ExitGate>(sink_, nullptr);
@@ -842,7 +870,9 @@ void DownloadQueue::record_outcome(std::uint64_t id,
     bool announce = true;
     if (outcome) {
         // Also over a pause, a cancel or the exit that came too late: the folder holds the
-        // build, and the record says so.
+        // build, and the records say so.
+        record_in_library(*job);
+        staging_to_discard_.drop(id);
         job->error.reset();
         job->status = JobStatus::done;
         job->report = std::move(*outcome);
@@ -1005,6 +1035,16 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
             working_.erase(job.gameSlug);
             return;
         }
+        // Whether or not the job is still listed (it may have been pruned meanwhile), the
+        // folder's games are recorded and a noted staging goes: by the queue, since the work's
+        // own calls were refused.
+        if (outcome) {
+            record_in_library(job);
+            staging_to_discard_.drop(job.id);
+        } else if (staging_to_discard_.contains(job.id)) {
+            discard = true;
+            discarding_.insert(job.gameSlug);
+        }
         if (auto found = find(job.id); found != jobs_.end()) {
             if (outcome && found->status != JobStatus::done) {
                 // Its swap was committed as it was let go: the folder holds the build, and the
@@ -1017,9 +1057,6 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
                 emit_state(*found);
                 prune_finished();
                 persist_or_note();
-            } else if (!outcome && found->status == JobStatus::cancelled) {
-                discard = true;
-                discarding_.insert(job.gameSlug);
             }
         }
     }
@@ -1109,6 +1146,7 @@ void DownloadQueue::close() {
     // Under the mutex, which every write of the file holds: none comes after.
     std::lock_guard lock(mutex_);
     closed_ = true;
+    staging_to_discard_.close();
     lock_.release();
 }
 
@@ -1121,8 +1159,8 @@ bool DownloadQueue::trash_idle() {
             })) {
             return false;
         }
-        for (const Job& job : jobs_) {
-            if (job.status == JobStatus::cancelled && working_.contains(job.gameSlug)) {
+        for (const Job& job : staging_to_discard_.all()) {
+            if (working_.contains(job.gameSlug)) {
                 return false;
             }
         }

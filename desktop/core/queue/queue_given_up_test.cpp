@@ -6,6 +6,7 @@
 // woken mid-download it writes no resume record.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "fetch/queue_records.h"
 #include "install/swap.h"
+#include "library/library_dirs.h"
+#include "library/seen_games.h"
 #include "queue_on_drive.h"
 
 namespace download {
@@ -32,6 +35,13 @@ bool nothing_left(const fs::path& stored_library, const fs::path& stored_game) {
         }
     }
     return !fs::exists(stored_game / ".tovrin" / "staging");
+}
+
+// True once the queue's trash is idle and nothing is left; false after 30 s.
+bool staging_goes(DownloadQueue& queue, const fs::path& stored_library,
+                  const fs::path& stored_game) {
+    return core::testing::eventually(
+        [&] { return queue.trash_idle() && nothing_left(stored_library, stored_game); }, 30s);
 }
 
 struct LateCase {
@@ -62,12 +72,7 @@ TEST_P(QueueOnALateShare, ThePlayersActionHoldsAndNothingIsLeftBehind) {
     if (late.cancel) {
         ASSERT_TRUE(queue->cancel(job->id));
         EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
-        EXPECT_TRUE(core::testing::eventually(
-            [&] {
-                return queue->trash_idle() &&
-                       nothing_left(temp_.path() / "store" / "games", stored_game());
-            },
-            30s))
+        EXPECT_TRUE(staging_goes(*queue, temp_.path() / "store" / "games", stored_game()))
             << "the cancelled job's partial download was left in the folder";
         EXPECT_EQ(status_of(*queue, job->id), JobStatus::cancelled);
     } else {
@@ -184,6 +189,117 @@ TEST_F(QueueOnFuseDrive, LetGoWorkWritesNoResumeRecordAfterItWakes) {
     EXPECT_EQ(core::testing::read_file(log), before) << "the let-go work recorded in the log";
     queue->shutdown();
 }
+
+// One chunk, on a drive that stops once the swap's commit (installed.json) has landed in it.
+class QueueCommitHeld : public QueueOnFuseDrive {
+  protected:
+    QueueCommitHeld()
+        : QueueOnFuseDrive(
+              1, {core::testing::StuckDrive::Calls::one_at_a_time, {}, "installed.json"}) {}
+
+    // The launcher's library folders beside the queue, with the drive's folder recorded as
+    // holding no game, as a listing before the install found it.
+    library_dirs::LibraryDirs recorded_dirs() const {
+        library_dirs::LibraryDirs dirs;
+        dirs.libraries_file = temp_.path() / "downloads" / "libraries.json";
+        dirs.keys = install::production_keys();
+        dirs.patience = {2s, {}, std::make_shared<fsutil::StuckFolders>()};
+        EXPECT_TRUE(library_dirs::save(dirs, {library_}));
+        library_dirs::record_listed(dirs, {{library_, {}}});
+        return dirs;
+    }
+};
+
+// Let go at the bound while its commit is held, the job ends done once the share answers: the
+// folder holds the game, and so does the record of that folder's games. With the share silent
+// again, the game is named there: neither taken as not installed nor installed a second time.
+TEST_F(QueueCommitHeld, ALateDoneIsInTheRecordOfItsFolder) {
+    const auto dirs = recorded_dirs();
+    ASSERT_EQ(library_dirs::seen_in(library_dirs::load_seen(dirs), library_),
+              std::vector<std::string>{});
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    const fs::path installed = stored_game() / ".tovrin" / "installed.json";
+    ASSERT_TRUE(core::testing::eventually([&] { return fs::exists(installed); }, 120s))
+        << *jobs_text(queue->list());
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    ASSERT_EQ(status_of(*queue, job->id), JobStatus::failed);
+
+    drive_.resume();
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::done)) << *jobs_text(queue->list());
+    EXPECT_EQ(library_dirs::seen_in(library_dirs::load_seen(dirs), library_),
+              std::vector<std::string>{std::string(test::held_game)});
+
+    drive_.stop();
+    const auto located = library_dirs::locate(dirs, test::held_game);
+    drive_.resume();
+    EXPECT_FALSE(located && !*located) << "taken as not installed in the silent folder";
+    queue->shutdown();
+}
+
+struct PrunedCase {
+    const char* name;
+    bool restart;  // else twenty other jobs end while the work is held
+    friend void PrintTo(const PrunedCase& pruned, std::ostream* out) { *out << pruned.name; }
+};
+
+class QueueCancelledLetGo : public QueueOnFuseDrive,
+                            public ::testing::WithParamInterface<PrunedCase> {
+  protected:
+    QueueCancelledLetGo() : QueueOnFuseDrive(16) {}
+};
+
+// Cancelled while held mid-download, and let go at the bound: its partial download goes once
+// the share answers, whether the job has left the list meanwhile (twenty jobs ended after it,
+// tiny ones into a local folder) or the launcher was closed and started again.
+TEST_P(QueueCancelledLetGo, ItsStagingGoesHoweverLateItsWorkEnds) {
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    stop_while_writing();
+    ASSERT_TRUE(queue->cancel(job->id));
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    ASSERT_TRUE(fs::exists(stored_game() / ".tovrin" / "staging"));
+
+    if (GetParam().restart) {
+        queue->close();
+        queue.reset();
+        drive_.resume();
+        const std::string work = "job-" + std::to_string(job->id);
+        ASSERT_TRUE(core::testing::eventually([&] { return !test::thread_named(work); }, 30s));
+        queue = open(2s);
+        ASSERT_TRUE(queue);
+        const std::vector<fs::path> libraries{library_};
+        queue->recover_and_start(libraries);
+    } else {
+        const fs::path local = temp_.path() / "local" / "games";
+        std::vector<std::uint64_t> others;
+        for (int i = 0; i < 20; ++i) {
+            // The storage holds no build of theirs: each ends at once, failed.
+            auto other = queue->enqueue(JobKind::install, "other-" + std::to_string(i), local,
+                                        contracts::GameChannel::stable);
+            ASSERT_TRUE(other) << other.error().message();
+            others.push_back(other->id);
+        }
+        for (const auto id : others) {
+            ASSERT_TRUE(test::wait_status(*queue, id, JobStatus::failed));
+        }
+        ASSERT_EQ(std::ranges::count(queue->list(), job->id, &Job::id), 0)
+            << "the cancelled job is still listed";
+        drive_.resume();
+    }
+    EXPECT_TRUE(staging_goes(*queue, temp_.path() / "store" / "games", stored_game()))
+        << "the cancelled job's partial download was left in the folder";
+    queue->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(PrunedAndRestarted, QueueCancelledLetGo,
+                         ::testing::Values(PrunedCase{"twenty_jobs_end_first", false},
+                                           PrunedCase{"restart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace download

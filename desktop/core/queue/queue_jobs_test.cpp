@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "library/marks.h"
+#include "library/seen_games.h"
 #include "queue/queue.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,35 @@ TEST_F(QueueTest, KeepsTheLastTwentyFinishedJobs) {
     EXPECT_EQ(jobs[1].id, 7u);
     EXPECT_EQ(jobs.back().id, last);
     EXPECT_EQ(stored().nextId, 27u);
+}
+
+// What a job that ended done changed is in the record of its folder's games, written by the
+// queue: an install (or update, or repair) puts the game there, an uninstall takes it out; a job
+// that failed leaves the record as it was.
+TEST_F(QueueTest, AJobDoneIsInTheRecordOfItsFolder) {
+    library_dirs::LibraryDirs dirs;
+    dirs.libraries_file = folder() / "libraries.json";
+    library_dirs::record_listed(dirs, {{library(), {"kept"}}});
+    const auto recorded = [&] {
+        return library_dirs::seen_in(library_dirs::load_seen(dirs), library());
+    };
+    auto queue = open();
+    const auto run = [&](JobKind kind, const std::string& slug,
+                         std::expected<json::Value, DownloadError> outcome) {
+        auto job = queue->enqueue(kind, slug, library(), stable);
+        ASSERT_TRUE(job) << job.error().message();
+        ASSERT_TRUE(runner_->wait_started(job->id));
+        const JobStatus ended = outcome ? JobStatus::done : JobStatus::failed;
+        runner_->finish(job->id, std::move(outcome));
+        ASSERT_TRUE(wait_status(*queue, job->id, ended));
+    };
+    run(JobKind::install, "new-game", json::Value(true));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"kept", "new-game"}));
+    run(JobKind::install, "failed-game",
+        std::unexpected(DownloadError::io(std::error_code(EIO, std::generic_category()))));
+    run(JobKind::uninstall, "kept", json::Value(true));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"new-game"}));
+    queue->shutdown();
 }
 
 TEST_F(QueueTest, ShutdownRequeuesSilentlyButKeepsUserPauses) {

@@ -42,6 +42,7 @@
 #include "library/library_dirs.h"
 #include "queue/exit_gate.h"
 #include "queue/recovery.h"
+#include "queue/staging_to_discard.h"
 #include "queue/trash.h"
 
 namespace download {
@@ -224,7 +225,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way and has the trash delete it, within
-    // `patience`, without the mutex; false when the folder didn't answer (the staging stays).
+    // `patience`, without the mutex; false when the folder didn't answer (the staging stays, and
+    // stays noted in `staging_to_discard_`).
     bool discard_staging(const Job& job, const fsutil::Patience& patience);
     // The same on a thread of its own, for a job cancelled while not running: the command
     // doesn't wait, and the folder is waited for while it answers. A new job for the game starts
@@ -242,6 +244,12 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // A library folder's recovery at the start has ended: its jobs may start, and the staging of
     // jobs cancelled there meanwhile is taken aside.
     void folder_recovered(const std::filesystem::path& library, bool recovered);
+    // Takes aside the staging of the jobs cancelled in folders whose recovery has ended.
+    void discard_recovered();
+    // Records in the library folders' records (library/seen_games.h) what a job that ended done
+    // changed: here, by the queue, since the work's own calls are refused once it is given up,
+    // and a late end must be recorded too. With the mutex.
+    void record_in_library(const Job& job);
 
     void run_job(std::uint64_t id, JobRun run, std::shared_ptr<JobParts> parts,
                  std::stop_token stop);
@@ -308,6 +316,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Jobs cancelled while their folder's recovery at the start went on: their staging is taken
     // aside once it has ended, not beside it.
     std::vector<Job> discard_after_recovery_;
+    // Every cancelled job whose staging is still to be taken aside, listed or not.
+    StagingToDiscard staging_to_discard_;
     // The arrival order of the jobs enqueued with one, by job id.
     std::map<std::uint64_t, std::uint64_t> order_of_;
     std::optional<std::string> file_problem_;
