@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Answers that come back to the real window about 30 s after their calls, while the page sent
-# nothing meanwhile: three at once to the page that asked (the engine has let go of what it made
-# for the calls by then) and two to the page that was there before a reload. The window lives
-# through them, shows each to its own page, and a call made afterwards still answers.
+# Answers that come back to the real window about 30 s after their calls, the page quiet long
+# enough meanwhile for the engine to let go of the script context the calls came in: three at
+# once to the page that asked and two to the page that was there before a reload. The window
+# lives through them, shows each to its own page, and a call made afterwards still answers.
 # Run inside virtual_session.sh:  late_answer_test.sh PATH/TO/tovrin_window_probe
 set -euo pipefail
 probe=$1
@@ -10,11 +10,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; cat "$work/out" "$work/err" >&2; exit 1; }
 status=0
-TOVRIN_PROBE_SCENARIO=late timeout 150 "$probe" > "$work/out" 2> "$work/err" || status=$?
+TOVRIN_PROBE_SCENARIO=late timeout 200 "$probe" > "$work/out" 2> "$work/err" || status=$?
 grep -q '^RELOADING' "$work/out" || fail "the page never sent its first calls"
 case $status in
   0) ;;
-  124) fail "no report within 150 s" ;;
+  124) fail "no report within 200 s" ;;
   *) fail "the probe ended with $status$( ((status > 128)) && echo " (signal $((status - 128)))")" ;;
 esac
 node - "$work/out" <<'JS'

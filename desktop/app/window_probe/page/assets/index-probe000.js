@@ -36,8 +36,9 @@ async function lateAnswers(load) {
   let answered = false;
   const answers = Promise.all(calls.map((c) => settle(shell.invoke("plugin:probe|answer_after", c))));
   answers.then(() => (answered = true));
-  // Silent long enough for the engine to let go, then busy again while the answers arrive.
-  await sleep(12000);
+  // Quiet long enough for the engine to let go of the calls' context (10 s), then busy again
+  // while the answers arrive.
+  await sleep(15000);
   while (!answered) {
     await shell.invoke("plugin:settings|ping", {});
     await sleep(200);
