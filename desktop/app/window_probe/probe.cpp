@@ -1,9 +1,12 @@
 // tovrin_window_probe: the launcher with its real GTK host and a test page, plus a `probe`
 // plugin through which the page reports what it saw. Test code only; never installed.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,9 +31,46 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// What the page does on this load: TOVRIN_PROBE_SCENARIO ("walk" when unset) and how many
+// times the page has loaded, so a page that reloads itself knows where it stands.
+shell::Reply scenario(std::atomic<int>& loads) {
+    const char* name = std::getenv("TOVRIN_PROBE_SCENARIO");
+    json::Object answer;
+    answer.insert_or_assign("name", name != nullptr ? name : "walk");
+    answer.insert_or_assign("load", ++loads);
+    return shell::Reply::value(json::Value(std::move(answer)));
+}
+
 shell::Plugin probe_plugin() {
+    auto loads = std::make_shared<std::atomic<int>>(0);
     shell::CommandTable table;
     table
+        .add("scenario", shell::Mode::at_once,
+             [loads](shell::Request&) { return scenario(*loads); })
+        .add("say", shell::Mode::at_once,
+             [](shell::Request& r) -> shell::Reply {
+                 auto line = r.arg<std::string>("line");
+                 if (!line) {
+                     return line.error();
+                 }
+                 say(*line);
+                 return shell::Reply::null();
+             })
+        // Answers `text` after `ms` milliseconds (a minute at most), as a command held by a
+        // drive that answers late does.
+        .add("answer_after", shell::Mode::waiting,
+             [](shell::Request& r) -> shell::Reply {
+                 auto ms = r.arg<std::uint32_t>("ms");
+                 if (!ms) {
+                     return ms.error();
+                 }
+                 auto text = r.arg<std::string>("text");
+                 if (!text) {
+                     return text.error();
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(*ms, 60'000u)));
+                 return shell::Reply::value(*text);
+             })
         .add("emit_from_worker", shell::Mode::waiting,
              [](shell::Request& r) {
                  (void)r.app().emit("probe:tick", R"({"from":"worker"})");
@@ -88,7 +128,8 @@ int main(int argc, char** argv) {
         tovrin_launcher_lib::build_app_context(tovrin_launcher_lib::probe_assets());
     auto allowed = context.access.allowed();
     for (const char* id :
-         {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report"}) {
+         {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report",
+          "plugin:probe|scenario", "plugin:probe|say", "plugin:probe|answer_after"}) {
         allowed.emplace(id, shell::AccessEntry{{"main"}});
     }
     context.access = shell::AccessList(std::move(allowed));

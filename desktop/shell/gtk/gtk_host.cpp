@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,14 +254,13 @@ class GtkHost : public Host {
         }
     }
 
-    // A call from the page, on the GTK thread.
+    // A call from the page, on the GTK thread. Only the reply is kept for the answer: the call's
+    // value and its script context are WebKit's, lent for this handler alone.
     void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-        JSCContext* context = jsc_value_get_context(value);
         auto* held_reply = webkit_script_message_reply_ref(reply);
-        g_object_ref(context);
         const std::uint64_t generation = generation_.load();
-        auto deliver = [this, held_reply, context, generation](Reply answer) {
-            on_gtk_thread([this, held_reply, context, generation, answer = std::move(answer)] {
+        auto deliver = [this, held_reply, generation](Reply answer) {
+            on_gtk_thread([this, held_reply, generation, answer = std::move(answer)] {
                 if (generation == generation_.load()) {
                     // One copy of an answer that may be many MiB (a page with its images).
                     const std::string_view head =
@@ -268,12 +268,11 @@ class GtkHost : public Host {
                     std::string wrapped;
                     wrapped.reserve(head.size() + answer.json.size() + 1);
                     wrapped.append(head).append(answer.json).append("}");
-                    JSCValue* result = jsc_value_new_string(context, wrapped.c_str());
+                    JSCValue* result = jsc_value_new_string(answer_context(), wrapped.c_str());
                     webkit_script_message_reply_return_value(held_reply, result);
                     g_object_unref(result);
                 }
                 webkit_script_message_reply_unref(held_reply);
-                g_object_unref(context);
             });
         };
         if (app_ == nullptr) {
@@ -296,6 +295,17 @@ class GtkHost : public Host {
     }
 
   private:
+    // On the GTK thread. The context every answer's value is made in, ours for the host's whole
+    // life. The context a call arrives in belongs to WebKit, which drops it once the page has
+    // been quiet for a while: an answer that held it would keep that engine alive past WebKit's
+    // own hold and tear it down whenever the answer came back, half a minute later.
+    JSCContext* answer_context() {
+        if (!answer_context_) {
+            answer_context_.reset(jsc_context_new());
+        }
+        return answer_context_.get();
+    }
+
     std::expected<void, std::string> window_request(std::string_view label,
                                                     void (*request)(GtkWindow*)) {
         using Result = std::expected<void, std::string>;
@@ -514,6 +524,8 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
+    // Ended with the host, on the GTK thread, after the loop and every answer.
+    std::unique_ptr<JSCContext, void (*)(gpointer)> answer_context_{nullptr, g_object_unref};
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> loop_running_ = false;
     std::function<void()> begin_exit_;
