@@ -595,10 +595,13 @@ void remove_tree(const fs::path& path) {
     answered();
 }
 
-// The journal goes first: a staging folder half removed must never be undone again.
+// The journals go first: a staging folder half removed must never be undone again, also not by
+// a put-back its caller decided.
 void remove_staging(const fs::path& staging) {
-    ::unlink((staging / journal_file).c_str());
-    answered();
+    for (const char* journal : {journal_file, counted_journal_file}) {
+        ::unlink((staging / journal).c_str());
+        answered();
+    }
     remove_tree(staging);
 }
 
@@ -672,9 +675,9 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
     return true;
 }
 
-std::expected<JournalRead, core::CoreError> read_journal(int staging_fd) {
+std::expected<JournalRead, core::CoreError> read_journal(int staging_fd, const char* name) {
     JournalRead read;
-    auto file = fsutil::open_regular_at(staging_fd, journal_file, fsutil::Links::refuse);
+    auto file = fsutil::open_regular_at(staging_fd, name, fsutil::Links::refuse);
     answered();
     if (!file) {
         if (file.error() == std::errc::no_such_file_or_directory) {
@@ -818,7 +821,8 @@ bool renames_cross_into(const fs::path& root) {
 }
 
 // Finishes or undoes what a replace of `root` left in `staging`.
-std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging) {
+std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging,
+                                                PutBack put_back) {
     struct stat st {};
     const bool there = ::lstat(staging.c_str(), &st) == 0;
     answered();
@@ -842,7 +846,11 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
         }
         return failed(staging_fd.error());
     }
-    auto journal = read_journal(staging_fd->get());
+    auto journal = read_journal(staging_fd->get(), journal_file);
+    if (journal && journal->state == JournalRead::none && put_back == PutBack::counted_too) {
+        // Its caller gave it up before the new files counted, whatever the journal's name says.
+        journal = read_journal(staging_fd->get(), counted_journal_file);
+    }
     if (!journal) {
         return failed(journal.error());
     }
@@ -873,13 +881,13 @@ fs::path staging_folder(const fs::path& root) {
     return renames_cross_into(clean) ? staging_inside(clean) : staging_beside(clean);
 }
 
-std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
+std::expected<void, core::CoreError> recover_replace(const fs::path& root, PutBack put_back) {
     // Both places, whichever this root uses now: the root may have become a mount of its own (or
     // stopped being one) since, or the replace ran before roots that are mounts staged inside.
     // A root that is a link to a folder was replaced in that folder.
     const fs::path folder = roots::followed(root);
     const fs::path clean = clean_root(folder);
-    if (auto beside = recover_at(folder, staging_beside(clean)); !beside) {
+    if (auto beside = recover_at(folder, staging_beside(clean), put_back); !beside) {
         return beside;
     }
     // Inside only a root that is a folder itself: never through a link.
@@ -887,7 +895,20 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return {};
     }
-    return recover_at(folder, staging_inside(clean));
+    return recover_at(folder, staging_inside(clean), put_back);
+}
+
+bool replace_staged(const fs::path& root) {
+    const fs::path clean = clean_root(roots::followed(root));
+    for (const auto& staging : {staging_beside(clean), staging_inside(clean)}) {
+        struct stat st {};
+        const bool there = ::lstat(staging.c_str(), &st) == 0;
+        answered();
+        if (there) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,

@@ -13,6 +13,7 @@
 #include "files/utf8.h"
 #include "json/json.h"
 #include "json/utf8.h"
+#include "put_back.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 
@@ -198,22 +199,52 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
 }
 
 std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location,
-                                                           const fsutil::Patience& patience) {
+                                                           const fsutil::Patience& patience,
+                                                           const std::filesystem::path& play_dir) {
     // A root on a drive or share that doesn't answer is given up on after the bound, before
     // anything is put back there; the listing, which only reads, is waited for the same way.
     const std::filesystem::path& root = location.root;
-    if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
+    auto file_system =
+        fsutil::answer_within(patience, root, [root] { return root_file_system(root); });
+    if (!file_system) {
         return std::unexpected(root_not_answering(root));
+    }
+    // A replace given up before its files counted, maybe by a process gone since: put back here.
+    // An empty root without the replace's staging folder, on another file system than written
+    // on, is its share not mounted (a bare mount point): the put-back waits, and nothing is
+    // listed, uploaded or made there meanwhile. A share mounted anew may have another id, so a
+    // staging folder found is put back wherever it is.
+    const auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
+    if (put_back && put_back->fileSystem && *file_system != put_back->fileSystem) {
+        auto away = fsutil::answer_within(patience, root, [root] {
+            std::error_code ec;
+            const bool empty = !std::filesystem::exists(root, ec) ||
+                               std::filesystem::is_empty(roots::followed(root), ec);
+            fsutil::answered();
+            return empty && !replace_staged(root);
+        });
+        if (!away) {
+            return std::unexpected(root_not_answering(root));
+        }
+        if (*away) {
+            return std::unexpected(root_missing(root, patience));
+        }
     }
     // A drive that stops answering in the middle is waited for no longer: the put-back goes on
     // when it answers again, and the folder counts as stuck until then.
+    const auto how = put_back ? PutBack::counted_too : PutBack::as_journaled;
     auto recovered =
-        fsutil::answer_within(patience, root, [root] { return recover_replace(root); });
+        fsutil::answer_within(patience, root, [root, how] { return recover_replace(root, how); });
     if (!recovered) {
         return std::unexpected(root_not_answering(root));
     }
     if (!*recovered) {
         return std::unexpected(recovered->error());
+    }
+    if (put_back) {
+        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
+            return std::unexpected(core::CoreError::from_io(cleared.error()));
+        }
     }
     auto listed = fsutil::answer_within(patience, root, [location] {
         return fingerprint(location.root, location.include, location.exclude);

@@ -219,36 +219,50 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     EXPECT_FALSE(fs::exists(staging));
 }
 
-// One save file of many megabytes, downloaded onto a share that takes it slowly: one that answers
-// only in short bursts, and one whose every write request is answered late. Either takes the
-// whole file longer than the bound of silence, but answers each block of it well within.
+// One save file of many megabytes, downloaded onto a share that takes it slowly: one that takes
+// data only in bursts (its daemon writes 1 MiB of every 250 ms), and one whose every write
+// request is answered late. Either takes the whole file longer than the bound of silence, but
+// answers each block of it well within. The daemon paces itself, so a loaded machine only makes
+// the share slower.
 TEST_F(StuckShareTest, OneLargeSaveFileDownloadsOntoASlowShare) {
     struct Case {
         std::string name;
         std::size_t megabytes;
-        std::chrono::microseconds late_writes;  // none: bursts instead
+        StuckDrive::Faults faults;
     };
     const Case cases[] = {
-        {"bursts", 12, {}},
-        {"late-writes", 8, std::chrono::microseconds(1500)},
+        {"bursts",
+         12,
+         {StuckDrive::Calls::one_at_a_time,
+          {},
+          {},
+          {},
+          std::size_t{1} << 20,
+          std::chrono::milliseconds(250)}},
+        {"late-writes",
+         8,
+         {StuckDrive::Calls::one_at_a_time, std::chrono::microseconds(1500), {}, {}, 0, {}}},
     };
+    const auto silence = std::chrono::milliseconds(1500);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         move_to(base / c.name);
-        StuckDrive drive(store, saves, c.late_writes);
+        StuckDrive drive(store, saves, c.faults);
         if (!drive.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
-        const auto share = engine(std::chrono::milliseconds(1500));
+        const auto share = engine(silence);
         ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
         const std::string save(c.megabytes << 20, c.name[0]);
         const auto head = json::parse(cloud_head({{"slot.sav", save}}));
         ASSERT_TRUE(head.has_value());
-        if (c.late_writes.count() == 0) {
-            drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-        }
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(answer(sync(share, client.get(), slug)), "downloaded");
-        drive.resume();
+        if (c.faults.burst_bytes > 0) {
+            // The case itself, which the daemon's pace makes sure of: the file took longer than
+            // the bound.
+            EXPECT_GT(std::chrono::steady_clock::now() - started, silence);
+        }
         EXPECT_TRUE(fsutil::read_bytes(store / "slot.sav", save.size()) == save);
         EXPECT_EQ(load_state(share, slug).baseRevisionId, head->find("id")->as_string());
     }
@@ -379,6 +393,69 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
     EXPECT_EQ(test::answer_once_answering(share, *client), "up-to-date");
     EXPECT_EQ(read_file(saves / "slot00.sav"), "new slot00.sav");
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// A download whose share stops right after the replace counted its journal aside, before that
+// step answers: the sync says nothing was changed. The process that said so never runs again
+// (here the share's daemon dies, so the thread left in the drive gets no answer it could put
+// the journal back from). While the share is not mounted, the next start's sync waits for it:
+// nothing is uploaded, and nothing made at its bare mount point. With the share mounted again,
+// the old files are back before anything is listed, as the answer said, and the next sync
+// downloads the cloud's save instead of showing a conflict between the same files.
+TEST_F(StuckShareTest, NothingWasChangedStaysTrueOnceItsProcessIsGone) {
+    auto drive = std::make_unique<StuckDrive>(
+        store, saves,
+        StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
+    if (!drive->mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+    }
+    constexpr int count = 4;
+    {
+        const auto share = engine(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            write_file(store / name, "old " + name);
+        }
+        ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
+        // The cloud's files packed in another order: only their listing tells them apart.
+        zip::Writer writer;
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            ASSERT_TRUE(writer.start(name).has_value());
+            ASSERT_TRUE(writer.write(std::string_view("new " + name)).has_value());
+        }
+        ASSERT_TRUE(json::parse(cloud_archive(*writer.finish())).has_value());
+
+        auto syncing =
+            std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+        EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
+        ASSERT_EQ(answer(syncing.get()), not_answering());
+        ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
+        drive->kill();
+        ASSERT_TRUE(eventually([&] { return !share.patience().stuck->contains(saves); }))
+            << "the replace given up on did not end once its share was gone";
+    }
+    const auto cloud = slots(*client);
+
+    const auto next = engine(std::chrono::milliseconds(1500));
+    const auto away = sync(next, client.get(), slug);
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().code(), "save-root-missing") << answer(away);
+    EXPECT_TRUE(fs::is_empty(saves));
+    EXPECT_EQ(slots(*client), cloud);
+
+    drive = std::make_unique<StuckDrive>(store, saves);
+    ASSERT_TRUE(drive->mounted()) << drive->error();
+    const auto shown = status(next, slug);
+    ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+    for (int i = 0; i < count; ++i) {
+        const std::string name = fmt::format("slot{}.sav", i);
+        EXPECT_EQ(read_file(store / name), "old " + name);
+    }
+    EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+    EXPECT_EQ(answer(sync(next, client.get(), slug)), "downloaded");
+    EXPECT_EQ(read_file(store / "slot0.sav"), "new slot0.sav");
 }
 
 }  // namespace

@@ -98,7 +98,14 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
 // the root, or a staging folder that no replace leaves, is not acted on: the folder is set aside
 // whole under a name of its own (the newest three are kept) and the answer is a failure that says
 // where it is kept. Runs before the root is listed for a sync or a status, under the sync lock.
-std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
+// With `counted_too`, a replace whose caller gave it up before its new files counted (a record in
+// the launcher's data says so) is put back also when its journal was already counted aside.
+enum class PutBack : bool { as_journaled, counted_too };
+std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root,
+                                                     PutBack put_back = PutBack::as_journaled);
+
+// Whether a replace of `root` left a staging folder, beside the root or inside it.
+bool replace_staged(const std::filesystem::path& root);
 
 // The staging folder of a replace of `root` (of the folder it leads to, when it is a link):
 // beside it, on the same file system, or inside it when the root is a mount of its own, where a
