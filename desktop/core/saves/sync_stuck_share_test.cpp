@@ -83,6 +83,33 @@ class StuckShareTest : public SaveSyncTest {
     fs::path store;  // what the share shows at the save folder, as its server holds it
     fs::path play;   // the launcher's data for the saves
 
+    // `count` save files "old {name}" on the share, uploaded; then the cloud's next save, the
+    // same names holding "new {name}", packed in reverse order, so that only a listing of the
+    // files tells them apart from this computer's archive. Gives the cloud's new revision.
+    std::optional<json::Value> uploaded_then_reversed(const SaveSync& share, int count,
+                                                      std::string_view form) {
+        const auto name_of = [&](int i) { return fmt::format(fmt::runtime(form), i); };
+        for (int i = 0; i < count; ++i) {
+            write_file(store / name_of(i), "old " + name_of(i));
+        }
+        if (answer(sync(share, client.get(), slug)) != "uploaded") {
+            return std::nullopt;
+        }
+        zip::Writer writer;
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string name = name_of(i);
+            if (!writer.start(name) || !writer.write(std::string_view("new " + name))) {
+                return std::nullopt;
+            }
+        }
+        auto archive = writer.finish();
+        if (!archive) {
+            return std::nullopt;
+        }
+        auto head = json::parse(cloud_archive(*archive));
+        return head ? std::optional<json::Value>(*std::move(head)) : std::nullopt;
+    }
+
     // A computer of its own below `where`: its home with the save folder, and its data.
     void move_to(const fs::path& where) {
         home = where / "home";
@@ -350,18 +377,7 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
     const auto share = engine(std::chrono::milliseconds(1500));
     ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
     constexpr int count = 30;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = fmt::format("slot{:02}.sav", i);
-        write_file(store / name, "old " + name);
-    }
-    ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
-    zip::Writer writer;
-    for (int i = count - 1; i >= 0; --i) {
-        const std::string name = fmt::format("slot{:02}.sav", i);
-        ASSERT_TRUE(writer.start(name).has_value());
-        ASSERT_TRUE(writer.write(std::string_view("new " + name)).has_value());
-    }
-    const auto head = json::parse(cloud_archive(*writer.finish()));
+    const auto head = uploaded_then_reversed(share, count, "slot{:02}.sav");
     ASSERT_TRUE(head.has_value());
 
     drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
@@ -413,19 +429,7 @@ TEST_F(StuckShareTest, NothingWasChangedStaysTrueOnceItsProcessIsGone) {
     {
         const auto share = engine(std::chrono::milliseconds(1500));
         ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
-        for (int i = 0; i < count; ++i) {
-            const std::string name = fmt::format("slot{}.sav", i);
-            write_file(store / name, "old " + name);
-        }
-        ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
-        // The cloud's files packed in another order: only their listing tells them apart.
-        zip::Writer writer;
-        for (int i = count - 1; i >= 0; --i) {
-            const std::string name = fmt::format("slot{}.sav", i);
-            ASSERT_TRUE(writer.start(name).has_value());
-            ASSERT_TRUE(writer.write(std::string_view("new " + name)).has_value());
-        }
-        ASSERT_TRUE(json::parse(cloud_archive(*writer.finish())).has_value());
+        ASSERT_TRUE(uploaded_then_reversed(share, count, "slot{}.sav").has_value());
 
         auto syncing =
             std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
