@@ -675,9 +675,9 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
     return true;
 }
 
-std::expected<JournalRead, core::CoreError> read_journal(int staging_fd, const char* name) {
+std::expected<JournalRead, core::CoreError> read_journal(int staging_fd) {
     JournalRead read;
-    auto file = fsutil::open_regular_at(staging_fd, name, fsutil::Links::refuse);
+    auto file = fsutil::open_regular_at(staging_fd, journal_file, fsutil::Links::refuse);
     answered();
     if (!file) {
         if (file.error() == std::errc::no_such_file_or_directory) {
@@ -846,11 +846,17 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
         }
         return failed(staging_fd.error());
     }
-    auto journal = read_journal(staging_fd->get(), journal_file);
-    if (journal && journal->state == JournalRead::none && put_back == PutBack::counted_too) {
-        // Its caller gave it up before the new files counted, whatever the journal's name says.
-        journal = read_journal(staging_fd->get(), counted_journal_file);
+    if (put_back == PutBack::counted_too) {
+        // Its caller gave it up before the new files counted: the journal comes back, by the same
+        // step the replace itself takes once it sees so, should its thread wake meanwhile.
+        const bool renamed = ::renameat(staging_fd->get(), counted_journal_file, staging_fd->get(),
+                                        journal_file) == 0;
+        answered();
+        if (!renamed && errno != ENOENT) {
+            return failed(os_error(errno));
+        }
     }
+    auto journal = read_journal(staging_fd->get());
     if (!journal) {
         return failed(journal.error());
     }

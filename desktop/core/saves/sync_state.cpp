@@ -9,8 +9,10 @@
 #include "contracts/encoding.h"
 #include "files/answer_within.h"
 #include "files/dir_stream.h"
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "files/utf8.h"
+#include "folder_above.h"
 #include "json/json.h"
 #include "json/utf8.h"
 #include "put_back.h"
@@ -29,6 +31,28 @@ std::optional<net::HttpClient> build_storage() {
         return std::nullopt;
     }
     return std::move(*client);
+}
+
+// Whether the share a replace of `root` wrote on (`written_on`, the root's file system or, for a
+// root it made, that of the folder above) is not mounted: the root is on another file system
+// (or the nearest folder above it, while it isn't there), holds nothing, and no staging folder
+// stands there. A share mounted anew may have another id, so what it holds decides.
+bool share_away(const std::filesystem::path& root, const std::string& written_on) {
+    auto now = root_file_system(root);
+    if (!now) {
+        if (const auto above = detail::folder_above(root)) {
+            now = fsutil::file_system_of(above->fd.get());
+            fsutil::answered();
+        }
+    }
+    if (now == written_on) {
+        return false;
+    }
+    std::error_code ec;
+    const bool empty =
+        !std::filesystem::exists(root, ec) || std::filesystem::is_empty(roots::followed(root), ec);
+    fsutil::answered();
+    return empty && !replace_staged(root);
 }
 
 }  // namespace
@@ -204,25 +228,17 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     // A root on a drive or share that doesn't answer is given up on after the bound, before
     // anything is put back there; the listing, which only reads, is waited for the same way.
     const std::filesystem::path& root = location.root;
-    auto file_system =
-        fsutil::answer_within(patience, root, [root] { return root_file_system(root); });
-    if (!file_system) {
+    if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
         return std::unexpected(root_not_answering(root));
     }
     // A replace given up before its files counted, maybe by a process gone since: put back here.
-    // An empty root without the replace's staging folder, on another file system than written
-    // on, is its share not mounted (a bare mount point): the put-back waits, and nothing is
-    // listed, uploaded or made there meanwhile. A share mounted anew may have another id, so a
-    // staging folder found is put back wherever it is.
+    // While its share is not mounted the put-back waits, and nothing is listed, uploaded or made
+    // at the bare mount point meanwhile.
     const auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
-    if (put_back && put_back->fileSystem && *file_system != put_back->fileSystem) {
-        auto away = fsutil::answer_within(patience, root, [root] {
-            std::error_code ec;
-            const bool empty = !std::filesystem::exists(root, ec) ||
-                               std::filesystem::is_empty(roots::followed(root), ec);
-            fsutil::answered();
-            return empty && !replace_staged(root);
-        });
+    if (put_back && put_back->fileSystem) {
+        auto away = fsutil::answer_within(
+            patience, root,
+            [root, written_on = *put_back->fileSystem] { return share_away(root, written_on); });
         if (!away) {
             return std::unexpected(root_not_answering(root));
         }

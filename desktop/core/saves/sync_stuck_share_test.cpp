@@ -83,16 +83,20 @@ class StuckShareTest : public SaveSyncTest {
     fs::path store;  // what the share shows at the save folder, as its server holds it
     fs::path play;   // the launcher's data for the saves
 
-    // `count` save files "old {name}" on the share, uploaded; then the cloud's next save, the
-    // same names holding "new {name}", packed in reverse order, so that only a listing of the
-    // files tells them apart from this computer's archive. Gives the cloud's new revision.
-    std::optional<json::Value> uploaded_then_reversed(const SaveSync& share, int count,
-                                                      std::string_view form) {
+    // `count` save files "old {name}" on the share, in step with the cloud's head; then the
+    // cloud's next save, the same names holding "new {name}", packed in reverse order, so that
+    // only a listing of the files tells them apart from this computer's archive. Gives the
+    // cloud's new revision.
+    std::optional<json::Value> in_step_then_reversed(const SaveSync& share, int count,
+                                                     std::string_view form) {
         const auto name_of = [&](int i) { return fmt::format(fmt::runtime(form), i); };
+        std::vector<UnpackedFile> old;
         for (int i = 0; i < count; ++i) {
             write_file(store / name_of(i), "old " + name_of(i));
+            old.push_back(UnpackedFile{name_of(i), "old " + name_of(i)});
         }
-        if (answer(sync(share, client.get(), slug)) != "uploaded") {
+        cloud_head(old);
+        if (answer(sync(share, client.get(), slug)) != "up-to-date") {
             return std::nullopt;
         }
         zip::Writer writer;
@@ -377,7 +381,7 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
     const auto share = engine(std::chrono::milliseconds(1500));
     ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
     constexpr int count = 30;
-    const auto head = uploaded_then_reversed(share, count, "slot{:02}.sav");
+    const auto head = in_step_then_reversed(share, count, "slot{:02}.sav");
     ASSERT_TRUE(head.has_value());
 
     drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
@@ -412,54 +416,71 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
 }
 
 // A download whose share stops right after the replace counted its journal aside, before that
-// step answers: the sync says nothing was changed. The process that said so never runs again
-// (here the share's daemon dies, so the thread left in the drive gets no answer it could put
-// the journal back from). While the share is not mounted, the next start's sync waits for it:
-// nothing is uploaded, and nothing made at its bare mount point. With the share mounted again,
-// the old files are back before anything is listed, as the answer said, and the next sync
+// step answers: the sync says nothing was changed, and that stays true at the next start, both
+// when the process that said so never runs again (here the share's daemon dies, so the thread
+// left in the drive gets no answer it could put the journal back from) and when that thread
+// wakes as the next start begins. While the share is not mounted, the next start's sync waits
+// for it: nothing is uploaded, and nothing made at its bare mount point. With the share back,
+// the old files are there before anything is listed, as the answer said, and the next sync
 // downloads the cloud's save instead of showing a conflict between the same files.
-TEST_F(StuckShareTest, NothingWasChangedStaysTrueOnceItsProcessIsGone) {
-    auto drive = std::make_unique<StuckDrive>(
-        store, saves,
-        StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
-    if (!drive->mounted()) {
-        TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
+    for (const bool wakes : {false, true}) {
+        SCOPED_TRACE(wakes ? "its thread wakes" : "its process is gone");
+        move_to(base / (wakes ? "wakes" : "gone"));
+        auto drive = std::make_unique<StuckDrive>(
+            store, saves,
+            StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
+        if (!drive->mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+        }
+        constexpr int count = 4;
+        std::shared_ptr<fsutil::StuckFolders> stuck;
+        {
+            const auto share = engine(std::chrono::milliseconds(1500));
+            stuck = share.patience().stuck;
+            ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+            ASSERT_TRUE(in_step_then_reversed(share, count, "slot{}.sav").has_value());
+            auto syncing =
+                std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+            EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
+            ASSERT_EQ(answer(syncing.get()), not_answering());
+            ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
+        }
+        const auto cloud = slots(*client);
+        const auto next = engine(std::chrono::milliseconds(1500));
+        if (wakes) {
+            drive->resume();
+        } else {
+            drive->kill();
+            ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
+                << "the replace given up on did not end once its share was gone";
+            const auto away = sync(next, client.get(), slug);
+            ASSERT_FALSE(away.has_value());
+            EXPECT_EQ(away.error().code(), "save-root-missing") << answer(away);
+            EXPECT_TRUE(fs::is_empty(saves));
+            EXPECT_EQ(slots(*client), cloud);
+            drive.reset();
+            drive = std::make_unique<StuckDrive>(store, saves);
+            ASSERT_TRUE(drive->mounted()) << drive->error();
+        }
+        const auto shown = status(next, slug);
+        ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            EXPECT_EQ(read_file(store / name), "old " + name);
+        }
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
+            << "the replace given up on did not end once its share answered";
+        if (wakes) {
+            // The share without its stop, for the download.
+            drive.reset();
+            drive = std::make_unique<StuckDrive>(store, saves);
+            ASSERT_TRUE(drive->mounted()) << drive->error();
+        }
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "downloaded");
+        EXPECT_EQ(read_file(store / "slot0.sav"), "new slot0.sav");
+        EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
     }
-    constexpr int count = 4;
-    {
-        const auto share = engine(std::chrono::milliseconds(1500));
-        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
-        ASSERT_TRUE(uploaded_then_reversed(share, count, "slot{}.sav").has_value());
-
-        auto syncing =
-            std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
-        EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
-        ASSERT_EQ(answer(syncing.get()), not_answering());
-        ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
-        drive->kill();
-        ASSERT_TRUE(eventually([&] { return !share.patience().stuck->contains(saves); }))
-            << "the replace given up on did not end once its share was gone";
-    }
-    const auto cloud = slots(*client);
-
-    const auto next = engine(std::chrono::milliseconds(1500));
-    const auto away = sync(next, client.get(), slug);
-    ASSERT_FALSE(away.has_value());
-    EXPECT_EQ(away.error().code(), "save-root-missing") << answer(away);
-    EXPECT_TRUE(fs::is_empty(saves));
-    EXPECT_EQ(slots(*client), cloud);
-
-    drive = std::make_unique<StuckDrive>(store, saves);
-    ASSERT_TRUE(drive->mounted()) << drive->error();
-    const auto shown = status(next, slug);
-    ASSERT_TRUE(shown.has_value()) << answer(shown.error());
-    for (int i = 0; i < count; ++i) {
-        const std::string name = fmt::format("slot{}.sav", i);
-        EXPECT_EQ(read_file(store / name), "old " + name);
-    }
-    EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
-    EXPECT_EQ(answer(sync(next, client.get(), slug)), "downloaded");
-    EXPECT_EQ(read_file(store / "slot0.sav"), "new slot0.sav");
 }
 
 }  // namespace
