@@ -1034,6 +1034,11 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     auto committed =
         commit(root_fd.get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
     if (committed && !fsutil::given_up()) {
+        if (turn != nullptr && !turn->may_count()) {
+            // Its caller stopped waiting before the journal went and told the player nothing
+            // changed: the journal stays, and the recovery undoes what a kill would leave.
+            return std::unexpected(given_up(root));
+        }
         // The journal's going, once on disk, is the moment the new files count; the old ones
         // may only go after it.
         const auto journal_goes = [&](const char* from, const char* to) {

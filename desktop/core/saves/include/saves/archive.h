@@ -55,21 +55,34 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
                                                       const std::vector<UnpackedFile>& files);
 
 // Settles, once, whether a replace that runs on a helper thread counts when its caller stops
-// waiting for it (its drive went silent): the replace says so once its journal is gone from disk,
-// the caller once it stops waiting; whichever comes first decides. Shared by the two threads.
+// waiting for it (its drive went silent): the replace says so as it counts its journal aside and
+// once that is on disk, the caller once it stops waiting; whichever comes first decides. Shared
+// by the two threads.
 class ReplaceTurn {
   public:
-    // The replace, its journal removed and flushed: true when its new files count; false when
-    // its caller stopped waiting first.
-    bool files_count() { return settle(counted) == counted; }
-    // The caller, once it stopped waiting: true when the new files counted already.
-    bool stop_waiting() { return settle(abandoned) == counted; }
+    // The replace, about to count its journal aside: false when its caller stopped waiting
+    // first, and then it doesn't (the journal stays for the recovery, as after a kill).
+    bool may_count() { return advance(open, counting); }
+    // The replace, its journal counted aside and flushed: true when its new files count; false
+    // when its caller stopped waiting meanwhile.
+    bool files_count() { return advance(counting, counted); }
+
+    // What the caller found as it stopped waiting: a replace that had not begun counting (it
+    // never will), one caught counting its journal aside (it must be put back, also should its
+    // thread never run again), or one whose new files count.
+    enum class Found { before_counting, counting, counted };
+    Found stop_waiting() {
+        if (advance(open, abandoned)) {
+            return Found::before_counting;
+        }
+        return advance(counting, abandoned) ? Found::counting : Found::counted;
+    }
 
   private:
-    enum State : int { open, counted, abandoned };
-    State settle(State mine) {
-        int expected = open;
-        return state_.compare_exchange_strong(expected, mine) ? mine : static_cast<State>(expected);
+    enum State : int { open, counting, counted, abandoned };
+    bool advance(State from, State to) {
+        int expected = from;
+        return state_.compare_exchange_strong(expected, to);
     }
     std::atomic<int> state_{open};
 };
