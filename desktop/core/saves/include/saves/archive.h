@@ -100,8 +100,9 @@ class ReplaceTurn {
 // there, still not there and made (folder by folder, never into one that stands there by now) on
 // the file system of the folder above it as listed. Otherwise (a drive pulled, or plugged back
 // in) the answer is "save-root-missing" and nothing is touched. With `turn`, a replace whose
-// caller stopped waiting before its files counted puts its journal back once it sees so, and the
-// recovery undoes it, as after a kill before the journal went.
+// caller stopped waiting before its files counted leaves its journal (or, caught counting it
+// aside, puts it back once it sees so), and the recovery undoes it, as after a kill before the
+// journal went.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files,
                                                    ReplaceTurn* turn = nullptr);
