@@ -142,7 +142,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         return std::unexpected(saves_disabled());
     }
     const SaveRoots& location = **roots;
-    auto local = list_root(location, sync.patience());
+    auto local = list_root(location, sync.patience(), sync.play_dir());
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -595,10 +595,13 @@ void remove_tree(const fs::path& path) {
     answered();
 }
 
-// The journal goes first: a staging folder half removed must never be undone again.
+// The journals go first: a staging folder half removed must never be undone again, also not by
+// a put-back its caller decided.
 void remove_staging(const fs::path& staging) {
-    ::unlink((staging / journal_file).c_str());
-    answered();
+    for (const char* journal : {journal_file, counted_journal_file}) {
+        ::unlink((staging / journal).c_str());
+        answered();
+    }
     remove_tree(staging);
 }
 
@@ -818,7 +821,8 @@ bool renames_cross_into(const fs::path& root) {
 }
 
 // Finishes or undoes what a replace of `root` left in `staging`.
-std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging) {
+std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging,
+                                                PutBack put_back) {
     struct stat st {};
     const bool there = ::lstat(staging.c_str(), &st) == 0;
     answered();
@@ -841,6 +845,16 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
             return {};
         }
         return failed(staging_fd.error());
+    }
+    if (put_back == PutBack::counted_too) {
+        // Its caller gave it up before the new files counted: the journal comes back, by the same
+        // step the replace itself takes once it sees so, should its thread wake meanwhile.
+        const bool renamed = ::renameat(staging_fd->get(), counted_journal_file, staging_fd->get(),
+                                        journal_file) == 0;
+        answered();
+        if (!renamed && errno != ENOENT) {
+            return failed(os_error(errno));
+        }
     }
     auto journal = read_journal(staging_fd->get());
     if (!journal) {
@@ -873,13 +887,13 @@ fs::path staging_folder(const fs::path& root) {
     return renames_cross_into(clean) ? staging_inside(clean) : staging_beside(clean);
 }
 
-std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
+std::expected<void, core::CoreError> recover_replace(const fs::path& root, PutBack put_back) {
     // Both places, whichever this root uses now: the root may have become a mount of its own (or
     // stopped being one) since, or the replace ran before roots that are mounts staged inside.
     // A root that is a link to a folder was replaced in that folder.
     const fs::path folder = roots::followed(root);
     const fs::path clean = clean_root(folder);
-    if (auto beside = recover_at(folder, staging_beside(clean)); !beside) {
+    if (auto beside = recover_at(folder, staging_beside(clean), put_back); !beside) {
         return beside;
     }
     // Inside only a root that is a folder itself: never through a link.
@@ -887,7 +901,20 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root) {
     if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return {};
     }
-    return recover_at(folder, staging_inside(clean));
+    return recover_at(folder, staging_inside(clean), put_back);
+}
+
+bool replace_staged(const fs::path& root) {
+    const fs::path clean = clean_root(roots::followed(root));
+    for (const auto& staging : {staging_beside(clean), staging_inside(clean)}) {
+        struct stat st {};
+        const bool there = ::lstat(staging.c_str(), &st) == 0;
+        answered();
+        if (there) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
@@ -1007,6 +1034,11 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     auto committed =
         commit(root_fd.get(), root, staged_fd->get(), aside_fd->get(), staging, journal);
     if (committed && !fsutil::given_up()) {
+        if (turn != nullptr && !turn->may_count()) {
+            // Its caller stopped waiting before the journal went and told the player nothing
+            // changed: the journal stays, and the recovery undoes what a kill would leave.
+            return std::unexpected(given_up(root));
+        }
         // The journal's going, once on disk, is the moment the new files count; the old ones
         // may only go after it.
         const auto journal_goes = [&](const char* from, const char* to) {

@@ -80,7 +80,8 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     const SaveRoots& location = **roots;
     status.enabled = true;
     status.root = core::utf8_lossy(location.root.native());
-    auto local = guard ? list_root(location, sync.patience()) : list_as_it_stands(sync, location);
+    auto local = guard ? list_root(location, sync.patience(), sync.play_dir())
+                       : list_as_it_stands(sync, location);
     if (!local && not_answering(local.error())) {
         return shown_not_answering(local.error());
     }
@@ -139,7 +140,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
         return std::unexpected(files.error());
     }
     const SaveRoots& location = **roots;
-    auto local = list_root(location, sync.patience());
+    auto local = list_root(location, sync.patience(), sync.play_dir());
     if (!local) {
         return std::unexpected(local.error());
     }

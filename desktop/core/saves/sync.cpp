@@ -10,6 +10,7 @@
 #include "files/answer_within.h"
 #include "files/utf8.h"
 #include "net/url.h"
+#include "put_back.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 
@@ -392,7 +393,18 @@ std::expected<Replaced, core::CoreError> replace_backed_up(const SaveSync& sync,
         return backup;
     };
     auto done = fsutil::answer_within(sync.finishing_patience(), local.root, std::move(work));
-    if (!done && !run->turn.stop_waiting()) {
+    const auto found = done ? ReplaceTurn::Found::counted : run->turn.stop_waiting();
+    if (found == ReplaceTurn::Found::counting) {
+        // Caught counting its journal aside: nothing changed only once the put-back is decided
+        // where the next start reads it, as the thread left in the drive may never run again.
+        const detail::PutBackRecord put_back{
+            local.root.native(), local.fileSystem ? local.fileSystem : local.fileSystemAbove};
+        if (!detail::write_put_back(sync.play_dir(), put_back)) {
+            return std::unexpected(core::CoreError::from(failures::replace_unsettled,
+                                                         {core::utf8_lossy(local.root.native())}));
+        }
+    }
+    if (found != ReplaceTurn::Found::counted) {
         return std::unexpected(root_not_answering(local.root));
     }
     if (done && !*done) {
@@ -566,7 +578,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
     }
-    auto local = list_root(**roots, sync.patience());
+    auto local = list_root(**roots, sync.patience(), sync.play_dir());
     if (!local) {
         return std::unexpected(local.error());
     }

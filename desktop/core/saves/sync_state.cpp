@@ -9,10 +9,13 @@
 #include "contracts/encoding.h"
 #include "files/answer_within.h"
 #include "files/dir_stream.h"
+#include "files/file_system.h"
 #include "files/fsutil.h"
 #include "files/utf8.h"
+#include "folder_above.h"
 #include "json/json.h"
 #include "json/utf8.h"
+#include "put_back.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 
@@ -28,6 +31,28 @@ std::optional<net::HttpClient> build_storage() {
         return std::nullopt;
     }
     return std::move(*client);
+}
+
+// Whether the share a replace of `root` wrote on (`written_on`, the root's file system or, for a
+// root it made, that of the folder above) is not mounted: the root is on another file system
+// (or the nearest folder above it, while it isn't there), holds nothing, and no staging folder
+// stands there. A share mounted anew may have another id, so what it holds decides.
+bool share_away(const std::filesystem::path& root, const std::string& written_on) {
+    auto now = root_file_system(root);
+    if (!now) {
+        if (const auto above = detail::folder_above(root)) {
+            now = fsutil::file_system_of(above->fd.get());
+            fsutil::answered();
+        }
+    }
+    if (now == written_on) {
+        return false;
+    }
+    std::error_code ec;
+    const bool empty =
+        !std::filesystem::exists(root, ec) || std::filesystem::is_empty(roots::followed(root), ec);
+    fsutil::answered();
+    return empty && !replace_staged(root);
 }
 
 }  // namespace
@@ -198,22 +223,44 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
 }
 
 std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location,
-                                                           const fsutil::Patience& patience) {
+                                                           const fsutil::Patience& patience,
+                                                           const std::filesystem::path& play_dir) {
     // A root on a drive or share that doesn't answer is given up on after the bound, before
     // anything is put back there; the listing, which only reads, is waited for the same way.
     const std::filesystem::path& root = location.root;
     if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
         return std::unexpected(root_not_answering(root));
     }
+    // A replace given up before its files counted, maybe by a process gone since: put back here.
+    // While its share is not mounted the put-back waits, and nothing is listed, uploaded or made
+    // at the bare mount point meanwhile.
+    const auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
+    if (put_back && put_back->fileSystem) {
+        auto away = fsutil::answer_within(
+            patience, root,
+            [root, written_on = *put_back->fileSystem] { return share_away(root, written_on); });
+        if (!away) {
+            return std::unexpected(root_not_answering(root));
+        }
+        if (*away) {
+            return std::unexpected(root_missing(root, patience));
+        }
+    }
     // A drive that stops answering in the middle is waited for no longer: the put-back goes on
     // when it answers again, and the folder counts as stuck until then.
+    const auto how = put_back ? PutBack::counted_too : PutBack::as_journaled;
     auto recovered =
-        fsutil::answer_within(patience, root, [root] { return recover_replace(root); });
+        fsutil::answer_within(patience, root, [root, how] { return recover_replace(root, how); });
     if (!recovered) {
         return std::unexpected(root_not_answering(root));
     }
     if (!*recovered) {
         return std::unexpected(recovered->error());
+    }
+    if (put_back) {
+        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
+            return std::unexpected(core::CoreError::from_io(cleared.error()));
+        }
     }
     auto listed = fsutil::answer_within(patience, root, [location] {
         return fingerprint(location.root, location.include, location.exclude);

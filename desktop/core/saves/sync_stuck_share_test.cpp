@@ -83,6 +83,37 @@ class StuckShareTest : public SaveSyncTest {
     fs::path store;  // what the share shows at the save folder, as its server holds it
     fs::path play;   // the launcher's data for the saves
 
+    // `count` save files "old {name}" on the share, in step with the cloud's head; then the
+    // cloud's next save, the same names holding "new {name}", packed in reverse order, so that
+    // only a listing of the files tells them apart from this computer's archive. Gives the
+    // cloud's new revision.
+    std::optional<json::Value> in_step_then_reversed(const SaveSync& share, int count,
+                                                     std::string_view form) {
+        const auto name_of = [&](int i) { return fmt::format(fmt::runtime(form), i); };
+        std::vector<UnpackedFile> old;
+        for (int i = 0; i < count; ++i) {
+            write_file(store / name_of(i), "old " + name_of(i));
+            old.push_back(UnpackedFile{name_of(i), "old " + name_of(i)});
+        }
+        cloud_head(old);
+        if (answer(sync(share, client.get(), slug)) != "up-to-date") {
+            return std::nullopt;
+        }
+        zip::Writer writer;
+        for (int i = count - 1; i >= 0; --i) {
+            const std::string name = name_of(i);
+            if (!writer.start(name) || !writer.write(std::string_view("new " + name))) {
+                return std::nullopt;
+            }
+        }
+        auto archive = writer.finish();
+        if (!archive) {
+            return std::nullopt;
+        }
+        auto head = json::parse(cloud_archive(*archive));
+        return head ? std::optional<json::Value>(*std::move(head)) : std::nullopt;
+    }
+
     // A computer of its own below `where`: its home with the save folder, and its data.
     void move_to(const fs::path& where) {
         home = where / "home";
@@ -219,36 +250,50 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     EXPECT_FALSE(fs::exists(staging));
 }
 
-// One save file of many megabytes, downloaded onto a share that takes it slowly: one that answers
-// only in short bursts, and one whose every write request is answered late. Either takes the
-// whole file longer than the bound of silence, but answers each block of it well within.
+// One save file of many megabytes, downloaded onto a share that takes it slowly: one that takes
+// data only in bursts (its daemon writes 1 MiB of every 250 ms), and one whose every write
+// request is answered late. Either takes the whole file longer than the bound of silence, but
+// answers each block of it well within. The daemon paces itself, so a loaded machine only makes
+// the share slower.
 TEST_F(StuckShareTest, OneLargeSaveFileDownloadsOntoASlowShare) {
     struct Case {
         std::string name;
         std::size_t megabytes;
-        std::chrono::microseconds late_writes;  // none: bursts instead
+        StuckDrive::Faults faults;
     };
     const Case cases[] = {
-        {"bursts", 12, {}},
-        {"late-writes", 8, std::chrono::microseconds(1500)},
+        {"bursts",
+         12,
+         {StuckDrive::Calls::one_at_a_time,
+          {},
+          {},
+          {},
+          std::size_t{1} << 20,
+          std::chrono::milliseconds(250)}},
+        {"late-writes",
+         8,
+         {StuckDrive::Calls::one_at_a_time, std::chrono::microseconds(1500), {}, {}, 0, {}}},
     };
+    const auto silence = std::chrono::milliseconds(1500);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         move_to(base / c.name);
-        StuckDrive drive(store, saves, c.late_writes);
+        StuckDrive drive(store, saves, c.faults);
         if (!drive.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
-        const auto share = engine(std::chrono::milliseconds(1500));
+        const auto share = engine(silence);
         ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
         const std::string save(c.megabytes << 20, c.name[0]);
         const auto head = json::parse(cloud_head({{"slot.sav", save}}));
         ASSERT_TRUE(head.has_value());
-        if (c.late_writes.count() == 0) {
-            drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
-        }
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(answer(sync(share, client.get(), slug)), "downloaded");
-        drive.resume();
+        if (c.faults.burst_bytes > 0) {
+            // The case itself, which the daemon's pace makes sure of: the file took longer than
+            // the bound.
+            EXPECT_GT(std::chrono::steady_clock::now() - started, silence);
+        }
         EXPECT_TRUE(fsutil::read_bytes(store / "slot.sav", save.size()) == save);
         EXPECT_EQ(load_state(share, slug).baseRevisionId, head->find("id")->as_string());
     }
@@ -336,18 +381,7 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
     const auto share = engine(std::chrono::milliseconds(1500));
     ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
     constexpr int count = 30;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = fmt::format("slot{:02}.sav", i);
-        write_file(store / name, "old " + name);
-    }
-    ASSERT_EQ(answer(sync(share, client.get(), slug)), "uploaded");
-    zip::Writer writer;
-    for (int i = count - 1; i >= 0; --i) {
-        const std::string name = fmt::format("slot{:02}.sav", i);
-        ASSERT_TRUE(writer.start(name).has_value());
-        ASSERT_TRUE(writer.write(std::string_view("new " + name)).has_value());
-    }
-    const auto head = json::parse(cloud_archive(*writer.finish()));
+    const auto head = in_step_then_reversed(share, count, "slot{:02}.sav");
     ASSERT_TRUE(head.has_value());
 
     drive.bursts(std::chrono::milliseconds(5), std::chrono::milliseconds(250));
@@ -379,6 +413,74 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
     EXPECT_EQ(test::answer_once_answering(share, *client), "up-to-date");
     EXPECT_EQ(read_file(saves / "slot00.sav"), "new slot00.sav");
     EXPECT_FALSE(fs::exists(staging));
+}
+
+// A download whose share stops right after the replace counted its journal aside, before that
+// step answers: the sync says nothing was changed, and that stays true at the next start, both
+// when the process that said so never runs again (here the share's daemon dies, so the thread
+// left in the drive gets no answer it could put the journal back from) and when that thread
+// wakes as the next start begins. While the share is not mounted, the next start's sync waits
+// for it: nothing is uploaded, and nothing made at its bare mount point. With the share back,
+// the old files are there before anything is listed, as the answer said, and the next sync
+// downloads the cloud's save instead of showing a conflict between the same files.
+TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
+    for (const bool wakes : {false, true}) {
+        SCOPED_TRACE(wakes ? "its thread wakes" : "its process is gone");
+        move_to(base / (wakes ? "wakes" : "gone"));
+        auto drive = std::make_unique<StuckDrive>(
+            store, saves,
+            StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
+        if (!drive->mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+        }
+        constexpr int count = 4;
+        std::shared_ptr<fsutil::StuckFolders> stuck;
+        {
+            const auto share = engine(std::chrono::milliseconds(1500));
+            stuck = share.patience().stuck;
+            ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+            ASSERT_TRUE(in_step_then_reversed(share, count, "slot{}.sav").has_value());
+            auto syncing =
+                std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+            EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
+            ASSERT_EQ(answer(syncing.get()), not_answering());
+            ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
+        }
+        const auto cloud = slots(*client);
+        const auto next = engine(std::chrono::milliseconds(1500));
+        if (wakes) {
+            drive->resume();
+        } else {
+            drive->kill();
+            ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
+                << "the replace given up on did not end once its share was gone";
+            const auto away = sync(next, client.get(), slug);
+            ASSERT_FALSE(away.has_value());
+            EXPECT_EQ(away.error().code(), "save-root-missing") << answer(away);
+            EXPECT_TRUE(fs::is_empty(saves));
+            EXPECT_EQ(slots(*client), cloud);
+            drive.reset();
+            drive = std::make_unique<StuckDrive>(store, saves);
+            ASSERT_TRUE(drive->mounted()) << drive->error();
+        }
+        const auto shown = status(next, slug);
+        ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            EXPECT_EQ(read_file(store / name), "old " + name);
+        }
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
+            << "the replace given up on did not end once its share answered";
+        if (wakes) {
+            // The share without its stop, for the download.
+            drive.reset();
+            drive = std::make_unique<StuckDrive>(store, saves);
+            ASSERT_TRUE(drive->mounted()) << drive->error();
+        }
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "downloaded");
+        EXPECT_EQ(read_file(store / "slot0.sav"), "new slot0.sav");
+        EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+    }
 }
 
 }  // namespace

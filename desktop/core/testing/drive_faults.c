@@ -4,6 +4,9 @@
 //   share whose server is slow to take data. Reads, listings and flushes are not touched.
 // - TOVRIN_LATE_REMOVAL_US: every file or folder the daemon removes waits that long first, so
 //   work of many removals takes long however fast the machine, each answered well in time.
+// - TOVRIN_BURST_BYTES and TOVRIN_BURST_PERIOD_US: the daemon writes at most that many bytes in
+//   each period and holds a write past that until the next one, so a share takes data in bursts
+//   with silences between them, and a large file takes many periods however fast the machine.
 // - TOVRIN_STOP_AFTER_RENAME_TO: once a rename onto a file of that name has landed, the daemon
 //   stops itself (SIGSTOP) before it answers, so the caller's rename waits and the drive holds
 //   the new name: a share that stops at exactly that step, however loaded the machine.
@@ -31,6 +34,11 @@ static remove_fn real_rmdir;
 static struct timespec lateness;
 static struct timespec removal_lateness;
 static const char* stop_after_rename_to;
+static long long burst_bytes;
+static long long burst_period_ns;
+static pthread_mutex_t burst_lock = PTHREAD_MUTEX_INITIALIZER;
+static long long burst_started_ns;
+static long long burst_written;
 
 static struct timespec micros_of(const char* variable) {
     const char* text = getenv(variable);
@@ -47,6 +55,10 @@ static void load(void) {
     real_rmdir = (remove_fn)dlsym(RTLD_NEXT, "rmdir");
     lateness = micros_of("TOVRIN_LATE_WRITE_US");
     removal_lateness = micros_of("TOVRIN_LATE_REMOVAL_US");
+    const char* bytes = getenv("TOVRIN_BURST_BYTES");
+    burst_bytes = bytes != NULL ? strtoll(bytes, NULL, 10) : 0;
+    const struct timespec period = micros_of("TOVRIN_BURST_PERIOD_US");
+    burst_period_ns = (long long)period.tv_sec * 1000000000LL + period.tv_nsec;
     const char* name = getenv("TOVRIN_STOP_AFTER_RENAME_TO");
     stop_after_rename_to = name != NULL && name[0] != '\0' ? name : NULL;
 }
@@ -64,18 +76,48 @@ static void wait_for(const struct timespec* span) {
     errno = saved;
 }
 
-static void wait_late(void) {
+static long long now_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// A write of `length` bytes takes its place in the current burst, or waits for the next period
+// when the burst is spent. Writes take turns, so the budget holds with threads too.
+static void wait_burst(size_t length) {
+    if (burst_bytes <= 0 || burst_period_ns <= 0) {
+        return;
+    }
+    pthread_mutex_lock(&burst_lock);
+    long long now = now_ns();
+    if (now - burst_started_ns >= burst_period_ns) {
+        burst_started_ns = now;
+        burst_written = 0;
+    }
+    if (burst_written > 0 && burst_written + (long long)length > burst_bytes) {
+        const long long left = burst_started_ns + burst_period_ns - now;
+        const struct timespec span = {left / 1000000000LL, left % 1000000000LL};
+        wait_for(&span);
+        burst_started_ns = now_ns();
+        burst_written = 0;
+    }
+    burst_written += (long long)length;
+    pthread_mutex_unlock(&burst_lock);
+}
+
+static void wait_late(size_t length) {
     pthread_once(&once, load);
     wait_for(&lateness);
+    wait_burst(length);
 }
 
 ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) {
-    wait_late();
+    wait_late(length);
     return real_pwrite64(fd, bytes, length, offset);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
-    wait_late();
+    wait_late(length);
     return real_pwrite(fd, bytes, length, offset);
 }
 

@@ -55,21 +55,34 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
                                                       const std::vector<UnpackedFile>& files);
 
 // Settles, once, whether a replace that runs on a helper thread counts when its caller stops
-// waiting for it (its drive went silent): the replace says so once its journal is gone from disk,
-// the caller once it stops waiting; whichever comes first decides. Shared by the two threads.
+// waiting for it (its drive went silent): the replace says so as it counts its journal aside and
+// once that is on disk, the caller once it stops waiting; whichever comes first decides. Shared
+// by the two threads.
 class ReplaceTurn {
   public:
-    // The replace, its journal removed and flushed: true when its new files count; false when
-    // its caller stopped waiting first.
-    bool files_count() { return settle(counted) == counted; }
-    // The caller, once it stopped waiting: true when the new files counted already.
-    bool stop_waiting() { return settle(abandoned) == counted; }
+    // The replace, about to count its journal aside: false when its caller stopped waiting
+    // first, and then it doesn't (the journal stays for the recovery, as after a kill).
+    bool may_count() { return advance(open, counting); }
+    // The replace, its journal counted aside and flushed: true when its new files count; false
+    // when its caller stopped waiting meanwhile.
+    bool files_count() { return advance(counting, counted); }
+
+    // What the caller found as it stopped waiting: a replace that had not begun counting (it
+    // never will), one caught counting its journal aside (it must be put back, also should its
+    // thread never run again), or one whose new files count.
+    enum class Found { before_counting, counting, counted };
+    Found stop_waiting() {
+        if (advance(open, abandoned)) {
+            return Found::before_counting;
+        }
+        return advance(counting, abandoned) ? Found::counting : Found::counted;
+    }
 
   private:
-    enum State : int { open, counted, abandoned };
-    State settle(State mine) {
-        int expected = open;
-        return state_.compare_exchange_strong(expected, mine) ? mine : static_cast<State>(expected);
+    enum State : int { open, counting, counted, abandoned };
+    bool advance(State from, State to) {
+        int expected = from;
+        return state_.compare_exchange_strong(expected, to);
     }
     std::atomic<int> state_{open};
 };
@@ -87,8 +100,9 @@ class ReplaceTurn {
 // there, still not there and made (folder by folder, never into one that stands there by now) on
 // the file system of the folder above it as listed. Otherwise (a drive pulled, or plugged back
 // in) the answer is "save-root-missing" and nothing is touched. With `turn`, a replace whose
-// caller stopped waiting before its files counted puts its journal back once it sees so, and the
-// recovery undoes it, as after a kill before the journal went.
+// caller stopped waiting before its files counted leaves its journal (or, caught counting it
+// aside, puts it back once it sees so), and the recovery undoes it, as after a kill before the
+// journal went.
 std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
                                                    const std::vector<UnpackedFile>& files,
                                                    ReplaceTurn* turn = nullptr);
@@ -98,7 +112,14 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
 // the root, or a staging folder that no replace leaves, is not acted on: the folder is set aside
 // whole under a name of its own (the newest three are kept) and the answer is a failure that says
 // where it is kept. Runs before the root is listed for a sync or a status, under the sync lock.
-std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root);
+// With `counted_too`, a replace whose caller gave it up before its new files counted (a record in
+// the launcher's data says so) is put back also when its journal was already counted aside.
+enum class PutBack : bool { as_journaled, counted_too };
+std::expected<void, core::CoreError> recover_replace(const std::filesystem::path& root,
+                                                     PutBack put_back = PutBack::as_journaled);
+
+// Whether a replace of `root` left a staging folder, beside the root or inside it.
+bool replace_staged(const std::filesystem::path& root);
 
 // The staging folder of a replace of `root` (of the folder it leads to, when it is a link):
 // beside it, on the same file system, or inside it when the root is a mount of its own, where a

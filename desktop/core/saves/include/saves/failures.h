@@ -68,6 +68,15 @@ inline constexpr base::ErrorRow replaced_not_answering{
     "answering right after, so the launcher couldn't look at it again. Check that the drive is "
     "connected or the share's server is up, then try again."};
 
+// The caller stopped waiting before the files counted but couldn't record that the replace must be
+// put back: whether the old files come back is not settled.
+inline constexpr base::ErrorRow replace_unsettled{
+    "save-root-not-answering", "replace_unsettled",
+    "The save folder {folder} stopped answering while its save files were being replaced, and the "
+    "launcher couldn't note that they must be put back, so they may be the new ones or the old "
+    "ones once it answers again. The old files are kept in a backup. Check that the drive is "
+    "connected or the share's server is up, then try again."};
+
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.
 inline constexpr base::ErrorRow root_elsewhere{
@@ -261,6 +270,7 @@ inline constexpr base::ErrorRow all[] = {
     no_cloud_save,
     root_not_answering,
     replaced_not_answering,
+    replace_unsettled,
 };
 
 }  // namespace saves::failures

@@ -146,10 +146,13 @@ std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const Sav
                                                                        const SyncState& state);
 
 // Lists the save root for a sync, after putting back a replace of it that a kill cut short
-// (the listing must never see half of one). Only under the sync lock. A root on a drive or share
-// that doesn't answer within `patience` is refused with `root_not_answering`.
+// (the listing must never see half of one), or that a caller gave up and recorded below
+// `play_dir` (the launcher's play data). Only under the sync lock. A root on a drive or share
+// that doesn't answer within `patience` is refused with `root_not_answering`; one with a put-back
+// recorded that is on another file system than it was written on, with `root_missing`.
 std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location,
-                                                     const fsutil::Patience& patience = {});
+                                                     const fsutil::Patience& patience = {},
+                                                     const std::filesystem::path& play_dir = {});
 
 // Refuses ("save-root-missing") a listing that found nothing where the last sync saw files,
 // when the root is gone or is a folder on another file system than then: a drive that is away

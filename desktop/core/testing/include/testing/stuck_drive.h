@@ -42,12 +42,16 @@ class StuckDrive {
     // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once a
     // rename onto a file of that name has landed in `store`, before it answers that rename.
     // With `late_removals`, every file or folder it removes is removed that much late, so that
-    // work of many removals takes long however fast the machine.
+    // work of many removals takes long however fast the machine. With `burst_bytes` and
+    // `burst_period`, its daemon writes at most that much in each period and holds the rest of a
+    // write request until the next: a share that takes data in bursts with silences between.
     struct Faults {
         Calls calls = Calls::one_at_a_time;
         std::chrono::microseconds late_writes{};
         std::string stop_after_rename_to;
         std::chrono::microseconds late_removals{};
+        std::size_t burst_bytes = 0;
+        std::chrono::microseconds burst_period{};
     };
 
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
@@ -96,6 +100,21 @@ class StuckDrive {
         if (daemon_ > 0) {
             ::kill(daemon_, SIGCONT);
         }
+    }
+
+    // The daemon dies, as a share's client killed: every touch that waits fails at once, and the
+    // mount point, unmounted, is the bare folder below. The thread held in the drive gets no
+    // answer it could go on from, as if its process had ended. A new drive may mount there.
+    void kill() {
+        end_slow();
+        if (daemon_ <= 0) {
+            return;
+        }
+        ::kill(daemon_, SIGKILL);
+        int status = 0;
+        ::waitpid(daemon_, &status, 0);
+        daemon_ = -1;
+        ::umount2(at_.c_str(), MNT_DETACH);
     }
 
     // True when a thread of process `pid` waits in the kernel for a FUSE drive's answer (this
@@ -219,7 +238,8 @@ class StuckDrive {
 
     bool has_faults() const {
         return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty() ||
-               faults_.late_removals.count() > 0;
+               faults_.late_removals.count() > 0 ||
+               (faults_.burst_bytes > 0 && faults_.burst_period.count() > 0);
     }
 
     void start(const std::string& program) {
@@ -235,6 +255,9 @@ class StuckDrive {
             variables.push_back("TOVRIN_STOP_AFTER_RENAME_TO=" + faults_.stop_after_rename_to);
             variables.push_back("TOVRIN_LATE_REMOVAL_US=" +
                                 std::to_string(faults_.late_removals.count()));
+            variables.push_back("TOVRIN_BURST_BYTES=" + std::to_string(faults_.burst_bytes));
+            variables.push_back("TOVRIN_BURST_PERIOD_US=" +
+                                std::to_string(faults_.burst_period.count()));
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {
