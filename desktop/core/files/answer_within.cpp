@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "files/flush_progress.h"
+
 namespace fsutil {
 
 namespace {
@@ -334,10 +336,10 @@ std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
             // On a thread of its own, which no drive call of the work waits for: it may stay in
             // a file system that doesn't answer, holding only its own descriptor.
             try {
-                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed] {
+                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed,
+                             within = ask_after_] {
                     pthread_setname_np(pthread_self(), "flush-look");
-                    struct statfs figures {};
-                    if (::fstatfs(file->fd, &figures) == 0) {
+                    if (flush_heard(file->fd, within)) {
                         if (auto hearing = self.lock()) {
                             hearing->flush_answered(flush);
                         }
