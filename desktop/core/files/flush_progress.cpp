@@ -35,13 +35,18 @@ constexpr std::array<std::uint32_t, 11> share_types{
     0x0BD00BD0U,  // Lustre
 };
 
-// In a block device's stat line (and after the device's name in /proc/diskstats): the count of
-// writes completed, and of flushes completed where the kernel counts them.
+// In a block device's stat line (and after the device's name in /proc/diskstats): the writes
+// completed and the sectors they wrote, the requests the device holds, and the flushes completed
+// where the kernel counts them. A request taken or ended moves one of them; a disk that stalls
+// moves none.
 constexpr std::size_t writes_completed = 4;
+constexpr std::size_t sectors_written = 6;
+constexpr std::size_t in_flight = 8;
 constexpr std::size_t flushes_completed = 15;
 
-// The writes and flushes completed in one stat line's figures, from `first` on.
-std::optional<std::uint64_t> completed_in(const std::string& line, std::size_t skip) {
+// A sum of those figures of one stat line, after its first `skip` words, that changes whenever
+// one of them does (they only grow, but for the requests held, which the others then outgrow).
+std::optional<std::uint64_t> progress_in(const std::string& line, std::size_t skip) {
     std::istringstream in(line);
     std::string word;
     for (std::size_t i = 0; i < skip && in >> word; ++i) {
@@ -49,15 +54,16 @@ std::optional<std::uint64_t> completed_in(const std::string& line, std::size_t s
     std::uint64_t count = 0;
     std::uint64_t sum = 0;
     std::size_t field = 0;
-    bool writes = false;
     while (in >> count) {
-        if (field == writes_completed || field == flushes_completed) {
+        if (field == writes_completed || field == sectors_written || field == flushes_completed) {
             sum += count;
-            writes = writes || field == writes_completed;
+        } else if (field == in_flight) {
+            // Spread apart from the others, so that one request taken and another ended show.
+            sum += count << 40U;
         }
         ++field;
     }
-    if (!writes) {
+    if (field <= in_flight) {
         return std::nullopt;
     }
     return sum;
@@ -97,13 +103,13 @@ std::optional<std::uint64_t> DiskProgress::completed() const {
         if (!std::getline(in, line)) {
             return std::nullopt;
         }
-        return completed_in(line, 0);
+        return progress_in(line, 0);
     }
     std::ifstream in("/proc/diskstats");
     std::optional<std::uint64_t> sum;
     for (std::string line; std::getline(in, line);) {
         // major, minor and name come first
-        if (const auto count = completed_in(line, 3)) {
+        if (const auto count = progress_in(line, 3)) {
             sum = sum.value_or(0) + *count;
         }
     }
