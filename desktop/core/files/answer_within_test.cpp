@@ -267,9 +267,9 @@ TEST_F(Hearing, AFlushIsHeardByItsSharesAnswers) {
         int flushed;  // -1: a plain call
         bool stopped;
     };
-    for (const Case& c : {Case{"a flush on a share that answers", shared, false},
-                          Case{"a flush on a stopped share", shared, true},
-                          Case{"a plain call", -1, true}}) {
+    for (const Case& c :
+         {Case{"a flush on a share that answers", shared, false},
+          Case{"a flush on a stopped share", shared, true}, Case{"a plain call", -1, true}}) {
         SCOPED_TRACE(c.what);
         if (c.stopped) {
             drive_.stop();

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <span>
-#include <vector>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,8 +142,9 @@ TEST(WriteAll, EachBlockOfALongWriteIsAnAnswer) {
                 continue;
             }
             const std::size_t up_to_block = block - received.size() % block;
-            const auto n = read_some(pipe->read_end.get(),
-                                     std::span(buffer.data(), std::min(buffer.size(), up_to_block)));
+            const auto n =
+                read_some(pipe->read_end.get(),
+                          std::span(buffer.data(), std::min(buffer.size(), up_to_block)));
             if (!n || *n == 0) {
                 return;
             }
@@ -152,12 +153,11 @@ TEST(WriteAll, EachBlockOfALongWriteIsAnAnswer) {
         }
     });
     const auto from = std::chrono::steady_clock::now();
-    const auto written =
-        answer_within(Patience{bound, {}, nullptr}, "/share", [pipe, sent, ended] {
-            const auto done = write_all(pipe->write_end.get(), *sent);
-            ended->store(true);
-            return done;
-        });
+    const auto written = answer_within(Patience{bound, {}, nullptr}, "/share", [pipe, sent, ended] {
+        const auto done = write_all(pipe->write_end.get(), *sent);
+        ended->store(true);
+        return done;
+    });
     const auto took = std::chrono::steady_clock::now() - from;
     ASSERT_TRUE(core::testing::eventually([&] { return ended->load(); }, 30s));
     reader.join();
@@ -181,21 +181,20 @@ TEST(WriteAll, WorkGivenUpOnWritesNoBlockAtAll) {
     auto touching = started->get_future();
     const auto waited =
         std::async(std::launch::async, [&] {
-            return answer_within(Patience{30s, exit.get_token(), nullptr}, tmp.path(),
-                                 [path, ask, results, started] {
-                                     started->set_value();
-                                     ask.wait();
-                                     const UniqueFd fd(::open(path.c_str(),
-                                                              O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-                                     const std::string bytes = pattern(std::size_t{3} << 20);
-                                     std::vector<std::error_code> errors;
-                                     for (const auto& done :
-                                          {write_all(fd.get(), bytes),
-                                           write_all_at(fd.get(), bytes, 0), sync_fd(fd.get())}) {
-                                         errors.push_back(done ? std::error_code() : done.error());
-                                     }
-                                     results->set_value(errors);
-                                 });
+            return answer_within(
+                Patience{30s, exit.get_token(), nullptr}, tmp.path(),
+                [path, ask, results, started] {
+                    started->set_value();
+                    ask.wait();
+                    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+                    const std::string bytes = pattern(std::size_t{3} << 20);
+                    std::vector<std::error_code> errors;
+                    for (const auto& done : {write_all(fd.get(), bytes),
+                                             write_all_at(fd.get(), bytes, 0), sync_fd(fd.get())}) {
+                        errors.push_back(done ? std::error_code() : done.error());
+                    }
+                    results->set_value(errors);
+                });
         }).share();
     ASSERT_EQ(touching.wait_for(30s), std::future_status::ready);
     exit.request_stop();
@@ -220,16 +219,14 @@ TEST(WriteAll, AShareThatAnswersEachPageLateIsWaitedFor) {
     }
     const auto bytes = std::make_shared<const std::string>(pattern(std::size_t{2} << 20));
     const auto path = root / "share" / "file";
-    const auto written = answer_within(Patience{600ms, {}, nullptr}, root / "share",
-                                       [bytes, path] {
-                                           const UniqueFd fd(::open(
-                                               path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                                           auto done = write_all(fd.get(), *bytes);
-                                           if (done) {
-                                               done = sync_fd(fd.get());
-                                           }
-                                           return done;
-                                       });
+    const auto written = answer_within(Patience{600ms, {}, nullptr}, root / "share", [bytes, path] {
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        auto done = write_all(fd.get(), *bytes);
+        if (done) {
+            done = sync_fd(fd.get());
+        }
+        return done;
+    });
     ASSERT_TRUE(written.has_value()) << "the share was taken for one that doesn't answer";
     EXPECT_TRUE(written->has_value()) << written->error().message();
     EXPECT_EQ(read_file(root / "store" / "file"), *bytes);

@@ -74,7 +74,7 @@ std::optional<std::uint64_t> progress_in(const std::string& line, std::size_t sk
 DriveKind drive_kind_of_type(std::int64_t type) noexcept {
     const auto low = static_cast<std::uint32_t>(type);
     return std::ranges::find(share_types, low) != share_types.end() ? DriveKind::share
-                                                                      : DriveKind::local;
+                                                                    : DriveKind::local;
 }
 
 std::optional<DriveKind> drive_kind(int fd) {

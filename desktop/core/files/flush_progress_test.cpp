@@ -146,12 +146,11 @@ TEST_F(DiskOnAShare, AFlushOnALocalDiskThatWritesSlowlyIsHeard) {
     // 40 requests a second of 64 KiB at most, for the flushing thread alone: its flush takes
     // seconds, and the disk completes a request every few tens of milliseconds.
     {
-        std::ofstream("/sys/block/loop" + std::to_string(disk_.slot()) +
-                      "/queue/max_sectors_kb")
+        std::ofstream("/sys/block/loop" + std::to_string(disk_.slot()) + "/queue/max_sectors_kb")
             << "64\n";
     }
-    const BlkioThrottle throttle(started.get_future().get(), device_of(root_ / "disk"), 40,
-                                 true, BlkioThrottle::Per::request);
+    const BlkioThrottle throttle(started.get_future().get(), device_of(root_ / "disk"), 40, true,
+                                 BlkioThrottle::Per::request);
     throttled.set_value();
     if (!throttle.applied()) {
         end.wait();
@@ -203,17 +202,15 @@ TEST_F(SlowDiskBehindAShare, ALargeFileIsFlushedInPartsThatEachAnswer) {
     const auto bytes = std::make_shared<const std::string>(pattern(std::size_t{32} << 20));
     const fs::path path = root_ / "share" / "save.bin";
     const auto from = Clock::now();
-    const auto written = fsutil::answer_within(fsutil::Patience{4s, {}, nullptr}, root_ / "share",
-                                               [bytes, path] {
-                                                   const fsutil::UniqueFd file(::open(
-                                                       path.c_str(),
-                                                       O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                                                   auto done = fsutil::write_all(file.get(), *bytes);
-                                                   if (done) {
-                                                       done = fsutil::sync_fd(file.get());
-                                                   }
-                                                   return done;
-                                               });
+    const auto written =
+        fsutil::answer_within(fsutil::Patience{4s, {}, nullptr}, root_ / "share", [bytes, path] {
+            const fsutil::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            auto done = fsutil::write_all(file.get(), *bytes);
+            if (done) {
+                done = fsutil::sync_fd(file.get());
+            }
+            return done;
+        });
     const auto took = Clock::now() - from;
     ASSERT_TRUE(written) << "the share was given up after "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

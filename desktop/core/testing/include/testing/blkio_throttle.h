@@ -33,8 +33,8 @@ class BlkioThrottle {
             error_ = "no blkio control groups at " + hierarchy.string();
             return;
         }
-        group_ = hierarchy / ("tovrin-test-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(id));
+        group_ =
+            hierarchy / ("tovrin-test-" + std::to_string(::getpid()) + "-" + std::to_string(id));
         std::error_code ec;
         if (!std::filesystem::create_directory(group_, ec) && ec) {
             error_ = "no blkio group " + group_.string() + ": " + ec.message();
