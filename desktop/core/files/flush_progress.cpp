@@ -36,16 +36,14 @@ constexpr std::array<std::uint32_t, 11> share_types{
 };
 
 // In a block device's stat line (and after the device's name in /proc/diskstats): the writes
-// completed and the sectors they wrote, the requests the device holds, and the flushes completed
-// where the kernel counts them. A request taken or ended moves one of them; a disk that stalls
-// moves none.
+// completed and the sectors they wrote, and the flushes completed where the kernel counts them.
+// Only a request the device ended is its answer: one taken into its queue is not.
 constexpr std::size_t writes_completed = 4;
 constexpr std::size_t sectors_written = 6;
-constexpr std::size_t in_flight = 8;
 constexpr std::size_t flushes_completed = 15;
 
-// A sum of those figures of one stat line, after its first `skip` words, that changes whenever
-// one of them does (they only grow, but for the requests held, which the others then outgrow).
+// The sum of those figures of one stat line, after its first `skip` words: it grows whenever
+// the device ends a write or a flush. None when the line holds no write figures.
 std::optional<std::uint64_t> progress_in(const std::string& line, std::size_t skip) {
     std::istringstream in(line);
     std::string word;
@@ -57,13 +55,10 @@ std::optional<std::uint64_t> progress_in(const std::string& line, std::size_t sk
     while (in >> count) {
         if (field == writes_completed || field == sectors_written || field == flushes_completed) {
             sum += count;
-        } else if (field == in_flight) {
-            // Spread apart from the others, so that one request taken and another ended show.
-            sum += count << 40U;
         }
         ++field;
     }
-    if (field <= in_flight) {
+    if (field <= sectors_written) {
         return std::nullopt;
     }
     return sum;
