@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -101,6 +101,8 @@ TEST_F(QueueOnAStallingDisk, AJobWhoseFlushStallsFailsAtTheBoundAndTheNextRuns) 
     ASSERT_TRUE(held);
     ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
     drive_.stop();
+    // Whatever fails below, the share answers before the queue goes.
+    const test::AnswersLater answers(drive_, 120s);
     auto next = enqueue_into(*queue, next_game, local_);
     ASSERT_TRUE(next);
     EXPECT_TRUE(core::testing::eventually(
