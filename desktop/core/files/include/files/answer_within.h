@@ -150,7 +150,8 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     // The hearing the calling thread's work is heard by; none outside heard work.
     static std::shared_ptr<Hearing> current() noexcept;
 
-    // `ask_after`: how long a flush waits before its file system is asked whether it answers.
+    // `ask_after`: how long a flush waits before its drive is looked at, and how long one look
+    // watches it.
     explicit Hearing(std::chrono::milliseconds ask_after = std::chrono::seconds(1))
         : ask_after_(ask_after) {}
 
