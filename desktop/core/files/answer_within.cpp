@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "files/flush_progress.h"
 
 namespace fsutil {
 
@@ -334,13 +335,12 @@ std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
             // On a thread of its own, which no drive call of the work waits for: it may stay in
             // a file system that doesn't answer, holding only its own descriptor.
             try {
-                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed] {
+                std::thread([self = weak_from_this(), flush = ear->flush, file = ear->flushed,
+                             within = ask_after_] {
                     pthread_setname_np(pthread_self(), "flush-look");
-                    struct statfs figures {};
-                    if (::fstatfs(file->fd, &figures) == 0) {
-                        if (auto hearing = self.lock()) {
-                            hearing->flush_answered(flush);
-                        }
+                    const bool heard = flush_heard(file->fd, within);
+                    if (auto hearing = self.lock()) {
+                        hearing->flush_looked_at(flush, heard);
                     }
                 }).detach();
                 ear->asking = true;
@@ -359,13 +359,13 @@ std::optional<std::chrono::steady_clock::duration> Hearing::longest_wait() {
                     detail::SteadyClock::duration::zero());
 }
 
-void Hearing::flush_answered(std::uint64_t flush) {
+void Hearing::flush_looked_at(std::uint64_t flush, bool heard) {
     std::lock_guard lock(mutex_);
     for (detail::Ear* ear : ears_) {
         if (ear->flush == flush) {
             std::int64_t since = ear->since.load(std::memory_order_relaxed);
             // Only while the flush is under way: one that ended stays ended.
-            if (since != 0) {
+            if (heard && since != 0) {
                 ear->since.compare_exchange_strong(since, detail::now_ticks(),
                                                    std::memory_order_relaxed);
             }

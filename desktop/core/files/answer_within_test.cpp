@@ -255,24 +255,25 @@ TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore)
 }
 
 // A flush may rightly wait long while the kernel writes back (a busy disk): once it has waited
-// a while, its file system is asked, and each answer counts as the flush's, so a flush on a drive
-// that answers never goes silent, while one on a stopped drive does, and so does a plain call
-// anywhere. (The flushes here are held by the test, as a long writeback holds one.)
-TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
-    const int local = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+// a while, its drive is looked at, and each answer of a share counts as the flush's, so a flush
+// on a share that answers never goes silent, while one on a stopped share does, and so does a
+// plain call anywhere. (The flushes here are held by the test, as a long writeback holds one.
+// Local disks: flush_progress_test.cpp.)
+TEST_F(Hearing, AFlushIsHeardByItsSharesAnswers) {
     const int shared = ::open(drive_.at().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(local, 0);
     ASSERT_GE(shared, 0);
-    drive_.stop();
     struct Case {
         const char* what;
         int flushed;  // -1: a plain call
-        bool silent;
+        bool stopped;
     };
     for (const Case& c :
-         {Case{"a flush on a drive that answers", local, false},
-          Case{"a flush on a stopped drive", shared, true}, Case{"a plain call", -1, true}}) {
+         {Case{"a flush on a share that answers", shared, false},
+          Case{"a flush on a stopped share", shared, true}, Case{"a plain call", -1, true}}) {
         SCOPED_TRACE(c.what);
+        if (c.stopped) {
+            drive_.stop();
+        }
         auto hearing = std::make_shared<fsutil::Hearing>(50ms);
         std::promise<void> release;
         std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
@@ -287,15 +288,14 @@ TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
              std::this_thread::sleep_for(10ms)) {
             longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
         }
-        if (c.silent) {
+        if (c.stopped) {
             EXPECT_GE(longest, 500ms);
         } else {
             EXPECT_LT(longest, 400ms);
         }
         release.set_value();
+        drive_.resume();
     }
-    drive_.resume();
-    ::close(local);
     ::close(shared);
 }
 

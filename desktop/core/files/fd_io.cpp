@@ -12,6 +12,7 @@
 
 #include "contracts/sha256.h"
 #include "files/answer_within.h"
+#include "files/flush_progress.h"
 #include "files/fsutil.h"
 
 namespace fsutil {
@@ -26,21 +27,60 @@ constexpr std::size_t digest_block = 262144;
 // calls cost nothing measurable at this size.
 constexpr std::size_t io_block = std::size_t{1} << 20;
 
+// The most one write hands to a share: a FUSE share takes a write in requests of a page or a
+// few, each answered in turn, so a block stays well within the bound even where every request
+// takes a second.
+constexpr std::size_t share_block = std::size_t{64} << 10;
+
+// How much of a file a share is given before it is flushed, as the file is written. A share's
+// flush is one call that sends or commits all that it holds (a FUSE daemon's fsync, an NFS
+// commit), and a flush at the end only would be one silence as long as the whole file takes to
+// reach the server's disk; a part takes a few seconds even where that disk writes 1 MB/s.
+constexpr std::uint64_t share_flush_part = std::uint64_t{4} << 20;
+
 // What a step of work given up on answers: nobody waits for it, and it writes nothing more.
 std::error_code stopped() {
     return std::make_error_code(std::errc::operation_canceled);
 }
 
+// Flushes the file's data so far, retrying on EINTR: a flush call of its own, answered when the
+// drive has it.
+bool flush_data(int fd) {
+    int flushed = 0;
+    do {
+        flushed = drive_call([fd] { return ::fdatasync(fd); }, fd);
+    } while (flushed != 0 && errno == EINTR);
+    return flushed == 0;
+}
+
+// Whether a write of `size` bytes to `fd` goes to a share's file: in smaller steps then, each
+// part flushed. A write within one step asks nothing.
+bool onto_share_file(int fd, std::size_t size) {
+    if (size <= share_block) {
+        return false;
+    }
+    struct stat st {};
+    if (drive_call([fd, &st] { return ::fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const DriveCall asked;
+    return !asked.refused() && drive_kind(fd) == DriveKind::share;
+}
+
 // Hands `bytes` to `write(data, length, done)` a block at a time until all are written, retrying
-// on EINTR; work given up on stops between blocks.
+// on EINTR; work given up on stops before any block. On a share each part is flushed as it is
+// written.
 template <typename Write>
-std::expected<void, std::error_code> write_every(std::string_view bytes, Write write) {
+std::expected<void, std::error_code> write_every(int fd, std::string_view bytes, Write write) {
+    const bool share = onto_share_file(fd, bytes.size());
+    const std::size_t block = share ? share_block : io_block;
     std::uint64_t done = 0;
+    std::uint64_t unflushed = 0;
     while (done < bytes.size()) {
-        if (done > 0 && given_up()) {
+        if (given_up()) {
             return std::unexpected(stopped());
         }
-        const std::size_t length = std::min<std::uint64_t>(bytes.size() - done, io_block);
+        const std::size_t length = std::min<std::uint64_t>(bytes.size() - done, block);
         const ssize_t n = drive_call([&] { return write(bytes.data() + done, length, done); });
         if (n < 0) {
             if (errno == EINTR) {
@@ -53,6 +93,17 @@ std::expected<void, std::error_code> write_every(std::string_view bytes, Write w
         }
         answered();
         done += static_cast<std::uint64_t>(n);
+        unflushed += static_cast<std::uint64_t>(n);
+        if (share && unflushed >= share_flush_part && done < bytes.size()) {
+            if (given_up()) {
+                return std::unexpected(stopped());
+            }
+            // A part the share can't flush so is left to the caller's flush, which reports it.
+            if (flush_data(fd)) {
+                answered();
+            }
+            unflushed = 0;
+        }
     }
     return {};
 }
@@ -64,14 +115,14 @@ std::error_code last_error() {
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    return write_every(bytes, [fd](const char* data, std::size_t length, std::uint64_t) {
+    return write_every(fd, bytes, [fd](const char* data, std::size_t length, std::uint64_t) {
         return ::write(fd, data, length);
     });
 }
 
 std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,
                                                   std::uint64_t offset) {
-    return write_every(bytes,
+    return write_every(fd, bytes,
                        [fd, offset](const char* data, std::size_t length, std::uint64_t done) {
                            return ::pwrite(fd, data, length, static_cast<off_t>(offset + done));
                        });
@@ -123,7 +174,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
         constexpr unsigned int wait_written =
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(io_block)) {
-            if (at > 0 && given_up()) {
+            if (given_up()) {
                 return std::unexpected(stopped());
             }
             int flushed = 0;
@@ -137,6 +188,9 @@ std::expected<void, std::error_code> sync_fd(int fd) {
             }
             answered();
         }
+    }
+    if (given_up()) {
+        return std::unexpected(stopped());
     }
     while (drive_call([fd] { return ::fsync(fd); }, fd) != 0) {
         if (errno != EINTR) {

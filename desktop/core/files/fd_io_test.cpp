@@ -11,8 +11,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
 #include "testing/eventually.h"
+#include "testing/fixture_required.h"
+#include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 
 namespace fsutil {
@@ -112,30 +116,120 @@ TEST(WriteAll, CompletesShortAndInterruptedWrites) {
 
 // A write slower as a whole than the bound of silence whose every block goes through within it,
 // as a share that takes a large file at a steady pace: each block written is the folder's
-// answer, so the touch that writes it is waited for to its end.
+// answer, so the touch that writes it is waited for to its end. The reader takes each block
+// after a pause of a quarter of the bound, whatever the machine's speed, and stops waiting for
+// bytes once the write has ended, however it ended.
 TEST(WriteAll, EachBlockOfALongWriteIsAnAnswer) {
+    constexpr std::size_t block = std::size_t{1} << 20;
+    constexpr std::chrono::milliseconds bound = 2s;
     const auto pipe = std::make_shared<Pipe>();
-    const auto sent = std::make_shared<const std::string>(pattern(std::size_t{4} << 20));
+    const auto sent = std::make_shared<const std::string>(pattern(6 * block));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     std::string received;
-    // 64 KiB every 25 ms: a block of 1 MiB in 0.4 s, the whole in 1.6 s.
     std::jthread reader([&] {
         std::string buffer(std::size_t{64} << 10, '\0');
+        bool paused = false;
         while (received.size() < sent->size()) {
-            std::this_thread::sleep_for(25ms);
-            const auto n = read_some(pipe->read_end.get(), buffer);
+            if (received.size() % block == 0 && !paused) {
+                std::this_thread::sleep_for(bound / 4);
+            }
+            paused = true;
+            pollfd ready{pipe->read_end.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                if (ended->load()) {
+                    return;
+                }
+                continue;
+            }
+            const std::size_t up_to_block = block - received.size() % block;
+            const auto n =
+                read_some(pipe->read_end.get(),
+                          std::span(buffer.data(), std::min(buffer.size(), up_to_block)));
             if (!n || *n == 0) {
                 return;
             }
             received.append(buffer.data(), *n);
+            paused = received.size() % block != 0;
         }
     });
-    const auto written = answer_within(Patience{1s, {}, nullptr}, "/share", [pipe, sent] {
-        return write_all(pipe->write_end.get(), *sent);
+    const auto from = std::chrono::steady_clock::now();
+    const auto written = answer_within(Patience{bound, {}, nullptr}, "/share", [pipe, sent, ended] {
+        const auto done = write_all(pipe->write_end.get(), *sent);
+        ended->store(true);
+        return done;
     });
+    const auto took = std::chrono::steady_clock::now() - from;
+    ASSERT_TRUE(core::testing::eventually([&] { return ended->load(); }, 30s));
     reader.join();
     ASSERT_TRUE(written.has_value()) << "the write was taken for a folder that doesn't answer";
     EXPECT_TRUE(written->has_value()) << written->error().message();
     EXPECT_TRUE(received == *sent);
+    EXPECT_GT(took, bound) << "the write was not longer than the bound: the case says nothing";
+}
+
+// Work given up on writes and flushes nothing more, not even a first block: the touch goes on
+// after its caller stopped waiting, and every write and flush it starts answers ECANCELED.
+TEST(WriteAll, WorkGivenUpOnWritesNoBlockAtAll) {
+    TempDir tmp;
+    const auto path = tmp / "file";
+    std::stop_source exit;
+    std::promise<void> asked;
+    auto ask = asked.get_future().share();
+    auto results = std::make_shared<std::promise<std::vector<std::error_code>>>();
+    auto got = results->get_future();
+    auto started = std::make_shared<std::promise<void>>();
+    auto touching = started->get_future();
+    const auto waited =
+        std::async(std::launch::async, [&] {
+            return answer_within(
+                Patience{30s, exit.get_token(), nullptr}, tmp.path(),
+                [path, ask, results, started] {
+                    started->set_value();
+                    ask.wait();
+                    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+                    const std::string bytes = pattern(std::size_t{3} << 20);
+                    std::vector<std::error_code> errors;
+                    for (const auto& done : {write_all(fd.get(), bytes),
+                                             write_all_at(fd.get(), bytes, 0), sync_fd(fd.get())}) {
+                        errors.push_back(done ? std::error_code() : done.error());
+                    }
+                    results->set_value(errors);
+                });
+        }).share();
+    ASSERT_EQ(touching.wait_for(30s), std::future_status::ready);
+    exit.request_stop();
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    asked.set_value();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    for (const auto& error : got.get()) {
+        EXPECT_EQ(error, std::errc::operation_canceled) << error.message();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 0U) << "given-up work wrote a block";
+}
+
+// A share that takes a write in requests of a page, each answered late (a slow server): a
+// write of a few MiB goes to it in steps short enough that each is an answer well within the
+// bound, however many requests the whole takes.
+TEST(WriteAll, AShareThatAnswersEachPageLateIsWaitedFor) {
+    TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share", 5ms);
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const auto bytes = std::make_shared<const std::string>(pattern(std::size_t{2} << 20));
+    const auto path = root / "share" / "file";
+    const auto written = answer_within(Patience{600ms, {}, nullptr}, root / "share", [bytes, path] {
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        auto done = write_all(fd.get(), *bytes);
+        if (done) {
+            done = sync_fd(fd.get());
+        }
+        return done;
+    });
+    ASSERT_TRUE(written.has_value()) << "the share was taken for one that doesn't answer";
+    EXPECT_TRUE(written->has_value()) << written->error().message();
+    EXPECT_EQ(read_file(root / "store" / "file"), *bytes);
 }
 
 // The caller stops waiting (the exit, or the bound) while a block is under way: that block goes

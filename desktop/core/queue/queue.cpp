@@ -938,8 +938,8 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
                                             const std::shared_ptr<JobParts>& parts,
                                             const fs::path& held) {
     auto end = std::make_shared<WorkEnd>();
-    // Every drive call of the work, on any of its threads, is heard here; a flush's file system
-    // is asked once it has waited a quarter of the bound.
+    // Every drive call of the work, on any of its threads, is heard here; a flush's drive is
+    // looked at once it has waited a quarter of the bound.
     auto hearing = std::make_shared<fsutil::Hearing>(
         std::max<std::chrono::milliseconds>(patience_.bound / 4, min_hearing_interval));
     std::thread work;

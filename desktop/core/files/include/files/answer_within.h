@@ -150,15 +150,16 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
     // The hearing the calling thread's work is heard by; none outside heard work.
     static std::shared_ptr<Hearing> current() noexcept;
 
-    // `ask_after`: how long a flush waits before its file system is asked whether it answers.
+    // `ask_after`: how long a flush waits before its drive is looked at, and how long one look
+    // watches it.
     explicit Hearing(std::chrono::milliseconds ask_after = std::chrono::seconds(1))
         : ask_after_(ask_after) {}
 
     // How long the drive call that has waited longest for an answer has waited; none while no
     // thread of the work is in a drive call. A flush may rightly wait long while the kernel
-    // writes back (a busy disk): one that has waited `ask_after` has its file system asked for
-    // its figures (statfs, which a drive that stopped doesn't answer either, on a thread of its
-    // own), and each answer counts as the flush's.
+    // writes back (a busy disk): one that has waited `ask_after` has its drive looked at, on a
+    // thread of its own, for as long again (`flush_heard`: a share's answer to a call of its
+    // own, a local disk's completed writes), and each answer counts as the flush's.
     std::optional<std::chrono::steady_clock::duration> longest_wait();
 
     // From now on `given_up()` is true on every thread of the work, and its drive calls are
@@ -168,8 +169,9 @@ class Hearing : public std::enable_shared_from_this<Hearing> {
 
   private:
     friend class DriveCall;
-    // The file system of flush `flush` answered.
-    void flush_answered(std::uint64_t flush);
+    // A look at the drive of flush `flush` ended: the drive answered (`heard`), or the look saw
+    // nothing of it and the next look may start.
+    void flush_looked_at(std::uint64_t flush, bool heard);
 
     const std::chrono::milliseconds ask_after_;
     std::mutex mutex_;

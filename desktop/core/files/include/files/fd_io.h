@@ -3,8 +3,9 @@
 // file's rest. Every module that writes or reads a descriptor by hand goes through these. Each
 // transfer that went through counts as the folder's answer to a bounded touch (answer_within.h):
 // large writes and flushes go to the system a block at a time, so a share that answers slowly
-// is heard between blocks, and work given up on stops there. Each call is a drive call of heard
-// work, refused (ECANCELED) once that work was given up.
+// is heard between blocks, and work given up on stops there. On a share the blocks are smaller
+// and a long write is flushed in parts as it goes, so that no flush waits for a whole file. Each
+// call is a drive call of heard work, refused (ECANCELED) once that work was given up.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace fsutil {
 std::error_code last_error();
 
 // Writes every byte, taking up after short writes; a write that takes nothing is
-// `FileErrc::write_zero`. Within a touch given up on it stops before its next block
-// (`std::errc::operation_canceled`).
+// `FileErrc::write_zero`. Within a touch given up on it stops before its next block, the first
+// too (`std::errc::operation_canceled`).
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // The same at `offset`, leaving the descriptor's own position where it is.
 std::expected<void, std::error_code> write_all_at(int fd, std::string_view bytes,

@@ -87,6 +87,14 @@ class DiskImage {
         return disk;
     }
 
+    // The image `image` formatted before, maybe seen at another path now (through a share).
+    static DiskImage existing(std::filesystem::path image, DiskKind kind = DiskKind::ext2) {
+        DiskImage disk;
+        disk.image_ = std::move(image);
+        disk.kind_ = kind;
+        return disk;
+    }
+
     // Why the last step failed; empty when it worked.
     const std::string& error() const { return error_; }
     // The loop slot it was last plugged into; -1 before.

@@ -86,6 +86,8 @@ class StuckDrive {
     const std::string& error() const { return error_; }
     bool mounted() const { return error_.empty(); }
     const std::filesystem::path& at() const { return at_; }
+    // The daemon's process, for a test that slows its disk (BlkioThrottle); -1 when none.
+    pid_t daemon() const { return daemon_; }
 
     // The drive stops answering: every touch of the mount waits from now on.
     void stop() {
