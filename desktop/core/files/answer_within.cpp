@@ -121,6 +121,9 @@ thread_local Touching* current_touch = nullptr;
 thread_local Hearing* current_hearing = nullptr;
 thread_local Ear* current_ear = nullptr;
 
+// How many `CallsPastGiveUp` live on this thread.
+thread_local int calls_past_give_up = 0;
+
 // Starts `touch` on a detached helper thread that owns what it uses; false when no thread could
 // be started.
 bool start_touch(const std::shared_ptr<Touching>& state,
@@ -377,7 +380,7 @@ void Hearing::flush_answered(std::uint64_t flush) {
 DriveCall::DriveCall(int flushed)
     : hearing_(detail::current_hearing),
       ear_(detail::current_ear),
-      refused_(hearing_ != nullptr && hearing_->is_given_up()) {
+      refused_(detail::calls_past_give_up == 0 && given_up()) {
     if (ear_ == nullptr || refused_ || ear_->depth++ != 0) {
         return;
     }
@@ -416,6 +419,14 @@ DriveCall::~DriveCall() {
         ear_->since.store(0, std::memory_order_relaxed);
     }
     answered();
+}
+
+CallsPastGiveUp::CallsPastGiveUp() noexcept {
+    ++detail::calls_past_give_up;
+}
+
+CallsPastGiveUp::~CallsPastGiveUp() {
+    --detail::calls_past_give_up;
 }
 
 std::error_code refused_call() noexcept {

@@ -191,7 +191,8 @@ auto in_same_work(Body body) {
 
 // One call into a drive (an open, a read, a write, a flush, a rename, a listing step), under
 // way while it lives: the hearing of the thread's work sees how long it waits, and its end is
-// the drive's answer (`answered()`). Refused when the work was given up: the call is not made.
+// the drive's answer (`answered()`). Refused once the thread's work was given up (`given_up()`,
+// a touch's or heard work's alike): the call is not made.
 class DriveCall {
   public:
     // `flushed`: for a flush of a file or a file system (fsync, syncfs, a file grown), the
@@ -208,6 +209,17 @@ class DriveCall {
     detail::Ear* ear_;
     bool refused_;
     bool flush_ = false;
+};
+
+// While it lives, the calling thread's drive calls are made though its work was given up. For
+// the one step that must run after its caller stopped waiting: a save replace's journal put
+// back, which keeps the caller's "nothing was changed" true. Nothing else uses it.
+class CallsPastGiveUp {
+  public:
+    CallsPastGiveUp() noexcept;
+    ~CallsPastGiveUp();
+    CallsPastGiveUp(const CallsPastGiveUp&) = delete;
+    CallsPastGiveUp& operator=(const CallsPastGiveUp&) = delete;
 };
 
 // The error of a call refused to work given up: ECANCELED.

@@ -42,12 +42,15 @@ class StuckDrive {
     // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once a
     // rename onto a file of that name has landed in `store`, before it answers that rename.
     // With `late_removals`, every file or folder it removes is removed that much late, so that
-    // work of many removals takes long however fast the machine.
+    // work of many removals takes long however fast the machine. With `stop_at_first_open_of`,
+    // it stops (as `stop`) at the first open of a file of that name, before the file is opened,
+    // so the caller's open waits there.
     struct Faults {
         Calls calls = Calls::one_at_a_time;
         std::chrono::microseconds late_writes{};
-        std::string stop_after_rename_to;
+        std::string stop_after_rename_to{};
         std::chrono::microseconds late_removals{};
+        std::string stop_at_first_open_of{};
     };
 
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
@@ -219,7 +222,7 @@ class StuckDrive {
 
     bool has_faults() const {
         return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty() ||
-               faults_.late_removals.count() > 0;
+               faults_.late_removals.count() > 0 || !faults_.stop_at_first_open_of.empty();
     }
 
     void start(const std::string& program) {
@@ -235,6 +238,7 @@ class StuckDrive {
             variables.push_back("TOVRIN_STOP_AFTER_RENAME_TO=" + faults_.stop_after_rename_to);
             variables.push_back("TOVRIN_LATE_REMOVAL_US=" +
                                 std::to_string(faults_.late_removals.count()));
+            variables.push_back("TOVRIN_STOP_AT_FIRST_OPEN_OF=" + faults_.stop_at_first_open_of);
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {
