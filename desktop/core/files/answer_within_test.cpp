@@ -281,11 +281,15 @@ TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
             answer.wait();
         });
         ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
-        // Looked at as a job's thread looks, for longer than the silence to tell apart.
+        // Looked at as a job's thread looks: an answering flush for longer than the silence to
+        // tell apart; a silent call, whose wait only grows, until it has been heard that long
+        // (bounded), however late this thread gets to look.
         Clock::duration longest{};
-        for (const auto end = Clock::now() + 600ms; Clock::now() < end;
-             std::this_thread::sleep_for(10ms)) {
+        const auto began = Clock::now();
+        const auto watched = c.silent ? Clock::duration(30s) : Clock::duration(600ms);
+        while (Clock::now() - began < watched && !(c.silent && longest >= 500ms)) {
             longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
+            std::this_thread::sleep_for(10ms);
         }
         if (c.silent) {
             EXPECT_GE(longest, 500ms);
@@ -308,6 +312,53 @@ TEST(AnswerWithinTouch, ATouchThatThrowsOrReturnsNothing) {
     auto touched = std::make_shared<int>(0);
     EXPECT_TRUE(fsutil::answer_within(patience, "/", [touched] { *touched = 1; }));
     EXPECT_EQ(*touched, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A touch whose caller stopped waiting (here its stop; the bound alike) makes no drive call
+// more: each is refused with ECANCELED and changes nothing, as a job's given-up work's calls
+// are. Only the step that says it runs past the give-up makes its calls.
+TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
+    const core::testing::TempDir temp;
+    std::stop_source stop;
+    const fsutil::Patience patience{30s, stop.get_token(), nullptr};
+    std::promise<void> release;
+    struct Made {
+        bool given_up = false;
+        int refused = 0;  // errno of the call made after the give-up
+        bool past_give_up = false;
+    };
+    auto made = std::make_shared<std::promise<Made>>();
+    auto outcome = made->get_future();
+    const auto answered = fsutil::answer_within(
+        patience, temp.path(),
+        [made, stop, held = release.get_future().share(), folder = temp.path()]() mutable {
+            stop.request_stop();  // the caller's stop, once the touch is under way
+            held.wait_for(30s);
+            Made seen;
+            seen.given_up = fsutil::given_up();
+            const auto mkdir = [&](const char* name) {
+                return fsutil::drive_call([&] { return ::mkdir((folder / name).c_str(), 0700); });
+            };
+            seen.refused = mkdir("after") == 0 ? 0 : errno;
+            {
+                const fsutil::CallsPastGiveUp put_back;
+                seen.past_give_up = mkdir("past") == 0;
+            }
+            made->set_value(seen);
+        });
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), fsutil::NoAnswer::stopped);
+    release.set_value();
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    const Made seen = outcome.get();
+    EXPECT_TRUE(seen.given_up);
+    EXPECT_EQ(seen.refused, ECANCELED);
+    EXPECT_FALSE(fs::exists(temp.path() / "after"));
+    EXPECT_TRUE(seen.past_give_up);
 }
 
 }  // namespace
