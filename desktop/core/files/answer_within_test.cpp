@@ -48,7 +48,7 @@ class OnAShare : public ::testing::Test {
     core::testing::StuckDrive drive_{root_ / "store", root_ / "share"};
 };
 class AnswerWithin : public OnAShare {};
-class Hearing : public OnAShare {};
+class StallWatchOnAShare : public OnAShare {};
 
 TEST_F(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     const fs::path folder = drive_.at();
@@ -207,21 +207,21 @@ TEST_F(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
 // something else (the network, in a job) and work outside make no difference; once the drive
 // answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
 // and have every drive call refused; other threads go on.
-TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
-    auto hearing = std::make_shared<fsutil::Hearing>();
+TEST_F(StallWatchOnAShare, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
+    auto hearing = std::make_shared<fsutil::StallWatch>();
     const int file = ::open((drive_.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(file, 0);
     std::promise<void> network;
     std::shared_future<void> answer = network.get_future().share();
     std::jthread waiting([hearing, answer] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         answer.wait();
     });
     EXPECT_FALSE(hearing->longest_wait());
 
     drive_.stop();
     std::jthread writer([hearing, file] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         EXPECT_TRUE(fsutil::write_all(file, "bytes"));
     });
     EXPECT_TRUE(core::testing::eventually(
@@ -232,7 +232,7 @@ TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore)
 
     hearing->give_up();
     std::jthread given_up([hearing, file] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         EXPECT_TRUE(fsutil::given_up());
         EXPECT_EQ(fsutil::write_all(file, "more"), std::unexpected(fsutil::refused_call()));
         std::thread started(fsutil::in_same_work([file] {
@@ -258,7 +258,7 @@ TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore)
 // a while, its file system is asked, and each answer counts as the flush's, so a flush on a drive
 // that answers never goes silent, while one on a stopped drive does, and so does a plain call
 // anywhere. (The flushes here are held by the test, as a long writeback holds one.)
-TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
+TEST_F(StallWatchOnAShare, AFlushIsHeardByItsFileSystemsAnswers) {
     const int local = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
     const int shared = ::open(drive_.at().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(local, 0);
@@ -273,11 +273,11 @@ TEST_F(Hearing, AFlushIsHeardByItsFileSystemsAnswers) {
          {Case{"a flush on a drive that answers", local, false},
           Case{"a flush on a stopped drive", shared, true}, Case{"a plain call", -1, true}}) {
         SCOPED_TRACE(c.what);
-        auto hearing = std::make_shared<fsutil::Hearing>(50ms);
+        auto hearing = std::make_shared<fsutil::StallWatch>(50ms);
         std::promise<void> release;
         std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
-            const fsutil::Hearing::Join join(hearing);
-            const fsutil::DriveCall flush(flushed);
+            const fsutil::StallWatch::OnThisThread working(hearing);
+            const fsutil::CallInFlight flush(flushed);
             answer.wait();
         });
         ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
