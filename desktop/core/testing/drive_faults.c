@@ -26,7 +26,6 @@ typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*remove_fn)(const char*);
 typedef int (*open_fn)(const char*, int, ...);
-typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*checked_open_fn)(const char*, int);
 
 static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -40,8 +39,6 @@ static struct timespec removal_lateness;
 static const char* stop_after_rename_to;
 static open_fn real_open;
 static open_fn real_open64;
-static openat_fn real_openat;
-static openat_fn real_openat64;
 static checked_open_fn real_checked_open;
 static checked_open_fn real_checked_open64;
 static const char* stop_at_first_open_of;
@@ -66,8 +63,6 @@ static void load(void) {
     stop_after_rename_to = name != NULL && name[0] != '\0' ? name : NULL;
     real_open = (open_fn)dlsym(RTLD_NEXT, "open");
     real_open64 = (open_fn)dlsym(RTLD_NEXT, "open64");
-    real_openat = (openat_fn)dlsym(RTLD_NEXT, "openat");
-    real_openat64 = (openat_fn)dlsym(RTLD_NEXT, "openat64");
     real_checked_open = (checked_open_fn)dlsym(RTLD_NEXT, "__open_2");
     real_checked_open64 = (checked_open_fn)dlsym(RTLD_NEXT, "__open64_2");
     const char* opened = getenv("TOVRIN_STOP_AT_FIRST_OPEN_OF");
@@ -143,45 +138,29 @@ static void stop_at_open(const char* path) {
     }
 }
 
-// The mode, when the flags say there is one.
-static mode_t mode_of(int flags, va_list args) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+// Opens `path` with `*real`, found once loaded (the mode, when the flags say there is one, is in
+// `args`), stopping first at the named file.
+static int open_stopping(const open_fn* real, const char* path, int flags, va_list args) {
+    const int takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = takes_mode ? va_arg(args, mode_t) : 0;
+    stop_at_open(path);
+    return (*real)(path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
+    const int fd = open_stopping(&real_open, path, flags, args);
     va_end(args);
-    stop_at_open(path);
-    return real_open(path, flags, mode);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
+    const int fd = open_stopping(&real_open64, path, flags, args);
     va_end(args);
-    stop_at_open(path);
-    return real_open64(path, flags, mode);
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    stop_at_open(path);
-    return real_openat(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    stop_at_open(path);
-    return real_openat64(dir, path, flags, mode);
+    return fd;
 }
 
 // The forms a daemon built with _FORTIFY_SOURCE calls.
