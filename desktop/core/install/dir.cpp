@@ -11,9 +11,9 @@
 #include <limits>
 #include <utility>
 
-#include "files/stall_watch.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
+#include "files/stall_watch.h"
 #include "files/unique_fd.h"
 #include "install/crash_point.h"
 
