@@ -48,7 +48,7 @@ class OnAShare : public ::testing::Test {
     core::testing::StuckDrive drive_{root_ / "store", root_ / "share"};
 };
 class AnswerWithin : public OnAShare {};
-class Hearing : public OnAShare {};
+class StallWatchOnAShare : public OnAShare {};
 
 TEST_F(AnswerWithin, AFolderThatStopsAnsweringIsBoundedAndComesBack) {
     const fs::path folder = drive_.at();
@@ -207,21 +207,21 @@ TEST_F(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
 // something else (the network, in a job) and work outside make no difference; once the drive
 // answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
 // and have every drive call refused; other threads go on.
-TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
-    auto hearing = std::make_shared<fsutil::Hearing>();
+TEST_F(StallWatchOnAShare, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
+    auto hearing = std::make_shared<fsutil::StallWatch>();
     const int file = ::open((drive_.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(file, 0);
     std::promise<void> network;
     std::shared_future<void> answer = network.get_future().share();
     std::jthread waiting([hearing, answer] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         answer.wait();
     });
     EXPECT_FALSE(hearing->longest_wait());
 
     drive_.stop();
     std::jthread writer([hearing, file] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         EXPECT_TRUE(fsutil::write_all(file, "bytes"));
     });
     EXPECT_TRUE(core::testing::eventually(
@@ -232,7 +232,7 @@ TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore)
 
     hearing->give_up();
     std::jthread given_up([hearing, file] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread working(hearing);
         EXPECT_TRUE(fsutil::given_up());
         EXPECT_EQ(fsutil::write_all(file, "more"), std::unexpected(fsutil::refused_call()));
         std::thread started(fsutil::in_same_work([file] {
@@ -259,7 +259,7 @@ TEST_F(Hearing, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore)
 // on a share that answers never goes silent, while one on a stopped share does, and so does a
 // plain call anywhere. (The flushes here are held by the test, as a long writeback holds one.
 // Local disks: flush_progress_test.cpp.)
-TEST_F(Hearing, AFlushIsHeardByItsSharesAnswers) {
+TEST_F(StallWatchOnAShare, AFlushIsHeardByItsSharesAnswers) {
     const int shared = ::open(drive_.at().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(shared, 0);
     struct Case {
@@ -274,19 +274,23 @@ TEST_F(Hearing, AFlushIsHeardByItsSharesAnswers) {
         if (c.stopped) {
             drive_.stop();
         }
-        auto hearing = std::make_shared<fsutil::Hearing>(50ms);
+        auto hearing = std::make_shared<fsutil::StallWatch>(50ms);
         std::promise<void> release;
         std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
-            const fsutil::Hearing::Join join(hearing);
-            const fsutil::DriveCall flush(flushed);
+            const fsutil::StallWatch::OnThisThread working(hearing);
+            const fsutil::CallInFlight flush(flushed);
             answer.wait();
         });
         ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
-        // Looked at as a job's thread looks, for longer than the silence to tell apart.
+        // Looked at as a job's thread looks: an answering flush for longer than the silence to
+        // tell apart; a silent call, whose wait only grows, until it has been heard that long
+        // (bounded), however late this thread gets to look.
         Clock::duration longest{};
-        for (const auto end = Clock::now() + 600ms; Clock::now() < end;
-             std::this_thread::sleep_for(10ms)) {
+        const auto began = Clock::now();
+        const auto watched = c.stopped ? Clock::duration(30s) : Clock::duration(600ms);
+        while (Clock::now() - began < watched && !(c.stopped && longest >= 500ms)) {
             longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
+            std::this_thread::sleep_for(10ms);
         }
         if (c.stopped) {
             EXPECT_GE(longest, 500ms);
@@ -308,6 +312,53 @@ TEST(AnswerWithinTouch, ATouchThatThrowsOrReturnsNothing) {
     auto touched = std::make_shared<int>(0);
     EXPECT_TRUE(fsutil::answer_within(patience, "/", [touched] { *touched = 1; }));
     EXPECT_EQ(*touched, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A touch whose caller stopped waiting (here its stop; the bound alike) makes no drive call
+// more: each is refused with ECANCELED and changes nothing, as a job's given-up work's calls
+// are. Only the step that says it runs past the give-up makes its calls.
+TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
+    const core::testing::TempDir temp;
+    std::stop_source stop;
+    const fsutil::Patience patience{30s, stop.get_token(), nullptr};
+    std::promise<void> release;
+    struct Made {
+        bool given_up = false;
+        int refused = 0;  // errno of the call made after the give-up
+        bool past_give_up = false;
+    };
+    auto made = std::make_shared<std::promise<Made>>();
+    auto outcome = made->get_future();
+    const auto answered = fsutil::answer_within(
+        patience, temp.path(),
+        [made, stop, held = release.get_future().share(), folder = temp.path()]() mutable {
+            stop.request_stop();  // the caller's stop, once the touch is under way
+            held.wait_for(30s);
+            Made seen;
+            seen.given_up = fsutil::given_up();
+            const auto mkdir = [&](const char* name) {
+                return fsutil::drive_call([&] { return ::mkdir((folder / name).c_str(), 0700); });
+            };
+            seen.refused = mkdir("after") == 0 ? 0 : errno;
+            {
+                const fsutil::CallsPastGiveUp put_back;
+                seen.past_give_up = mkdir("past") == 0;
+            }
+            made->set_value(seen);
+        });
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), fsutil::NoAnswer::stopped);
+    release.set_value();
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    const Made seen = outcome.get();
+    EXPECT_TRUE(seen.given_up);
+    EXPECT_EQ(seen.refused, ECANCELED);
+    EXPECT_FALSE(fs::exists(temp.path() / "after"));
+    EXPECT_TRUE(seen.past_give_up);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ bool onto_share_file(int fd, std::size_t size) {
     if (drive_call([fd, &st] { return ::fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    const DriveCall asked;
+    const CallInFlight asked;
     return !asked.refused() && drive_kind(fd) == DriveKind::share;
 }
 

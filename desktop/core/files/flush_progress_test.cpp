@@ -100,7 +100,7 @@ class DiskOnAShare : public ::testing::Test {
 // (statfs) are no answer of the disk, so the flush is heard as silence and the work can be given
 // up at the bound.
 TEST_F(DiskOnAShare, AFlushOnALocalDiskThatStallsIsSilence) {
-    auto hearing = std::make_shared<fsutil::Hearing>(100ms);
+    auto hearing = std::make_shared<fsutil::StallWatch>(100ms);
     const int fd = ::open((root_ / "disk" / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const fsutil::UniqueFd file(fd);
@@ -110,7 +110,7 @@ TEST_F(DiskOnAShare, AFlushOnALocalDiskThatStallsIsSilence) {
     std::promise<void> ended;
     auto end = ended.get_future();
     std::jthread flusher([hearing, fd, &ended] {
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread on_thread(hearing);
         EXPECT_TRUE(fsutil::sync_fd(fd));
         ended.set_value();
     });
@@ -125,7 +125,7 @@ TEST_F(DiskOnAShare, AFlushOnALocalDiskThatStallsIsSilence) {
 // A disk that writes slowly but writes: a flush that lasts seconds is heard all along by the
 // writes the disk completes.
 TEST_F(DiskOnAShare, AFlushOnALocalDiskThatWritesSlowlyIsHeard) {
-    auto hearing = std::make_shared<fsutil::Hearing>(100ms);
+    auto hearing = std::make_shared<fsutil::StallWatch>(100ms);
     const int fd = ::open((root_ / "disk" / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const fsutil::UniqueFd file(fd);
@@ -138,7 +138,7 @@ TEST_F(DiskOnAShare, AFlushOnALocalDiskThatWritesSlowlyIsHeard) {
     std::jthread flusher([hearing, fd, &started, go = throttled.get_future(), &ended]() mutable {
         started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         go.wait();
-        const fsutil::Hearing::Join join(hearing);
+        const fsutil::StallWatch::OnThisThread on_thread(hearing);
         const auto from = Clock::now();
         EXPECT_EQ(fsutil::drive_call([fd] { return ::fsync(fd); }, fd), 0);
         ended.set_value(Clock::now() - from);

@@ -200,8 +200,8 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     std::error_code ec;
     fs::path real_folder;
     {
-        const DriveCall heard;
-        if (heard.refused()) {
+        const CallInFlight in_flight;
+        if (in_flight.refused()) {
             return std::unexpected(refused_call());
         }
         fs::create_directories(folder, ec);

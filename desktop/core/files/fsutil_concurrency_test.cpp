@@ -149,9 +149,9 @@ TEST(ConcurrencyAnswerWithin, TouchesOfAHungFolderAndAnotherFromManyThreads) {
 // and start helpers that join with them, while a watcher reads how long the oldest call waits
 // and then gives the work up: every call after that is refused, on every thread of the work,
 // and a thread outside it is not.
-TEST(ConcurrencyHearing, CallsJoinsAndAGiveUpFromManyThreads) {
+TEST(ConcurrencyStallWatch, CallsJoinsAndAGiveUpFromManyThreads) {
     TempDir tmp;
-    auto hearing = std::make_shared<Hearing>();
+    auto hearing = std::make_shared<StallWatch>();
     std::atomic<bool> given{false};
     std::atomic<int> made_after{0};
     std::vector<std::thread> threads;
@@ -160,7 +160,7 @@ TEST(ConcurrencyHearing, CallsJoinsAndAGiveUpFromManyThreads) {
             const std::string path = (tmp / ("f" + std::to_string(t))).string();
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
             for (int round = 0; round < 200; ++round) {
-                const Hearing::Join join(hearing);
+                const StallWatch::OnThisThread working(hearing);
                 const bool after = given.load();
                 std::thread helper(in_same_work([fd] { (void)sync_fd(fd); }));
                 const auto synced = sync_fd(fd);

@@ -4,15 +4,15 @@
 
 #include <cerrno>
 
-#include "files/answer_within.h"
+#include "files/stall_watch.h"
 
 namespace fsutil {
 namespace {
 
-// A close may wait for the drive (a share flushes what was written), so it is heard as a drive
+// A close may wait for the drive (a share flushes what was written), so it is timed as a drive
 // call; it is made also by work given up on, which must not keep its descriptors.
 int close_heard(int fd) {
-    const DriveCall heard;
+    const CallInFlight in_flight;
     return ::close(fd);
 }
 

@@ -195,7 +195,7 @@ class HashPool {
         : control_(control),
           step_(std::move(step)),
           workers_(std::max<std::size_t>(threads, 1)),
-          hearing_(fsutil::Hearing::current()),
+          hearing_(fsutil::StallWatch::current()),
           pool_(name, threads, capacity,
                 [this] { return control_.stop_requested() || failed_.load(); }) {}
 
@@ -206,7 +206,7 @@ class HashPool {
     bool submit(std::size_t item) {
         return pool_.submit([this, item](std::size_t worker) {
             // Part of the job's work: its drive calls are heard with the rest of it.
-            const fsutil::Hearing::Join join(hearing_);
+            const fsutil::StallWatch::OnThisThread working(hearing_);
             if (auto done = step_(workers_[worker], item); !done) {
                 std::lock_guard lock(failure_mutex_);
                 if (!failure_) {
@@ -245,7 +245,7 @@ class HashPool {
     std::mutex failure_mutex_;
     std::optional<DownloadError> failure_;
     std::atomic<bool> failed_{false};
-    const std::shared_ptr<fsutil::Hearing> hearing_;
+    const std::shared_ptr<fsutil::StallWatch> hearing_;
     core::WorkerPool pool_;  // last: it joins before anything its tasks use goes
 };
 

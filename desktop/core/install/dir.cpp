@@ -11,9 +11,9 @@
 #include <limits>
 #include <utility>
 
-#include "files/answer_within.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
+#include "files/stall_watch.h"
 #include "files/unique_fd.h"
 #include "install/crash_point.h"
 
@@ -26,7 +26,7 @@ std::unexpected<std::error_code> fail() {
     return std::unexpected(last_error());
 }
 
-// Every call is a drive call (files/answer_within.h): heard while it waits, and every reply of
+// Every call is a drive call (files/stall_watch.h): timed while it waits, and every reply of
 // the kernel, a refusal too, is the drive answering. Work given up makes none.
 using fsutil::drive_call;
 
@@ -72,7 +72,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
 
 Dir::~Dir() {
     if (fd_ >= 0) {
-        const fsutil::DriveCall heard;
+        const fsutil::CallInFlight in_flight;
         ::close(fd_);
     }
 }
@@ -82,7 +82,7 @@ Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 Dir& Dir::operator=(Dir&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) {
-            const fsutil::DriveCall heard;
+            const fsutil::CallInFlight in_flight;
             ::close(fd_);
         }
         fd_ = std::exchange(other.fd_, -1);
@@ -228,7 +228,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
         const auto error = last_error();
-        const fsutil::DriveCall heard;
+        const fsutil::CallInFlight in_flight;
         ::close(fd);
         return std::unexpected(error);
     }
@@ -243,7 +243,7 @@ std::expected<std::vector<std::string>, std::error_code> Dir::list() const {
     }
     const int read_error = errno;
     {
-        const fsutil::DriveCall heard;
+        const fsutil::CallInFlight in_flight;
         ::closedir(stream);
     }
     if (read_error != 0) {

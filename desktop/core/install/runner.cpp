@@ -80,8 +80,8 @@ std::expected<void, DownloadError> create_staging(const fs::path& game, RunFolde
     }
     std::error_code ec;
     {
-        const fsutil::DriveCall heard;
-        if (heard.refused()) {
+        const fsutil::CallInFlight in_flight;
+        if (in_flight.refused()) {
             return std::unexpected(DownloadError::io(fsutil::refused_call()));
         }
         fs::create_directory(game, ec);
@@ -162,8 +162,8 @@ std::optional<DownloadError> folder_gone(const fs::path& game, const InstallJob&
 }  // namespace
 
 std::expected<bool, DownloadError> folder_is_empty(const fs::path& game) {
-    const fsutil::DriveCall heard;
-    if (heard.refused()) {
+    const fsutil::CallInFlight in_flight;
+    if (in_flight.refused()) {
         return std::unexpected(DownloadError::io(fsutil::refused_call()));
     }
     std::error_code ec;
@@ -194,8 +194,8 @@ std::expected<std::uint64_t, DownloadError> restore_empty_dirs(
         bool was_folder = false;
         if (auto joined = safe_path::join(game, rel)) {
             std::error_code ec;
-            const fsutil::DriveCall heard;
-            was_folder = !heard.refused() && fs::is_directory(*joined, ec);
+            const fsutil::CallInFlight in_flight;
+            was_folder = !in_flight.refused() && fs::is_directory(*joined, ec);
         }
         if (auto made = safe_path::ensure_dir(game, rel); !made) {
             return std::unexpected(made.error());

@@ -132,8 +132,8 @@ std::expected<void, DownloadError> write(const fs::path& game,
     }
     std::error_code ec;
     {
-        const fsutil::DriveCall heard;
-        if (heard.refused()) {
+        const fsutil::CallInFlight in_flight;
+        if (in_flight.refused()) {
             return std::unexpected(DownloadError::io(fsutil::refused_call()));
         }
         fs::create_directories(game, ec);

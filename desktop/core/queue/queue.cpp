@@ -938,9 +938,9 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
                                             const std::shared_ptr<JobParts>& parts,
                                             const fs::path& held) {
     auto end = std::make_shared<WorkEnd>();
-    // Every drive call of the work, on any of its threads, is heard here; a flush's drive is
+    // Every drive call of the work, on any of its threads, is timed here; a flush's drive is
     // looked at once it has waited a quarter of the bound.
-    auto hearing = std::make_shared<fsutil::Hearing>(
+    auto hearing = std::make_shared<fsutil::StallWatch>(
         std::max<std::chrono::milliseconds>(patience_.bound / 4, min_hearing_interval));
     std::thread work;
     try {
@@ -948,7 +948,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
         work = std::thread([self = shared_from_this(), run, parts, end, hearing] {
             name_thread("job-", run.job.id);
             auto outcome = [&] {
-                const fsutil::Hearing::Join join(hearing);
+                const fsutil::StallWatch::OnThisThread working(hearing);
                 return self->runner_->execute(run);
             }();
             bool let_go = false;

@@ -76,7 +76,7 @@ class HeldWorkRunner final : public JobRunner {
     std::expected<json::Value, DownloadError> execute(const JobRun& run) override {
         if (run.job.gameSlug == "held-game") {
             {
-                const fsutil::DriveCall call;
+                const fsutil::CallInFlight call;
                 started.set_value();
                 release_future.wait();
             }

@@ -301,5 +301,54 @@ INSTANTIATE_TEST_SUITE_P(PrunedAndRestarted, QueueCancelledLetGo,
                                            PrunedCase{"restart", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A share that stops as a closed queue's recovery opens a swap journal that doesn't read.
+class QueueRecoveryHeld : public QueueOnFuseDrive {
+  protected:
+    QueueRecoveryHeld()
+        : QueueOnFuseDrive(1, {.stop_at_first_open_of = std::string(install::swap::journal_file)}) {
+    }
+
+    std::vector<std::string> kept_folders() const {
+        std::vector<std::string> kept;
+        for (const auto& name : core::testing::folder_names(stored_game() / ".tovrin")) {
+            if (name.starts_with("kept-")) {
+                kept.push_back(name);
+            }
+        }
+        return kept;
+    }
+};
+
+// The queue closes (the exit) while its recovery of the folder is held in the share: once the
+// share answers, the recovery that was given up on changes nothing, so the damaged journal is
+// left as it was for the next start, which sets it aside once.
+TEST_F(QueueRecoveryHeld, AClosedQueuesRecoveryChangesNothingOnceTheShareAnswers) {
+    const fs::path journal = stored_game() / ".tovrin" / install::swap::journal_file;
+    fs::create_directories(journal.parent_path());
+    core::testing::write_file(journal, "{ not a journal");
+
+    auto queue = open();
+    ASSERT_TRUE(queue);
+    queue->start_recovery({library_});
+    ASSERT_TRUE(
+        core::testing::eventually([] { return core::testing::StuckDrive::holds(::getpid()); }, 30s))
+        << "the recovery is not held in the share";
+    queue->close();
+
+    drive_.resume();
+    ASSERT_TRUE(core::testing::eventually([] { return !test::thread_named("folder-touch"); }, 30s));
+    EXPECT_TRUE(kept_folders().empty()) << "the closed queue's recovery set the journal aside";
+    EXPECT_EQ(core::testing::read_file(journal), "{ not a journal");
+
+    queue.reset();
+    auto next = open();
+    ASSERT_TRUE(next);
+    const std::vector<fs::path> libraries{library_};
+    next->recover_and_start(libraries);
+    EXPECT_EQ(kept_folders().size(), 1u);
+    EXPECT_FALSE(fs::exists(journal));
+    next->close();
+}
+
 }  // namespace
 }  // namespace download

@@ -324,7 +324,10 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
         write_file(files / ("f" + std::to_string(i)), "x");
     }
     ASSERT_TRUE(queue->cancel(a.id));
-    ASSERT_TRUE(core::testing::eventually([&] { return deletions > 0; }));
+    // The exit cuts short whatever still touches the folder: here only the trash's deletion,
+    // once the staging was handed over and the rest of the game's folder cleaned.
+    ASSERT_TRUE(core::testing::eventually(
+        [&] { return deletions > 0 && !fs::exists(library() / "game-a"); }));
     queue->shutdown();
     auto names = entries(library());
     ASSERT_EQ(names.size(), 1u);

@@ -27,10 +27,12 @@ bool same_spelling(const fs::path& a, const fs::path& b) {
 }
 
 FolderRecovery::FolderRecovery(fsutil::Patience patience, Recover recover)
-    : patience_(patience),
-      recover_(std::move(recover)),
-      stop_with_patience_(patience.stop, [this] { stopping_.request_stop(); }) {
-    patience_.stop = stopping_.get_token();
+    : state_(std::make_shared<State>()), stop_with_patience_(patience.stop, [state = state_.get()] {
+          state->stopping.request_stop();
+      }) {
+    state_->patience = patience;
+    state_->patience.stop = state_->stopping.get_token();
+    state_->recover = std::move(recover);
 }
 
 FolderRecovery::~FolderRecovery() {
@@ -38,37 +40,41 @@ FolderRecovery::~FolderRecovery() {
 }
 
 void FolderRecovery::start(std::vector<fs::path> folders, Ended ended) {
+    std::size_t count = 0;
     {
-        std::lock_guard lock(mutex_);
-        ended_ = std::move(ended);
+        std::lock_guard lock(state_->mutex);
+        state_->ended = std::move(ended);
         for (auto& folder : folders) {
-            folders_.push_back(Folder{std::move(folder), false});
+            state_->folders.push_back(Folder{std::move(folder), false});
         }
+        count = state_->folders.size();
     }
-    for (std::size_t i = 0; i < folders_.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         try {
-            threads_.emplace_back([this, i](const std::stop_token& stop) { recover(i, stop); });
+            threads_.emplace_back([state = state_, i](const std::stop_token& stop) {
+                state->recover_folder(i, stop);
+            });
         } catch (const std::system_error&) {
             // No thread: its jobs recover their own game folders when they start.
-            finish(i, false);
+            state_->finish(i, false);
         }
     }
 }
 
-void FolderRecovery::recover(std::size_t index, const std::stop_token& stop) {
+void FolderRecovery::State::recover_folder(std::size_t index, const std::stop_token& stop) {
     pthread_setname_np(pthread_self(), "folder-recovery");
     fs::path folder;
     {
-        std::lock_guard lock(mutex_);
-        folder = folders_[index].path;
+        std::lock_guard lock(mutex);
+        folder = folders[index].path;
     }
-    fsutil::Patience patience = patience_;
+    fsutil::Patience within = patience;
     std::stop_source either;
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
-    std::stop_callback on_stopping(patience_.stop, [&either] { either.request_stop(); });
-    patience.stop = either.get_token();
+    std::stop_callback on_stopping(patience.stop, [&either] { either.request_stop(); });
+    within.stop = either.get_token();
     const auto resolved = fsutil::answer_within(
-        patience, folder, [folder] { return fsutil::canonicalize_or_keep(folder); });
+        within, folder, [folder] { return fsutil::canonicalize_or_keep(folder); });
     if (!resolved) {
         finish(index, false);
         return;
@@ -76,65 +82,67 @@ void FolderRecovery::recover(std::size_t index, const std::stop_token& stop) {
     // Another spelling of a folder already being recovered waits for that one.
     std::optional<std::size_t> owner;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(mutex);
         const auto found =
-            std::ranges::find(owners_, *resolved, &std::pair<fs::path, std::size_t>::first);
-        if (found != owners_.end()) {
+            std::ranges::find(owners, *resolved, &std::pair<fs::path, std::size_t>::first);
+        if (found != owners.end()) {
             owner = found->second;
         } else {
-            owners_.emplace_back(*resolved, index);
+            owners.emplace_back(*resolved, index);
         }
     }
     if (owner) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, patience.stop, [&] { return folders_[*owner].ended; });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, within.stop, [&] { return folders[*owner].ended; });
         lock.unlock();
         finish(index, false);
         return;
     }
-    const bool recovered = fsutil::answer_within(patience, folder, [recover = recover_, folder] {
+    const bool recovered = fsutil::answer_within(within, folder, [recover = recover, folder] {
                                recover(folder);
                            }).has_value();
     finish(index, recovered);
 }
 
-void FolderRecovery::finish(std::size_t index, bool recovered) {
-    Ended ended;
+void FolderRecovery::State::finish(std::size_t index, bool recovered) {
+    Ended told;
     fs::path folder;
     {
-        std::lock_guard lock(mutex_);
-        folders_[index].ended = true;
-        folder = folders_[index].path;
-        ended = ended_;
+        std::lock_guard lock(mutex);
+        folders[index].ended = true;
+        folder = folders[index].path;
+        told = ended;
     }
-    changed_.notify_all();
-    if (ended) {
-        ended(folder, recovered);
+    changed.notify_all();
+    if (told) {
+        told(folder, recovered);
     }
     {
-        std::lock_guard lock(mutex_);
-        folders_[index].told = true;
+        std::lock_guard lock(mutex);
+        folders[index].told = true;
     }
-    changed_.notify_all();
+    changed.notify_all();
 }
 
 bool FolderRecovery::ready_for(const fs::path& library) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
+    const auto& folders = state_->folders;
     const auto named = std::ranges::find_if(
-        folders_, [&](const Folder& folder) { return same_spelling(folder.path, library); });
-    if (named != folders_.end()) {
+        folders, [&](const Folder& folder) { return same_spelling(folder.path, library); });
+    if (named != folders.end()) {
         return named->ended;
     }
-    return std::ranges::all_of(folders_, &Folder::ended);
+    return std::ranges::all_of(folders, &Folder::ended);
 }
 
 void FolderRecovery::wait(const std::stop_token& stop) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [this] { return std::ranges::all_of(folders_, &Folder::told); });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, stop,
+                         [this] { return std::ranges::all_of(state_->folders, &Folder::told); });
 }
 
 void FolderRecovery::stop() {
-    stopping_.request_stop();
+    state_->stopping.request_stop();
     for (auto& thread : threads_) {
         if (!thread.joinable()) {
             continue;

@@ -1046,11 +1046,19 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
             answered();
             return renamed ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
         };
-        committed = journal_goes(journal_file, counted_journal_file);
-        if (committed && turn != nullptr && !turn->files_count()) {
+        const bool went = ::renameat(staging_fd->get(), journal_file, staging_fd->get(),
+                                     counted_journal_file) == 0;
+        answered();
+        committed = went ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
+        // Given up while the journal went, its flush is refused and the files never counted.
+        const bool caller_gone =
+            went && (committed ? turn != nullptr && !turn->files_count() : fsutil::given_up());
+        if (caller_gone) {
             // The caller stopped waiting while the journal went, and told the player nothing
             // changed: the journal comes back, and the recovery undoes what a kill would leave.
-            // Nobody waits for this answer: a journal that can't come back leaves the new files.
+            // The one step made after a give-up. Nobody waits for this answer: a journal that
+            // can't come back leaves the new files.
+            const fsutil::CallsPastGiveUp put_back;
             (void)journal_goes(counted_journal_file, journal_file);
             return std::unexpected(given_up(root));
         }

@@ -10,10 +10,14 @@
 // - TOVRIN_STOP_AFTER_RENAME_TO: once a rename onto a file of that name has landed, the daemon
 //   stops itself (SIGSTOP) before it answers, so the caller's rename waits and the drive holds
 //   the new name: a share that stops at exactly that step, however loaded the machine.
+// - TOVRIN_STOP_AT_FIRST_OPEN_OF: at the first open of a file of that name, the daemon stops
+//   itself before it opens it, so the caller's open waits: work held at exactly that step.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +28,8 @@
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*remove_fn)(const char*);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*checked_open_fn)(const char*, int);
 
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 static pwrite_fn real_pwrite64;
@@ -39,6 +45,12 @@ static long long burst_period_ns;
 static pthread_mutex_t burst_lock = PTHREAD_MUTEX_INITIALIZER;
 static long long burst_started_ns;
 static long long burst_written;
+static open_fn real_open;
+static open_fn real_open64;
+static checked_open_fn real_checked_open;
+static checked_open_fn real_checked_open64;
+static const char* stop_at_first_open_of;
+static int opened_once;
 
 static struct timespec micros_of(const char* variable) {
     const char* text = getenv(variable);
@@ -61,6 +73,12 @@ static void load(void) {
     burst_period_ns = (long long)period.tv_sec * 1000000000LL + period.tv_nsec;
     const char* name = getenv("TOVRIN_STOP_AFTER_RENAME_TO");
     stop_after_rename_to = name != NULL && name[0] != '\0' ? name : NULL;
+    real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+    real_open64 = (open_fn)dlsym(RTLD_NEXT, "open64");
+    real_checked_open = (checked_open_fn)dlsym(RTLD_NEXT, "__open_2");
+    real_checked_open64 = (checked_open_fn)dlsym(RTLD_NEXT, "__open64_2");
+    const char* opened = getenv("TOVRIN_STOP_AT_FIRST_OPEN_OF");
+    stop_at_first_open_of = opened != NULL && opened[0] != '\0' ? opened : NULL;
 }
 
 // Waits the whole `span`, also across signals (the daemon is stopped and resumed), keeping
@@ -145,4 +163,55 @@ int rmdir(const char* path) {
     pthread_once(&once, load);
     wait_for(&removal_lateness);
     return real_rmdir(path);
+}
+
+// Stops the daemon at the first open of the named file, before it is opened.
+static void stop_at_open(const char* path) {
+    pthread_once(&once, load);
+    if (stop_at_first_open_of == NULL) {
+        return;
+    }
+    const char* slash = strrchr(path, '/');
+    if (strcmp(slash != NULL ? slash + 1 : path, stop_at_first_open_of) == 0 &&
+        __atomic_exchange_n(&opened_once, 1, __ATOMIC_SEQ_CST) == 0) {
+        const int saved = errno;
+        kill(getpid(), SIGSTOP);
+        errno = saved;
+    }
+}
+
+// Opens `path` with `*real`, found once loaded (the mode, when the flags say there is one, is in
+// `args`), stopping first at the named file.
+static int open_stopping(const open_fn* real, const char* path, int flags, va_list args) {
+    const int takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = takes_mode ? va_arg(args, mode_t) : 0;
+    stop_at_open(path);
+    return (*real)(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stopping(&real_open, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stopping(&real_open64, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+// The forms a daemon built with _FORTIFY_SOURCE calls.
+int __open_2(const char* path, int flags) {
+    stop_at_open(path);
+    return real_checked_open(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+    stop_at_open(path);
+    return real_checked_open64(path, flags);
 }

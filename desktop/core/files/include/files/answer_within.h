@@ -5,28 +5,18 @@
 // means no step answered: the work says `answered()` after each step (a block read or written, an
 // entry listed, a file opened or renamed), so a slow share that keeps answering is waited for
 // however long the work takes. The helper may stay stuck; it holds no lock and nothing that goes
-// away, and once given up on it sees `given_up()` and stops at its next step. While it is stuck,
-// later touches of the same folder give up at once instead of waiting the bound again, when the
-// callers share one `StuckFolders`.
-//
-// Work that waits on more than drives (a download job: the network, its own threads) is heard by
-// its calls instead: its threads join one `Hearing`, each call into a drive is a `DriveCall`, and
-// the work is silent when one such call has waited longer than the bound for its answer,
-// wherever the call lands. Waiting on the network is not silence. Given up, such work makes no
-// drive call more: each is refused with ECANCELED before it is made.
+// away, and once given up on it makes no drive call more (each is refused, stall_watch.h) and
+// sees `given_up()`. While it is stuck, later touches of the same folder give up at once instead
+// of waiting the bound again, when the callers share one `StuckFolders` (stuck_folders.h).
 #pragma once
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,51 +28,15 @@
 #include <utility>
 #include <vector>
 
+#include "files/stall_watch.h"
+#include "files/stuck_folders.h"
+
 namespace fsutil {
 
 // Why a touch gave no answer.
 enum class NoAnswer {
     timed_out,  // the folder did not answer within the bound, or an earlier touch is still stuck
     stopped,    // the caller's stop was requested first
-};
-
-// The folders whose touch is still stuck after its caller gave up on it, until that touch ends.
-// Safe to share between threads.
-class StuckFolders {
-  public:
-    // Counts its folder as stuck while it lives: for work given up on that goes on in the folder
-    // on a thread of its own (a job's writes), which owns the hold, so that nothing else starts
-    // there and later touches give up at once until that thread ends.
-    class Hold {
-      public:
-        Hold() = default;
-        Hold(std::shared_ptr<StuckFolders> stuck, const std::filesystem::path& folder);
-        Hold(Hold&& other) noexcept = default;
-        Hold& operator=(Hold&& other) noexcept;
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        ~Hold();
-
-      private:
-        std::shared_ptr<StuckFolders> stuck_;
-        std::string key_;
-    };
-
-    bool contains(const std::filesystem::path& folder) const;
-    // True while a glance gave up on a touch of the folder that has not answered yet, not for the
-    // bound either: later glances give up at once rather than wait and start another.
-    bool glanced(const std::filesystem::path& folder) const;
-
-    // Called by `answer_within` and `glance_at` only.
-    void add(const std::string& key);
-    void remove(const std::string& key);
-    void add_glanced(const std::string& key);
-    void remove_glanced(const std::string& key);
-
-  private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::size_t, std::less<>> stuck_;    // folder: touches still stuck
-    std::map<std::string, std::size_t, std::less<>> glanced_;  // folder: glances unanswered
 };
 
 // How long a touch waits for the folder's next answer: long enough for a disk that spins up or a
@@ -95,142 +49,9 @@ struct Patience {
     std::shared_ptr<StuckFolders> stuck;  // none: every touch waits its own bound
 };
 
-// Said by the work of a touch after each step that the folder answered: the bound counts again
-// from here. Only a clock read; outside a touch it does nothing. A touch started from within
-// another passes its answers on, so the outer one is not taken for silent either. Inside a
-// drive call of heard work, the call has answered a part (a block of a long write, an entry of a
-// listing): its wait counts again from here.
-void answered() noexcept;
-
-// True on a touch's thread once its caller stopped waiting for it (the bound passed, or the
-// caller's stop), and on every thread of heard work once it was given up: work that can stop
-// part-way checks it at each step and stops where a kill would leave things recoverable. False
-// elsewhere.
-bool given_up() noexcept;
-
 // How long a look whose answer is only wanted (a listing's figures, a folder's resolved path for
 // a comparison) waits for a folder that is silent: a drive that answers answers well within it.
 inline constexpr std::chrono::milliseconds glance_wait = std::chrono::seconds(2);
-
-namespace detail {
-struct FlushedFile;
-
-// What a thread of heard work keeps of its drive call under way.
-struct Ear {
-    std::atomic<std::int64_t> since{0};  // steady ticks of the call's start or last answer; 0: none
-    int depth = 0;                       // calls under way on the thread, one inside the other
-    // Of a flush under way, under the hearing's mutex: its number, the file it flushes (through
-    // a descriptor of its own), and whether its file system is being asked.
-    std::uint64_t flush = 0;
-    std::shared_ptr<const FlushedFile> flushed;
-    bool asking = false;
-};
-}  // namespace detail
-
-// The drive calls of one piece of work that runs on threads of its own. Safe to share.
-class Hearing : public std::enable_shared_from_this<Hearing> {
-  public:
-    // While it lives, the calling thread is part of the hearing's work (none: of no work, and
-    // then it changes nothing): its drive calls are heard there and refused once the work is
-    // given up. Joins nest; the one before is back when it ends.
-    class Join {
-      public:
-        explicit Join(std::shared_ptr<Hearing> hearing);
-        ~Join();
-        Join(const Join&) = delete;
-        Join& operator=(const Join&) = delete;
-
-      private:
-        std::shared_ptr<Hearing> hearing_;
-        detail::Ear ear_;
-        Hearing* outer_hearing_ = nullptr;
-        detail::Ear* outer_ear_ = nullptr;
-    };
-
-    // The hearing the calling thread's work is heard by; none outside heard work.
-    static std::shared_ptr<Hearing> current() noexcept;
-
-    // `ask_after`: how long a flush waits before its drive is looked at, and how long one look
-    // watches it.
-    explicit Hearing(std::chrono::milliseconds ask_after = std::chrono::seconds(1))
-        : ask_after_(ask_after) {}
-
-    // How long the drive call that has waited longest for an answer has waited; none while no
-    // thread of the work is in a drive call. A flush may rightly wait long while the kernel
-    // writes back (a busy disk): one that has waited `ask_after` has its drive looked at, on a
-    // thread of its own, for as long again (`flush_heard`: a share's answer to a call of its
-    // own, a local disk's completed writes), and each answer counts as the flush's.
-    std::optional<std::chrono::steady_clock::duration> longest_wait();
-
-    // From now on `given_up()` is true on every thread of the work, and its drive calls are
-    // refused.
-    void give_up() noexcept { given_up_.store(true); }
-    bool is_given_up() const noexcept { return given_up_.load(); }
-
-  private:
-    friend class DriveCall;
-    // A look at the drive of flush `flush` ended: the drive answered (`heard`), or the look saw
-    // nothing of it and the next look may start.
-    void flush_looked_at(std::uint64_t flush, bool heard);
-
-    const std::chrono::milliseconds ask_after_;
-    std::mutex mutex_;
-    std::vector<detail::Ear*> ears_;
-    std::uint64_t flushes_ = 0;
-    std::atomic<bool> given_up_{false};
-};
-
-// `body`, to run on a thread the calling thread starts for its work: there it joins the calling
-// thread's hearing, so its drive calls are heard with the rest of the work.
-template <class Body>
-auto in_same_work(Body body) {
-    return [ hearing = Hearing::current(), body = std::move(body) ]<class... Args>(
-        Args && ... args) mutable requires std::is_invocable_v<Body&, Args...> {
-        const Hearing::Join join(hearing);
-        return body(std::forward<Args>(args)...);
-    };
-}
-
-// One call into a drive (an open, a read, a write, a flush, a rename, a listing step), under
-// way while it lives: the hearing of the thread's work sees how long it waits, and its end is
-// the drive's answer (`answered()`). Refused when the work was given up: the call is not made.
-class DriveCall {
-  public:
-    // `flushed`: for a flush of a file or a file system (fsync, syncfs, a file grown), the
-    // descriptor flushed: the flush is answering while its file system answers.
-    explicit DriveCall(int flushed = -1);
-    ~DriveCall();
-    DriveCall(const DriveCall&) = delete;
-    DriveCall& operator=(const DriveCall&) = delete;
-
-    bool refused() const noexcept { return refused_; }
-
-  private:
-    Hearing* hearing_;
-    detail::Ear* ear_;
-    bool refused_;
-    bool flush_ = false;
-};
-
-// The error of a call refused to work given up: ECANCELED.
-std::error_code refused_call() noexcept;
-
-// `call()` (a system call: -1 or null with errno on failure) as one `DriveCall`, a flush of
-// `flushed` when given; refused, it fails with ECANCELED without being made.
-template <class Call>
-auto drive_call(Call call, int flushed = -1) -> std::invoke_result_t<Call&> {
-    using Result = std::invoke_result_t<Call&>;
-    const DriveCall heard(flushed);
-    if (heard.refused()) {
-        errno = ECANCELED;
-        if constexpr (std::is_pointer_v<Result>) {
-            return nullptr;
-        } else {
-            return static_cast<Result>(-1);
-        }
-    }
-    return call();
-}
 
 namespace detail {
 // Runs `touch` on a helper thread and waits for it as `answer_within` says; run here when no

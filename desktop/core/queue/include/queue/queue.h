@@ -100,7 +100,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // at an enqueue and at the start; its stop ends those waits, as the exit does. A job
         // waits for its folder's claim the same bound, ended by its pause or cancel too, and a
         // running job is given up on once one of its work's drive calls has waited that long
-        // for an answer, wherever it landed (files/answer_within.h: `Hearing`). Without a
+        // for an answer, wherever it landed (files/stall_watch.h: `StallWatch`). Without a
         // `stuck`, the queue keeps one of its own.
         fsutil::Patience patience;
         // How long `shutdown` waits for a running job's work to stop before it lets the work go:

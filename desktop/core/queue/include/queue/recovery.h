@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -56,22 +57,28 @@ class FolderRecovery {
         bool told = false;  // the caller has heard of its end
     };
 
-    void recover(std::size_t index, const std::stop_token& stop);
-    // Marks the folder ended and tells the caller.
-    void finish(std::size_t index, bool recovered);
+    // What the folders' threads use, theirs as much as this recovery's: a thread whose `ended`
+    // lets go of the last owner of what holds this recovery finishes with it all the same.
+    struct State {
+        fsutil::Patience patience;
+        Recover recover;
+        Ended ended;
+        std::stop_source stopping;
 
-    fsutil::Patience patience_;
-    Recover recover_;
-    Ended ended_;
-    std::stop_source stopping_;
+        mutable std::mutex mutex;
+        mutable std::condition_variable_any changed;
+        std::vector<Folder> folders;
+        // The resolved path of each folder being recovered, with the folder that recovers it.
+        std::vector<std::pair<std::filesystem::path, std::size_t>> owners;
+
+        void recover_folder(std::size_t index, const std::stop_token& stop);
+        // Marks the folder ended and tells the caller.
+        void finish(std::size_t index, bool recovered);
+    };
+
+    std::shared_ptr<State> state_;
     std::stop_callback<std::function<void()>> stop_with_patience_;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable_any changed_;
-    std::vector<Folder> folders_;
-    // The resolved path of each folder being recovered, with the folder that recovers it.
-    std::vector<std::pair<std::filesystem::path, std::size_t>> owners_;
-    // Last, so that they are joined before what they use goes.
+    // Last, so that they are joined before the rest goes.
     std::vector<std::jthread> threads_;
 };
 

@@ -45,13 +45,16 @@ class StuckDrive {
     // work of many removals takes long however fast the machine. With `burst_bytes` and
     // `burst_period`, its daemon writes at most that much in each period and holds the rest of a
     // write request until the next: a share that takes data in bursts with silences between.
+    // With `stop_at_first_open_of`, it stops (as `stop`) at the first open of a file of that
+    // name, before the file is opened, so the caller's open waits there.
     struct Faults {
         Calls calls = Calls::one_at_a_time;
         std::chrono::microseconds late_writes{};
-        std::string stop_after_rename_to;
+        std::string stop_after_rename_to{};
         std::chrono::microseconds late_removals{};
         std::size_t burst_bytes = 0;
         std::chrono::microseconds burst_period{};
+        std::string stop_at_first_open_of{};
     };
 
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
@@ -241,7 +244,8 @@ class StuckDrive {
     bool has_faults() const {
         return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty() ||
                faults_.late_removals.count() > 0 ||
-               (faults_.burst_bytes > 0 && faults_.burst_period.count() > 0);
+               (faults_.burst_bytes > 0 && faults_.burst_period.count() > 0) ||
+               !faults_.stop_at_first_open_of.empty();
     }
 
     void start(const std::string& program) {
@@ -260,6 +264,7 @@ class StuckDrive {
             variables.push_back("TOVRIN_BURST_BYTES=" + std::to_string(faults_.burst_bytes));
             variables.push_back("TOVRIN_BURST_PERIOD_US=" +
                                 std::to_string(faults_.burst_period.count()));
+            variables.push_back("TOVRIN_STOP_AT_FIRST_OPEN_OF=" + faults_.stop_at_first_open_of);
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {
