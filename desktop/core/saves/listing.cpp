@@ -205,8 +205,8 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     // A root that is a link to a folder is that folder, as a link among its parents would be.
     const auto folder = roots::followed(root);
     struct stat st {};
-    const bool is_folder =
-        fsutil::drive_call([&] { return ::lstat(folder.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
+    const bool is_folder = fsutil::drive_call([&] { return ::lstat(folder.c_str(), &st); }) == 0 &&
+                           S_ISDIR(st.st_mode);
     fsutil::answered();
     if (is_folder) {
         if (auto walked = walk(folder, "", include, exclude, 0, saves.files); !walked) {

@@ -239,9 +239,10 @@ std::expected<Targets, core::CoreError> check_targets(
                 continue;
             }
             struct stat st {};
-            const bool there = drive_call([&] {
-                return ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-            }) == 0;
+            const bool there =
+                drive_call([&] {
+                    return ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                }) == 0;
             answered();
             if (!there) {
                 if (errno != ENOENT) {
@@ -270,8 +271,8 @@ std::expected<Targets, core::CoreError> check_targets(
         }
         struct stat st {};
         const bool there = drive_call([&] {
-            return ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        }) == 0;
+                               return ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                           }) == 0;
         answered();
         if (!there) {
             if (errno != ENOENT) {
@@ -413,8 +414,8 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
 
 int rename_no_replace(int from, const char* from_name, int to, const char* to_name) {
     const bool renamed = drive_call([&] {
-        return ::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE);
-    }) == 0;
+                             return ::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE);
+                         }) == 0;
     answered();
     if (renamed) {
         return 0;
@@ -444,9 +445,10 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
         return std::unexpected(source.error());
     }
     struct stat st {};
-    const bool there = drive_call([&] {
-        return ::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    }) == 0;
+    const bool there =
+        drive_call([&] {
+            return ::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) == 0;
     answered();
     if (!there) {
         if (errno == ENOENT) {
@@ -549,9 +551,10 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
             return std::unexpected(parent.error());
         }
         struct stat st {};
-        const bool there = drive_call([&] {
-            return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        }) == 0;
+        const bool there =
+            drive_call([&] {
+                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            }) == 0;
         answered();
         if (!there) {
             if (errno == ENOENT) {
@@ -561,9 +564,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         if (S_ISREG(st.st_mode) && st.st_dev == root_st.st_dev &&
             static_cast<std::uint64_t>(st.st_ino) == file.inode) {
-            const bool removed =
-                drive_call([&] { return ::unlinkat(parent->fd.get(), parent->last.c_str(), 0); }) ==
-                0;
+            const bool removed = drive_call([&] {
+                                     return ::unlinkat(parent->fd.get(), parent->last.c_str(), 0);
+                                 }) == 0;
             answered();
             if (!removed) {
                 return std::unexpected(os_error(errno));
@@ -617,7 +620,8 @@ void remove_tree(const fs::path& path) {
             remove_tree(entry);
         }
     }
-    drive_call([&] { return S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str()); });
+    drive_call(
+        [&] { return S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str()); });
 }
 
 // The journals go first: a staging folder half removed must never be undone again, also not by
@@ -685,8 +689,9 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
         }
         struct stat st {};
         const bool there = drive_call([&] {
-            return ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        }) == 0;
+                               return ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st,
+                                                AT_SYMLINK_NOFOLLOW);
+                           }) == 0;
         answered();
         if (!there) {
             if (errno == ENOENT) {
@@ -843,8 +848,7 @@ bool renames_cross_into(const fs::path& root) {
     }
     struct stat here {};
     struct stat above {};
-    return drive_call([&] { return ::lstat(root.c_str(), &here); }) == 0 &&
-           S_ISDIR(here.st_mode) &&
+    return drive_call([&] { return ::lstat(root.c_str(), &here); }) == 0 && S_ISDIR(here.st_mode) &&
            drive_call([&] { return ::stat((root / "..").c_str(), &above); }) == 0 &&
            here.st_dev != above.st_dev;
 }
@@ -879,9 +883,9 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
         // Its caller gave it up before the new files counted: the journal comes back, by the same
         // step the replace itself takes once it sees so, should its thread wake meanwhile.
         const bool renamed = drive_call([&] {
-            return ::renameat(staging_fd->get(), counted_journal_file, staging_fd->get(),
-                              journal_file);
-        }) == 0;
+                                 return ::renameat(staging_fd->get(), counted_journal_file,
+                                                   staging_fd->get(), journal_file);
+                             }) == 0;
         answered();
         if (!renamed && errno != ENOENT) {
             return failed(os_error(errno));
@@ -1078,15 +1082,16 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
         // may only go after it.
         const auto journal_goes = [&](const char* from, const char* to) {
             const bool renamed =
-                drive_call([&] { return ::renameat(staging_fd->get(), from, staging_fd->get(), to); }) ==
-                0;
+                drive_call([&] {
+                    return ::renameat(staging_fd->get(), from, staging_fd->get(), to);
+                }) == 0;
             answered();
             return renamed ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
         };
         const bool went = drive_call([&] {
-            return ::renameat(staging_fd->get(), journal_file, staging_fd->get(),
-                              counted_journal_file);
-        }) == 0;
+                              return ::renameat(staging_fd->get(), journal_file, staging_fd->get(),
+                                                counted_journal_file);
+                          }) == 0;
         answered();
         committed = went ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
         // Given up while the journal went, its flush is refused and the files never counted.
