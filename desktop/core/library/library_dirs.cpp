@@ -15,6 +15,7 @@
 #include "files/fsutil.h"
 #include "files/path_lock.h"
 #include "files/path_text.h"
+#include "files/stall_watch.h"
 #include "install/safe_path.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
@@ -535,18 +536,37 @@ using ReadGame = std::function<std::optional<install::InstalledGame>(const fs::p
 std::vector<install::InstalledGame> games_in(const fs::path& folder, const ReadGame& read_game) {
     std::vector<install::InstalledGame> games;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    // Each step of the listing is a drive call: refused once the touch is given up.
+    const auto step = [&ec](auto call) {
+        const fsutil::CallInFlight in_flight;
+        if (in_flight.refused()) {
+            ec = fsutil::refused_call();
+            return false;
+        }
+        return call();
+    };
+    fs::directory_iterator it;
+    step([&] {
+        it = fs::directory_iterator(folder, ec);
+        return true;
+    });
     if (ec) {
         return games;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; it != fs::directory_iterator(); step([&] {
+             it.increment(ec);
+             return true;
+         })) {
         if (ec) {
             break;
         }
         fsutil::answered();
         // By the entry's own type: a link to a game folder is not a game of this library.
         std::error_code type_ec;
-        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
+        if (!step([&] { return it->is_directory(type_ec) && !it->is_symlink(type_ec); })) {
+            if (ec) {
+                break;
+            }
             continue;
         }
         if (auto game = read_game(folder, it->path().filename().string())) {

@@ -20,6 +20,7 @@
 #include "files/fsutil.h"
 #include "files/path_lock.h"
 #include "files/path_text.h"
+#include "files/stall_watch.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "library/failures.h"
@@ -66,7 +67,7 @@ std::optional<Place> place_of(const fs::path& folder) {
     fs::path at = folder;
     struct stat st {};
     for (;;) {
-        if (::stat(at.c_str(), &st) == 0) {
+        if (fsutil::drive_call([&] { return ::stat(at.c_str(), &st); }) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 break;
             }
@@ -78,15 +79,19 @@ std::optional<Place> place_of(const fs::path& folder) {
         }
         at = at.parent_path();
     }
-    std::error_code ec;
-    fs::path mount = fs::canonical(at, ec);
+    std::error_code ec = fsutil::refused_call();
+    fs::path mount;
+    if (const fsutil::CallInFlight in_flight; !in_flight.refused()) {
+        mount = fs::canonical(at, ec);
+    }
     if (ec) {
         return std::nullopt;
     }
     auto file_system = fsutil::file_system(mount);
     while (mount != mount.parent_path()) {
         struct stat above {};
-        if (::stat(mount.parent_path().c_str(), &above) != 0 || above.st_dev != st.st_dev) {
+        if (fsutil::drive_call([&] { return ::stat(mount.parent_path().c_str(), &above); }) != 0 ||
+            above.st_dev != st.st_dev) {
             break;
         }
         mount = mount.parent_path();
@@ -144,7 +149,8 @@ struct FoundMark {
 FoundMark read_mark(const fs::path& folder) {
     const fs::path path = folder / mark_name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fsutil::drive_call([&] { return ::lstat(path.c_str(), &st); }) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return {};
     }
     auto text = fsutil::read_text(path, max_mark_bytes);
@@ -201,7 +207,10 @@ struct Look {
 std::expected<Look, DownloadError> look_at(const LibraryDirs& dirs, const fs::path& folder) {
     return touch(dirs, folder, [folder] {
         std::error_code ec;
-        const fs::file_type type = fs::symlink_status(folder, ec).type();
+        fs::file_type type = fs::file_type::none;
+        if (const fsutil::CallInFlight in_flight; !in_flight.refused()) {
+            type = fs::symlink_status(folder, ec).type();
+        }
         return Look{fsutil::canonicalize_or_keep(folder), read_mark(folder), place_of(folder),
                     type};
     });
@@ -411,8 +420,9 @@ void settle(const LibraryDirs& dirs, const fs::path& file, const fs::path& folde
 }
 
 bool is_folder(const fs::path& folder) {
+    const fsutil::CallInFlight in_flight;
     std::error_code ec;
-    return fs::is_directory(folder, ec);
+    return !in_flight.refused() && fs::is_directory(folder, ec);
 }
 
 // The record an add goes by: none for a folder that is not listed, which is added as it stands.
@@ -423,6 +433,10 @@ const LibraryMark* record_for_add(const LibraryMark* recorded, Listed listed) {
 // Makes the folder with its parents; what it failed with.
 std::expected<void, DownloadError> make_folder(const LibraryDirs& dirs, const fs::path& folder) {
     const auto made = touch(dirs, folder, [folder] {
+        const fsutil::CallInFlight in_flight;
+        if (in_flight.refused()) {
+            return fsutil::refused_call();
+        }
         std::error_code ec;
         fs::create_directories(folder, ec);
         return ec;

@@ -17,6 +17,7 @@
 #include "library/failures.h"
 #include "testing/disk_image.h"
 #include "testing/fixture_required.h"
+#include "testing/given_up_touch.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -507,6 +508,15 @@ TEST_F(SlotTest, AnotherDriveWhoseIdTellsOnlyTheSlotIsRefused) {
     ASSERT_TRUE(drive_.plug(mount_point(), other_.slot())) << drive_.error();
     EXPECT_EQ(outcome(claim(dirs_, library, Missing::make)), "ok");
     EXPECT_EQ(read_file(library / mark_name), mark_text);
+}
+
+// A claim whose caller stopped waiting makes no missing library folder and writes no mark: its
+// steps on the drive are refused before they are made.
+TEST_F(MarksTest, AClaimGivenUpOnMakesNothingOnTheDrive) {
+    const fs::path library = root() / "new" / "games";
+    EXPECT_TRUE(
+        core::testing::run_given_up(root(), [&] { (void)claim(dirs_, library, Missing::make); }));
+    EXPECT_FALSE(fs::exists(root() / "new"));
 }
 
 // Whatever happened to the mark on the folder's own file system, and whatever the folder is

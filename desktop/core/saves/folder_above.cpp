@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "files/answer_within.h"
+#include "files/stall_watch.h"
 
 namespace saves::detail {
 
@@ -18,7 +19,8 @@ std::expected<FolderAbove, core::CoreError> folder_above(const std::filesystem::
     while (at.has_relative_path()) {
         found.missing.insert(found.missing.begin(), at.filename().string());
         at = at.parent_path();
-        found.fd = fsutil::UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        found.fd = fsutil::UniqueFd(fsutil::drive_call(
+            [&] { return ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         const int err = errno;
         fsutil::answered();
         if (found.fd) {

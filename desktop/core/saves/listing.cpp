@@ -18,6 +18,7 @@
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/file_system.h"
+#include "files/stall_watch.h"
 #include "folder_above.h"
 #include "json/utf8.h"
 #include "path_segments.h"
@@ -153,14 +154,14 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
     }
     // Each step that the folder answered says so: a slow share that keeps answering is waited for
     // however many files it lists.
-    const fsutil::DirStream dir = fsutil::open_dir(folder);
+    const fsutil::DirStream dir(fsutil::drive_call([&] { return ::opendir(folder.c_str()); }));
     if (!dir) {
         return std::unexpected(core::CoreError::from_errno(errno));
     }
     fsutil::answered();
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir.get());
+        const dirent* entry = fsutil::drive_call([&] { return ::readdir(dir.get()); });
         if (entry == nullptr) {
             if (errno != 0) {
                 return std::unexpected(core::CoreError::from_errno(errno));
@@ -177,7 +178,9 @@ std::expected<void, core::CoreError> walk(const std::filesystem::path& folder,
         std::string relative =
             prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fsutil::drive_call([&] {
+                return ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
             return std::unexpected(core::CoreError::from_errno(errno));
         }
         fsutil::answered();
@@ -202,7 +205,8 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     // A root that is a link to a folder is that folder, as a link among its parents would be.
     const auto folder = roots::followed(root);
     struct stat st {};
-    const bool is_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool is_folder = fsutil::drive_call([&] { return ::lstat(folder.c_str(), &st); }) == 0 &&
+                           S_ISDIR(st.st_mode);
     fsutil::answered();
     if (is_folder) {
         if (auto walked = walk(folder, "", include, exclude, 0, saves.files); !walked) {
@@ -225,7 +229,8 @@ std::expected<LocalSaves, core::CoreError> fingerprint(const std::filesystem::pa
     // After the files were read: a root that went away meanwhile is found gone, never recorded
     // as the one that held them.
     saves.fileSystem = root_file_system(root);
-    if (struct stat gone{}; ::lstat(root.c_str(), &gone) != 0 && errno == ENOENT) {
+    if (struct stat gone{};
+        fsutil::drive_call([&] { return ::lstat(root.c_str(), &gone); }) != 0 && errno == ENOENT) {
         if (const auto above = detail::folder_above(root)) {
             saves.fileSystemAbove = fsutil::file_system_of(above->fd.get());
         }

@@ -27,6 +27,7 @@
 #include "files/fd_io.h"
 #include "files/file_system.h"
 #include "files/fsutil.h"
+#include "files/stall_watch.h"
 #include "files/unique_fd.h"
 #include "files/utf8.h"
 #include "folder_above.h"
@@ -69,6 +70,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::ReplaceJournal;
 using detail::StagedFile;
+using fsutil::drive_call;
 using fsutil::UniqueFd;
 
 constexpr const char* journal_file = "journal.json";
@@ -128,7 +130,8 @@ core::CoreError given_up(const fs::path& root) {
 }
 
 std::expected<UniqueFd, int> open_folder_at(int parent, const char* name) {
-    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(drive_call(
+        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     answered();
     if (!fd) {
         return std::unexpected(errno);
@@ -165,7 +168,8 @@ std::expected<Parent, core::CoreError> open_parent(int base, const fs::path& sho
         prefix += prefix.empty() ? part : "/" + part;
         auto next = open_folder_at(parent.fd.get(), part.c_str());
         if (!next && next.error() == ENOENT && create) {
-            const bool made = ::mkdirat(parent.fd.get(), part.c_str(), 0777) == 0;
+            const bool made =
+                drive_call([&] { return ::mkdirat(parent.fd.get(), part.c_str(), 0777); }) == 0;
             answered();
             if (!made && errno != EEXIST) {
                 return std::unexpected(os_error(errno));
@@ -235,7 +239,10 @@ std::expected<Targets, core::CoreError> check_targets(
                 continue;
             }
             struct stat st {};
-            const bool there = ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool there =
+                drive_call([&] {
+                    return ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                }) == 0;
             answered();
             if (!there) {
                 if (errno != ENOENT) {
@@ -263,7 +270,9 @@ std::expected<Targets, core::CoreError> check_targets(
             continue;
         }
         struct stat st {};
-        const bool there = ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool there = drive_call([&] {
+                               return ::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                           }) == 0;
         answered();
         if (!there) {
             if (errno != ENOENT) {
@@ -302,7 +311,8 @@ std::expected<UniqueFd, core::CoreError> make_root(const LocalSaves& current) {
     }
     UniqueFd folder = std::move(above->fd);
     for (const auto& name : above->missing) {
-        const bool new_folder = ::mkdirat(folder.get(), name.c_str(), 0777) == 0;
+        const bool new_folder =
+            drive_call([&] { return ::mkdirat(folder.get(), name.c_str(), 0777); }) == 0;
         answered();
         if (!new_folder) {
             const int err = errno;
@@ -376,8 +386,10 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
         if (!parent) {
             return std::unexpected(parent.error());
         }
-        UniqueFd out(::openat(parent->fd.get(), parent->last.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd out(drive_call([&] {
+            return ::openat(parent->fd.get(), parent->last.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }));
         answered();
         if (!out) {
             return std::unexpected(os_error(errno));
@@ -389,7 +401,7 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
             return std::unexpected(flushed.error());
         }
         struct stat st {};
-        if (::fstat(out.get(), &st) != 0) {
+        if (drive_call([&] { return ::fstat(out.get(), &st); }) != 0) {
             return std::unexpected(os_error(errno));
         }
         if (auto closed = out.close(); !closed) {
@@ -401,7 +413,9 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
 }
 
 int rename_no_replace(int from, const char* from_name, int to, const char* to_name) {
-    const bool renamed = ::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE) == 0;
+    const bool renamed = drive_call([&] {
+                             return ::renameat2(from, from_name, to, to_name, RENAME_NOREPLACE);
+                         }) == 0;
     answered();
     if (renamed) {
         return 0;
@@ -411,10 +425,10 @@ int rename_no_replace(int from, const char* from_name, int to, const char* to_na
     }
     // A file system without the flag: check first, then rename.
     struct stat st {};
-    if (::fstatat(to, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (drive_call([&] { return ::fstatat(to, to_name, &st, AT_SYMLINK_NOFOLLOW); }) == 0) {
         return EEXIST;
     }
-    return ::renameat(from, from_name, to, to_name) == 0 ? 0 : errno;
+    return drive_call([&] { return ::renameat(from, from_name, to, to_name); }) == 0 ? 0 : errno;
 }
 
 // Moves `name` from below `from` to the same name below `to` (making folders on the way),
@@ -432,7 +446,9 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
     }
     struct stat st {};
     const bool there =
-        ::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        drive_call([&] {
+            return ::fstatat(source->fd.get(), source->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) == 0;
     answered();
     if (!there) {
         if (errno == ENOENT) {
@@ -520,7 +536,7 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
-    if (::fstat(root_fd, &root_st) != 0) {
+    if (drive_call([&] { return ::fstat(root_fd, &root_st); }) != 0) {
         return std::unexpected(os_error(errno));
     }
     for (const auto& file : journal.staged) {
@@ -536,7 +552,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         struct stat st {};
         const bool there =
-            ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            drive_call([&] {
+                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            }) == 0;
         answered();
         if (!there) {
             if (errno == ENOENT) {
@@ -546,7 +564,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         if (S_ISREG(st.st_mode) && st.st_dev == root_st.st_dev &&
             static_cast<std::uint64_t>(st.st_ino) == file.inode) {
-            const bool removed = ::unlinkat(parent->fd.get(), parent->last.c_str(), 0) == 0;
+            const bool removed = drive_call([&] {
+                                     return ::unlinkat(parent->fd.get(), parent->last.c_str(), 0);
+                                 }) == 0;
             answered();
             if (!removed) {
                 return std::unexpected(os_error(errno));
@@ -556,7 +576,8 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
     // Deepest first; one that holds something else now stays.
     for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it) {
         if (auto parent = open_parent(root_fd, root, *it, false)) {
-            ::unlinkat(parent->fd.get(), parent->last.c_str(), AT_REMOVEDIR);
+            drive_call(
+                [&] { return ::unlinkat(parent->fd.get(), parent->last.c_str(), AT_REMOVEDIR); });
             answered();
         }
     }
@@ -573,16 +594,24 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
 }
 
 // Removes `path` and what is below it without following a link, each removal an answer: a
-// staging folder holds as many files as the save. What can't be removed is left.
+// staging folder holds as many files as the save. What can't be removed is left. Each step is a
+// drive call, so a replace given up on removes nothing more.
 void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    answered();
-    if (fs::is_directory(status)) {
+    struct stat st {};
+    if (drive_call([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
         std::vector<fs::path> below;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-            answered();
-            below.push_back(it->path());
+        {
+            const fsutil::DirStream dir(drive_call([&] { return ::opendir(path.c_str()); }));
+            while (const dirent* entry =
+                       dir ? drive_call([&] { return ::readdir(dir.get()); }) : nullptr) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") {
+                    below.push_back(path / name);
+                }
+            }
         }
         for (const auto& entry : below) {
             if (fsutil::given_up()) {
@@ -591,15 +620,15 @@ void remove_tree(const fs::path& path) {
             remove_tree(entry);
         }
     }
-    fs::remove(path, ec);
-    answered();
+    drive_call(
+        [&] { return S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str()); });
 }
 
 // The journals go first: a staging folder half removed must never be undone again, also not by
 // a put-back its caller decided.
 void remove_staging(const fs::path& staging) {
     for (const char* journal : {journal_file, counted_journal_file}) {
-        ::unlink((staging / journal).c_str());
+        drive_call([&] { return ::unlink((staging / journal).c_str()); });
         answered();
     }
     remove_tree(staging);
@@ -659,8 +688,10 @@ std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
             continue;
         }
         struct stat st {};
-        const bool there =
-            ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool there = drive_call([&] {
+                               return ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st,
+                                                AT_SYMLINK_NOFOLLOW);
+                           }) == 0;
         answered();
         if (!there) {
             if (errno == ENOENT) {
@@ -747,11 +778,11 @@ std::pair<std::uint64_t, std::uint64_t> stamp_order(std::string_view stamp) {
 void prune_set_aside(const fs::path& folder, const std::string& prefix, const std::string& kept) {
     std::vector<std::string> others;
     {
-        const fsutil::DirStream dir = fsutil::open_dir(folder);
+        const fsutil::DirStream dir(drive_call([&] { return ::opendir(folder.c_str()); }));
         if (!dir) {
             return;
         }
-        while (const dirent* entry = ::readdir(dir.get())) {
+        while (const dirent* entry = drive_call([&] { return ::readdir(dir.get()); })) {
             const std::string_view name = entry->d_name;
             if (name.starts_with(prefix) && name != kept) {
                 others.emplace_back(name);
@@ -764,8 +795,7 @@ void prune_set_aside(const fs::path& folder, const std::string& prefix, const st
     std::ranges::sort(
         others, [&](const std::string& a, const std::string& b) { return order(a) > order(b); });
     for (std::size_t i = kept_damaged - 1; i < others.size(); ++i) {
-        std::error_code ec;
-        fs::remove_all(folder / others[i], ec);
+        remove_tree(folder / others[i]);
     }
 }
 
@@ -809,22 +839,25 @@ fs::path staging_inside(const fs::path& clean) {
 // is mounted, or a file system of its own without a mount (a btrfs subvolume).
 bool renames_cross_into(const fs::path& root) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+    if (drive_call([&] {
+            return ::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx);
+        }) == 0 &&
         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
         return true;
     }
     struct stat here {};
     struct stat above {};
-    return ::lstat(root.c_str(), &here) == 0 && S_ISDIR(here.st_mode) &&
-           ::stat((root / "..").c_str(), &above) == 0 && here.st_dev != above.st_dev;
+    return drive_call([&] { return ::lstat(root.c_str(), &here); }) == 0 && S_ISDIR(here.st_mode) &&
+           drive_call([&] { return ::stat((root / "..").c_str(), &above); }) == 0 &&
+           here.st_dev != above.st_dev;
 }
 
 // Finishes or undoes what a replace of `root` left in `staging`.
 std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::path& staging,
                                                 PutBack put_back) {
     struct stat st {};
-    const bool there = ::lstat(staging.c_str(), &st) == 0;
+    const bool there = drive_call([&] { return ::lstat(staging.c_str(), &st); }) == 0;
     answered();
     if (!there) {
         return {};  // none there, or no folder above the root to hold one
@@ -834,7 +867,7 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
             core::CoreError::from(failures::left_half_replaced, {root.string(), reason.message()}));
     };
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(staging.c_str()) != 0) {
+        if (drive_call([&] { return ::unlink(staging.c_str()); }) != 0) {
             return failed(os_error(errno));
         }
         return {};
@@ -849,8 +882,10 @@ std::expected<void, core::CoreError> recover_at(const fs::path& root, const fs::
     if (put_back == PutBack::counted_too) {
         // Its caller gave it up before the new files counted: the journal comes back, by the same
         // step the replace itself takes once it sees so, should its thread wake meanwhile.
-        const bool renamed = ::renameat(staging_fd->get(), counted_journal_file, staging_fd->get(),
-                                        journal_file) == 0;
+        const bool renamed = drive_call([&] {
+                                 return ::renameat(staging_fd->get(), counted_journal_file,
+                                                   staging_fd->get(), journal_file);
+                             }) == 0;
         answered();
         if (!renamed && errno != ENOENT) {
             return failed(os_error(errno));
@@ -898,7 +933,7 @@ std::expected<void, core::CoreError> recover_replace(const fs::path& root, PutBa
     }
     // Inside only a root that is a folder itself: never through a link.
     struct stat st {};
-    if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (drive_call([&] { return ::lstat(clean.c_str(), &st); }) != 0 || !S_ISDIR(st.st_mode)) {
         return {};
     }
     return recover_at(folder, staging_inside(clean), put_back);
@@ -908,7 +943,7 @@ bool replace_staged(const fs::path& root) {
     const fs::path clean = clean_root(roots::followed(root));
     for (const auto& staging : {staging_beside(clean), staging_inside(clean)}) {
         struct stat st {};
-        const bool there = ::lstat(staging.c_str(), &st) == 0;
+        const bool there = drive_call([&] { return ::lstat(staging.c_str(), &st); }) == 0;
         answered();
         if (there) {
             return true;
@@ -938,7 +973,9 @@ std::expected<LocalSaves, core::CoreError> to_back_up(const LocalSaves& current,
         if (!parent) {
             return std::unexpected(kept(parent.error()));
         }
-        if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (drive_call([&] {
+                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
             return std::unexpected(kept(os_error(errno)));
         }
         answered();
@@ -990,7 +1027,7 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     }
 
     const fs::path staging = staging_folder(root);
-    const bool made = ::mkdir(staging.c_str(), 0700) == 0;
+    const bool made = drive_call([&] { return ::mkdir(staging.c_str(), 0700); }) == 0;
     answered();
     if (!made) {
         return std::unexpected(kept(os_error(errno)));
@@ -1008,8 +1045,10 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
     if (!staging_fd) {
         return failed(staging_fd.error());
     }
-    if (::mkdirat(staging_fd->get(), staged_folder, 0700) != 0 ||
-        ::mkdirat(staging_fd->get(), aside_folder, 0700) != 0) {
+    const auto make_folder = [&](const char* name) {
+        return drive_call([&] { return ::mkdirat(staging_fd->get(), name, 0700); }) == 0;
+    };
+    if (!make_folder(staged_folder) || !make_folder(aside_folder)) {
         return failed(os_error(errno));
     }
     answered();
@@ -1042,12 +1081,17 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
         // The journal's going, once on disk, is the moment the new files count; the old ones
         // may only go after it.
         const auto journal_goes = [&](const char* from, const char* to) {
-            const bool renamed = ::renameat(staging_fd->get(), from, staging_fd->get(), to) == 0;
+            const bool renamed =
+                drive_call([&] {
+                    return ::renameat(staging_fd->get(), from, staging_fd->get(), to);
+                }) == 0;
             answered();
             return renamed ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
         };
-        const bool went = ::renameat(staging_fd->get(), journal_file, staging_fd->get(),
-                                     counted_journal_file) == 0;
+        const bool went = drive_call([&] {
+                              return ::renameat(staging_fd->get(), journal_file, staging_fd->get(),
+                                                counted_journal_file);
+                          }) == 0;
         answered();
         committed = went ? flush_fd(staging_fd->get()) : std::unexpected(os_error(errno));
         // Given up while the journal went, its flush is refused and the files never counted.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <map>
 
 #include "replace_kill_testing.h"
 #include "saves/archive.h"
 #include "testing/fixture_required.h"
+#include "testing/given_up_touch.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -201,6 +203,40 @@ TEST(ReplaceFiles, AKilledReplaceLeavesTheOldStateOrTheNew) {
     ASSERT_TRUE(recover_replace(root).has_value());
     EXPECT_EQ(beside(root), std::vector<std::string>{});
     EXPECT_EQ(snapshot(root), after);
+}
+
+// The recovery of a replace whose caller stopped waiting changes nothing on disk: each of its
+// steps is refused before it is made, whatever it found left there.
+TEST(ReplaceFiles, ARecoveryGivenUpOnMakesNoDriveCall) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& staging)> leave;
+        PutBack put_back;
+    };
+    const Case cases[] = {
+        {"a staging folder that is a file",
+         [](const fs::path& staging) { write_file(staging, "not a folder"); },
+         PutBack::as_journaled},
+        {"a journal counted aside, to put back",
+         [](const fs::path& staging) {
+             fs::create_directories(staging / "new");
+             fs::create_directories(staging / "old");
+             write_file(staging / "journal.counted", R"({"aside":[],"staged":[],"made":[]})");
+         },
+         PutBack::counted_too},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto root = dir / "root";
+        fs::create_directories(root);
+        write_file(root / "slot.sav", "old");
+        c.leave(staging_folder(root));
+        const auto before = snapshot(dir.path());
+        EXPECT_TRUE(
+            core::testing::run_given_up(root, [&] { (void)recover_replace(root, c.put_back); }));
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
 }
 
 // A save folder moved to a disk of its own with a link left at its old path (to a folder on that

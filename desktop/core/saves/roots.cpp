@@ -248,7 +248,8 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
         }
         const fs::path next = resolved / part;
         struct stat st {};
-        const bool gone = missing || ::lstat(next.c_str(), &st) != 0;
+        const bool gone =
+            missing || fsutil::drive_call([&] { return ::lstat(next.c_str(), &st); }) != 0;
         fsutil::answered();
         if (gone) {
             missing = true;
@@ -259,8 +260,11 @@ std::filesystem::path real_path(const std::filesystem::path& path) {
             resolved = next;
             continue;
         }
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(next, ec);
+        std::error_code ec = fsutil::refused_call();
+        fs::path target;
+        if (const fsutil::CallInFlight in_flight; !in_flight.refused()) {
+            target = fs::read_symlink(next, ec);
+        }
         fsutil::answered();
         if (ec) {
             resolved = next;
@@ -280,8 +284,10 @@ std::filesystem::path followed(const std::filesystem::path& root) {
         clean = clean.parent_path();  // a trailing separator would have lstat follow the link
     }
     struct stat st {};
-    const bool link_to_folder = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-                                ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool link_to_folder =
+        fsutil::drive_call([&] { return ::lstat(clean.c_str(), &st); }) == 0 &&
+        S_ISLNK(st.st_mode) &&
+        fsutil::drive_call([&] { return ::stat(clean.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode);
     fsutil::answered();
     if (!link_to_folder) {
         return root;
@@ -300,12 +306,13 @@ std::optional<std::filesystem::path> dangling_link(const std::filesystem::path& 
         }
         at /= part;
         struct stat st {};
-        const bool there = ::lstat(at.c_str(), &st) == 0;
+        const bool there = fsutil::drive_call([&] { return ::lstat(at.c_str(), &st); }) == 0;
         fsutil::answered();
         if (!there) {
             return std::nullopt;  // a plain missing folder: nothing further on is a link
         }
-        if (S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 &&
+        if (S_ISLNK(st.st_mode) &&
+            fsutil::drive_call([&] { return ::stat(at.c_str(), &st); }) != 0 &&
             (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
             return at;
         }

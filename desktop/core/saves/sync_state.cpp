@@ -49,8 +49,11 @@ bool share_away(const std::filesystem::path& root, const std::string& written_on
         return false;
     }
     std::error_code ec;
-    const bool empty =
-        !std::filesystem::exists(root, ec) || std::filesystem::is_empty(roots::followed(root), ec);
+    bool empty = false;
+    if (const fsutil::CallInFlight in_flight; !in_flight.refused()) {
+        empty = !std::filesystem::exists(root, ec) ||
+                std::filesystem::is_empty(roots::followed(root), ec);
+    }
     fsutil::answered();
     return empty && !replace_staged(root);
 }
