@@ -345,6 +345,14 @@ TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
          [](const fs::path& folder) { return fsutil::file_system(folder) ? 0 : errno; }},
         {"file_system_of", [fd = folder_fd.get()](
                                const fs::path&) { return fsutil::file_system_of(fd) ? 0 : errno; }},
+        {"open_dir on a thread the touch started",
+         [](const fs::path& folder) {
+             int failure = 0;
+             std::thread started(
+                 fsutil::in_same_work([&] { failure = fsutil::open_dir(folder) ? 0 : errno; }));
+             started.join();
+             return failure;
+         }},
     };
     std::stop_source stop;
     const fsutil::Patience patience{30s, stop.get_token(), nullptr};
