@@ -20,8 +20,10 @@ namespace detail {
 namespace {
 
 // What the waiter and the helper share; the helper keeps it alive once the waiter is gone.
-// Its clock of answers and its cancellation are the work's (`TouchOnThread`).
-struct Touching : TouchOnThread {
+// Its clock of answers and its cancellation are those of the touch's work.
+struct Touching {
+    // Started from within the calling thread's work, if any.
+    const std::shared_ptr<StallWatch> work = StallWatch::within(StallWatch::current());
     std::mutex mutex;
     std::condition_variable_any answered;
     bool done = false;
@@ -34,23 +36,19 @@ struct Touching : TouchOnThread {
 bool start_touch(const std::shared_ptr<Touching>& state,
                  const std::shared_ptr<std::function<void()>>& work,
                  std::shared_ptr<StuckFolders> stuck, std::string key) {
-    if (current_touch != nullptr) {
-        state->outer = current_touch->shared_from_this();
-    }
     try {
-        // A touch made by watched work is part of it: its calls are timed and refused with it.
-        std::thread([state, work, stuck = std::move(stuck), key = std::move(key),
-                     watch = StallWatch::current()] {
+        // A touch made by other work is part of it: its calls are timed and refused with it.
+        std::thread([state, work, stuck = std::move(stuck), key = std::move(key)] {
             pthread_setname_np(pthread_self(), "folder-touch");
-            const StallWatch::OnThisThread working(watch);
-            current_touch = state.get();
             std::exception_ptr failure;
-            try {
-                (*work)();
-            } catch (...) {
-                failure = std::current_exception();
+            {
+                const StallWatch::OnThisThread working(state->work);
+                try {
+                    (*work)();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
-            current_touch = nullptr;
             std::lock_guard lock(state->mutex);
             state->done = true;
             state->failure = failure;
@@ -72,7 +70,7 @@ enum class Waited { done, stopped, silent };
 Waited wait_while_answering(Touching& state, std::unique_lock<std::mutex>& lock,
                             const std::stop_token& stop, std::chrono::milliseconds silence) {
     for (;;) {
-        const SteadyClock::time_point last{SteadyClock::duration(state.last_answer.load())};
+        const SteadyClock::time_point last = state.work->last_answer();
         if (state.answered.wait_until(lock, stop, last + silence,
                                       [&state] { return state.done; })) {
             return Waited::done;
@@ -80,8 +78,7 @@ Waited wait_while_answering(Touching& state, std::unique_lock<std::mutex>& lock,
         if (stop.stop_requested()) {
             return Waited::stopped;
         }
-        const SteadyClock::time_point latest{SteadyClock::duration(state.last_answer.load())};
-        if (SteadyClock::now() - latest >= silence) {
+        if (SteadyClock::now() - state.work->last_answer() >= silence) {
             return Waited::silent;
         }
     }
@@ -90,7 +87,7 @@ Waited wait_while_answering(Touching& state, std::unique_lock<std::mutex>& lock,
 // The end of a wait that the folder didn't answer: the touch is given up on, and a folder silent
 // for the whole bound counts as stuck until the touch ends.
 NoAnswer give_up(Touching& state, Waited waited, const Patience& patience, const std::string& key) {
-    state.given_up = true;
+    state.work->give_up();
     if (waited == Waited::stopped) {
         return NoAnswer::stopped;
     }

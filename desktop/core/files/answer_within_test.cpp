@@ -10,14 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/file_system.h"
+#include "files/unique_fd.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
@@ -323,30 +328,57 @@ namespace {
 // are. Only the step that says it runs past the give-up makes its calls.
 TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
     const core::testing::TempDir temp;
+    const fsutil::UniqueFd folder_fd(
+        ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder_fd);
+    // Each returns the errno of its failure, 0 when it was made.
+    using Call = std::function<int(const fs::path&)>;
+    const std::vector<std::pair<std::string, Call>> calls{
+        {"mkdir",
+         [](const fs::path& folder) {
+             const auto made =
+                 fsutil::drive_call([&] { return ::mkdir((folder / "after").c_str(), 0700); });
+             return made == 0 ? 0 : errno;
+         }},
+        {"open_dir", [](const fs::path& folder) { return fsutil::open_dir(folder) ? 0 : errno; }},
+        {"file_system",
+         [](const fs::path& folder) { return fsutil::file_system(folder) ? 0 : errno; }},
+        {"file_system_of", [fd = folder_fd.get()](
+                               const fs::path&) { return fsutil::file_system_of(fd) ? 0 : errno; }},
+        {"open_dir on a thread the touch started",
+         [](const fs::path& folder) {
+             int failure = 0;
+             std::thread started(
+                 fsutil::in_same_work([&] { failure = fsutil::open_dir(folder) ? 0 : errno; }));
+             started.join();
+             return failure;
+         }},
+    };
     std::stop_source stop;
     const fsutil::Patience patience{30s, stop.get_token(), nullptr};
     std::promise<void> release;
     struct Made {
         bool given_up = false;
-        int refused = 0;  // errno of the call made after the give-up
+        std::vector<int> refused;  // errno of each call made after the give-up
         bool past_give_up = false;
     };
     auto made = std::make_shared<std::promise<Made>>();
     auto outcome = made->get_future();
     const auto answered = fsutil::answer_within(
         patience, temp.path(),
-        [made, stop, held = release.get_future().share(), folder = temp.path()]() mutable {
+        [made, stop, calls, held = release.get_future().share(), folder = temp.path()]() mutable {
             stop.request_stop();  // the caller's stop, once the touch is under way
             held.wait_for(30s);
             Made seen;
             seen.given_up = fsutil::given_up();
-            const auto mkdir = [&](const char* name) {
-                return fsutil::drive_call([&] { return ::mkdir((folder / name).c_str(), 0700); });
-            };
-            seen.refused = mkdir("after") == 0 ? 0 : errno;
+            for (const auto& [name, call] : calls) {
+                seen.refused.push_back(call(folder));
+            }
             {
                 const fsutil::CallsPastGiveUp put_back;
-                seen.past_give_up = mkdir("past") == 0;
+                seen.past_give_up = fsutil::drive_call([&] {
+                                        return ::mkdir((folder / "past").c_str(), 0700);
+                                    }) == 0;
             }
             made->set_value(seen);
         });
@@ -356,7 +388,10 @@ TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
     const Made seen = outcome.get();
     EXPECT_TRUE(seen.given_up);
-    EXPECT_EQ(seen.refused, ECANCELED);
+    ASSERT_EQ(seen.refused.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(seen.refused[i], ECANCELED) << calls[i].first;
+    }
     EXPECT_FALSE(fs::exists(temp.path() / "after"));
     EXPECT_TRUE(seen.past_give_up);
 }

@@ -1,4 +1,5 @@
-// The file system's id from statfs, the device number where it gives none.
+// The file system's id from statfs, the device number where it gives none. Each look is a drive
+// call, so work given up asks the drive nothing more.
 #include "files/file_system.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "files/stall_watch.h"
 
 namespace fsutil {
 
@@ -40,8 +43,8 @@ std::string name_of(const struct stat& st, const struct statfs& about) {
 std::optional<std::string> file_system(const std::filesystem::path& folder) {
     struct stat st {};
     struct statfs about {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        ::statfs(folder.c_str(), &about) != 0) {
+    if (drive_call([&] { return ::lstat(folder.c_str(), &st); }) != 0 || !S_ISDIR(st.st_mode) ||
+        drive_call([&] { return ::statfs(folder.c_str(), &about); }) != 0) {
         return std::nullopt;
     }
     return name_of(st, about);
@@ -50,7 +53,8 @@ std::optional<std::string> file_system(const std::filesystem::path& folder) {
 std::optional<std::string> file_system_of(int folder_fd) {
     struct stat st {};
     struct statfs about {};
-    if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode) || ::fstatfs(folder_fd, &about) != 0) {
+    if (drive_call([&] { return ::fstat(folder_fd, &st); }) != 0 || !S_ISDIR(st.st_mode) ||
+        drive_call([&] { return ::fstatfs(folder_fd, &about); }) != 0) {
         return std::nullopt;
     }
     return name_of(st, about);

@@ -12,9 +12,7 @@ namespace fsutil {
 
 namespace detail {
 
-thread_local TouchOnThread* current_touch = nullptr;
-thread_local StallWatch* current_watch = nullptr;
-thread_local ThreadCalls* current_calls = nullptr;
+thread_local WorkOnThread current_work;
 
 namespace {
 
@@ -27,36 +25,45 @@ thread_local int calls_past_give_up = 0;
 
 StallWatch::OnThisThread::OnThisThread(std::shared_ptr<StallWatch> watch)
     : watch_(std::move(watch)),
-      outer_watch_(detail::current_watch),
-      outer_calls_(detail::current_calls) {
+      outer_watch_(detail::current_work.watch),
+      outer_calls_(detail::current_work.calls) {
     if (!watch_) {
         return;
     }
-    {
-        std::lock_guard lock(watch_->mutex_);
-        watch_->threads_calls_.push_back(&calls_);
+    StallWatch* timer = watch_->timer_;
+    if (timer != nullptr) {
+        std::lock_guard lock(timer->mutex_);
+        timer->threads_calls_.push_back(&calls_);
     }
-    detail::current_watch = watch_.get();
-    detail::current_calls = &calls_;
+    detail::current_work = {watch_.get(), timer != nullptr ? &calls_ : nullptr};
 }
 
 StallWatch::OnThisThread::~OnThisThread() {
     if (!watch_) {
         return;
     }
-    detail::current_watch = outer_watch_;
-    detail::current_calls = outer_calls_;
-    std::lock_guard lock(watch_->mutex_);
-    std::erase(watch_->threads_calls_, &calls_);
+    detail::current_work = {outer_watch_, outer_calls_};
+    if (StallWatch* timer = watch_->timer_; timer != nullptr) {
+        std::lock_guard lock(timer->mutex_);
+        std::erase(timer->threads_calls_, &calls_);
+    }
 }
 
 std::shared_ptr<StallWatch> StallWatch::current() noexcept {
-    return detail::current_watch != nullptr ? detail::current_watch->shared_from_this() : nullptr;
+    StallWatch* watch = detail::current_work.watch;
+    return watch != nullptr ? watch->shared_from_this() : nullptr;
+}
+
+std::shared_ptr<StallWatch> StallWatch::within(std::shared_ptr<StallWatch> outer) {
+    auto work = std::make_shared<StallWatch>();
+    work->timer_ = outer ? outer->timer_ : nullptr;
+    work->outer_ = std::move(outer);
+    return work;
 }
 
 CallInFlight::CallInFlight(int flushed)
-    : watch_(detail::current_watch),
-      calls_(detail::current_calls),
+    : watch_(detail::current_work.watch != nullptr ? detail::current_work.watch->timer_ : nullptr),
+      calls_(detail::current_work.calls),
       refused_(detail::calls_past_give_up == 0 && given_up()) {
     if (calls_ == nullptr || refused_ || calls_->depth++ != 0) {
         return;
@@ -97,28 +104,23 @@ std::error_code refused_call() noexcept {
 }
 
 void answered() noexcept {
-    detail::ThreadCalls* calls = detail::current_calls;
-    const bool in_call = calls != nullptr && calls->depth > 0;
-    if (detail::current_touch == nullptr && !in_call) {
+    const detail::WorkOnThread& work = detail::current_work;
+    if (work.watch == nullptr) {
         return;
     }
     const std::int64_t now = detail::now_ticks();
-    if (in_call) {
-        calls->since.store(now, std::memory_order_relaxed);
+    if (work.calls != nullptr && work.calls->depth > 0) {
+        work.calls->since.store(now, std::memory_order_relaxed);
     }
-    for (detail::TouchOnThread* touch = detail::current_touch; touch != nullptr;
-         touch = touch->outer.get()) {
-        touch->last_answer.store(now, std::memory_order_relaxed);
+    for (StallWatch* watch = work.watch; watch != nullptr; watch = watch->outer_.get()) {
+        watch->last_answer_.store(now, std::memory_order_relaxed);
     }
 }
 
 bool given_up() noexcept {
-    if (detail::current_watch != nullptr && detail::current_watch->is_given_up()) {
-        return true;
-    }
-    for (detail::TouchOnThread* touch = detail::current_touch; touch != nullptr;
-         touch = touch->outer.get()) {
-        if (touch->given_up.load(std::memory_order_relaxed)) {
+    for (StallWatch* watch = detail::current_work.watch; watch != nullptr;
+         watch = watch->outer_.get()) {
+        if (watch->is_given_up()) {
             return true;
         }
     }

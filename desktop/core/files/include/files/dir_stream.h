@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "files/stall_watch.h"
+
 namespace fsutil {
 
 struct DirStreamCloser {
@@ -13,9 +15,10 @@ struct DirStreamCloser {
 };
 using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
 
-// The folder's stream, or empty with errno set, as opendir leaves it.
+// The folder's stream, or empty with errno set, as opendir leaves it. A drive call: refused
+// (ECANCELED) once the thread's work was given up.
 inline DirStream open_dir(const std::filesystem::path& folder) {
-    return DirStream(::opendir(folder.c_str()));
+    return DirStream(drive_call([&] { return ::opendir(folder.c_str()); }));
 }
 
 }  // namespace fsutil

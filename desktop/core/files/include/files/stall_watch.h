@@ -1,11 +1,12 @@
-// How a piece of work that a drive may hold is heard, and given up. Work that waits on more than
-// drives (a download job: the network, its own threads) is watched through its calls: its threads
-// work for one `StallWatch`, each call into a drive is a `CallInFlight`, and the work is stalled
-// when one such call has waited longer than the bound for its answer, wherever the call lands.
-// Waiting on the network is no stall. A touch of a folder (answer_within.h) is watched through
-// its steps instead. Either way, once given up, the work makes no drive call more: each is refused
-// with ECANCELED before it is made; the one step that must run after a give-up says so where it
-// stands (`CallsPastGiveUp`).
+// How a piece of work that a drive may hold is heard, and given up: each piece of work (a job, a
+// touch of a folder) is one `StallWatch`, its one cancellation and the clock of its answers.
+// Work that waits on more than drives (a download job: the network, its own threads) is watched
+// through its calls: its threads work for its watch, each call into a drive is a `CallInFlight`,
+// and the work is stalled when one such call has waited longer than the bound for its answer,
+// wherever the call lands. Waiting on the network is no stall. A touch of a folder
+// (answer_within.h) is watched through its steps instead: the clock of its last answer. Either
+// way, once given up, the work makes no drive call more: each is refused with ECANCELED before it
+// is made; the one step that must run after a give-up says so where it stands (`CallsPastGiveUp`).
 #pragma once
 
 #include <atomic>
@@ -22,17 +23,17 @@
 
 namespace fsutil {
 
-// Said by the work of a touch after each step that the folder answered: the bound counts again
-// from here. Only a clock read; outside a touch it does nothing. A touch started from within
-// another passes its answers on, so the outer one is not taken for silent either. Inside a
-// call in flight of watched work, the call has answered a part (a block of a long write, an entry
-// of a listing): its wait counts again from here.
+// Said by work after each step that the drive answered: a touch's bound counts again from here.
+// Only a clock read; outside any work it does nothing. Work started from within other work (a
+// touch made by a job or by another touch) passes its answers on, so the outer one is not taken
+// for silent either. Inside a call in flight of watched work, the call has answered a part (a
+// block of a long write, an entry of a listing): its wait counts again from here.
 void answered() noexcept;
 
-// True on a touch's thread once its caller stopped waiting for it (the bound passed, or the
-// caller's stop), and on every thread of watched work once it was given up: work that can stop
-// part-way checks it at each step and stops where a kill would leave things recoverable. False
-// elsewhere.
+// True on every thread of a piece of work once it, or the work it was started from, was given
+// up (a touch: its caller stopped waiting for it, the bound passed or the caller's stop): work
+// that can stop part-way checks it at each step and stops where a kill would leave things
+// recoverable. False elsewhere.
 bool given_up() noexcept;
 
 namespace detail {
@@ -50,8 +51,8 @@ struct ThreadCalls {
 };
 }  // namespace detail
 
-// The stall watch of one piece of work that runs on threads of its own: its one cancellation,
-// and the clock of its calls in flight. Safe to share.
+// One piece of work that a drive may hold: its one cancellation, and the clock of its answers and
+// of its calls in flight. Safe to share.
 class StallWatch : public std::enable_shared_from_this<StallWatch> {
   public:
     // While it lives, the calling thread works for the watched work (none: for no work, and
@@ -71,8 +72,13 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
         detail::ThreadCalls* outer_calls_ = nullptr;
     };
 
-    // The watch of the calling thread's work; none outside watched work.
+    // The watch of the calling thread's work; none outside any work.
     static std::shared_ptr<StallWatch> current() noexcept;
+
+    // The work of a touch started from within `outer` (none: from outside any work): given up
+    // with it, its answers are the outer's too, and its calls are timed with those of the
+    // watched work it is part of (none outside watched work).
+    static std::shared_ptr<StallWatch> within(std::shared_ptr<StallWatch> outer);
 
     // `ask_after`: how long a flush waits before its drive is looked at, and how long one look
     // watches it.
@@ -91,8 +97,16 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     void give_up() noexcept { given_up_.store(true); }
     bool is_given_up() const noexcept { return given_up_.load(); }
 
+    // When the work last answered (`answered()`); its start before that.
+    std::chrono::steady_clock::time_point last_answer() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_answer_.load(std::memory_order_relaxed)));
+    }
+
   private:
     friend class CallInFlight;
+    friend void answered() noexcept;
+    friend bool given_up() noexcept;
     // A flush of descriptor `flushed` starts on the thread of `calls`: false when it can't be
     // looked at (then it is timed as a plain call).
     bool start_flush(detail::ThreadCalls& calls, int flushed);
@@ -106,6 +120,12 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     std::vector<detail::ThreadCalls*> threads_calls_;
     std::uint64_t flushes_ = 0;
     std::atomic<bool> given_up_{false};
+    std::atomic<std::int64_t> last_answer_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+    // The work this was started from; and the watch that times its threads' calls: its own for
+    // watched work, the outer's for a touch, none for a touch outside watched work.
+    std::shared_ptr<StallWatch> outer_;
+    StallWatch* timer_ = this;
 };
 
 // `body`, to run on a thread the calling thread starts for its work: there it works for the
