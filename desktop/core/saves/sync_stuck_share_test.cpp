@@ -207,7 +207,9 @@ TEST_F(StuckShareTest, AShareThatStopsAfterTheListingHoldsBackOnlyItsOwnSync) {
 // old files back.
 TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     const fs::path share_at = base / "share";
-    StuckDrive drive(store, share_at);
+    // The share stops itself once the first old file is set aside, however loaded the machine.
+    StuckDrive drive(store, share_at,
+                     StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "slot00.sav"});
     if (!drive.mounted()) {
         TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
@@ -225,20 +227,16 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     const auto stuck = std::make_shared<fsutil::StuckFolders>();
     const fsutil::Patience patience{std::chrono::seconds(1), {}, stuck};
 
-    drive.slow(awake, period);
     auto replaced = std::async(std::launch::async, [&] {
         return fsutil::answer_within(
             patience, root, [listed = *listed, files] { return replace_files(listed, files); });
     });
-    ASSERT_TRUE(eventually(
-        [&] { return fs::exists(staging / "journal.json") && !fs::is_empty(staging / "old"); },
-        std::chrono::seconds(120)))
-        << "the replace never began to move the old files";
-    drive.stop();
     EXPECT_TRUE(test::ends_within(replaced, drive, std::chrono::seconds(20)));
     const auto given_up = replaced.get();
     ASSERT_FALSE(given_up.has_value());
     EXPECT_TRUE(stuck->contains(root));
+    EXPECT_TRUE(fs::exists(staging / "journal.json"));
+    EXPECT_TRUE(fs::exists(staging / "old" / "slot00.sav")) << "stopped elsewhere than asked";
 
     drive.resume();
     ASSERT_TRUE(eventually([&] { return !stuck->contains(root); }))

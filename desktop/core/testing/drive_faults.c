@@ -40,6 +40,7 @@ static remove_fn real_rmdir;
 static struct timespec lateness;
 static struct timespec removal_lateness;
 static const char* stop_after_rename_to;
+static int stopped_after_rename;
 static long long burst_bytes;
 static long long burst_period_ns;
 static pthread_mutex_t burst_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -144,7 +145,9 @@ int rename(const char* from, const char* to) {
     const int result = real_rename(from, to);
     if (result == 0 && stop_after_rename_to != NULL) {
         const char* slash = strrchr(to, '/');
-        if (strcmp(slash != NULL ? slash + 1 : to, stop_after_rename_to) == 0) {
+        // Only the first such rename: what follows (a recovery renaming the file back) goes on.
+        if (strcmp(slash != NULL ? slash + 1 : to, stop_after_rename_to) == 0 &&
+            !__atomic_exchange_n(&stopped_after_rename, 1, __ATOMIC_SEQ_CST)) {
             const int saved = errno;
             kill(getpid(), SIGSTOP);
             errno = saved;

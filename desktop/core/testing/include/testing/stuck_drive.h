@@ -39,8 +39,8 @@ class StuckDrive {
 
     // What the drive does besides answering. With `late_writes`, every write request it gets is
     // answered that much late (its daemon's writes to `store` wait so long first), as a share
-    // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once a
-    // rename onto a file of that name has landed in `store`, before it answers that rename.
+    // whose server takes data slowly. With `stop_after_rename_to`, it stops (as `stop`) once the
+    // first rename onto a file of that name has landed in `store`, before it answers that rename.
     // With `late_removals`, every file or folder it removes is removed that much late, so that
     // work of many removals takes long however fast the machine. With `burst_bytes` and
     // `burst_period`, its daemon writes at most that much in each period and holds the rest of a
