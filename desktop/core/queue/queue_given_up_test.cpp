@@ -333,6 +333,9 @@ TEST_F(QueueRecoveryHeld, AClosedQueuesRecoveryChangesNothingOnceTheShareAnswers
     ASSERT_TRUE(
         core::testing::eventually([] { return core::testing::StuckDrive::holds(::getpid()); }, 30s))
         << "the recovery is not held in the share";
+    // The daemon stops itself once it has taken the open: resumed before that, it would stop
+    // for good.
+    ASSERT_TRUE(core::testing::eventually([&] { return drive_.stopped(); }, 30s));
     queue->close();
 
     drive_.resume();

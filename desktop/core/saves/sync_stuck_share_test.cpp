@@ -237,6 +237,7 @@ TEST_F(StuckShareTest, AReplaceGivenUpOnStopsAndLeavesItsJournal) {
     EXPECT_TRUE(stuck->contains(root));
     EXPECT_TRUE(fs::exists(staging / "journal.json"));
     EXPECT_TRUE(fs::exists(staging / "old" / "slot00.sav")) << "stopped elsewhere than asked";
+    ASSERT_TRUE(eventually([&] { return drive.stopped(); }, std::chrono::seconds(30)));
 
     drive.resume();
     ASSERT_TRUE(eventually([&] { return !stuck->contains(root); }))

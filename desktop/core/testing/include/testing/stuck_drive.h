@@ -130,6 +130,16 @@ class StuckDrive {
         });
     }
 
+    // True once the daemon is stopped, by `stop` or by one of its faults: a test waits for a
+    // fault's stop before it resumes the drive, so that the resume can't come first.
+    bool stopped() const {
+        return daemon_ > 0 && any_thread(daemon_, "stat", [](const std::string& line) {
+                   const auto closing = line.rfind(')');
+                   return closing != std::string::npos && closing + 2 < line.size() &&
+                          line[closing + 2] == 'T';
+               });
+    }
+
     // A share that answers slowly but answers: the daemon runs `awake` of every `period` and is
     // stopped for the rest, so each touch waits up to `period` and much work takes long. Ends
     // with `resume` or `stop`. On a loaded machine the daemon may get no processor in its
