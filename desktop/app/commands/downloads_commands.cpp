@@ -111,6 +111,10 @@ Turns::Key reads_every(std::string_view kind) {
     return Turns::Key{std::string(kind), Turns::Access::reads_every};
 }
 
+Turns::Key reads_every_acting(std::string_view kind) {
+    return Turns::Key{std::string(kind), Turns::Access::reads_every_acting};
+}
+
 std::string game_key(std::string_view slug) {
     return fmt::format("game:{}", slug);
 }
@@ -165,9 +169,11 @@ Turns::Turn move_turn(Request& request, const page_contract::MoveJobArgs& args) 
 }
 
 // The job list shows what the earlier commands about jobs did (a pause sent just before it); a
-// new job shows once its enqueue has ended, which may wait for its folder.
+// new job shows once its enqueue has ended, which may wait for its folder. A command about a job
+// that still waits for an earlier enqueue of its game has not acted: the list shows the job as it
+// stands rather than wait with it for that enqueue's folder.
 Turns::Turn list_turn(Request& request, const shell::NoArgs&) {
-    return take_turn(request, {reads_every(job_kind)});
+    return take_turn(request, {reads_every_acting(job_kind)});
 }
 
 // An enqueue changes its game. Into a folder it names, it is about that folder only: after an add
