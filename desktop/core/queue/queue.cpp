@@ -15,6 +15,7 @@
 #include "fetch/download_state.h"
 #include "files/answer_within.h"
 #include "files/fsutil.h"
+#include "files/stuck_folders.h"
 #include "install/apply.h"
 #include "install/runner.h"
 #include "install/safe_path.h"
@@ -48,6 +49,11 @@ DownloadError unsaved(const fs::path& file, std::string_view reason) {
 
 bool is_finished(JobStatus status) {
     return !is_open(status);
+}
+
+// The job's staging as `discarding_` holds it: its game's, in its folder however spelled.
+std::pair<std::string, std::string> staging_of(const Job& job) {
+    return {job.gameSlug, fsutil::folder_key(fs::path(job.library))};
 }
 
 class DroppingSink final : public ipc::EventSink {
@@ -181,8 +187,8 @@ std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> DownloadQueue::op
     // has ended; the game's jobs wait for it.
     queue->staging_to_discard_.load();
     for (const Job& job : queue->staging_to_discard_.all()) {
-        queue->discarding_.insert(job.gameSlug);
-        queue->discard_after_recovery_.push_back(job);
+        queue->discarding_.insert(staging_of(job));
+        queue->noted_at_open_.push_back(job);
     }
     return queue;
 }
@@ -381,7 +387,7 @@ bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& pati
             .has_value();
     if (answered) {
         std::lock_guard lock(mutex_);
-        staging_to_discard_.drop(job.id);
+        staging_to_discard_.drop(job);
     }
     return answered;
 }
@@ -403,6 +409,21 @@ void DownloadQueue::reap_finished_threads() {
 }
 
 void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
+    {
+        std::lock_guard lock(mutex_);
+        for (Job& job : std::exchange(noted_at_open_, {})) {
+            discarded(job);
+            // A note is input: one of a folder that is no library folder (restored from another
+            // computer, or of a folder taken out of the list since) stays noted, never acted on.
+            if (std::ranges::none_of(libraries, [&](const fs::path& library) {
+                    return library_dirs::same_path(library, fs::path(job.library));
+                })) {
+                continue;
+            }
+            discarding_.insert(staging_of(job));
+            discard_after_recovery_.push_back(std::move(job));
+        }
+    }
     // The recovery's threads end before the queue does; one that tells of a folder while the
     // queue goes tells no one.
     recovery_.start(std::move(libraries),
@@ -616,7 +637,7 @@ void DownloadQueue::discard_later(const Job& job) {
                 name_thread("discard-", job.id);
                 self->discard_staging(job, self->until_exit());
                 std::lock_guard done(self->mutex_);
-                self->discarding_.erase(job.gameSlug);
+                self->discarded(job);
                 if (auto mine = self->discards_.find(job.id); mine != self->discards_.end()) {
                     self->finished_threads_.push_back(std::move(mine->second));
                     self->discards_.erase(mine);
@@ -632,8 +653,14 @@ void DownloadQueue::discard_later(const Job& job) {
         discard_staging(job, until_exit());
         lock.lock();
     }
-    discarding_.erase(job.gameSlug);
+    discarded(job);
     start_ready();
+}
+
+void DownloadQueue::discarded(const Job& job) {
+    if (auto found = discarding_.find(staging_of(job)); found != discarding_.end()) {
+        discarding_.erase(found);
+    }
 }
 
 bool DownloadQueue::game_at_work(const std::string& slug) const {
@@ -684,7 +711,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
             // Work let go in the game's folder takes it aside when it ends; otherwise the
             // caller hands it to the trash.
             if (!working_.contains(cancelled.gameSlug)) {
-                discarding_.insert(cancelled.gameSlug);
+                discarding_.insert(staging_of(cancelled));
                 discard = cancelled;
             }
             start_ready();
@@ -768,7 +795,7 @@ void DownloadQueue::start_ready() {
         // that staging.
         // And a job into a folder whose recovery at the start goes on waits for it.
         auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
-            return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug) &&
+            return j.status == JobStatus::queued && !discarding_.contains(staging_of(j)) &&
                    recovery_.ready_for(fs::path(j.library)) && !game_at_work(j.gameSlug);
         });
         if (job == jobs_.end()) {
@@ -872,7 +899,7 @@ void DownloadQueue::record_outcome(std::uint64_t id,
         // Also over a pause, a cancel or the exit that came too late: the folder holds the
         // build, and the records say so.
         record_in_library(*job);
-        staging_to_discard_.drop(id);
+        staging_to_discard_.drop(*job);
         job->error.reset();
         job->status = JobStatus::done;
         job->report = std::move(*outcome);
@@ -1040,10 +1067,10 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         // own calls were refused.
         if (outcome) {
             record_in_library(job);
-            staging_to_discard_.drop(job.id);
-        } else if (staging_to_discard_.contains(job.id)) {
+            staging_to_discard_.drop(job);
+        } else if (staging_to_discard_.contains(job)) {
             discard = true;
-            discarding_.insert(job.gameSlug);
+            discarding_.insert(staging_of(job));
         }
         if (auto found = find(job.id); found != jobs_.end()) {
             if (outcome && found->status != JobStatus::done) {
@@ -1071,7 +1098,7 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         working_.erase(working);
     }
     if (discard) {
-        discarding_.erase(job.gameSlug);
+        discarded(job);
     }
     start_ready();
 }
