@@ -20,6 +20,7 @@
 #include "common/turns.h"
 #include "fetch/queue_records.h"
 #include "files/path_text.h"
+#include "files/stuck_folders.h"
 
 namespace commands::downloads {
 namespace {
@@ -119,15 +120,11 @@ std::string game_key(std::string_view slug) {
     return fmt::format("game:{}", slug);
 }
 
-// A folder as the page names it, however it is spelled; nothing is looked at. Its keys: "listed:"
-// its place in the list of library folders (an add or a removal changes it), "adding:" its add,
-// "queued-into:" the jobs queued into it by its name.
-std::string folder_key(std::string_view kind, const std::string& path) {
-    fs::path normal = fs::path(path).lexically_normal();
-    if (!normal.has_filename() && normal != normal.root_path()) {
-        normal = normal.parent_path();
-    }
-    return fmt::format("{}{}", kind, normal.string());
+// A folder as the page names it, however it is spelled (`fsutil::folder_key`); nothing is looked
+// at. Its keys: "listed:" its place in the list of library folders (an add or a removal changes
+// it), "adding:" its add, "queued-into:" the jobs queued into it by its name.
+std::string folder_turn_key(std::string_view kind, const std::string& path) {
+    return fmt::format("{}{}", kind, fsutil::folder_key(fs::path(path)));
 }
 
 // The turn of a command about `keys`, taken as it arrives; none while the cell is missing (the
@@ -184,8 +181,8 @@ Turns::Turn list_turn(Request& request, const shell::NoArgs&) {
 Turns::Turn install_turn(Request& request, const page_contract::EnqueueInstallArgs& args) {
     if (args.library) {
         return take_turn(request, {changes(game_key(args.gameSlug)),
-                                   reads(folder_key(listed_kind, *args.library)),
-                                   changes(folder_key(queued_into_kind, *args.library))});
+                                   reads(folder_turn_key(listed_kind, *args.library)),
+                                   changes(folder_turn_key(queued_into_kind, *args.library))});
     }
     return take_turn(request, {changes(game_key(args.gameSlug)), reads_every(adding_kind)});
 }
@@ -208,13 +205,13 @@ Turns::Turn limit_turn(Request& request, const page_contract::BandwidthLimitArgs
 // An add or a removal is about its folder only: one that doesn't answer holds up the commands
 // about it (and the listings of every folder), not those about other folders.
 Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs& args) {
-    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
-                               changes(folder_key(adding_kind, args.path))});
+    return take_turn(request, {changes(folder_turn_key(listed_kind, args.path)),
+                               changes(folder_turn_key(adding_kind, args.path))});
 }
 
 Turns::Turn remove_turn(Request& request, const page_contract::LibraryPathArgs& args) {
-    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
-                               reads(folder_key(queued_into_kind, args.path))});
+    return take_turn(request, {changes(folder_turn_key(listed_kind, args.path)),
+                               reads(folder_turn_key(queued_into_kind, args.path))});
 }
 
 // ---- the queue ----

@@ -120,8 +120,8 @@ void name_thread(std::string_view prefix, std::uint64_t id) {
 // How often a running job's watch asks how long its work's drive calls have waited: an eighth
 // of the bound, so that silence is seen within little more than the bound. Only a look at
 // counters; the drive is not touched.
-constexpr std::chrono::milliseconds min_hearing_interval{10};
-constexpr std::chrono::milliseconds max_hearing_interval{1000};
+constexpr std::chrono::milliseconds min_stall_check{10};
+constexpr std::chrono::milliseconds max_stall_check{1000};
 
 // True when `game` is a folder on a drive of its own below `library` (a share mounted at the
 // game's place): then its silence says nothing of the library's other games.
@@ -758,7 +758,7 @@ std::optional<std::string> DownloadQueue::game_of(std::uint64_t id) {
 bool DownloadQueue::library_in_use(const fs::path& library) {
     std::lock_guard lock(mutex_);
     return std::ranges::any_of(jobs_, [&](const Job& job) {
-        return is_open(job.status) && same_spelling(fs::path(job.library), library);
+        return is_open(job.status) && library_dirs::same_path(fs::path(job.library), library);
     });
 }
 
@@ -967,15 +967,15 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
     auto end = std::make_shared<WorkEnd>();
     // Every drive call of the work, on any of its threads, is timed here; a flush's drive is
     // looked at once it has waited a quarter of the bound.
-    auto hearing = std::make_shared<fsutil::StallWatch>(
-        std::max<std::chrono::milliseconds>(patience_.bound / 4, min_hearing_interval));
+    auto stalls = std::make_shared<fsutil::StallWatch>(
+        std::max<std::chrono::milliseconds>(patience_.bound / 4, min_stall_check));
     std::thread work;
     try {
         // The work owns the queue (its limiter, runner and trash) and the job's parts.
-        work = std::thread([self = shared_from_this(), run, parts, end, hearing] {
+        work = std::thread([self = shared_from_this(), run, parts, end, stalls] {
             name_thread("job-", run.job.id);
             auto outcome = [&] {
-                const fsutil::StallWatch::OnThisThread working(hearing);
+                const fsutil::StallWatch::OnThisThread working(stalls);
                 return self->runner_->execute(run);
             }();
             bool let_go = false;
@@ -1000,7 +1000,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
     // Neither a pause nor a cancel ends this wait: both took effect for the player already,
     // and the work stops at its next step. Only silence does, or the exit's short wait.
     const std::chrono::nanoseconds every = std::clamp<std::chrono::milliseconds>(
-        patience_.bound / 8, min_hearing_interval, max_hearing_interval);
+        patience_.bound / 8, min_stall_check, max_stall_check);
     const std::stop_token exiting = exiting_.get_token();
     std::optional<std::chrono::steady_clock::time_point> exit_asked;
     std::optional<DownloadError> let_go;
@@ -1021,7 +1021,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
         }
         if (exit_asked && now - *exit_asked >= pause_wait_) {
             let_go = DownloadError(DownloadError::Paused{});
-        } else if (auto waited = hearing->longest_wait(); waited && *waited >= patience_.bound) {
+        } else if (auto waited = stalls->longest_wait(); waited && *waited >= patience_.bound) {
             let_go = not_answering(fs::path(run.job.library));
         }
     }
@@ -1030,12 +1030,12 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
         std::unique_lock lock(end->mutex);
         // Work that ended meanwhile is not let go: its outcome is the job's.
         if (!end->outcome) {
-            // It makes no drive call more (each is refused: it changes nothing further), stops
-            // at its next step once the drive answers, says nothing more and asks the chunk
-            // source nothing; its folder counts as not answering until it has ended, and its
-            // game runs again only then.
+            // It makes no drive call more (each is refused; only the call it is held in lands
+            // when the drive answers), stops at its next step, says nothing more and asks the
+            // chunk source nothing; its folder counts as not answering until it has ended, and
+            // its game runs again only then.
             end->let_go = true;
-            hearing->give_up();
+            stalls->give_up();
             end->stuck = fsutil::StuckFolders::Hold(patience_.stuck, held);
             lock.unlock();
             parts->control->request_pause();
