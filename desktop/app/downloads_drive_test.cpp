@@ -473,6 +473,32 @@ TEST_F(DownloadsStuckShares, AnInstallRightBehindAChangeOfAStoppedShareIsQueuedA
     EXPECT_TRUE(added.get().ok);
 }
 
+// A job of a game on the first share, failed there; once the share stops, an install of the game
+// into it waits for the share, and a cancel of the job waits behind that install (the game's
+// turn). The job list sent after both answers while they still wait, showing the job as it
+// stands: it names neither the share nor the game.
+TEST_F(DownloadsStuckShares, TheJobListAnswersWhileACancelWaitsForAnInstallIntoAStoppedShare) {
+    const std::string into_share = R"({"gameSlug":"ember-trail","library":)" +
+                                   json::write(json::Value(shared(0).string())) + "}";
+    shares[0]->resume();
+    ASSERT_TRUE(p->call("enqueue_install", into_share).ok);
+    const json::Value failed = finished_job(*p);
+    ASSERT_EQ(text_of(failed, "status"), "failed") << json::write(failed);
+    shares[0]->stop();
+
+    auto installing = send("plugin:downloads|enqueue_install", into_share);
+    auto cancelling =
+        send("plugin:downloads|cancel", R"({"id":)" + json::write(*failed.find("id")) + "}");
+    const shell::Reply listed = soon(send("plugin:downloads|queue"));
+    ASSERT_TRUE(listed.ok) << listed.json;
+    // Still waiting for the share: the listing didn't wait for them.
+    EXPECT_EQ(installing.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(cancelling.wait_for(0s), std::future_status::timeout);
+    auto jobs = json::parse(listed.json);
+    ASSERT_TRUE(jobs && jobs->is_array() && jobs->as_array().size() == 1) << listed.json;
+    EXPECT_EQ(text_of(jobs->as_array()[0], "status"), "failed");
+}
+
 // A game installed on a share that doesn't answer, once the bound has passed (the shares held as
 // the launcher holds a folder whose touch stays unanswered): an install naming no folder and an
 // uninstall are refused naming that share, and no second copy is queued elsewhere.

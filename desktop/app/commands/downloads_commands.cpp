@@ -20,6 +20,7 @@
 #include "common/turns.h"
 #include "fetch/queue_records.h"
 #include "files/path_text.h"
+#include "files/stuck_folders.h"
 
 namespace commands::downloads {
 namespace {
@@ -111,19 +112,19 @@ Turns::Key reads_every(std::string_view kind) {
     return Turns::Key{std::string(kind), Turns::Access::reads_every};
 }
 
+Turns::Key reads_every_acting(std::string_view kind) {
+    return Turns::Key{std::string(kind), Turns::Access::reads_every_acting};
+}
+
 std::string game_key(std::string_view slug) {
     return fmt::format("game:{}", slug);
 }
 
-// A folder as the page names it, however it is spelled; nothing is looked at. Its keys: "listed:"
-// its place in the list of library folders (an add or a removal changes it), "adding:" its add,
-// "queued-into:" the jobs queued into it by its name.
-std::string folder_key(std::string_view kind, const std::string& path) {
-    fs::path normal = fs::path(path).lexically_normal();
-    if (!normal.has_filename() && normal != normal.root_path()) {
-        normal = normal.parent_path();
-    }
-    return fmt::format("{}{}", kind, normal.string());
+// A folder as the page names it, however it is spelled (`fsutil::folder_key`); nothing is looked
+// at. Its keys: "listed:" its place in the list of library folders (an add or a removal changes
+// it), "adding:" its add, "queued-into:" the jobs queued into it by its name.
+std::string folder_turn_key(std::string_view kind, const std::string& path) {
+    return fmt::format("{}{}", kind, fsutil::folder_key(fs::path(path)));
 }
 
 // The turn of a command about `keys`, taken as it arrives; none while the cell is missing (the
@@ -165,9 +166,11 @@ Turns::Turn move_turn(Request& request, const page_contract::MoveJobArgs& args) 
 }
 
 // The job list shows what the earlier commands about jobs did (a pause sent just before it); a
-// new job shows once its enqueue has ended, which may wait for its folder.
+// new job shows once its enqueue has ended, which may wait for its folder. A command about a job
+// that still waits for an earlier enqueue of its game has not acted: the list shows the job as it
+// stands rather than wait with it for that enqueue's folder.
 Turns::Turn list_turn(Request& request, const shell::NoArgs&) {
-    return take_turn(request, {reads_every(job_kind)});
+    return take_turn(request, {reads_every_acting(job_kind)});
 }
 
 // An enqueue changes its game. Into a folder it names, it is about that folder only: after an add
@@ -178,8 +181,8 @@ Turns::Turn list_turn(Request& request, const shell::NoArgs&) {
 Turns::Turn install_turn(Request& request, const page_contract::EnqueueInstallArgs& args) {
     if (args.library) {
         return take_turn(request, {changes(game_key(args.gameSlug)),
-                                   reads(folder_key(listed_kind, *args.library)),
-                                   changes(folder_key(queued_into_kind, *args.library))});
+                                   reads(folder_turn_key(listed_kind, *args.library)),
+                                   changes(folder_turn_key(queued_into_kind, *args.library))});
     }
     return take_turn(request, {changes(game_key(args.gameSlug)), reads_every(adding_kind)});
 }
@@ -202,13 +205,13 @@ Turns::Turn limit_turn(Request& request, const page_contract::BandwidthLimitArgs
 // An add or a removal is about its folder only: one that doesn't answer holds up the commands
 // about it (and the listings of every folder), not those about other folders.
 Turns::Turn add_turn(Request& request, const page_contract::LibraryPathArgs& args) {
-    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
-                               changes(folder_key(adding_kind, args.path))});
+    return take_turn(request, {changes(folder_turn_key(listed_kind, args.path)),
+                               changes(folder_turn_key(adding_kind, args.path))});
 }
 
 Turns::Turn remove_turn(Request& request, const page_contract::LibraryPathArgs& args) {
-    return take_turn(request, {changes(folder_key(listed_kind, args.path)),
-                               reads(folder_key(queued_into_kind, args.path))});
+    return take_turn(request, {changes(folder_turn_key(listed_kind, args.path)),
+                               reads(folder_turn_key(queued_into_kind, args.path))});
 }
 
 // ---- the queue ----

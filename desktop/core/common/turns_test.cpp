@@ -121,5 +121,36 @@ TEST(ConcurrencyTurns, AReadOfEveryKeyOfAKindWaitsForEachEarlierChange) {
     game.end();
 }
 
+// A listing of every job passes over a change of a job that still waits for a turn it doesn't
+// read (an enqueue of the job's game), and waits for one that acts, as for one that acts only
+// once an earlier change of a job ended.
+TEST(ConcurrencyTurns, AReadOfWhatActsPassesOverAChangeStillWaitingForAnotherKey) {
+    Turns turns;
+    auto enqueue = turns.take({{"game:a", Access::changes}});
+    auto cancel = turns.take({{"job:1", Access::changes}, {"game:a", Access::changes}});
+    auto pause = turns.take({{"job:2", Access::changes}});
+    auto resume = turns.take({{"job:2", Access::changes}});
+    auto listing = turns.take({{"job:", Access::reads_every_acting}});
+
+    auto listed = std::async(std::launch::async, [&] { return waited(listing); });
+    EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
+    pause.end();
+    // The resume acts now: still waited for.
+    EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
+    resume.end();
+    // Only the cancel is left, and it waits for the enqueue.
+    ASSERT_EQ(listed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(listed.get());
+
+    // Once the enqueue has ended the cancel acts, and a listing taken then waits for it.
+    auto later = turns.take({{"job:", Access::reads_every_acting}});
+    enqueue.end();
+    auto listed_later = std::async(std::launch::async, [&] { return waited(later); });
+    EXPECT_EQ(listed_later.wait_for(50ms), std::future_status::timeout);
+    cancel.end();
+    ASSERT_EQ(listed_later.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(listed_later.get());
+}
+
 }  // namespace
 }  // namespace core

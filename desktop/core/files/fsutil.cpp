@@ -322,6 +322,14 @@ std::expected<std::string, std::error_code> read_text(const fs::path& path,
     return text;
 }
 
+void take_aside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".corrupt";
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    fs::rename(file, aside, ignored);
+}
+
 DiskSpace disk_space(const fs::path& path) {
     fs::path current = path;
     for (;;) {

@@ -15,6 +15,7 @@
 #include "fetch/download_state.h"
 #include "files/answer_within.h"
 #include "files/fsutil.h"
+#include "files/stuck_folders.h"
 #include "install/apply.h"
 #include "install/runner.h"
 #include "install/safe_path.h"
@@ -48,6 +49,11 @@ DownloadError unsaved(const fs::path& file, std::string_view reason) {
 
 bool is_finished(JobStatus status) {
     return !is_open(status);
+}
+
+// The job's staging as `discarding_` holds it: its game's, in its folder however spelled.
+std::pair<std::string, std::string> staging_of(const Job& job) {
+    return {job.gameSlug, fsutil::folder_key(fs::path(job.library))};
 }
 
 class DroppingSink final : public ipc::EventSink {
@@ -114,8 +120,8 @@ void name_thread(std::string_view prefix, std::uint64_t id) {
 // How often a running job's watch asks how long its work's drive calls have waited: an eighth
 // of the bound, so that silence is seen within little more than the bound. Only a look at
 // counters; the drive is not touched.
-constexpr std::chrono::milliseconds min_hearing_interval{10};
-constexpr std::chrono::milliseconds max_hearing_interval{1000};
+constexpr std::chrono::milliseconds min_stall_check{10};
+constexpr std::chrono::milliseconds max_stall_check{1000};
 
 // True when `game` is a folder on a drive of its own below `library` (a share mounted at the
 // game's place): then its silence says nothing of the library's other games.
@@ -181,8 +187,8 @@ std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> DownloadQueue::op
     // has ended; the game's jobs wait for it.
     queue->staging_to_discard_.load();
     for (const Job& job : queue->staging_to_discard_.all()) {
-        queue->discarding_.insert(job.gameSlug);
-        queue->discard_after_recovery_.push_back(job);
+        queue->discarding_.insert(staging_of(job));
+        queue->noted_at_open_.push_back(job);
     }
     return queue;
 }
@@ -381,7 +387,7 @@ bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& pati
             .has_value();
     if (answered) {
         std::lock_guard lock(mutex_);
-        staging_to_discard_.drop(job.id);
+        staging_to_discard_.drop(job);
     }
     return answered;
 }
@@ -403,6 +409,21 @@ void DownloadQueue::reap_finished_threads() {
 }
 
 void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
+    {
+        std::lock_guard lock(mutex_);
+        for (Job& job : std::exchange(noted_at_open_, {})) {
+            discarded(job);
+            // A note is input: one of a folder that is no library folder (restored from another
+            // computer, or of a folder taken out of the list since) stays noted, never acted on.
+            if (std::ranges::none_of(libraries, [&](const fs::path& library) {
+                    return library_dirs::same_path(library, fs::path(job.library));
+                })) {
+                continue;
+            }
+            discarding_.insert(staging_of(job));
+            discard_after_recovery_.push_back(std::move(job));
+        }
+    }
     // The recovery's threads end before the queue does; one that tells of a folder while the
     // queue goes tells no one.
     recovery_.start(std::move(libraries),
@@ -616,7 +637,7 @@ void DownloadQueue::discard_later(const Job& job) {
                 name_thread("discard-", job.id);
                 self->discard_staging(job, self->until_exit());
                 std::lock_guard done(self->mutex_);
-                self->discarding_.erase(job.gameSlug);
+                self->discarded(job);
                 if (auto mine = self->discards_.find(job.id); mine != self->discards_.end()) {
                     self->finished_threads_.push_back(std::move(mine->second));
                     self->discards_.erase(mine);
@@ -632,8 +653,14 @@ void DownloadQueue::discard_later(const Job& job) {
         discard_staging(job, until_exit());
         lock.lock();
     }
-    discarding_.erase(job.gameSlug);
+    discarded(job);
     start_ready();
+}
+
+void DownloadQueue::discarded(const Job& job) {
+    if (auto found = discarding_.find(staging_of(job)); found != discarding_.end()) {
+        discarding_.erase(found);
+    }
 }
 
 bool DownloadQueue::game_at_work(const std::string& slug) const {
@@ -684,7 +711,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
             // Work let go in the game's folder takes it aside when it ends; otherwise the
             // caller hands it to the trash.
             if (!working_.contains(cancelled.gameSlug)) {
-                discarding_.insert(cancelled.gameSlug);
+                discarding_.insert(staging_of(cancelled));
                 discard = cancelled;
             }
             start_ready();
@@ -731,7 +758,7 @@ std::optional<std::string> DownloadQueue::game_of(std::uint64_t id) {
 bool DownloadQueue::library_in_use(const fs::path& library) {
     std::lock_guard lock(mutex_);
     return std::ranges::any_of(jobs_, [&](const Job& job) {
-        return is_open(job.status) && same_spelling(fs::path(job.library), library);
+        return is_open(job.status) && library_dirs::same_path(fs::path(job.library), library);
     });
 }
 
@@ -768,7 +795,7 @@ void DownloadQueue::start_ready() {
         // that staging.
         // And a job into a folder whose recovery at the start goes on waits for it.
         auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
-            return j.status == JobStatus::queued && !discarding_.contains(j.gameSlug) &&
+            return j.status == JobStatus::queued && !discarding_.contains(staging_of(j)) &&
                    recovery_.ready_for(fs::path(j.library)) && !game_at_work(j.gameSlug);
         });
         if (job == jobs_.end()) {
@@ -872,7 +899,7 @@ void DownloadQueue::record_outcome(std::uint64_t id,
         // Also over a pause, a cancel or the exit that came too late: the folder holds the
         // build, and the records say so.
         record_in_library(*job);
-        staging_to_discard_.drop(id);
+        staging_to_discard_.drop(*job);
         job->error.reset();
         job->status = JobStatus::done;
         job->report = std::move(*outcome);
@@ -940,15 +967,15 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
     auto end = std::make_shared<WorkEnd>();
     // Every drive call of the work, on any of its threads, is timed here; a flush's drive is
     // looked at once it has waited a quarter of the bound.
-    auto hearing = std::make_shared<fsutil::StallWatch>(
-        std::max<std::chrono::milliseconds>(patience_.bound / 4, min_hearing_interval));
+    auto stalls = std::make_shared<fsutil::StallWatch>(
+        std::max<std::chrono::milliseconds>(patience_.bound / 4, min_stall_check));
     std::thread work;
     try {
         // The work owns the queue (its limiter, runner and trash) and the job's parts.
-        work = std::thread([self = shared_from_this(), run, parts, end, hearing] {
+        work = std::thread([self = shared_from_this(), run, parts, end, stalls] {
             name_thread("job-", run.job.id);
             auto outcome = [&] {
-                const fsutil::StallWatch::OnThisThread working(hearing);
+                const fsutil::StallWatch::OnThisThread working(stalls);
                 return self->runner_->execute(run);
             }();
             bool let_go = false;
@@ -973,7 +1000,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
     // Neither a pause nor a cancel ends this wait: both took effect for the player already,
     // and the work stops at its next step. Only silence does, or the exit's short wait.
     const std::chrono::nanoseconds every = std::clamp<std::chrono::milliseconds>(
-        patience_.bound / 8, min_hearing_interval, max_hearing_interval);
+        patience_.bound / 8, min_stall_check, max_stall_check);
     const std::stop_token exiting = exiting_.get_token();
     std::optional<std::chrono::steady_clock::time_point> exit_asked;
     std::optional<DownloadError> let_go;
@@ -994,7 +1021,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
         }
         if (exit_asked && now - *exit_asked >= pause_wait_) {
             let_go = DownloadError(DownloadError::Paused{});
-        } else if (auto waited = hearing->longest_wait(); waited && *waited >= patience_.bound) {
+        } else if (auto waited = stalls->longest_wait(); waited && *waited >= patience_.bound) {
             let_go = not_answering(fs::path(run.job.library));
         }
     }
@@ -1003,12 +1030,12 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
         std::unique_lock lock(end->mutex);
         // Work that ended meanwhile is not let go: its outcome is the job's.
         if (!end->outcome) {
-            // It makes no drive call more (each is refused: it changes nothing further), stops
-            // at its next step once the drive answers, says nothing more and asks the chunk
-            // source nothing; its folder counts as not answering until it has ended, and its
-            // game runs again only then.
+            // It makes no drive call more (each is refused; only the call it is held in lands
+            // when the drive answers), stops at its next step, says nothing more and asks the
+            // chunk source nothing; its folder counts as not answering until it has ended, and
+            // its game runs again only then.
             end->let_go = true;
-            hearing->give_up();
+            stalls->give_up();
             end->stuck = fsutil::StuckFolders::Hold(patience_.stuck, held);
             lock.unlock();
             parts->control->request_pause();
@@ -1040,10 +1067,10 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         // own calls were refused.
         if (outcome) {
             record_in_library(job);
-            staging_to_discard_.drop(job.id);
-        } else if (staging_to_discard_.contains(job.id)) {
+            staging_to_discard_.drop(job);
+        } else if (staging_to_discard_.contains(job)) {
             discard = true;
-            discarding_.insert(job.gameSlug);
+            discarding_.insert(staging_of(job));
         }
         if (auto found = find(job.id); found != jobs_.end()) {
             if (outcome && found->status != JobStatus::done) {
@@ -1071,7 +1098,7 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         working_.erase(working);
     }
     if (discard) {
-        discarding_.erase(job.gameSlug);
+        discarded(job);
     }
     start_ready();
 }

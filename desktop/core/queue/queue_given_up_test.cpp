@@ -2,8 +2,8 @@
 // at all. A job is judged by its work's own drive calls: a pause or a cancel takes effect at
 // once and the work ends when the share answers, so a resume right after a pause ends done and a
 // cancel leaves no partial download. Work given up on (its drive call unanswered for the bound)
-// changes nothing when the share answers again: let go in its swap it installs nothing, and
-// woken mid-download it writes no resume record.
+// changes nothing more when the share answers again than the call it was held in, which lands:
+// let go in its swap it installs nothing, and woken mid-download it writes no resume record.
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,8 +320,8 @@ class QueueRecoveryHeld : public QueueOnFuseDrive {
 };
 
 // The queue closes (the exit) while its recovery of the folder is held in the share: once the
-// share answers, the recovery that was given up on changes nothing, so the damaged journal is
-// left as it was for the next start, which sets it aside once.
+// share answers, the recovery that was given up on makes no call past the one it was held in, so
+// the damaged journal is left as it was for the next start, which sets it aside once.
 TEST_F(QueueRecoveryHeld, AClosedQueuesRecoveryChangesNothingOnceTheShareAnswers) {
     const fs::path journal = stored_game() / ".tovrin" / install::swap::journal_file;
     fs::create_directories(journal.parent_path());

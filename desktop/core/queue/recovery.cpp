@@ -8,23 +8,11 @@
 #include <utility>
 
 #include "files/fsutil.h"
+#include "library/library_dirs.h"
 
 namespace download {
 
 namespace fs = std::filesystem;
-
-bool same_spelling(const fs::path& a, const fs::path& b) {
-    auto parts = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p) {
-            if (!part.empty() && part != "/") {
-                out.push_back(part.string());
-            }
-        }
-        return out;
-    };
-    return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
-}
 
 FolderRecovery::FolderRecovery(fsutil::Patience patience, Recover recover)
     : state_(std::make_shared<State>()), stop_with_patience_(patience.stop, [state = state_.get()] {
@@ -127,8 +115,9 @@ void FolderRecovery::State::finish(std::size_t index, bool recovered) {
 bool FolderRecovery::ready_for(const fs::path& library) const {
     std::lock_guard lock(state_->mutex);
     const auto& folders = state_->folders;
-    const auto named = std::ranges::find_if(
-        folders, [&](const Folder& folder) { return same_spelling(folder.path, library); });
+    const auto named = std::ranges::find_if(folders, [&](const Folder& folder) {
+        return library_dirs::same_path(folder.path, library);
+    });
     if (named != folders.end()) {
         return named->ended;
     }

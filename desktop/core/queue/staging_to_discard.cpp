@@ -1,10 +1,14 @@
 // staging-to-discard.json: read once at the start, written at every change.
 #include "queue/staging_to_discard.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
+#include "contracts/encoding.h"
 #include "files/fsutil.h"
-#include "queue/recovery.h"
+#include "json/utf8.h"
+#include "library/library_dirs.h"
 
 namespace download {
 
@@ -14,48 +18,85 @@ namespace {
 
 constexpr std::uint64_t max_file_bytes = 4 << 20;
 
-}  // namespace
-
-void StagingToDiscard::load() {
-    auto text = fsutil::read_text(file_, max_file_bytes);
+// The notes at `file`: none when nothing is there, unexpected when what is there isn't a file of
+// notes. A link at the name is not followed, nor a pipe waited on.
+std::expected<std::optional<QueueFile>, std::error_code> read_notes(const fs::path& file) {
+    auto opened = fsutil::open_regular(file, fsutil::Links::refuse);
+    if (!opened) {
+        if (opened.error() == std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        return std::unexpected(opened.error());
+    }
+    auto text = fsutil::read_all(opened->get(), max_file_bytes);
     if (!text) {
-        return;
+        return std::unexpected(text.error());
+    }
+    if (!json::is_valid_utf8(*text)) {
+        return std::unexpected(make_error_code(fsutil::FileErrc::invalid_utf8));
     }
     auto read = read_queue_file(*text);
     if (!read) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return std::move(*read);
+}
+
+bool same_note(const Job& a, const Job& b) {
+    return a.id == b.id && a.gameSlug == b.gameSlug &&
+           library_dirs::same_path(a.library, b.library);
+}
+
+}  // namespace
+
+void StagingToDiscard::load() {
+    auto read = read_notes(file_);
+    if (read && !*read) {
         return;
     }
-    for (auto& job : read->jobs) {
-        const std::uint64_t id = job.id;
-        jobs_.insert_or_assign(id, std::move(job));
+    bool all_notes = read.has_value();
+    if (read) {
+        for (auto& job : (*read)->jobs) {
+            // The game's name as an enqueue checks it: the staging is `{library}/{slug}`'s.
+            if (!encoding::is_valid_slug(job.gameSlug)) {
+                all_notes = false;
+                continue;
+            }
+            jobs_.push_back(std::move(job));
+        }
+    }
+    if (!all_notes) {
+        fsutil::take_aside(file_);
+        write();
     }
 }
 
 void StagingToDiscard::note(const Job& job) {
-    jobs_.insert_or_assign(job.id, job);
+    const auto found = std::ranges::find_if(jobs_, [&](const Job& n) { return same_note(n, job); });
+    if (found != jobs_.end()) {
+        *found = job;
+    } else {
+        jobs_.push_back(job);
+    }
     write();
 }
 
-void StagingToDiscard::drop(std::uint64_t id) {
-    if (jobs_.erase(id) > 0) {
+bool StagingToDiscard::contains(const Job& job) const {
+    return std::ranges::any_of(jobs_, [&](const Job& noted) { return same_note(noted, job); });
+}
+
+void StagingToDiscard::drop(const Job& job) {
+    if (std::erase_if(jobs_, [&](const Job& noted) { return same_note(noted, job); }) > 0) {
         write();
     }
 }
 
 void StagingToDiscard::drop_game(const std::string& slug, const fs::path& library) {
-    if (std::erase_if(jobs_, [&](const auto& entry) {
-            return entry.second.gameSlug == slug && same_spelling(entry.second.library, library);
+    if (std::erase_if(jobs_, [&](const Job& noted) {
+            return noted.gameSlug == slug && library_dirs::same_path(noted.library, library);
         }) > 0) {
         write();
     }
-}
-
-std::vector<Job> StagingToDiscard::all() const {
-    std::vector<Job> out;
-    for (const auto& [id, job] : jobs_) {
-        out.push_back(job);
-    }
-    return out;
 }
 
 void StagingToDiscard::write() {
@@ -68,7 +109,7 @@ void StagingToDiscard::write() {
         return;
     }
     // What can't be written is still in memory, for this run; the next write carries it.
-    if (auto text = queue_file_text(QueueFile{0, all()})) {
+    if (auto text = queue_file_text(QueueFile{0, jobs_})) {
         fs::create_directories(file_.parent_path(), ignored);
         (void)fsutil::write_atomic(file_, *text);
     }

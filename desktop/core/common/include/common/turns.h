@@ -5,7 +5,8 @@
 // the same thing take effect in the order they came and the last one wins, while requests about
 // unrelated things never wait for each other. A turn that only reads holds up no later turn. A
 // request about every one of a kind (the whole list of jobs) reads every key that begins with
-// the kind's name.
+// the kind's name; one that shows what is (a listing) may pass over the changes that still wait
+// for something it doesn't read, so that it never waits behind what it doesn't name.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,10 @@ class Turns {
         // The name is a beginning: waits for earlier changes of every key that begins with it,
         // holds up nothing.
         reads_every,
+        // The same, passing over an earlier change that still waits for another turn (its own
+        // earlier changes): it has not acted, and may wait on what this turn doesn't read. Once
+        // that other turn ends, the change is waited for like any.
+        reads_every_acting,
     };
     struct Key {
         std::string name;

@@ -91,6 +91,12 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes);
 
+// Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
+// there), so that a new file can take its name: for a file of the launcher's own that can't be
+// read as it. Nothing is followed: a link goes as a link, a folder with what it holds, its links
+// not followed either. A failure leaves it where it is.
+void take_aside(const std::filesystem::path& file);
+
 struct DiskSpace {
     std::optional<std::uint64_t> available;  // what an unprivileged process may still use
     std::optional<std::uint64_t> total;      // size of the file system

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -125,7 +126,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // own and within the folders' patience, and returns at once: a queued job starts as soon as
     // its folder's recovery has ended, so one folder that doesn't answer holds up neither the
     // queue nor the jobs of other folders. Staging folders that a kill or an exit kept from
-    // being deleted are deleted in the background. Called once.
+    // being deleted are deleted in the background, in `libraries` only (the listed library
+    // folders): a note of another folder is kept, never acted on. Called once.
     void start_recovery(std::vector<std::filesystem::path> libraries);
     // The same, returning once every folder's recovery has ended.
     void recover_and_start(std::span<const std::filesystem::path> libraries);
@@ -246,6 +248,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void folder_recovered(const std::filesystem::path& library, bool recovered);
     // Takes aside the staging of the jobs cancelled in folders whose recovery has ended.
     void discard_recovered();
+    // The job's staging no longer held as being discarded (one discard of it).
+    void discarded(const Job& job);
     // Records in the library folders' records (library/seen_games.h) what a job that ended done
     // changed: here, by the queue, since the work's own calls are refused once it is given up,
     // and a late end must be recorded too. With the mutex.
@@ -311,8 +315,13 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     bool let_go_ = false;
     // Games whose work was let go and still runs: a new job for one waits for it.
     std::map<std::string, std::size_t, std::less<>> working_;
-    // Games whose cancelled staging is being taken aside: a new job for one waits for it.
-    std::set<std::string> discarding_;
+    // The games' stagings being taken aside after a cancel, each as its game's name and its
+    // folder's key (`fsutil::folder_key`), once per discard: a new job of the game into that
+    // folder waits for it (it would start on that staging), a job into another folder doesn't.
+    std::multiset<std::pair<std::string, std::string>> discarding_;
+    // The notes read at the open: held as being discarded until `start_recovery` knows the
+    // library folders, and then acted on only in those.
+    std::vector<Job> noted_at_open_;
     // Jobs cancelled while their folder's recovery at the start went on: their staging is taken
     // aside once it has ended, not beside it.
     std::vector<Job> discard_after_recovery_;

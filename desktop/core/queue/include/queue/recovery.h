@@ -23,10 +23,6 @@
 
 namespace download {
 
-// Whether two paths spell the same folder component by component ("/a//b/" is "/a/b"); nothing
-// on disk is looked at.
-bool same_spelling(const std::filesystem::path& a, const std::filesystem::path& b);
-
 class FolderRecovery {
   public:
     // Runs in a touch of the folder it is given.

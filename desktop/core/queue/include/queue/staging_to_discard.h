@@ -3,12 +3,14 @@
 // when it is cancelled and dropped once its staging is aside, or once a new run of its game in
 // that folder takes the staging up; so neither the job's leaving the list (past the finished
 // jobs kept) nor an exit before its work ended loses what must be cleaned: the next start reads
-// it. Not thread-safe: the queue calls it under its mutex.
+// it. A note is a job's id with its game and folder: ids start again at 1 when queue.json is
+// gone, so an id alone may name another game's note. What the file holds is read as input: the
+// queue acts on a note only in a listed library folder. Not thread-safe: the queue calls it under
+// its mutex.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,18 @@ class StagingToDiscard {
   public:
     explicit StagingToDiscard(std::filesystem::path file) : file_(std::move(file)) {}
 
-    // Reads the file; one that doesn't read holds nothing (it is replaced by the next note).
+    // Reads the file, its name not followed. A file that doesn't read holds nothing; one that
+    // holds a note whose game is no game's name (a name that leads out of its folder) keeps the
+    // others. Either, and whatever else stands at the name (a link, a folder, a pipe), is taken
+    // aside as "{file}.corrupt" first, and the notes that read are written back.
     void load();
     void note(const Job& job);
-    // True when the job was noted.
-    bool contains(std::uint64_t id) const { return jobs_.contains(id); }
-    void drop(std::uint64_t id);
+    // True when the job (its id, game and folder) was noted.
+    bool contains(const Job& job) const;
+    void drop(const Job& job);
     // Drops the jobs of `slug` in `library`, whose staging a new run takes up.
     void drop_game(const std::string& slug, const std::filesystem::path& library);
-    std::vector<Job> all() const;
+    std::vector<Job> all() const { return jobs_; }
     // From now on the file is another queue's: nothing is written again.
     void close() { closed_ = true; }
 
@@ -36,7 +41,7 @@ class StagingToDiscard {
     void write();
 
     const std::filesystem::path file_;
-    std::map<std::uint64_t, Job> jobs_;
+    std::vector<Job> jobs_;
     bool closed_ = false;
 };
 

@@ -1,0 +1,275 @@
+// The notes of cancelled jobs whose staging is still to be taken aside (staging-to-discard.json),
+// as the next start reads them. What the file holds is input: a note whose game's name leads out
+// of its folder, or whose folder is no library folder, deletes nothing, and what stands at the
+// file's name that is no file of notes (a link, a folder, a pipe) is set aside unread. A note is
+// its job's id with its game and folder: a new job that gets the same id (queue.json gone) leaves
+// another's note alone. And a note of a folder on a share that doesn't answer holds up only the
+// jobs into that folder.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queue_on_drive.h"
+#include "queue_testing/queue_fixture.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::QueueTest;
+
+constexpr std::string_view notes_name = "staging-to-discard.json";
+
+// The file with `text`, its folders made.
+void write_file(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    core::testing::write_file(file, text);
+}
+
+Job note(std::uint64_t id, std::string slug, const fs::path& library) {
+    Job job;
+    job.id = id;
+    job.gameSlug = std::move(slug);
+    job.library = library.string();
+    job.status = JobStatus::cancelled;
+    return job;
+}
+
+std::string notes_text(const std::vector<Job>& jobs) {
+    return *queue_file_text(QueueFile{0, jobs});
+}
+
+// The notes the file holds now; none when it is gone or doesn't read.
+std::vector<Job> notes_in(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+        return {};
+    }
+    auto read = read_queue_file(core::testing::read_file(file));
+    return read ? read->jobs : std::vector<Job>{};
+}
+
+// A game folder's launcher folder, as a cancelled job's staging leaves it.
+void leave_staging(const fs::path& game) {
+    write_file(game / ".tovrin" / "staging" / "part", "partial download");
+}
+
+class QueueNotes : public QueueTest {
+  protected:
+    fs::path notes() const { return folder() / notes_name; }
+    // The one listed library folder, two below the test's folder.
+    fs::path listed() const { return temp_.path() / "lib" / "games"; }
+    // Opens the queue and recovers the listed library folder, then waits until every noted
+    // staging has been dealt with.
+    void start() {
+        auto queue = open(false);
+        ASSERT_TRUE(queue);
+        const std::vector<fs::path> libraries{listed()};
+        queue->recover_and_start(libraries);
+        EXPECT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }, 30s));
+        queue->shutdown();
+    }
+};
+
+struct PlantedCase {
+    const char* name;
+    std::string slug;
+    std::string library;  // below the test's folder; empty: the listed library folder
+    std::string victim;   // the game folder the note would clean, below the test's folder
+    friend void PrintTo(const PlantedCase& planted, std::ostream* out) { *out << planted.name; }
+};
+
+class QueuePlantedNote : public QueueNotes, public ::testing::WithParamInterface<PlantedCase> {};
+
+// A note the launcher never wrote (restored with an old data folder, or put there): its staging
+// is `{library}/{slug}`, which must not lead out of the listed library folders.
+TEST_P(QueuePlantedNote, DeletesNothingOutsideTheLibraryFolders) {
+    const PlantedCase& planted = GetParam();
+    const fs::path library = planted.library.empty() ? listed() : temp_.path() / planted.library;
+    const fs::path victim = temp_.path() / planted.victim;
+    fs::create_directories(listed());
+    leave_staging(victim);
+    write_file(notes(), notes_text({note(1, planted.slug, library)}));
+
+    start();
+
+    EXPECT_TRUE(fs::exists(victim / ".tovrin" / "staging" / "part"))
+        << "the note's staging outside the library folders was deleted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutsideTheFolders, QueuePlantedNote,
+    ::testing::Values(PlantedCase{"slug_out_of_the_folder", "../outside", "", "lib/outside"},
+                      PlantedCase{"slug_two_up", "../../outside", "", "outside"},
+                      PlantedCase{"folder_not_listed", "some-game", "elsewhere",
+                                  "elsewhere/some-game"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A note of a folder that is no library folder is neither acted on nor forgotten: it stays noted
+// for a start at which that folder is listed again.
+TEST_F(QueueNotes, ANoteOfAFolderNotListedIsKept) {
+    const fs::path elsewhere = temp_.path() / "elsewhere";
+    leave_staging(elsewhere / "some-game");
+    write_file(notes(), notes_text({note(1, "some-game", elsewhere)}));
+
+    start();
+
+    const auto kept = notes_in(notes());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].gameSlug, "some-game");
+}
+
+struct NotANoteCase {
+    const char* name;
+    // Puts something at the notes' name; `planted` is a file of notes elsewhere.
+    void (*put)(const fs::path& at, const fs::path& planted);
+    friend void PrintTo(const NotANoteCase& thing, std::ostream* out) { *out << thing.name; }
+};
+
+class QueueNotANote : public QueueNotes, public ::testing::WithParamInterface<NotANoteCase> {};
+
+// Whatever stands at the notes' name that is no file of notes is set aside unread as
+// "staging-to-discard.json.corrupt" (a link as the link, its target untouched), and the start
+// neither hangs on it nor acts on what it leads to.
+TEST_P(QueueNotANote, IsSetAsideUnread) {
+    const fs::path planted = temp_.path() / "planted.json";
+    const std::string planted_text = notes_text({note(1, "linked-game", listed())});
+    write_file(planted, planted_text);
+    leave_staging(listed() / "linked-game");
+    GetParam().put(notes(), planted);
+
+    start();
+
+    fs::path aside = notes();
+    aside += ".corrupt";
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside, ec))) << "nothing was set aside";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(notes(), ec)));
+    EXPECT_TRUE(fs::exists(listed() / "linked-game" / ".tovrin" / "staging" / "part"))
+        << "a note was read through what stands at the name";
+    EXPECT_EQ(core::testing::read_file(planted), planted_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheName, QueueNotANote,
+    ::testing::Values(
+        NotANoteCase{"link", [](const fs::path& at,
+                                const fs::path& planted) { fs::create_symlink(planted, at); }},
+        NotANoteCase{"folder", [](const fs::path& at,
+                                  const fs::path&) { write_file(at / "inside.json", "{}"); }},
+        NotANoteCase{"pipe", [](const fs::path& at,
+                                const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        NotANoteCase{
+            "not_notes",
+            [](const fs::path& at, const fs::path&) { write_file(at, R"({"jobs": "nothing"})"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One note whose game's name leads out of its folder among good ones: the file goes aside as it
+// was, the good note is acted on (its staging goes) and the bad one is not.
+TEST_F(QueueNotes, ABadNoteAmongGoodOnesIsSetAsideAndTheOthersAreActedOn) {
+    leave_staging(listed() / "good-game");
+    leave_staging(temp_.path() / "lib" / "outside");
+    const std::string text =
+        notes_text({note(1, "good-game", listed()), note(2, "../outside", listed())});
+    write_file(notes(), text);
+
+    start();
+
+    fs::path aside = notes();
+    aside += ".corrupt";
+    ASSERT_TRUE(fs::exists(aside));
+    EXPECT_EQ(core::testing::read_file(aside), text);
+    EXPECT_TRUE(fs::exists(temp_.path() / "lib" / "outside" / ".tovrin" / "staging" / "part"));
+    EXPECT_FALSE(fs::exists(listed() / "good-game" / ".tovrin"));
+    EXPECT_TRUE(notes_in(notes()).empty());
+}
+
+// A start with a note of a game's cancelled job in a library folder on a share that doesn't
+// answer, and queue.json gone: a new job into a local folder gets the note's id again.
+struct SharedNoteCase {
+    const char* name;
+    const char* new_game;  // the new job's game, into the local folder
+    friend void PrintTo(const SharedNoteCase& shared, std::ostream* out) { *out << shared.name; }
+};
+
+class QueueNoteOnAStoppedShare : public test::QueueOnFuseDrive,
+                                 public ::testing::WithParamInterface<SharedNoteCase> {
+  protected:
+    // With a runner the test finishes; the share's folder and a local one listed.
+    std::shared_ptr<DownloadQueue> start(std::shared_ptr<test::FakeRunner> runner) {
+        DownloadQueue::Options options;
+        options.folder = temp_.path() / "downloads";
+        options.sink = sink_;
+        options.config.platform = contracts::this_platform;
+        options.runner = std::move(runner);
+        // Longer than the test waits for the new job to start.
+        options.patience.bound = 60s;
+        options.lock_wait = 30s;
+        auto opened = DownloadQueue::open(std::move(options));
+        EXPECT_TRUE(opened) << opened.error().message();
+        if (!opened) {
+            return nullptr;
+        }
+        (*opened)->start_recovery({library_, local_});
+        return std::move(*opened);
+    }
+    fs::path notes() const { return temp_.path() / "downloads" / notes_name; }
+
+    const fs::path local_ = temp_.path() / "local" / "games";
+};
+
+// The new job starts while the share is still silent, whichever game it is of; it ends done and
+// leaves the share's note, whose staging goes at the start after the share answers again.
+TEST_P(QueueNoteOnAStoppedShare, HoldsUpOnlyItsFolderAndIsKeptByANewJobOfTheSameId) {
+    const std::string game(test::held_game);
+    fs::create_directories(local_);
+    leave_staging(stored_game());
+    write_file(notes(), notes_text({note(1, game, library_)}));
+    drive_.stop();
+
+    auto runner = std::make_shared<test::FakeRunner>();
+    auto queue = start(runner);
+    ASSERT_TRUE(queue);
+    auto job = queue->enqueue(JobKind::install, GetParam().new_game, local_,
+                              contracts::GameChannel::stable);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_EQ(job->id, 1u);
+    // Well within the share's bound: the note holds up no job into another folder.
+    ASSERT_TRUE(runner->wait_started(job->id)) << "the job into the local folder waited";
+    runner->finish(job->id, json::Value(true));
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::done));
+
+    const auto kept = notes_in(notes());
+    ASSERT_EQ(kept.size(), 1u) << "the new job of the same id dropped the share's note";
+    EXPECT_EQ(kept[0].gameSlug, game);
+    EXPECT_EQ(kept[0].library, library_.string());
+    queue->close();
+    queue.reset();
+
+    drive_.resume();
+    auto next = start(std::make_shared<test::FakeRunner>());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return next->trash_idle() && !fs::exists(stored_game() / ".tovrin"); }, 30s))
+        << "the share's staging was left";
+    EXPECT_TRUE(notes_in(notes()).empty());
+    next->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(NewJob, QueueNoteOnAStoppedShare,
+                         ::testing::Values(SharedNoteCase{"same_game", test::held_game.data()},
+                                           SharedNoteCase{"other_game", "other-game"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace download
