@@ -5,11 +5,8 @@
 # program ends cleanly.
 # Run inside virtual_session.sh:  answers_test.sh PATH/TO/tovrin_window_probe
 set -euo pipefail
-probe=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/run_scenario.sh"
-run_scenario answers 300 "$probe"
+run_scenario answers 300 "$1"
 node - "$work/out" <<'JS'
 const fs = require("node:fs");
 const lines = fs.readFileSync(process.argv[2], "utf8").split("\n");

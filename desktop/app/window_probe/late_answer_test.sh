@@ -6,11 +6,8 @@
 # a call made afterwards still answers.
 # Run inside virtual_session.sh:  late_answer_test.sh PATH/TO/tovrin_window_probe
 set -euo pipefail
-probe=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/run_scenario.sh"
-run_scenario late 150 "$probe"
+run_scenario late 150 "$1"
 node - "$work/out" <<'JS'
 const fs = require("node:fs");
 const lines = fs.readFileSync(process.argv[2], "utf8").split("\n");
