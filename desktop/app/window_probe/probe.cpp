@@ -71,6 +71,30 @@ shell::Plugin probe_plugin() {
                  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(*ms, 60'000u)));
                  return shell::Reply::value(*text);
              })
+        // Answers a text of `bytes` bytes that starts with `tag`, after `ms` milliseconds (a
+        // minute at most): answers of every size, each telling which call it belongs to.
+        .add(
+            "answer_sized", shell::Mode::waiting,
+            [](shell::Request& r) -> shell::Reply {
+                auto bytes = r.arg<std::uint32_t>("bytes");
+                if (!bytes) {
+                    return bytes.error();
+                }
+                auto tag = r.arg<std::string>("tag");
+                if (!tag) {
+                    return tag.error();
+                }
+                auto ms = r.optional_arg<std::uint32_t>("ms");
+                if (!ms) {
+                    return ms.error();
+                }
+                if (ms->has_value()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(**ms, 60'000u)));
+                }
+                std::string text(std::min(*bytes, 16u << 20), 'x');
+                text.replace(0, std::min(tag->size(), text.size()), *tag, 0, text.size());
+                return shell::Reply::value(text);
+            })
         .add("emit_from_worker", shell::Mode::waiting,
              [](shell::Request& r) {
                  (void)r.app().emit("probe:tick", R"({"from":"worker"})");
@@ -127,9 +151,9 @@ int main(int argc, char** argv) {
     shell::AppContext context =
         tovrin_launcher_lib::build_app_context(tovrin_launcher_lib::probe_assets());
     auto allowed = context.access.allowed();
-    for (const char* id :
-         {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report",
-          "plugin:probe|scenario", "plugin:probe|say", "plugin:probe|answer_after"}) {
+    for (const char* id : {"plugin:probe|emit_from_worker", "plugin:probe|ready",
+                           "plugin:probe|report", "plugin:probe|scenario", "plugin:probe|say",
+                           "plugin:probe|answer_after", "plugin:probe|answer_sized"}) {
         allowed.emplace(id, shell::AccessEntry{{"main"}});
     }
     context.access = shell::AccessList(std::move(allowed));

@@ -2,6 +2,7 @@
 // top frame.
 #include "shell_gtk/bridge_script.h"
 
+#include <charconv>
 #include <string>
 
 #include "json/codec.h"
@@ -30,13 +31,15 @@ std::string too_large_expression(std::string_view bytes, std::string_view bound)
 }  // namespace
 
 std::string bridge_script(std::string_view token) {
-    // Calls go out as JSON text and come back as {"ok", "value"}; a failure rejects with the
-    // value exactly as the command gave it (an object or a text). `invoke` is async so that an
-    // argument JSON cannot write (too deep, a cycle, a throwing getter) rejects the promise
-    // rather than throwing at the caller. A call above the frame's bound is refused here, before
-    // it is posted: the window would otherwise copy and measure every byte of it on its own
-    // thread, with every call behind it waiting. Its size is counted as the frame counts it, in
-    // UTF-8 bytes (JSON.stringify leaves no lone surrogate; a pair is four bytes).
+    // Calls go out as JSON text, each under a number of its own, and the host answers by that
+    // number with `__answer` (answer_function): the value as the command gave it, or a failure
+    // the promise rejects with as it is (an object or a text). No answer is a value the engine
+    // made for the post, whose life WebKit and the host would judge differently. `invoke` is
+    // async so that an argument JSON cannot write (too deep, a cycle, a throwing getter) rejects
+    // the promise rather than throwing at the caller. A call above the frame's bound is refused
+    // here, before it is posted: the window would otherwise copy and measure every byte of it on
+    // its own thread, with every call behind it waiting. Its size is counted as the frame counts
+    // it, in UTF-8 bytes (JSON.stringify leaves no lone surrogate; a pair is four bytes).
     std::string script = R"JS((() => {
   const token = ")JS";
     script += token;
@@ -55,19 +58,28 @@ std::string bridge_script(std::string_view token) {
   const tooLarge = (bytes) => )JS";
     script += too_large_expression("bytes", "maxCallBytes");
     script += R"JS(;
+  // Taken before any page script runs: the token passes through them.
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const post = window.webkit.messageHandlers.tovrinInvoke;
   const callbacks = new Map();
   let nextCallback = 1;
+  const waiting = new Map();
+  // Numbers start at a random point, so that an answer meant for a page loaded before this one
+  // would name no call of this one.
+  let nextCall = Math.floor(Math.random() * 2 ** 52);
   const shell = {
     async invoke(identifier, args) {
-      const message = JSON.stringify({ token, identifier, args: args === undefined ? {} : args });
+      const message = stringify({ token, identifier, args: args === undefined ? {} : args });
       if (message.length > maxCallBytes / 3) {
         const bytes = utf8Bytes(message);
         if (bytes > maxCallBytes) throw tooLarge(bytes);
       }
-      const reply = JSON.parse(await post.postMessage(message));
-      if (reply.ok) return reply.value;
-      throw reply.value;
+      const id = nextCall++;
+      return new Promise((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        post.postMessage(token + ":" + id + ":" + message);
+      });
     },
     registerCallback(fn, once) {
       const id = nextCallback++;
@@ -86,7 +98,25 @@ std::string bridge_script(std::string_view token) {
       const entry = callbacks.get(id);
       if (!entry) return;
       if (entry.once) callbacks.delete(id);
-      entry.fn(JSON.parse(argument));
+      entry.fn(parse(argument));
+    },
+  });
+  // Only the host knows the token: page script cannot settle a call with an answer of its own.
+  Object.defineProperty(shell, "__answer", {
+    value(key, id, ok, value) {
+      if (key !== token) return;
+      const call = waiting.get(id);
+      if (!call) return;
+      waiting.delete(id);
+      let answer;
+      try {
+        answer = parse(value);
+      } catch (failure) {
+        call.reject(failure);
+        return;
+      }
+      if (ok) call.resolve(answer);
+      else call.reject(answer);
     },
   });
   Object.freeze(shell);
@@ -94,6 +124,32 @@ std::string bridge_script(std::string_view token) {
 })();
 )JS";
     return script;
+}
+
+std::optional<PostedCall> read_posted_call(std::string_view posted, std::string_view token) {
+    // Without a token no post can be told from page script's.
+    if (token.empty() || !posted.starts_with(token) || posted.substr(token.size(), 1) != ":") {
+        return std::nullopt;
+    }
+    posted.remove_prefix(token.size() + 1);
+    const auto colon = posted.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > 16) {
+        return std::nullopt;
+    }
+    PostedCall call;
+    const char* end = posted.data() + colon;
+    // A number the page's script counts exactly: below 2^53.
+    const auto read = std::from_chars(posted.data(), end, call.id);
+    if (read.ec != std::errc() || read.ptr != end || call.id >= (std::uint64_t{1} << 53)) {
+        return std::nullopt;
+    }
+    call.text = posted.substr(colon + 1);
+    return call;
+}
+
+const char* answer_function(bool ok) {
+    return ok ? "window.tovrinShell.__answer(key, id, true, value);"
+              : "window.tovrinShell.__answer(key, id, false, value);";
 }
 
 }  // namespace shell::gtk

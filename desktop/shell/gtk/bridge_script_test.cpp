@@ -1,14 +1,19 @@
 // The injected bridge script run in a real JavaScript engine (JavaScriptCore, no window): a call
 // above the frame's bound is refused before it is posted, in the frame's own words and with its
-// size counted as the frame counts it (UTF-8 bytes); a call at the bound is posted.
+// size counted as the frame counts it (UTF-8 bytes); a call at the bound is posted. Answers come
+// back by the call's number through the host's own function body, and only with the token.
 #include <jsc/jsc.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "json/codec.h"
 #include "shell/page_call.h"
 #include "shell_gtk/bridge_script.h"
 
@@ -26,6 +31,16 @@ std::string evaluate(JSCContext* context, const std::string& code) {
     g_free(text);
     g_object_unref(value);
     return result;
+}
+
+// `answer(key, id, value)` and `fail(key, id, value)`: the host's answer function bodies, called
+// as WebKit calls them, with their arguments by name.
+void define_answer(JSCContext* context) {
+    evaluate(context, fmt::format(R"JS(
+      var answer = new Function("key", "id", "value", {});
+      var fail = new Function("key", "id", "value", {});)JS",
+                                  json::write(std::string(answer_function(true))),
+                                  json::write(std::string(answer_function(false)))));
 }
 
 TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
@@ -54,9 +69,11 @@ TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
           globalThis.window = globalThis;
           var posted = [];
           window.webkit = { messageHandlers: { tovrinInvoke: { postMessage(message) {
-            posted.push(message.length);
-            return Promise.resolve(JSON.stringify({ ok: true, value: "posted" }));
+            const [key, id] = message.split(":", 2);
+            posted.push(message.length - key.length - id.length - 2);
+            answer(key, Number(id), '"posted"');
           } } } };)JS");
+        define_answer(context);
         evaluate(context, bridge_script("0f"));
         evaluate(context, fmt::format(R"JS(
           var outcome = "pending";
@@ -89,6 +106,89 @@ TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
         }
         EXPECT_EQ(seen, expected) << c.name;
         g_object_unref(context);
+    }
+}
+
+TEST(BridgeScript, SettlesEachCallOnlyWithTheHostsAnswerForIt) {
+    JSCContext* context = jsc_context_new();
+    evaluate(context, R"JS(
+      globalThis.window = globalThis;
+      var posted = [];
+      window.webkit = { messageHandlers: { tovrinInvoke: { postMessage(message) {
+        posted.push(message);
+      } } } };)JS");
+    define_answer(context);
+    evaluate(context, bridge_script("0f"));
+    evaluate(context, R"JS(
+      var outcomes = [];
+      for (let i = 0; i < 4; i++) {
+        window.tovrinShell.invoke("plugin:probe|say", { i }).then(
+            (value) => { outcomes[i] = { ok: value }; }, (failed) => { outcomes[i] = { failed }; });
+      })JS");
+    const std::string texts = evaluate(context, "JSON.stringify(posted)");
+    auto posted = json::read<std::vector<std::string>>(texts);
+    ASSERT_TRUE(posted.has_value()) << texts;
+    ASSERT_EQ(posted->size(), 4u);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < posted->size(); ++i) {
+        auto call = read_posted_call((*posted)[i], "0f");
+        ASSERT_TRUE(call.has_value()) << (*posted)[i];
+        EXPECT_EQ(call->text,
+                  fmt::format(
+                      R"({{"token":"0f","identifier":"plugin:probe|say","args":{{"i":{}}}}})", i));
+        ids.push_back(call->id);
+    }
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    // Page script cannot put its own answer function in place, nor settle a call without the
+    // token; an answer for no waiting call, or a second one, changes nothing.
+    evaluate(context, fmt::format(R"JS(
+      try {{ window.tovrinShell.__answer = () => {{}}; }} catch {{}}
+      try {{ window.tovrinShell = {{}}; }} catch {{}}
+      try {{ Object.defineProperty(window.tovrinShell, "__answer", {{ value() {{}} }}); }} catch {{}}
+      window.tovrinShell.__answer("", {0}, true, '"forged"');
+      window.tovrinShell.__answer("0e", {0}, true, '"forged"');
+      answer("0f", {3}, '"no such call"');
+      answer("0f", {0}, '{{"area":"settings"}}');
+      answer("0f", {0}, '"twice"');
+      fail("0f", {1}, '{{"code":"io","message":"Could not read."}}');
+      fail("0f", {2}, '"a sentence"');)JS",
+                                  ids[0], ids[1], ids[2], ids[3] + 1));
+    EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes)"),
+              R"([{"ok":{"area":"settings"}},{"failed":{"code":"io","message":"Could not read."}},)"
+              R"({"failed":"a sentence"}])");
+    evaluate(context, fmt::format(R"(answer("0f", {}, '[1,2]'))", ids[3]));
+    EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes[3])"), R"({"ok":[1,2]})");
+    g_object_unref(context);
+}
+
+TEST(BridgeScript, ReadsOnlyItsOwnPosts) {
+    const std::string id_limit = std::to_string(std::uint64_t{1} << 53);
+    const struct {
+        std::string posted;
+        std::string_view token;
+        std::optional<std::uint64_t> id;
+        std::string_view text;
+    } cases[] = {
+        {"0f:12:{}", "0f", 12, "{}"},
+        {"0f:0:a:b", "0f", 0, "a:b"},
+        {"0f:9007199254740991:", "0f", 9007199254740991u, ""},
+        {"0f:" + id_limit + ":{}", "0f", std::nullopt, {}},
+        {"0e:12:{}", "0f", std::nullopt, {}},
+        {"0f12:{}", "0f", std::nullopt, {}},
+        {"0f::{}", "0f", std::nullopt, {}},
+        {"0f:+1:{}", "0f", std::nullopt, {}},
+        {"0f:-1:{}", "0f", std::nullopt, {}},
+        {"0f:1e3:{}", "0f", std::nullopt, {}},
+        {"0f:12", "0f", std::nullopt, {}},
+        {":12:{}", "", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        auto call = read_posted_call(c.posted, c.token);
+        ASSERT_EQ(call.has_value(), c.id.has_value()) << c.posted;
+        if (call) {
+            EXPECT_EQ(call->id, *c.id) << c.posted;
+            EXPECT_EQ(call->text, c.text) << c.posted;
+        }
     }
 }
 

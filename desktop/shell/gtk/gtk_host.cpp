@@ -254,37 +254,28 @@ class GtkHost : public Host {
         }
     }
 
-    // A call from the page, on the GTK thread. Only the reply is kept for the answer: the call's
-    // value and its script context are WebKit's, lent for this handler alone.
-    void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-        auto* held_reply = webkit_script_message_reply_ref(reply);
+    // A call from the page, on the GTK thread. The posted value is WebKit's, lent for this
+    // handler alone: only its text is kept, and the answer goes back by the call's number as an
+    // event does, holding no value of any script engine.
+    void page_call(JSCValue* value) {
+        std::unique_ptr<char, void (*)(gpointer)> posted(
+            jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
+        auto call = read_posted_call(posted ? posted.get() : "", token_);
+        if (!call) {
+            return;  // not the bridge's post: nothing on the page waits for an answer
+        }
         const std::uint64_t generation = generation_.load();
-        auto deliver = [this, held_reply, generation](Reply answer) {
-            on_gtk_thread([this, held_reply, generation, answer = std::move(answer)] {
-                if (generation == generation_.load()) {
-                    // One copy of an answer that may be many MiB (a page with its images).
-                    const std::string_view head =
-                        answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-                    std::string wrapped;
-                    wrapped.reserve(head.size() + answer.json.size() + 1);
-                    wrapped.append(head).append(answer.json).append("}");
-                    JSCValue* result = jsc_value_new_string(answer_context(), wrapped.c_str());
-                    webkit_script_message_reply_return_value(held_reply, result);
-                    g_object_unref(result);
-                }
-                webkit_script_message_reply_unref(held_reply);
+        auto deliver = [this, id = call->id, generation](Reply answer) {
+            on_gtk_thread([this, id, generation, answer = std::move(answer)]() mutable {
+                answer_page(id, generation, std::move(answer));
             });
         };
         if (app_ == nullptr) {
             deliver(Reply::text_error("the launcher is shutting down"));
             return;
         }
-        // The frame bounds and reads the text; only a string is a call at all.
-        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        const std::string_view message = text != nullptr ? text : "";
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-        app_->invoke_page(message, label_, is_app_uri(uri), token_, std::move(deliver));
-        g_free(text);
+        app_->invoke_page(call->text, label_, is_app_uri(uri), token_, std::move(deliver));
     }
 
     void page_started_loading() {
@@ -295,15 +286,36 @@ class GtkHost : public Host {
     }
 
   private:
-    // On the GTK thread. The context every answer's value is made in, ours for the host's whole
-    // life. The context a call arrives in belongs to WebKit, which drops it once the page has
-    // been quiet for a while: an answer that held it would keep that engine alive past WebKit's
-    // own hold and tear it down whenever the answer came back, half a minute later.
-    JSCContext* answer_context() {
-        if (!answer_context_) {
-            answer_context_.reset(jsc_context_new());
+    // On the GTK thread: hands the answer to call `id` of the page, unless that page is gone.
+    void answer_page(std::uint64_t id, std::uint64_t generation, Reply answer) {
+        if (view_ == nullptr || generation != generation_.load()) {
+            return;  // the page that asked was reloaded or closed
         }
-        return answer_context_.get();
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "key", "s", token_.c_str());
+        g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(id));
+        g_variant_dict_insert_value(&arguments, "value", string_variant(std::move(answer.json)));
+        webkit_web_view_call_async_javascript_function(view_, answer_function(answer.ok), -1,
+                                                       g_variant_dict_end(&arguments), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // A string value that takes over `text` as it is: an answer may be many MiB (a page with
+    // its images). Checked as GLib checks any string it did not make (UTF-8, no NUL inside).
+    static GVariant* string_variant(std::string text) {
+        auto owned = std::make_unique<std::string>(std::move(text));
+        // With its terminating NUL, as a GVariant string is laid out.
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->c_str(), owned->size() + 1,
+            [](gpointer held) {
+                std::default_delete<std::string>()(static_cast<std::string*>(held));
+            },
+            owned.get());
+        owned.release();
+        GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+        g_bytes_unref(bytes);
+        return variant;
     }
 
     std::expected<void, std::string> window_request(std::string_view label,
@@ -429,16 +441,15 @@ class GtkHost : public Host {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
-        webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, invoke_handler, nullptr);
-        g_signal_connect(
-            content, "script-message-with-reply-received::tovrinInvoke",
-            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                static_cast<GtkHost*>(self)->page_call(value, reply);
-                return TRUE;
-            }),
-            this);
+        // Connected before the name is registered, as WebKit asks, so that no post is missed.
+        g_signal_connect(content, "script-message-received::tovrinInvoke",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                        gpointer self) {
+                             static_cast<GtkHost*>(self)->page_call(
+                                 webkit_javascript_result_get_js_value(result));
+                         }),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(content, invoke_handler);
 
         auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -524,8 +535,6 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
-    // Ended with the host, on the GTK thread, after the loop and every answer.
-    std::unique_ptr<JSCContext, void (*)(gpointer)> answer_context_{nullptr, g_object_unref};
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> loop_running_ = false;
     std::function<void()> begin_exit_;

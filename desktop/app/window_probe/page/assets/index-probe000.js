@@ -16,41 +16,85 @@ const settle = async (promise) => {
   }
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The size of the i-th answer: from 8 bytes to 1 MiB, spread evenly on a log scale.
+const answerSize = (i) => Math.round(8 * 2 ** (17 * ((i * 0.6180339887) % 1)));
 
-// Late answers: calls answered about 30 s after they were sent, while the page sends nothing
-// (so the engine may drop what it made for the calls meanwhile), some of them to a page that
-// was reloaded since. The page reports what came back and that a call still answers after.
-const lateMs = 30000;
+// Late answers: rounds of calls answered 9.5 to 14.5 s after they were sent while the page
+// sends nothing, so that the engine lets go of what it made for the calls (it does after 10 s
+// of quiet) while their answers come in; in every other round a few calls go out meanwhile and
+// the engine makes anew what it let go. Calls sent just before a reload are answered to no page.
+// The page reports what came back and that a call still answers after.
+async function lateRound(round) {
+  const calls = [];
+  for (let i = 0; i < 24; i++) {
+    const tag = `r${round}.${i}:`;
+    const bytes = answerSize(round * 24 + i);
+    const ms = 9500 + Math.round((i * 5000) / 23);
+    calls.push(settle(shell.invoke("plugin:probe|answer_sized", { tag, bytes, ms })).then((answer) =>
+      typeof answer.ok === "string" && answer.ok.length === bytes && answer.ok.startsWith(tag.slice(0, bytes))
+    ));
+  }
+  if (round % 2 === 1) {
+    await sleep(11500);
+    for (let i = 0; i < 3; i++) await shell.invoke("plugin:settings|ping", {});
+  }
+  return (await Promise.all(calls)).filter((whole) => whole).length;
+}
 async function lateAnswers(load) {
   if (load === 1) {
-    for (let i = 0; i < 2; i++) shell.invoke("plugin:probe|answer_after", { ms: lateMs, text: "to the old page" });
+    for (let i = 0; i < 2; i++) shell.invoke("plugin:probe|answer_after", { ms: 10500, text: "to the old page" });
     await shell.invoke("plugin:probe|say", { line: "RELOADING" });
     location.reload();
     return;
   }
-  const calls = [
-    { ms: lateMs + 500, text: "first" },
-    { ms: lateMs + 500, text: "second" },
-    { ms: lateMs + 3000, text: "third" },
-  ];
-  let answered = false;
-  const answers = Promise.all(calls.map((c) => settle(shell.invoke("plugin:probe|answer_after", c))));
-  answers.then(() => (answered = true));
-  // Quiet long enough for the engine to let go of the calls' context (10 s), then busy again
-  // while the answers arrive.
-  await sleep(15000);
-  while (!answered) {
-    await shell.invoke("plugin:settings|ping", {});
-    await sleep(200);
-  }
-  await shell.invoke("plugin:probe|say", { line: "ANSWERED" });
+  const answers = [];
+  for (let round = 0; round < 4; round++) answers.push(await lateRound(round));
   const ping = await settle(shell.invoke("plugin:settings|ping", {}));
-  await shell.invoke("plugin:probe|report", { report: { answers: await answers, ping } });
+  await shell.invoke("plugin:probe|report", { report: { answers, ping } });
+}
+
+// Answers of every size, from a few bytes to 1 MiB: one after another, a hundred at once, some
+// still out when the page reloads and some when the window closes. Each answer must reach the
+// call that asked, whole.
+const checked = { answered: 0, bytes: 0, wrong: [] };
+async function sized(tag, bytes, ms) {
+  const text = await shell.invoke("plugin:probe|answer_sized", { tag, bytes, ms });
+  if (typeof text !== "string" || text.length !== bytes || !text.startsWith(tag.slice(0, bytes))) {
+    if (checked.wrong.length < 5) checked.wrong.push({ tag, bytes, got: String(text).slice(0, 40), length: text?.length });
+  } else {
+    checked.answered++;
+    checked.bytes += bytes;
+  }
+}
+async function manyAnswers(load) {
+  if (load === 1) {
+    for (let i = 0; i < 1500; i++) await sized(`a${i}:`, i % 100 === 0 ? 1 << 20 : answerSize(i));
+    for (let round = 0; round < 15; round++) {
+      const calls = [];
+      for (let i = 0; i < 100; i++) calls.push(sized(`b${round}.${i}:`, answerSize(round * 100 + i + 7), i % 10));
+      await Promise.all(calls);
+    }
+    await shell.invoke("plugin:probe|say", { line: `LOADED 1 ${JSON.stringify(checked)}` });
+    // Out when the page reloads: their answers must reach no later page.
+    for (let i = 0; i < 100; i++) shell.invoke("plugin:probe|answer_sized", { tag: "old:", bytes: answerSize(i), ms: 50 + i });
+    await sleep(60);
+    location.reload();
+    return;
+  }
+  const calls = [];
+  for (let i = 0; i < 500; i++) calls.push(sized(`c${i}:`, answerSize(i + 3), i % 7));
+  await Promise.all(calls);
+  await shell.invoke("plugin:probe|say", { line: `LOADED 2 ${JSON.stringify(checked)}` });
+  // Out when the window closes: the report ends the program meanwhile.
+  for (let i = 0; i < 100; i++) shell.invoke("plugin:probe|answer_sized", { tag: "closing:", bytes: answerSize(i), ms: 100 + 5 * i });
+  await sleep(50);
+  await shell.invoke("plugin:probe|report", { report: checked });
 }
 
 (async () => {
   const scenario = await shell.invoke("plugin:probe|scenario", {});
   if (scenario.name === "late") return await lateAnswers(scenario.load);
+  if (scenario.name === "answers") return await manyAnswers(scenario.load);
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
