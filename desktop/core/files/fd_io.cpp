@@ -98,10 +98,12 @@ std::expected<void, std::error_code> write_every(int fd, std::string_view bytes,
             if (given_up()) {
                 return std::unexpected(stopped());
             }
-            // A part the share can't flush so is left to the caller's flush, which reports it.
-            if (flush_data(fd)) {
-                answered();
+            // The kernel reports a failed write-back once per open file: the caller's flush at
+            // the end would answer 0 with this part lost, so its failure is the write's.
+            if (!flush_data(fd)) {
+                return std::unexpected(last_error());
             }
+            answered();
             unflushed = 0;
         }
     }

@@ -232,6 +232,29 @@ TEST(WriteAll, AShareThatAnswersEachPageLateIsWaitedFor) {
     EXPECT_EQ(read_file(root / "store" / "file"), *bytes);
 }
 
+// A share whose server fails to keep the first part of a large file (its flush fails, the part
+// is lost): the kernel reports that once, to the part's flush, and the flush at the end then
+// succeeds. The write is that failure, not a file with a hole called written.
+TEST(WriteAll, APartFlushThatFailsOnAShareFailsTheWrite) {
+    TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share",
+                                    {.fail_first_flush_of = "world.sav"});
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const std::string bytes = pattern(std::size_t{12} << 20);
+    const UniqueFd fd(
+        ::open((root / "share" / "world.sav").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    auto done = write_all(fd.get(), bytes);
+    if (done) {
+        done = sync_fd(fd.get());
+    }
+    ASSERT_FALSE(done) << "written, and the share holds what was sent: "
+                       << (read_file(root / "store" / "world.sav") == bytes);
+    EXPECT_EQ(done.error(), std::errc::io_error) << done.error().message();
+}
 // The caller stops waiting (the exit, or the bound) while a block is under way: that block goes
 // through, and nothing after it is handed to the system.
 TEST(WriteAll, AWriteGivenUpOnStopsBeforeItsNextBlock) {
