@@ -22,6 +22,7 @@
 #include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "testing/disk_image.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
@@ -354,6 +355,32 @@ TEST(PositionedIo, WritesAndReadsAtAnOffsetLeavingThePosition) {
             EXPECT_EQ(out, c.bytes);
         }
     }
+}
+
+// A local disk (ext2 on a loop device whose image lies on a share) that fails one request as a
+// large file is flushed range by range: the kernel reports the lost range once, to the range's
+// flush that waited for it, and the fsync after it answers 0. The flush is that failure.
+TEST(SyncFd, ARangeThatFailsToBeWrittenFailsTheFlush) {
+    TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    const auto armed = root / "fail-a-write";
+    core::testing::StuckDrive drive(root / "store", root / "share",
+                                    {.fail_a_write_once_armed_by = armed.string()});
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    auto disk = core::testing::DiskImage::format(drive.at() / "disk.img", std::uint64_t{32} << 20);
+    if (!disk.error().empty() || !disk.plug(root / "disk")) {
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+    }
+    const UniqueFd fd(
+        ::open((root / "disk" / "save.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), pattern(std::size_t{4} << 20)));
+    write_file(armed, "");
+    const auto flushed = sync_fd(fd.get());
+    ASSERT_FALSE(flushed) << "flushed, with a range the disk failed to write";
+    EXPECT_EQ(flushed.error(), std::errc::io_error) << flushed.error().message();
 }
 
 TEST(FdIo, FailuresCarryTheSystemsReason) {

@@ -15,6 +15,9 @@
 // - TOVRIN_FAIL_FIRST_FLUSH_OF: the first flush (fsync, fdatasync) of a file of that name loses
 //   what the file holds so far (zeros in its place, as pages whose write-back failed) and fails
 //   with EIO; every flush after it works, as the kernel reports a write-back error only once.
+// - TOVRIN_FAIL_A_WRITE_ONCE_ARMED_BY: once the file at that path exists, the next write the
+//   daemon makes fails with EIO, and writes work again after it: a disk that fails one request,
+//   armed by the test when it has written what it wants to see flushed.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -62,6 +65,8 @@ static flush_fn real_fsync;
 static flush_fn real_fdatasync;
 static const char* fail_first_flush_of;
 static int flush_failed;
+static const char* write_fails_once_armed_by;
+static int write_failed;
 
 static struct timespec micros_of(const char* variable) {
     const char* text = getenv(variable);
@@ -94,6 +99,8 @@ static void load(void) {
     real_fdatasync = (flush_fn)dlsym(RTLD_NEXT, "fdatasync");
     const char* flushed = getenv("TOVRIN_FAIL_FIRST_FLUSH_OF");
     fail_first_flush_of = flushed != NULL && flushed[0] != '\0' ? flushed : NULL;
+    const char* armed = getenv("TOVRIN_FAIL_A_WRITE_ONCE_ARMED_BY");
+    write_fails_once_armed_by = armed != NULL && armed[0] != '\0' ? armed : NULL;
 }
 
 // Waits the whole `span`, also across signals (the daemon is stopped and resumed), keeping
@@ -144,14 +151,24 @@ static void wait_late(size_t length) {
     wait_burst(length);
 }
 
+// Whether this write is the one to fail: the first once the arming file exists.
+static int fails_write(void) {
+    if (write_fails_once_armed_by == NULL || access(write_fails_once_armed_by, F_OK) != 0 ||
+        __atomic_exchange_n(&write_failed, 1, __ATOMIC_SEQ_CST) != 0) {
+        return 0;
+    }
+    errno = EIO;
+    return 1;
+}
+
 ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) {
     wait_late(length);
-    return real_pwrite64(fd, bytes, length, offset);
+    return fails_write() ? -1 : real_pwrite64(fd, bytes, length, offset);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
     wait_late(length);
-    return real_pwrite(fd, bytes, length, offset);
+    return fails_write() ? -1 : real_pwrite(fd, bytes, length, offset);
 }
 
 int rename(const char* from, const char* to) {
