@@ -213,31 +213,31 @@ TEST_F(AnswerWithin, ASlowShareIsWaitedForAndOneThatStopsMidWorkIsNot) {
 // answers, nothing waits. Given up, the work's threads, and a touch one of them starts, know it
 // and have every drive call refused; other threads go on.
 TEST_F(StallWatchOnAShare, AnUnansweredCallIsHeardWhereverItLandsAndGivenUpWorkMakesNoMore) {
-    auto hearing = std::make_shared<fsutil::StallWatch>();
+    auto watch = std::make_shared<fsutil::StallWatch>();
     const int file = ::open((drive_.at() / "part").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(file, 0);
     std::promise<void> network;
     std::shared_future<void> answer = network.get_future().share();
-    std::jthread waiting([hearing, answer] {
-        const fsutil::StallWatch::OnThisThread working(hearing);
+    std::jthread waiting([watch, answer] {
+        const fsutil::StallWatch::OnThisThread working(watch);
         answer.wait();
     });
-    EXPECT_FALSE(hearing->longest_wait());
+    EXPECT_FALSE(watch->longest_wait());
 
     drive_.stop();
-    std::jthread writer([hearing, file] {
-        const fsutil::StallWatch::OnThisThread working(hearing);
+    std::jthread writer([watch, file] {
+        const fsutil::StallWatch::OnThisThread working(watch);
         EXPECT_TRUE(fsutil::write_all(file, "bytes"));
     });
     EXPECT_TRUE(core::testing::eventually(
-        [&] { return hearing->longest_wait().value_or(Clock::duration::zero()) >= 300ms; }, 30s));
+        [&] { return watch->longest_wait().value_or(Clock::duration::zero()) >= 300ms; }, 30s));
     drive_.resume();
     writer.join();
-    EXPECT_FALSE(hearing->longest_wait());
+    EXPECT_FALSE(watch->longest_wait());
 
-    hearing->give_up();
-    std::jthread given_up([hearing, file] {
-        const fsutil::StallWatch::OnThisThread working(hearing);
+    watch->give_up();
+    std::jthread given_up([watch, file] {
+        const fsutil::StallWatch::OnThisThread working(watch);
         EXPECT_TRUE(fsutil::given_up());
         EXPECT_EQ(fsutil::write_all(file, "more"), std::unexpected(fsutil::refused_call()));
         std::thread started(fsutil::in_same_work([file] {
@@ -279,14 +279,14 @@ TEST_F(StallWatchOnAShare, AFlushIsHeardByItsSharesAnswers) {
         if (c.stopped) {
             drive_.stop();
         }
-        auto hearing = std::make_shared<fsutil::StallWatch>(50ms);
+        auto watch = std::make_shared<fsutil::StallWatch>(50ms);
         std::promise<void> release;
-        std::jthread call([hearing, flushed = c.flushed, answer = release.get_future().share()] {
-            const fsutil::StallWatch::OnThisThread working(hearing);
+        std::jthread call([watch, flushed = c.flushed, answer = release.get_future().share()] {
+            const fsutil::StallWatch::OnThisThread working(watch);
             const fsutil::CallInFlight flush(flushed);
             answer.wait();
         });
-        ASSERT_TRUE(core::testing::eventually([&] { return hearing->longest_wait().has_value(); }));
+        ASSERT_TRUE(core::testing::eventually([&] { return watch->longest_wait().has_value(); }));
         // Looked at as a job's thread looks: an answering flush for longer than the silence to
         // tell apart; a silent call, whose wait only grows, until it has been heard that long
         // (bounded), however late this thread gets to look.
@@ -294,7 +294,7 @@ TEST_F(StallWatchOnAShare, AFlushIsHeardByItsSharesAnswers) {
         const auto began = Clock::now();
         const auto watched = c.stopped ? Clock::duration(30s) : Clock::duration(600ms);
         while (Clock::now() - began < watched && !(c.stopped && longest >= 500ms)) {
-            longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
+            longest = std::max(longest, watch->longest_wait().value_or(Clock::duration{}));
             std::this_thread::sleep_for(10ms);
         }
         if (c.stopped) {

@@ -98,10 +98,12 @@ std::expected<void, std::error_code> write_every(int fd, std::string_view bytes,
             if (given_up()) {
                 return std::unexpected(stopped());
             }
-            // A part the share can't flush so is left to the caller's flush, which reports it.
-            if (flush_data(fd)) {
-                answered();
+            // The kernel reports a failed write-back once per open file: the caller's flush at
+            // the end would answer 0 with this part lost, so its failure is the write's.
+            if (!flush_data(fd)) {
+                return std::unexpected(last_error());
             }
+            answered();
             unflushed = 0;
         }
     }
@@ -167,7 +169,7 @@ std::expected<void, std::error_code> read_exact_at(int fd, std::span<char> out,
 std::expected<void, std::error_code> sync_fd(int fd) {
     // A large file's data goes out range by range, each range an answer (a share that caches
     // writes sends them all at the flush); the fsync then finds little left and makes it durable
-    // as ever. A range the system can't flush so is left to the fsync, which reports any failure.
+    // as ever.
     struct stat st {};
     if (drive_call([fd, &st] { return ::fstat(fd, &st); }) == 0 && S_ISREG(st.st_mode) &&
         st.st_size > static_cast<off_t>(io_block)) {
@@ -184,7 +186,12 @@ std::expected<void, std::error_code> sync_fd(int fd) {
                 });
             } while (flushed != 0 && errno == EINTR);
             if (flushed != 0) {
-                break;
+                // A call the system doesn't take for this file leaves it all to the fsync. Any
+                // other failure is a write-back error, reported once: the fsync would answer 0.
+                if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+                    break;
+                }
+                return std::unexpected(last_error());
             }
             answered();
         }

@@ -22,6 +22,7 @@
 #include "files/answer_within.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "testing/disk_image.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/stuck_drive.h"
@@ -232,6 +233,29 @@ TEST(WriteAll, AShareThatAnswersEachPageLateIsWaitedFor) {
     EXPECT_EQ(read_file(root / "store" / "file"), *bytes);
 }
 
+// A share whose server fails to keep the first part of a large file (its flush fails, the part
+// is lost): the kernel reports that once, to the part's flush, and the flush at the end then
+// succeeds. The write is that failure, not a file with a hole called written.
+TEST(WriteAll, APartFlushThatFailsOnAShareFailsTheWrite) {
+    TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    core::testing::StuckDrive drive(root / "store", root / "share",
+                                    {.fail_first_flush_of = "world.sav"});
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    const std::string bytes = pattern(std::size_t{12} << 20);
+    const UniqueFd fd(
+        ::open((root / "share" / "world.sav").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    auto done = write_all(fd.get(), bytes);
+    if (done) {
+        done = sync_fd(fd.get());
+    }
+    ASSERT_FALSE(done) << "written, and the share holds what was sent: "
+                       << (read_file(root / "store" / "world.sav") == bytes);
+    EXPECT_EQ(done.error(), std::errc::io_error) << done.error().message();
+}
 // The caller stops waiting (the exit, or the bound) while a block is under way: that block goes
 // through, and nothing after it is handed to the system.
 TEST(WriteAll, AWriteGivenUpOnStopsBeforeItsNextBlock) {
@@ -331,6 +355,32 @@ TEST(PositionedIo, WritesAndReadsAtAnOffsetLeavingThePosition) {
             EXPECT_EQ(out, c.bytes);
         }
     }
+}
+
+// A local disk (ext2 on a loop device whose image lies on a share) that fails one request as a
+// large file is flushed range by range: the kernel reports the lost range once, to the range's
+// flush that waited for it, and the fsync after it answers 0. The flush is that failure.
+TEST(SyncFd, ARangeThatFailsToBeWrittenFailsTheFlush) {
+    TempDir tmp;
+    const auto root = std::filesystem::canonical(tmp.path());
+    const auto armed = root / "fail-a-write";
+    core::testing::StuckDrive drive(root / "store", root / "share",
+                                    {.fail_a_write_once_armed_by = armed.string()});
+    if (!drive.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
+    }
+    auto disk = core::testing::DiskImage::format(drive.at() / "disk.img", std::uint64_t{32} << 20);
+    if (!disk.error().empty() || !disk.plug(root / "disk")) {
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+    }
+    const UniqueFd fd(
+        ::open((root / "disk" / "save.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), pattern(std::size_t{4} << 20)));
+    write_file(armed, "");
+    const auto flushed = sync_fd(fd.get());
+    ASSERT_FALSE(flushed) << "flushed, with a range the disk failed to write";
+    EXPECT_EQ(flushed.error(), std::errc::io_error) << flushed.error().message();
 }
 
 TEST(FdIo, FailuresCarryTheSystemsReason) {

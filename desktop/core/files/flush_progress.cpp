@@ -1,8 +1,7 @@
-// The evidence that a drive answers a flush: a share's own answer, or a local disk's completed
-// requests as the kernel counts them (/sys/dev/block, /proc/diskstats).
+// The evidence that a drive answers a flush: a share's own answer, or the completed requests of
+// a local file system's own disks as the kernel counts them (/sys/dev/block).
 #include "files/flush_progress.h"
 
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "files/block_devices.h"
 
 namespace fsutil {
 namespace {
@@ -35,20 +36,17 @@ constexpr std::array<std::uint32_t, 11> share_types{
     0x0BD00BD0U,  // Lustre
 };
 
-// In a block device's stat line (and after the device's name in /proc/diskstats): the writes
-// completed and the sectors they wrote, and the flushes completed where the kernel counts them.
-// Only a request the device ended is its answer: one taken into its queue is not.
+// In a block device's stat line: the writes completed and the sectors they wrote, and the flushes
+// completed where the kernel counts them. Only a request the device ended is its answer: one taken
+// into its queue is not.
 constexpr std::size_t writes_completed = 4;
 constexpr std::size_t sectors_written = 6;
 constexpr std::size_t flushes_completed = 15;
 
-// The sum of those figures of one stat line, after its first `skip` words: it grows whenever
-// the device ends a write or a flush. None when the line holds no write figures.
-std::optional<std::uint64_t> progress_in(const std::string& line, std::size_t skip) {
+// The sum of those figures of one stat line: it grows whenever the device ends a write or a
+// flush. None when the line holds no write figures.
+std::optional<std::uint64_t> progress_in(const std::string& line) {
     std::istringstream in(line);
-    std::string word;
-    for (std::size_t i = 0; i < skip && in >> word; ++i) {
-    }
     std::uint64_t count = 0;
     std::uint64_t sum = 0;
     std::size_t field = 0;
@@ -80,54 +78,48 @@ std::optional<DriveKind> drive_kind(int fd) {
     return drive_kind_of_type(static_cast<std::int64_t>(about.f_type));
 }
 
-DiskProgress::DiskProgress(dev_t device) {
-    // A file system on a block device has its number; btrfs, overlays and the like have a number
-    // of no device, and then every disk's progress is theirs.
-    auto figures = std::filesystem::path("/sys/dev/block") /
-                   (std::to_string(major(device)) + ":" + std::to_string(minor(device))) / "stat";
-    std::error_code ec;
-    if (major(device) != 0 && std::filesystem::exists(figures, ec)) {
-        figures_ = std::move(figures);
+DiskProgress::DiskProgress(const std::vector<dev_t>& devices) {
+    for (const dev_t device : devices) {
+        figures_.push_back(std::filesystem::path("/sys/dev/block") /
+                           (std::to_string(major(device)) + ":" + std::to_string(minor(device))) /
+                           "stat");
     }
 }
 
 std::optional<std::uint64_t> DiskProgress::completed() const {
-    if (!figures_.empty()) {
-        std::ifstream in(figures_);
+    std::uint64_t sum = 0;
+    for (const auto& figures : figures_) {
+        std::ifstream in(figures);
         std::string line;
-        if (!std::getline(in, line)) {
+        const auto count = std::getline(in, line) ? progress_in(line) : std::nullopt;
+        if (!count) {
             return std::nullopt;
         }
-        return progress_in(line, 0);
-    }
-    std::ifstream in("/proc/diskstats");
-    std::optional<std::uint64_t> sum;
-    for (std::string line; std::getline(in, line);) {
-        // major, minor and name come first
-        if (const auto count = progress_in(line, 3)) {
-            sum = sum.value_or(0) + *count;
-        }
+        sum += *count;
     }
     return sum;
 }
 
 bool flush_heard(int fd, std::chrono::milliseconds within) {
     struct statfs about {};
-    struct stat st {};
     if (::fstatfs(fd, &about) != 0) {
         return false;
     }
-    if (drive_kind_of_type(static_cast<std::int64_t>(about.f_type)) == DriveKind::share ||
-        ::fstat(fd, &st) != 0) {
+    if (drive_kind_of_type(static_cast<std::int64_t>(about.f_type)) == DriveKind::share) {
         return true;
     }
-    const DiskProgress disk(st.st_dev);
+    const auto until = std::chrono::steady_clock::now() + within;
+    const DiskProgress disk(block_devices_of(fd));
+    if (disk.none()) {
+        // Another disk's work is no answer of this one's: what can't be heard is silence.
+        std::this_thread::sleep_until(until);
+        return false;
+    }
     const auto before = disk.completed();
     if (!before) {
         return true;
     }
     const auto step = std::clamp(within / 20, std::chrono::milliseconds(5), 50ms);
-    const auto until = std::chrono::steady_clock::now() + within;
     do {
         std::this_thread::sleep_for(step);
         const auto now = disk.completed();

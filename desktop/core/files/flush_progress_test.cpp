@@ -1,6 +1,7 @@
 // Flushes heard from their own drive: a local file system on a loop device whose backing share
-// stops (the disk stalls while the file system answers from memory), a local disk that writes
-// slowly, and a share whose daemon's disk writes slowly (a blkio throttle on it).
+// stops (the disk stalls while the file system answers from memory), alone, under an overlay or
+// as btrfs, while another disk works; a local disk that writes slowly; and a share whose daemon's
+// disk writes slowly (a blkio throttle on it).
 #include "files/flush_progress.h"
 
 #include <fcntl.h>
@@ -15,16 +16,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "files/answer_within.h"
+#include "files/block_devices.h"
 #include "files/fd_io.h"
 #include "files/unique_fd.h"
 #include "testing/blkio_throttle.h"
+#include "testing/busy_disk.h"
 #include "testing/disk_image.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
+#include "testing/mounts.h"
 #include "testing/stuck_drive.h"
 #include "testing/temp_dir.h"
 
@@ -35,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using core::testing::BlkioThrottle;
 using core::testing::DiskImage;
+using core::testing::DiskKind;
 using core::testing::StuckDrive;
 
 std::string pattern(std::size_t size) {
@@ -71,15 +77,20 @@ TEST(DriveKind, SharesAreToldFromLocalFileSystemsByType) {
     }
 }
 
-// A local file system (ext2) on a loop device whose image lies on a share (`drive_`), so that
-// stopping the share stalls the disk while the file system above it still answers from memory.
+// A local file system (ext2, or another `kind`) on a loop device whose image lies on a share
+// (`drive_`), so that stopping the share stalls the disk while the file system above it still
+// answers from memory.
 class DiskOnAShare : public ::testing::Test {
   protected:
+    explicit DiskOnAShare(DiskKind kind = DiskKind::ext2,
+                          std::uint64_t bytes = std::uint64_t{32} << 20)
+        : kind_(kind), bytes_(bytes) {}
+
     void SetUp() override {
         if (!drive_.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive_.error());
         }
-        disk_ = DiskImage::format(drive_.at() / "disk.img", std::uint64_t{32} << 20);
+        disk_ = DiskImage::format(drive_.at() / "disk.img", bytes_, kind_);
         if (!disk_.error().empty() || !disk_.plug(root_ / "disk")) {
             TOVRIN_FIXTURE_UNAVAILABLE(disk_.error());
         }
@@ -90,79 +101,164 @@ class DiskOnAShare : public ::testing::Test {
         disk_.unplug();
     }
 
+    // A file of 512 KiB in `folder`, written; then the disk stalls and the file is flushed
+    // (within one block: the one fsync) while another disk of the machine is at work. That
+    // disk's work is no answer of this one: the flush is heard as silence and the work can be
+    // given up at the bound.
+    void expect_a_stalled_flush_silent(const fs::path& folder) {
+        const core::testing::BusyDisk busy(root_ / "busy.img", root_ / "busy");
+        if (!busy.error().empty()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(busy.error());
+        }
+        auto watch = std::make_shared<fsutil::StallWatch>(100ms);
+        const int fd = ::open((folder / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const fsutil::UniqueFd file(fd);
+        ASSERT_TRUE(fsutil::write_all(fd, pattern(std::size_t{512} << 10)));
+        drive_.stop();
+        std::promise<void> ended;
+        auto end = ended.get_future();
+        std::jthread flusher([watch, fd, &ended] {
+            const fsutil::StallWatch::OnThisThread on_thread(watch);
+            EXPECT_TRUE(fsutil::sync_fd(fd));
+            ended.set_value();
+        });
+        const bool silent = core::testing::eventually(
+            [&] { return watch->longest_wait().value_or(Clock::duration{}) >= 2s; }, 20s);
+        EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "nothing stalled the flush";
+        EXPECT_TRUE(silent) << "the stalled flush was taken for an answer";
+        drive_.resume();
+        ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the flush never ended";
+    }
+
+    // A disk that writes slowly but writes: a flush of a file in `folder` that lasts seconds is
+    // heard all along by the writes the disk completes.
+    void expect_a_slow_flush_heard(const fs::path& folder) {
+        auto watch = std::make_shared<fsutil::StallWatch>(100ms);
+        const int fd = ::open((folder / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const fsutil::UniqueFd file(fd);
+        const std::string bytes = pattern(std::size_t{12} << 20);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::promise<pid_t> started;
+        std::promise<void> throttled;
+        std::promise<Clock::duration> ended;
+        auto end = ended.get_future();
+        std::jthread flusher([watch, fd, &started, go = throttled.get_future(), &ended]() mutable {
+            started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+            go.wait();
+            const fsutil::StallWatch::OnThisThread on_thread(watch);
+            const auto from = Clock::now();
+            EXPECT_EQ(fsutil::drive_call([fd] { return ::fsync(fd); }, fd), 0);
+            ended.set_value(Clock::now() - from);
+        });
+        // 40 requests a second of 64 KiB at most, for the flushing thread alone: its flush takes
+        // seconds, and the disk completes a request every few tens of milliseconds.
+        {
+            std::ofstream("/sys/block/loop" + std::to_string(disk_.slot()) +
+                          "/queue/max_sectors_kb")
+                << "64\n";
+        }
+        const BlkioThrottle throttle(started.get_future().get(), loop_device(), 40, true,
+                                     BlkioThrottle::Per::request);
+        throttled.set_value();
+        if (!throttle.applied()) {
+            end.wait();
+            TOVRIN_FIXTURE_UNAVAILABLE(throttle.error());
+        }
+        Clock::duration longest{};
+        while (end.wait_for(10ms) != std::future_status::ready) {
+            longest = std::max(longest, watch->longest_wait().value_or(Clock::duration{}));
+        }
+        const Clock::duration flush = end.get();
+        ASSERT_GE(flush, 4s) << "the flush was not slowed: the case says nothing";
+        EXPECT_LT(longest, flush / 2) << "a disk that writes was heard as silent";
+    }
+
+    // What a file in `folder` holds is written to the disk's loop device, and to it alone.
+    void expect_written_to_the_disk(const fs::path& folder) {
+        const fsutil::UniqueFd file(
+            ::open((folder / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(fsutil::block_devices_of(file.get()), std::vector{loop_device()});
+    }
+
+    // The disk's loop device.
+    dev_t loop_device() const {
+        struct stat device {};
+        const std::string loop = "/dev/loop" + std::to_string(disk_.slot());
+        return ::stat(loop.c_str(), &device) == 0 ? device.st_rdev : 0;
+    }
+
     core::testing::TempDir temp_;
     const fs::path root_ = fs::canonical(temp_.path());
     StuckDrive drive_{root_ / "store", root_ / "share"};
+    DiskKind kind_;
+    std::uint64_t bytes_;
     DiskImage disk_;
 };
 
 // A USB disk that stops taking writes: the flush waits and its file system's answers from memory
-// (statfs) are no answer of the disk, so the flush is heard as silence and the work can be given
-// up at the bound.
+// (statfs) are no answer of the disk.
 TEST_F(DiskOnAShare, AFlushOnALocalDiskThatStallsIsSilence) {
-    auto hearing = std::make_shared<fsutil::StallWatch>(100ms);
-    const int fd = ::open((root_ / "disk" / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const fsutil::UniqueFd file(fd);
-    // Within one block, so the flush is the one fsync.
-    ASSERT_TRUE(fsutil::write_all(fd, pattern(std::size_t{512} << 10)));
-    drive_.stop();
-    std::promise<void> ended;
-    auto end = ended.get_future();
-    std::jthread flusher([hearing, fd, &ended] {
-        const fsutil::StallWatch::OnThisThread on_thread(hearing);
-        EXPECT_TRUE(fsutil::sync_fd(fd));
-        ended.set_value();
-    });
-    const bool silent = core::testing::eventually(
-        [&] { return hearing->longest_wait().value_or(Clock::duration{}) >= 2s; }, 20s);
-    EXPECT_EQ(end.wait_for(0s), std::future_status::timeout) << "nothing stalled the flush";
-    EXPECT_TRUE(silent) << "the stalled flush was taken for an answer";
-    drive_.resume();
-    ASSERT_EQ(end.wait_for(30s), std::future_status::ready) << "the flush never ended";
+    expect_a_stalled_flush_silent(root_ / "disk");
 }
 
-// A disk that writes slowly but writes: a flush that lasts seconds is heard all along by the
-// writes the disk completes.
 TEST_F(DiskOnAShare, AFlushOnALocalDiskThatWritesSlowlyIsHeard) {
-    auto hearing = std::make_shared<fsutil::StallWatch>(100ms);
-    const int fd = ::open((root_ / "disk" / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const fsutil::UniqueFd file(fd);
-    const std::string bytes = pattern(std::size_t{12} << 20);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    std::promise<pid_t> started;
-    std::promise<void> throttled;
-    std::promise<Clock::duration> ended;
-    auto end = ended.get_future();
-    std::jthread flusher([hearing, fd, &started, go = throttled.get_future(), &ended]() mutable {
-        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-        go.wait();
-        const fsutil::StallWatch::OnThisThread on_thread(hearing);
-        const auto from = Clock::now();
-        EXPECT_EQ(fsutil::drive_call([fd] { return ::fsync(fd); }, fd), 0);
-        ended.set_value(Clock::now() - from);
-    });
-    // 40 requests a second of 64 KiB at most, for the flushing thread alone: its flush takes
-    // seconds, and the disk completes a request every few tens of milliseconds.
-    {
-        std::ofstream("/sys/block/loop" + std::to_string(disk_.slot()) + "/queue/max_sectors_kb")
-            << "64\n";
+    expect_a_slow_flush_heard(root_ / "disk");
+}
+
+// An overlay (a container's or a live system's root) whose upper layer is that disk: its files
+// carry a device number of no device, and what is written goes to the upper layer's disk.
+class OverlayOnADiskOnAShare : public DiskOnAShare {
+  protected:
+    void SetUp() override {
+        DiskOnAShare::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        overlay_ = core::testing::Mount::overlay(root_ / "lower", root_ / "disk", root_ / "merged");
+        if (!overlay_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(overlay_.error());
+        }
     }
-    const BlkioThrottle throttle(started.get_future().get(), device_of(root_ / "disk"), 40, true,
-                                 BlkioThrottle::Per::request);
-    throttled.set_value();
-    if (!throttle.applied()) {
-        end.wait();
-        TOVRIN_FIXTURE_UNAVAILABLE(throttle.error());
+    ~OverlayOnADiskOnAShare() override {
+        drive_.resume();
+        overlay_.unmount();
     }
-    Clock::duration longest{};
-    while (end.wait_for(10ms) != std::future_status::ready) {
-        longest = std::max(longest, hearing->longest_wait().value_or(Clock::duration{}));
-    }
-    const Clock::duration flush = end.get();
-    ASSERT_GE(flush, 4s) << "the flush was not slowed: the case says nothing";
-    EXPECT_LT(longest, flush / 2) << "a disk that writes was heard as silent";
+
+    core::testing::Mount overlay_;
+};
+
+TEST_F(OverlayOnADiskOnAShare, ItsFilesAreWrittenToItsUpperLayersDisk) {
+    expect_written_to_the_disk(root_ / "merged");
+}
+
+TEST_F(OverlayOnADiskOnAShare, AFlushThatStallsIsSilenceWhileOtherDisksWork) {
+    expect_a_stalled_flush_silent(root_ / "merged");
+}
+
+TEST_F(OverlayOnADiskOnAShare, AFlushThatWritesSlowlyIsHeard) {
+    expect_a_slow_flush_heard(root_ / "merged");
+}
+
+// A btrfs (some distributions' default) on that disk: its files carry a device number of no
+// device too, and it lists its own devices.
+class BtrfsOnAShare : public DiskOnAShare {
+  protected:
+    BtrfsOnAShare() : DiskOnAShare(DiskKind::btrfs, std::uint64_t{128} << 20) {}
+};
+
+TEST_F(BtrfsOnAShare, ItsFilesAreWrittenToItsOwnDevice) {
+    expect_written_to_the_disk(root_ / "disk");
+}
+
+TEST_F(BtrfsOnAShare, AFlushThatStallsIsSilenceWhileOtherDisksWork) {
+    expect_a_stalled_flush_silent(root_ / "disk");
+}
+
+TEST_F(BtrfsOnAShare, AFlushThatWritesSlowlyIsHeard) {
+    expect_a_slow_flush_heard(root_ / "disk");
 }
 
 // A share (bindfs) whose own files lie on a disk that writes 4 MB/s for its daemon, as a NAS on

@@ -349,6 +349,11 @@ std::optional<std::uint64_t> available_bytes(const fs::path& path) {
 }
 
 fs::path canonicalize_or_keep(const fs::path& path) {
+    // A look at each part of the path, one drive call in all: timed, and refused once given up.
+    const CallInFlight in_flight;
+    if (in_flight.refused()) {
+        return path;
+    }
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) {

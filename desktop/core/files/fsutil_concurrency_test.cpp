@@ -1,4 +1,4 @@
-// Atomic writes, unique stamps, bounded folder touches and the hearing of a work's drive calls
+// Atomic writes, unique stamps, bounded folder touches and the watch of a work's drive calls
 // used from many threads at once, in a suite of its own so the ThreadSanitizer build runs it.
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,7 +151,7 @@ TEST(ConcurrencyAnswerWithin, TouchesOfAHungFolderAndAnotherFromManyThreads) {
 // and a thread outside it is not.
 TEST(ConcurrencyStallWatch, CallsJoinsAndAGiveUpFromManyThreads) {
     TempDir tmp;
-    auto hearing = std::make_shared<StallWatch>();
+    auto watch = std::make_shared<StallWatch>();
     std::atomic<bool> given{false};
     std::atomic<int> made_after{0};
     std::vector<std::thread> threads;
@@ -160,7 +160,7 @@ TEST(ConcurrencyStallWatch, CallsJoinsAndAGiveUpFromManyThreads) {
             const std::string path = (tmp / ("f" + std::to_string(t))).string();
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
             for (int round = 0; round < 200; ++round) {
-                const StallWatch::OnThisThread working(hearing);
+                const StallWatch::OnThisThread working(watch);
                 const bool after = given.load();
                 std::thread helper(in_same_work([fd] { (void)sync_fd(fd); }));
                 const auto synced = sync_fd(fd);
@@ -173,9 +173,9 @@ TEST(ConcurrencyStallWatch, CallsJoinsAndAGiveUpFromManyThreads) {
         });
     }
     for (int look = 0; look < 200; ++look) {
-        (void)hearing->longest_wait();
+        (void)watch->longest_wait();
         if (look == 100) {
-            hearing->give_up();
+            watch->give_up();
             given = true;
         }
     }
@@ -183,7 +183,7 @@ TEST(ConcurrencyStallWatch, CallsJoinsAndAGiveUpFromManyThreads) {
         thread.join();
     }
     EXPECT_EQ(made_after.load(), 0);
-    EXPECT_FALSE(hearing->longest_wait());
+    EXPECT_FALSE(watch->longest_wait());
     EXPECT_FALSE(given_up());
     const int fd = ::open((tmp / "outside").c_str(), O_WRONLY | O_CREAT, 0644);
     EXPECT_TRUE(sync_fd(fd));

@@ -19,6 +19,7 @@
 #include "testing/fifo.h"
 #include "testing/fifo_drain.h"
 #include "testing/fsync_trace.h"
+#include "testing/given_up_touch.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -391,6 +392,18 @@ TEST(CanonicalizeOrKeep, ResolvesLinksAndDotsOrKeepsThePath) {
     EXPECT_EQ(canonicalize_or_keep(tmp / "link"), real / "games");
     const fs::path missing = tmp / "x/../missing/./y";
     EXPECT_EQ(canonicalize_or_keep(missing).native(), missing.native());
+}
+
+// A touch given up makes no drive call: its look at the path's parts is refused too, and the
+// path is kept as it was given.
+TEST(CanonicalizeOrKeep, AGivenUpTouchLooksAtNothing) {
+    TempDir tmp;
+    fs::create_directory(tmp / "games");
+    fs::create_symlink(tmp / "games", tmp / "link");
+    fs::path seen;
+    EXPECT_TRUE(core::testing::run_given_up(tmp.path(),
+                                            [&] { seen = canonicalize_or_keep(tmp / "link"); }));
+    EXPECT_EQ(seen.native(), (tmp / "link").native()) << "the given-up touch resolved the link";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The stall watch of a piece of work, its calls in flight and its give-up; the flush part is in
-// flush_watch.cpp.
+// stall_watch_flush.cpp.
 #include "files/stall_watch.h"
 
 #include <algorithm>

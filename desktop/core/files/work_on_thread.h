@@ -1,5 +1,5 @@
 // What work runs on the calling thread, shared by the stall watch (stall_watch.cpp) and its
-// flush part (flush_watch.cpp): the work's watch, with its record of the thread's calls.
+// flush part (stall_watch_flush.cpp): the work's watch, with its record of the thread's calls.
 #pragma once
 
 #include <atomic>

@@ -195,7 +195,7 @@ class HashPool {
         : control_(control),
           step_(std::move(step)),
           workers_(std::max<std::size_t>(threads, 1)),
-          hearing_(fsutil::StallWatch::current()),
+          watch_(fsutil::StallWatch::current()),
           pool_(name, threads, capacity,
                 [this] { return control_.stop_requested() || failed_.load(); }) {}
 
@@ -205,8 +205,8 @@ class HashPool {
     // Queues `item`; false once the pool takes no more (a failure, a pause, a cancel).
     bool submit(std::size_t item) {
         return pool_.submit([this, item](std::size_t worker) {
-            // Part of the job's work: its drive calls are heard with the rest of it.
-            const fsutil::StallWatch::OnThisThread working(hearing_);
+            // Part of the job's work: its drive calls are timed with the rest of it.
+            const fsutil::StallWatch::OnThisThread working(watch_);
             if (auto done = step_(workers_[worker], item); !done) {
                 std::lock_guard lock(failure_mutex_);
                 if (!failure_) {
@@ -245,7 +245,7 @@ class HashPool {
     std::mutex failure_mutex_;
     std::optional<DownloadError> failure_;
     std::atomic<bool> failed_{false};
-    const std::shared_ptr<fsutil::StallWatch> hearing_;
+    const std::shared_ptr<fsutil::StallWatch> watch_;
     core::WorkerPool pool_;  // last: it joins before anything its tasks use goes
 };
 

@@ -1,17 +1,20 @@
 // The queue with the real engine over a library folder on a local file system whose disk stalls
-// (ext2 on a loop device whose image lies on a share that stops): the job's flush is no answer
-// of that disk however well the file system answers from memory, so the job fails at the bound
-// and the next job runs.
+// (ext2 on a loop device whose image lies on a share that stops), alone or as an overlay's upper
+// layer: the job's flush is no answer of that disk however well the file system answers from
+// memory, nor is another disk's work, so the job fails at the bound and the next job runs.
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "install_testing/static_source.h"
 #include "queue_on_drive.h"
+#include "testing/busy_disk.h"
 #include "testing/disk_image.h"
+#include "testing/mounts.h"
 
 namespace download {
 namespace {
@@ -82,6 +85,8 @@ class QueueOnAStallingDisk : public QueueOnFuseDrive {
         return job ? std::optional<Job>(*job) : std::nullopt;
     }
 
+    void expect_the_held_job_failed_and_the_next_ran(const fs::path& library);
+
     const install::fixture::Build next_build_ = install::fixture::make_build(
         next_game, install::fixture::build_id(2),
         {{"data/small.pak", install::fixture::content_of(5, 2 * test::held_chunk)}},
@@ -91,13 +96,13 @@ class QueueOnAStallingDisk : public QueueOnFuseDrive {
     const fs::path local_ = temp_.path() / "local" / "games";
 };
 
-// The disk stalls while the job downloads: what it writes stays in memory, and its flush waits
-// for a disk that takes nothing. At the bound (2 s) the job fails as not answering, and the next
-// install, into a folder that answers, runs.
-TEST_F(QueueOnAStallingDisk, AJobWhoseFlushStallsFailsAtTheBoundAndTheNextRuns) {
+// The disk stalls while the job downloads into `library`: what it writes stays in memory, and
+// its flush waits for a disk that takes nothing. At the bound (2 s) the job fails as not
+// answering, and the next install, into a folder that answers, runs.
+void QueueOnAStallingDisk::expect_the_held_job_failed_and_the_next_ran(const fs::path& library) {
     auto queue = open(2s);
     ASSERT_TRUE(queue);
-    auto held = enqueue_into(*queue, test::held_game, on_disk_);
+    auto held = enqueue_into(*queue, test::held_game, library);
     ASSERT_TRUE(held);
     ASSERT_TRUE(core::testing::eventually([&] { return storage_.requested().size() >= 2; }));
     drive_.stop();
@@ -111,6 +116,47 @@ TEST_F(QueueOnAStallingDisk, AJobWhoseFlushStallsFailsAtTheBoundAndTheNextRuns) 
     EXPECT_TRUE(test::wait_status(*queue, next->id, JobStatus::done)) << *jobs_text(queue->list());
     drive_.resume();
     queue->shutdown();
+}
+
+TEST_F(QueueOnAStallingDisk, AJobWhoseFlushStallsFailsAtTheBoundAndTheNextRuns) {
+    expect_the_held_job_failed_and_the_next_ran(on_disk_);
+}
+
+// The library folder in an overlay whose upper layer is that disk (a container's root, a live
+// system's): its files carry a device number of no device, and another disk of the machine at
+// work meanwhile is no answer of the stalled one.
+class QueueOnAStallingOverlay : public QueueOnAStallingDisk {
+  protected:
+    void SetUp() override {
+        QueueOnAStallingDisk::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        overlay_ =
+            core::testing::Mount::overlay(temp_.path() / "lower", temp_.path() / "disk", merged_);
+        if (!overlay_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(overlay_.error());
+        }
+        busy_.emplace(temp_.path() / "busy.img", temp_.path() / "busy");
+        if (!busy_->error().empty()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(busy_->error());
+        }
+        fs::create_directories(merged_ / "games");
+    }
+    ~QueueOnAStallingOverlay() override {
+        busy_.reset();
+        // The overlay's unmount flushes its upper layer, on the disk through the share.
+        drive_.resume();
+        overlay_.unmount();
+    }
+
+    const fs::path merged_ = temp_.path() / "merged";
+    core::testing::Mount overlay_;
+    std::optional<core::testing::BusyDisk> busy_;
+};
+
+TEST_F(QueueOnAStallingOverlay, AJobWhoseFlushStallsFailsAtTheBoundAndTheNextRuns) {
+    expect_the_held_job_failed_and_the_next_ran(merged_ / "games");
 }
 
 }  // namespace

@@ -12,15 +12,23 @@
 //   the new name: a share that stops at exactly that step, however loaded the machine.
 // - TOVRIN_STOP_AT_FIRST_OPEN_OF: at the first open of a file of that name, the daemon stops
 //   itself before it opens it, so the caller's open waits: work held at exactly that step.
+// - TOVRIN_FAIL_FIRST_FLUSH_OF: the first flush (fsync, fdatasync) of a file of that name loses
+//   what the file holds so far (zeros in its place, as pages whose write-back failed) and fails
+//   with EIO; every flush after it works, as the kernel reports a write-back error only once.
+// - TOVRIN_FAIL_A_WRITE_ONCE_ARMED_BY: once the file at that path exists, the next write the
+//   daemon makes fails with EIO, and writes work again after it: a disk that fails one request,
+//   armed by the test when it has written what it wants to see flushed.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@ typedef int (*rename_fn)(const char*, const char*);
 typedef int (*remove_fn)(const char*);
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*checked_open_fn)(const char*, int);
+typedef int (*flush_fn)(int);
 
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 static pwrite_fn real_pwrite64;
@@ -52,6 +61,12 @@ static checked_open_fn real_checked_open;
 static checked_open_fn real_checked_open64;
 static const char* stop_at_first_open_of;
 static int opened_once;
+static flush_fn real_fsync;
+static flush_fn real_fdatasync;
+static const char* fail_first_flush_of;
+static int flush_failed;
+static const char* write_fails_once_armed_by;
+static int write_failed;
 
 static struct timespec micros_of(const char* variable) {
     const char* text = getenv(variable);
@@ -80,6 +95,12 @@ static void load(void) {
     real_checked_open64 = (checked_open_fn)dlsym(RTLD_NEXT, "__open64_2");
     const char* opened = getenv("TOVRIN_STOP_AT_FIRST_OPEN_OF");
     stop_at_first_open_of = opened != NULL && opened[0] != '\0' ? opened : NULL;
+    real_fsync = (flush_fn)dlsym(RTLD_NEXT, "fsync");
+    real_fdatasync = (flush_fn)dlsym(RTLD_NEXT, "fdatasync");
+    const char* flushed = getenv("TOVRIN_FAIL_FIRST_FLUSH_OF");
+    fail_first_flush_of = flushed != NULL && flushed[0] != '\0' ? flushed : NULL;
+    const char* armed = getenv("TOVRIN_FAIL_A_WRITE_ONCE_ARMED_BY");
+    write_fails_once_armed_by = armed != NULL && armed[0] != '\0' ? armed : NULL;
 }
 
 // Waits the whole `span`, also across signals (the daemon is stopped and resumed), keeping
@@ -130,14 +151,24 @@ static void wait_late(size_t length) {
     wait_burst(length);
 }
 
+// Whether this write is the one to fail: the first once the arming file exists.
+static int fails_write(void) {
+    if (write_fails_once_armed_by == NULL || access(write_fails_once_armed_by, F_OK) != 0 ||
+        __atomic_exchange_n(&write_failed, 1, __ATOMIC_SEQ_CST) != 0) {
+        return 0;
+    }
+    errno = EIO;
+    return 1;
+}
+
 ssize_t pwrite64(int fd, const void* bytes, size_t length, off_t offset) {
     wait_late(length);
-    return real_pwrite64(fd, bytes, length, offset);
+    return fails_write() ? -1 : real_pwrite64(fd, bytes, length, offset);
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t length, off_t offset) {
     wait_late(length);
-    return real_pwrite(fd, bytes, length, offset);
+    return fails_write() ? -1 : real_pwrite(fd, bytes, length, offset);
 }
 
 int rename(const char* from, const char* to) {
@@ -217,4 +248,45 @@ int __open_2(const char* path, int flags) {
 int __open64_2(const char* path, int flags) {
     stop_at_open(path);
     return real_checked_open64(path, flags);
+}
+
+// Whether this flush of `fd` is the one to fail: the first of the named file. Its content so far
+// is lost first, as the pages a failed write-back drops.
+static int fails_flush(int fd) {
+    pthread_once(&once, load);
+    if (fail_first_flush_of == NULL) {
+        return 0;
+    }
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0) {
+        return 0;
+    }
+    path[length] = '\0';
+    const char* slash = strrchr(path, '/');
+    if (strcmp(slash != NULL ? slash + 1 : path, fail_first_flush_of) != 0 ||
+        __atomic_exchange_n(&flush_failed, 1, __ATOMIC_SEQ_CST) != 0) {
+        return 0;
+    }
+    static const char zeros[65536];
+    struct stat about;
+    const off_t size = fstat(fd, &about) == 0 ? about.st_size : 0;
+    for (off_t at = 0; at < size; at += (off_t)sizeof zeros) {
+        const size_t part = size - at < (off_t)sizeof zeros ? (size_t)(size - at) : sizeof zeros;
+        if (real_pwrite64(fd, zeros, part, at) < 0) {
+            break;
+        }
+    }
+    errno = EIO;
+    return 1;
+}
+
+int fsync(int fd) {
+    return fails_flush(fd) ? -1 : real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+    return fails_flush(fd) ? -1 : real_fdatasync(fd);
 }

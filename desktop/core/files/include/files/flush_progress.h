@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace fsutil {
 
@@ -25,26 +26,30 @@ DriveKind drive_kind_of_type(std::int64_t type) noexcept;
 // file system (fstatfs), which a share that doesn't answer never answers: a drive call.
 std::optional<DriveKind> drive_kind(int fd);
 
-// The requests one block device (or, when the file system's device is none of them, every disk
-// of the machine) has completed: what a disk says of its own progress.
+// The requests a local file system's block devices (files/block_devices.h) have completed: what
+// its disks say of their own progress.
 class DiskProgress {
   public:
-    // Of the device that holds the file system `device` (a file's `st_dev`): a partition, a
-    // loop device, a device-mapper volume, counted where the file system sends its requests.
-    explicit DiskProgress(dev_t device);
+    // Of `devices`: partitions, loop devices, device-mapper volumes, counted where the file
+    // system sends its requests.
+    explicit DiskProgress(const std::vector<dev_t>& devices);
+
+    // Whether it counts no device at all.
+    bool none() const { return figures_.empty(); }
 
     // The writes and flushes completed so far; none when the kernel doesn't say.
     std::optional<std::uint64_t> completed() const;
 
   private:
-    std::filesystem::path figures_;  // the device's stat file; empty: every disk's
+    std::vector<std::filesystem::path> figures_;  // each device's stat file
 };
 
 // Whether the drive that holds `fd`, which a flush under way waits for, answers within `within`:
-// a share answers a call of its own (its figures, statfs); a local disk completes a write or a
-// flush (what else answers there does so from memory). Waits as long as a share doesn't answer,
-// so ask on a thread of its own. Where the kernel counts no disk's requests, the file system's
-// answer is all there is and counts.
+// a share answers a call of its own (its figures, statfs); a local file system's own disks
+// complete a write or a flush (what else answers there does so from memory), never another
+// disk. Where those disks can't be told (ZFS), nothing is heard and the flush is silent. Waits as
+// long as a share doesn't answer, so ask on a thread of its own. Where the kernel counts no
+// disk's requests (no stat file to read), the file system's answer is all there is and counts.
 bool flush_heard(int fd, std::chrono::milliseconds within);
 
 }  // namespace fsutil

@@ -109,7 +109,7 @@ DiskSpace disk_space(const std::filesystem::path& path);
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
 
 // The resolved absolute path (links, "." and ".." resolved), or `path` unchanged when it
-// cannot be resolved.
+// cannot be resolved or the work it is made for was given up (a drive call, `CallInFlight`).
 std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
 
 // "{nanoseconds since the epoch}-{pid}-{counter}": differs between any two calls of a process.

@@ -2,8 +2,9 @@
 // image file, with an id of its own, plugged in at a folder through a loop device and taken out
 // again. Two images plugged one after the other into one loop slot get the same device number,
 // as two USB drives do in one port. Or an XFS one, whose id the kernel derives from the device,
-// as for FAT and exFAT drives. Needs root, loop devices and mkfs.ext2 (mkfs.xfs); `error()` says
-// what was missing, for the test's skip.
+// as for FAT and exFAT drives; or a btrfs one, whose files carry a device number of no device.
+// Needs root, loop devices and mkfs.ext2 (mkfs.xfs, mkfs.btrfs); `error()` says what was missing,
+// for the test's skip.
 #pragma once
 
 #include <fcntl.h>
@@ -54,8 +55,8 @@ class LoopSlotsLock {
     int fd_;
 };
 
-// The file system of a disk image. XFS takes an image of 300 MiB at least.
-enum class DiskKind { ext2, xfs };
+// The file system of a disk image. XFS takes an image of 300 MiB at least, btrfs 110 MiB.
+enum class DiskKind { ext2, xfs, btrfs };
 
 class DiskImage {
   public:
@@ -76,9 +77,9 @@ class DiskImage {
         // Where a shell of root finds it, also when the test's PATH leaves the sbin folders out.
         const std::string mkfs = "mkfs." + disk.type();
         const auto formatted = [&](const std::string& program) {
-            return kind == DiskKind::xfs
-                       ? run({program, "-q", "-f", disk.image_.string()})
-                       : run({program, "-q", "-F", "-m", "0", disk.image_.string()});
+            return kind == DiskKind::ext2
+                       ? run({program, "-q", "-F", "-m", "0", disk.image_.string()})
+                       : run({program, "-q", "-f", disk.image_.string()});
         };
         if (disk.error_.empty() && !formatted(mkfs) && !formatted("/usr/sbin/" + mkfs) &&
             !formatted("/sbin/" + mkfs)) {
@@ -244,7 +245,17 @@ class DiskImage {
         }
     }
 
-    std::string type() const { return kind_ == DiskKind::xfs ? "xfs" : "ext2"; }
+    std::string type() const {
+        switch (kind_) {
+            case DiskKind::xfs:
+                return "xfs";
+            case DiskKind::btrfs:
+                return "btrfs";
+            case DiskKind::ext2:
+                break;
+        }
+        return "ext2";
+    }
 
     std::filesystem::path image_;
     DiskKind kind_ = DiskKind::ext2;

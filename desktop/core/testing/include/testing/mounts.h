@@ -1,7 +1,7 @@
 // File systems of a test's own (mounting needs root, as the tests have here and in CI; a test
-// skips when the mount is refused): a tmpfs or a bind mount that goes away with the object, as a
-// drive that is taken out, and a small disk filled to the last byte and freed again, so a full
-// disk is a real one; a drive that is pulled out and plugged back in with its files.
+// skips when the mount is refused): a tmpfs, a bind mount or an overlay that goes away with the
+// object, as a drive that is taken out, and a small disk filled to the last byte and freed again,
+// so a full disk is a real one; a drive that is pulled out and plugged back in with its files.
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +34,23 @@ class Mount {
         std::error_code ignored;
         std::filesystem::create_directories(at, ignored);
         return Mount(at, ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr));
+    }
+
+    // An overlay at the folder `at` (made when missing) of the folder `lower` below the folder
+    // "upper layer" of the file system at `disk`, which takes what is written ("work" beside
+    // it). The space is one the kernel escapes where it lists the mount.
+    static Mount overlay(const std::filesystem::path& lower, const std::filesystem::path& disk,
+                         const std::filesystem::path& at) {
+        const std::filesystem::path upper = disk / "upper layer";
+        const std::filesystem::path work = disk / "work";
+        std::error_code ignored;
+        for (const auto* folder : {&lower, &upper, &work, &at}) {
+            std::filesystem::create_directories(*folder, ignored);
+        }
+        const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+                                    ",workdir=" + work.string();
+        return Mount(
+            at, ::mount("overlay", at.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()));
     }
 
     // Why the mount failed; empty when it is mounted.

@@ -46,7 +46,11 @@ class StuckDrive {
     // `burst_period`, its daemon writes at most that much in each period and holds the rest of a
     // write request until the next: a share that takes data in bursts with silences between.
     // With `stop_at_first_open_of`, it stops (as `stop`) at the first open of a file of that
-    // name, before the file is opened, so the caller's open waits there.
+    // name, before the file is opened, so the caller's open waits there. With
+    // `fail_first_flush_of`, the first flush of a file of that name fails (EIO) and loses what
+    // the file held so far: zeros in its place, as a write-back that failed. With
+    // `fail_a_write_once_armed_by`, once a file exists at that path the next write the daemon
+    // makes fails (EIO), and those after it work.
     struct Faults {
         Calls calls = Calls::one_at_a_time;
         std::chrono::microseconds late_writes{};
@@ -55,6 +59,8 @@ class StuckDrive {
         std::size_t burst_bytes = 0;
         std::chrono::microseconds burst_period{};
         std::string stop_at_first_open_of{};
+        std::string fail_first_flush_of{};
+        std::string fail_a_write_once_armed_by{};
     };
 
     // The folder `store` (made when missing) seen through bindfs at the folder `at` (made too).
@@ -255,7 +261,8 @@ class StuckDrive {
         return faults_.late_writes.count() > 0 || !faults_.stop_after_rename_to.empty() ||
                faults_.late_removals.count() > 0 ||
                (faults_.burst_bytes > 0 && faults_.burst_period.count() > 0) ||
-               !faults_.stop_at_first_open_of.empty();
+               !faults_.stop_at_first_open_of.empty() || !faults_.fail_first_flush_of.empty() ||
+               !faults_.fail_a_write_once_armed_by.empty();
     }
 
     void start(const std::string& program) {
@@ -275,6 +282,9 @@ class StuckDrive {
             variables.push_back("TOVRIN_BURST_PERIOD_US=" +
                                 std::to_string(faults_.burst_period.count()));
             variables.push_back("TOVRIN_STOP_AT_FIRST_OPEN_OF=" + faults_.stop_at_first_open_of);
+            variables.push_back("TOVRIN_FAIL_FIRST_FLUSH_OF=" + faults_.fail_first_flush_of);
+            variables.push_back("TOVRIN_FAIL_A_WRITE_ONCE_ARMED_BY=" +
+                                faults_.fail_a_write_once_armed_by);
         }
         std::vector<char*> environment;
         for (auto& variable : variables) {

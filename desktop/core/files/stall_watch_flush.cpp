@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,7 +25,12 @@ struct FlushedFile {
     explicit FlushedFile(int fd) : fd(fd) {}
     FlushedFile(const FlushedFile&) = delete;
     FlushedFile& operator=(const FlushedFile&) = delete;
-    ~FlushedFile() { ::close(fd); }
+    // Keeps errno: the flush's failure is read after its call ends, and this close with it.
+    ~FlushedFile() {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
     const int fd;
 };
 
