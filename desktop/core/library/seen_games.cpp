@@ -45,17 +45,6 @@ ReadSeen read_seen(const fs::path& file) {
     return {read ? std::move(*read) : SeenGames{}, false};
 }
 
-// Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
-// there), so that a new record can take its name; nothing is followed: a link goes as a link, a
-// folder with what it holds, its links not followed either.
-void take_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".corrupt";
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
-    fs::rename(file, aside, ignored);
-}
-
 std::vector<SeenFolder>::iterator find_folder(SeenGames& seen, const fs::path& folder) {
     return std::ranges::find_if(
         seen.folders, [&](const SeenFolder& entry) { return same_path(entry.path, folder); });
@@ -80,7 +69,7 @@ void change_seen(const LibraryDirs& dirs, Change change) {
     // Whatever can't be read there would hold no record for good, and every folder that doesn't
     // answer would then be waited for: it goes aside for the new record.
     if (unreadable) {
-        take_aside(file);
+        fsutil::take_aside(file);
     }
     if (!fsutil::write_atomic(file, json::write(seen, json::Style::pretty))) {
         std::error_code ignored;  // an unlink needs no room; one that fails leaves the old file
