@@ -31,19 +31,20 @@ bool not_a_record(std::error_code ec) {
            ec == std::errc::too_many_symbolic_link_levels || ec == fsutil::FileErrc::too_large;
 }
 
-// The folder of records opened, never through a link; what stands there and is no folder whose
-// records can be read is set aside, and there is none then.
-fsutil::UniqueFd open_records(const fs::path& folder) {
+// The folder of records opened, never through a link. What stands there and is no folder whose
+// records can be read is set aside, and there is none then; a folder that fails to open for
+// another reason (a full descriptor table, a failing disk) is `errno`.
+std::expected<fsutil::UniqueFd, int> open_records(const fs::path& folder) {
     fsutil::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        if (errno != ENOENT) {
-            (void)fsutil::take_aside(folder);
-        }
-        return dir;
-    }
-    if (::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+    const bool unreadable =
+        dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0
+            : errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM;
+    if (unreadable) {
         (void)fsutil::take_aside(folder);
         return fsutil::UniqueFd();
+    }
+    if (!dir && errno != ENOENT) {
+        return std::unexpected(errno);
     }
     return dir;
 }
@@ -78,12 +79,16 @@ std::expected<void, std::error_code> write_put_back(const fs::path& play_dir,
 
 std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::path& root) {
     const auto path = put_back_path(play_dir, root);
+    const PutBackRecord unknown{root.native(), std::nullopt};
     const auto dir = open_records(path.parent_path());
     if (!dir) {
+        return unknown;
+    }
+    if (!*dir) {
         return std::nullopt;
     }
-    const PutBackRecord unknown{root.native(), std::nullopt};
-    auto file = fsutil::open_regular_at(dir.get(), path.filename().string(), fsutil::Links::refuse);
+    auto file =
+        fsutil::open_regular_at(dir->get(), path.filename().string(), fsutil::Links::refuse);
     auto bytes = file ? fsutil::read_all(file->get(), max_record_bytes)
                       : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
     if (!bytes) {

@@ -453,12 +453,20 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
         if (auto flushed = flush_fd(out.get()); !flushed) {
             return std::unexpected(flushed.error());
         }
-        struct stat st {};
-        if (drive_call([&] { return ::fstat(out.get(), &st); }) != 0) {
-            return std::unexpected(os_error(errno));
-        }
         if (auto closed = out.close(); !closed) {
             return std::unexpected(core::CoreError::from_io(closed.error()));
+        }
+        // Looked at once closed: a share may set the time as the file closes.
+        struct stat st {};
+        if (drive_call([&] {
+                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+        answered();
+        if (!S_ISREG(st.st_mode)) {
+            return std::unexpected(
+                core::CoreError::from(failures::not_a_file, {(shown / file.name).string()}));
         }
         staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino),
                                     static_cast<std::uint64_t>(st.st_size), modified_ns(st),
