@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -585,27 +586,39 @@ TEST_F(StuckShareTest, NothingIsPutBackUnderARunningGame) {
     EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
 }
 
-// The same give-up, then the share gone for good: its mount point is bare and empty. Keeping the
-// cloud save is the player's way on, which the sentence names: it downloads into the folder as it
-// stands, and the waiting put-back no longer applies.
+// The same give-up, then the share gone for good: its mount point bare and empty, or an empty
+// new drive mounted there. Keeping the cloud save is the player's way on, which the sentence
+// names: it downloads into the folder as it stands, and the waiting put-back no longer applies.
 TEST_F(StuckShareTest, KeepingTheCloudSaveWinsOverAPutBackOfAShareGoneForGood) {
-    std::unique_ptr<StuckDrive> drive;
-    std::shared_ptr<fsutil::StuckFolders> stuck;
-    ASSERT_NO_FATAL_FAILURE(give_up_counting(2, drive, stuck));
-    if (IsSkipped()) {
-        return;
-    }
-    drive->kill();
-    ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }));
-    const auto next = engine(std::chrono::milliseconds(1500));
-    ASSERT_EQ(kind(sync(next, client.get(), slug)), "error save-root-missing");
-    ASSERT_TRUE(fs::is_empty(saves));
+    for (const bool new_drive : {false, true}) {
+        SCOPED_TRACE(new_drive ? "an empty new drive" : "a bare mount point");
+        move_to(base / (new_drive ? "new-drive" : "bare"));
+        std::unique_ptr<StuckDrive> drive;
+        std::shared_ptr<fsutil::StuckFolders> stuck;
+        ASSERT_NO_FATAL_FAILURE(give_up_counting(2, drive, stuck));
+        if (IsSkipped()) {
+            return;
+        }
+        drive->kill();
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }));
+        std::optional<core::testing::Mount> other;
+        if (new_drive) {
+            other.emplace(core::testing::Mount::tmpfs(saves, 1024 * 1024));
+            if (!other->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(other->error());
+            }
+        }
+        const auto next = engine(std::chrono::milliseconds(1500));
+        ASSERT_EQ(kind(sync(next, client.get(), slug)), "error save-root-missing");
+        ASSERT_TRUE(fs::is_empty(saves));
 
-    EXPECT_EQ(answer(resolve(next, *client, slug, ConflictResolution::keep_cloud)), "downloaded");
-    EXPECT_EQ(read_file(saves / "slot0.sav"), "new slot0.sav");
-    EXPECT_EQ(read_file(saves / "slot1.sav"), "new slot1.sav");
-    EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
-    EXPECT_EQ(answer(sync(next, client.get(), slug)), "up-to-date");
+        EXPECT_EQ(answer(resolve(next, *client, slug, ConflictResolution::keep_cloud)),
+                  "downloaded");
+        EXPECT_EQ(read_file(saves / "slot0.sav"), "new slot0.sav");
+        EXPECT_EQ(read_file(saves / "slot1.sav"), "new slot1.sav");
+        EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "up-to-date");
+    }
 }
 
 // Whatever stands at the place of a put-back record and is none holds back no sync or status of
