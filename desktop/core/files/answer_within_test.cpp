@@ -361,6 +361,7 @@ TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
         bool given_up = false;
         std::vector<int> refused;  // errno of each call made after the give-up
         bool past_give_up = false;
+        int past_flush = -1;  // errno of the flush past the give-up; 0 when it was made
     };
     auto made = std::make_shared<std::promise<Made>>();
     auto outcome = made->get_future();
@@ -379,6 +380,12 @@ TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
                 seen.past_give_up = fsutil::drive_call([&] {
                                         return ::mkdir((folder / "past").c_str(), 0700);
                                     }) == 0;
+                // The step's flush too, which checks for the give-up between its calls.
+                const fsutil::UniqueFd past(fsutil::drive_call([&] {
+                    return ::open((folder / "past").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                }));
+                const auto flushed = fsutil::sync_fd(past.get());
+                seen.past_flush = flushed ? 0 : flushed.error().value();
             }
             made->set_value(seen);
         });
@@ -394,6 +401,7 @@ TEST(AnswerWithinTouch, ATouchGivenUpOnMakesNoDriveCallMore) {
     }
     EXPECT_FALSE(fs::exists(temp.path() / "after"));
     EXPECT_TRUE(seen.past_give_up);
+    EXPECT_EQ(seen.past_flush, 0);
 }
 
 }  // namespace

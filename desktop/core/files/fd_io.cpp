@@ -176,7 +176,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
         constexpr unsigned int wait_written =
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(io_block)) {
-            if (given_up()) {
+            if (calls_refused()) {
                 return std::unexpected(stopped());
             }
             int flushed = 0;
@@ -196,7 +196,7 @@ std::expected<void, std::error_code> sync_fd(int fd) {
             answered();
         }
     }
-    if (given_up()) {
+    if (calls_refused()) {
         return std::unexpected(stopped());
     }
     while (drive_call([fd] { return ::fsync(fd); }, fd) != 0) {

@@ -362,6 +362,15 @@ fs::path canonicalize_or_keep(const fs::path& path) {
     return resolved;
 }
 
+bool take_aside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".corrupt";
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec);
+    std::filesystem::rename(file, aside, ec);
+    return !ec;
+}
+
 std::string unique_stamp() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -64,7 +64,7 @@ std::shared_ptr<StallWatch> StallWatch::within(std::shared_ptr<StallWatch> outer
 CallInFlight::CallInFlight(int flushed)
     : watch_(detail::current_work.watch != nullptr ? detail::current_work.watch->timer_ : nullptr),
       calls_(detail::current_work.calls),
-      refused_(detail::calls_past_give_up == 0 && given_up()) {
+      refused_(calls_refused()) {
     if (calls_ == nullptr || refused_ || calls_->depth++ != 0) {
         return;
     }
@@ -97,6 +97,10 @@ CallsPastGiveUp::CallsPastGiveUp() noexcept {
 
 CallsPastGiveUp::~CallsPastGiveUp() {
     --detail::calls_past_give_up;
+}
+
+bool calls_refused() noexcept {
+    return detail::calls_past_give_up == 0 && given_up();
 }
 
 std::error_code refused_call() noexcept {

@@ -21,7 +21,11 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     }
     if (!session.skipCloudSaves) {
         const auto client = service.access().online_api();
-        const auto pushed = saves::sync::push(service.saves(), client.get(), session.gameSlug);
+        // Launched again meanwhile, the game keeps its save folder as it stands.
+        const auto runs = is_running(service, session.gameSlug) ? saves::sync::GameRuns::yes
+                                                                : saves::sync::GameRuns::no;
+        const auto pushed =
+            saves::sync::push(service.saves(), client.get(), session.gameSlug, runs);
         emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, pushed);
     }
     (void)report_playtime(service);

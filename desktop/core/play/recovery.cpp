@@ -82,7 +82,11 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
         if (stopping(service, stop)) {
             return;  // nothing is reported: the page is going away
         }
-        auto pushed = saves::sync::push(service.saves(), client.get(), slug);
+        // A game that runs keeps its save folder as it stands: a replace left to put back
+        // there waits for the next sync once it is closed.
+        const auto runs =
+            is_running(service, slug) ? saves::sync::GameRuns::yes : saves::sync::GameRuns::no;
+        auto pushed = saves::sync::push(service.saves(), client.get(), slug, runs);
         results.emplace_back(std::move(slug), std::move(pushed));
     }
     for (const auto& [slug, result] : results) {

@@ -142,7 +142,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
         return std::unexpected(saves_disabled());
     }
     const SaveRoots& location = **roots;
-    auto local = list_root(location, sync.patience(), sync.play_dir());
+    // Keeping the cloud save is the player's way on from a replace left to put back on a share
+    // that is gone: the choice wins, and that put-back no longer applies.
+    auto local = list_root(location, sync.patience(), sync.play_dir(),
+                           choice == ConflictResolution::keep_cloud ? LeftReplace::cloud_chosen
+                                                                    : LeftReplace::put_back);
     if (!local) {
         return std::unexpected(local.error());
     }

@@ -1,9 +1,16 @@
-// The records of replaces to put back, one small file per save root in the launcher's data.
+// The records of replaces to put back, one small file per save root in the launcher's data. What
+// stands at a record's place is read as input: anything that is no record (a file where the
+// folder of records belongs, a folder or a link at a record's name, a folder that can't be read)
+// is set aside as "{name}.corrupt", nothing followed, so that it holds back no sync.
 #include "put_back.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/fd_io.h"
 #include "files/fsutil.h"
+#include "files/unique_fd.h"
 #include "saves/listing.h"
 
 namespace saves::detail {
@@ -18,6 +25,44 @@ fs::path records_folder(const fs::path& play_dir) {
     return play_dir / "put-back";
 }
 
+// Errors of opening or reading a record that say that no record stands at its name.
+bool not_a_record(std::error_code ec) {
+    return fsutil::is_not_regular(ec) || ec == std::errc::is_a_directory ||
+           ec == std::errc::too_many_symbolic_link_levels || ec == fsutil::FileErrc::too_large;
+}
+
+// The folder of records opened, never through a link. What stands there and is no folder whose
+// records can be read is set aside, and there is none then; a folder that fails to open for
+// another reason (a full descriptor table, a failing disk) is `errno`.
+std::expected<fsutil::UniqueFd, int> open_records(const fs::path& folder) {
+    fsutil::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool unreadable =
+        dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0
+            : errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM;
+    if (unreadable) {
+        (void)fsutil::take_aside(folder);
+        return fsutil::UniqueFd();
+    }
+    if (!dir && errno != ENOENT) {
+        return std::unexpected(errno);
+    }
+    return dir;
+}
+
+// Makes room for a record at `path`: what stands at it, or at its folder, and is not one is set
+// aside first.
+void make_room(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.parent_path().c_str(), &st) == 0 &&
+        (!S_ISDIR(st.st_mode) ||
+         ::faccessat(AT_FDCWD, path.parent_path().c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)) {
+        (void)fsutil::take_aside(path.parent_path());
+    }
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        (void)fsutil::take_aside(path);
+    }
+}
+
 }  // namespace
 
 fs::path put_back_path(const fs::path& play_dir, const fs::path& root) {
@@ -27,20 +72,38 @@ fs::path put_back_path(const fs::path& play_dir, const fs::path& root) {
 
 std::expected<void, std::error_code> write_put_back(const fs::path& play_dir,
                                                     const PutBackRecord& record) {
-    return fsutil::write_atomic(put_back_path(play_dir, record.root), json::write(record));
+    const auto path = put_back_path(play_dir, record.root);
+    make_room(path);
+    return fsutil::write_atomic(path, json::write(record));
 }
 
 std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::path& root) {
-    auto bytes = fsutil::read_bytes(put_back_path(play_dir, root), max_record_bytes);
+    const auto path = put_back_path(play_dir, root);
+    const PutBackRecord unknown{root.native(), std::nullopt};
+    const auto dir = open_records(path.parent_path());
+    if (!dir) {
+        return unknown;
+    }
+    if (!*dir) {
+        return std::nullopt;
+    }
+    auto file =
+        fsutil::open_regular_at(dir->get(), path.filename().string(), fsutil::Links::refuse);
+    auto bytes = file ? fsutil::read_all(file->get(), max_record_bytes)
+                      : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
             return std::nullopt;
         }
-        return PutBackRecord{root.native(), std::nullopt};
+        if (not_a_record(bytes.error())) {
+            (void)fsutil::take_aside(path);
+            return std::nullopt;
+        }
+        return unknown;
     }
     auto record = json::read<PutBackRecord>(*bytes);
     if (!record) {
-        return PutBackRecord{root.native(), std::nullopt};
+        return unknown;
     }
     if (record->root != root.native()) {
         return std::nullopt;  // another root's, under the same hash
@@ -48,11 +111,22 @@ std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::p
     return *std::move(record);
 }
 
+bool put_back_recorded(const fs::path& play_dir, const fs::path& root) {
+    struct stat st {};
+    return ::lstat(put_back_path(play_dir, root).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::expected<void, std::error_code> clear_put_back(const fs::path& play_dir,
                                                     const fs::path& root) {
     const auto path = put_back_path(play_dir, root);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+        // A folder that takes no removal (made read-only) goes aside whole, with the record.
+        const std::error_code refused(errno, std::generic_category());
+        if (!fsutil::take_aside(path.parent_path())) {
+            return std::unexpected(refused);
+        }
+        fsutil::sync_folder(play_dir);
+        return {};
     }
     fsutil::sync_folder(path.parent_path());
     return {};

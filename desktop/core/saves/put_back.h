@@ -26,16 +26,24 @@ struct PutBackRecord {
 std::filesystem::path put_back_path(const std::filesystem::path& play_dir,
                                     const std::filesystem::path& root);
 
-// Writes, whole or not at all, that the replace of `root` was given up and must be put back.
+// Writes, whole or not at all, that the replace of `root` was given up and must be put back;
+// what stands in its way and is no record is set aside first.
 std::expected<void, std::error_code> write_put_back(const std::filesystem::path& play_dir,
                                                     const PutBackRecord& record);
 
 // The record of `root`, if one stands. One that can't be read is still a put-back, of a file
 // system not known: the only harm of honouring it is putting back a replace nobody answered for.
+// What stands at its place and is no record (a folder, a link, a file where the folder of
+// records belongs, a folder whose records can't be read) is set aside, and there is none.
 std::optional<PutBackRecord> read_put_back(const std::filesystem::path& play_dir,
                                            const std::filesystem::path& root);
 
-// The put-back is done: the record goes, for good (the folder is flushed).
+// Whether a file stands at the place of the record of `root`, looked at only (nothing followed,
+// nothing set aside): for a status, which only reads.
+bool put_back_recorded(const std::filesystem::path& play_dir, const std::filesystem::path& root);
+
+// The put-back is done: the record goes, for good (the folder is flushed). A folder of records
+// that takes no removal (made read-only) goes aside whole instead.
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
                                                     const std::filesystem::path& root);
 

@@ -39,11 +39,15 @@
 
 namespace saves::detail {
 
-// One new file as the journal knows it: its name below the root and the inode it was written
-// as, so that undoing removes exactly the files this replace put there.
+// One new file as the journal knows it: its name below the root, and the inode, size, time and
+// content it was written with, so that undoing removes exactly the files this replace put there
+// as it left them. A journal without the last three (an older launcher's) proves no file unchanged.
 struct StagedFile {
     std::string name;
     std::uint64_t inode = 0;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> modifiedNs;
+    std::optional<std::string> sha256;
 };
 
 struct ReplaceJournal {
@@ -55,9 +59,13 @@ struct ReplaceJournal {
 }  // namespace saves::detail
 
 template <>
-inline constexpr auto json::record<saves::detail::StagedFile> =
-    json::Record{"StagedFile", json::required("name", &saves::detail::StagedFile::name),
-                 json::required("inode", &saves::detail::StagedFile::inode)};
+inline constexpr auto json::record<saves::detail::StagedFile> = json::Record{
+    "StagedFile",
+    json::required("name", &saves::detail::StagedFile::name),
+    json::required("inode", &saves::detail::StagedFile::inode),
+    json::defaulted("size", &saves::detail::StagedFile::size, json::omit_none),
+    json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none),
+    json::defaulted("sha256", &saves::detail::StagedFile::sha256, json::omit_none)};
 template <>
 inline constexpr auto json::record<saves::detail::ReplaceJournal> =
     json::Record{"ReplaceJournal", json::required("aside", &saves::detail::ReplaceJournal::aside),
@@ -188,6 +196,47 @@ std::expected<Parent, core::CoreError> open_parent(int base, const fs::path& sho
 
 bool is_missing(const core::CoreError& error) {
     return error == os_error(ENOENT);
+}
+
+// What stands at `name` below the open folder `base`, each folder on the way opened without
+// following a link: nothing (it, or a folder on the way, isn't there), something that is no
+// folder on the way (`blocked`), or the entry itself, not followed.
+struct Standing {
+    enum At { missing, blocked, there } at = missing;
+    struct stat st {};
+};
+std::expected<Standing, core::CoreError> stat_below(int base, std::string_view name) {
+    auto parts = segments(name);
+    const std::string last = std::move(parts.back());
+    parts.pop_back();
+    UniqueFd dir;
+    for (const auto& part : parts) {
+        auto next = open_folder_at(dir ? dir.get() : base, part.c_str());
+        if (!next) {
+            const int err = next.error();
+            if (err == ENOTDIR || err == ELOOP) {
+                return Standing{Standing::blocked};
+            }
+            if (err == ENOENT) {
+                return Standing{};
+            }
+            return std::unexpected(os_error(err));
+        }
+        dir = *std::move(next);
+    }
+    Standing standing{Standing::there};
+    const bool there = drive_call([&] {
+                           return ::fstatat(dir ? dir.get() : base, last.c_str(), &standing.st,
+                                            AT_SYMLINK_NOFOLLOW);
+                       }) == 0;
+    answered();
+    if (!there) {
+        if (errno == ENOENT) {
+            return Standing{};
+        }
+        return std::unexpected(os_error(errno));
+    }
+    return standing;
 }
 
 // Names the file system would refuse, or that no later full-path access could reach.
@@ -372,6 +421,10 @@ std::expected<void, core::CoreError> flush_fd(int fd) {
     return {};
 }
 
+std::int64_t modified_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 // Writes each new file, flushed, as a new regular file below the staging folder's "new". Each
 // file is flushed on its own: flushing the whole file system at once would also wait for
 // whatever else is being written, a game download say.
@@ -400,14 +453,24 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
         if (auto flushed = flush_fd(out.get()); !flushed) {
             return std::unexpected(flushed.error());
         }
-        struct stat st {};
-        if (drive_call([&] { return ::fstat(out.get(), &st); }) != 0) {
-            return std::unexpected(os_error(errno));
-        }
         if (auto closed = out.close(); !closed) {
             return std::unexpected(core::CoreError::from_io(closed.error()));
         }
-        staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino)});
+        // Looked at once closed: a share may set the time as the file closes.
+        struct stat st {};
+        if (drive_call([&] {
+                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+            }) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+        answered();
+        if (!S_ISREG(st.st_mode)) {
+            return std::unexpected(
+                core::CoreError::from(failures::not_a_file, {(shown / file.name).string()}));
+        }
+        staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino),
+                                    static_cast<std::uint64_t>(st.st_size), modified_ns(st),
+                                    archive_sha256(file.data)});
     }
     return staged;
 }
@@ -529,10 +592,49 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
     return sync_folders(root, journal);
 }
 
-// Puts the root back as the journal found it: the new files this replace wrote (known by their
-// inode) and the folders it made go, the old files come back. Safe to run again after it
-// stopped part of the way. Only regular files are removed or brought back, and every step goes
-// folder by folder without following a link.
+// Whether the file `last` below `parent` is the new file as this replace left it: the same
+// inode on the root's file system, with the size, time and content it was written with. A file
+// the game rewrote in place or renamed over it since is the player's.
+std::expected<bool, core::CoreError> left_as_staged(int parent, const std::string& last,
+                                                    const StagedFile& file, dev_t root_dev) {
+    const auto same = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_dev == root_dev &&
+               static_cast<std::uint64_t>(st.st_ino) == file.inode &&
+               static_cast<std::uint64_t>(st.st_size) == file.size &&
+               modified_ns(st) == file.modifiedNs;
+    };
+    struct stat st {};
+    if (drive_call([&] { return ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) !=
+        0) {
+        return std::unexpected(os_error(errno));
+    }
+    answered();
+    if (!file.sha256 || !same(st)) {
+        return false;
+    }
+    UniqueFd fd(drive_call([&] {
+        return ::openat(parent, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    answered();
+    if (!fd || drive_call([&] { return ::fstat(fd.get(), &st); }) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    if (!same(st)) {
+        return false;
+    }
+    auto digest = fsutil::sha256_to_end(fd.get());
+    if (!digest) {
+        return std::unexpected(core::CoreError::from_io(digest.error()));
+    }
+    return *digest == *file.sha256;
+}
+
+// Puts the root back as the journal found it: the new files this replace wrote and left as they
+// were go, with the folders it made, and the old files come back. A file changed since (the game
+// saved over a new file) is the player's and stays, and so does any file that came since at an
+// old file's name: that old file stays out, in the backup taken for the replace. Safe to run
+// again after it stopped part of the way. Only regular files are removed or brought back, and
+// every step goes folder by folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
@@ -543,27 +645,22 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         if (fsutil::given_up()) {
             return std::unexpected(given_up(root));
         }
+        auto standing = stat_below(root_fd, file.name);
+        if (!standing) {
+            return std::unexpected(standing.error());
+        }
+        if (standing->at != Standing::there) {
+            continue;
+        }
         auto parent = open_parent(root_fd, root, file.name, false);
         if (!parent) {
-            if (is_missing(parent.error())) {
-                continue;
-            }
             return std::unexpected(parent.error());
         }
-        struct stat st {};
-        const bool there =
-            drive_call([&] {
-                return ::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-            }) == 0;
-        answered();
-        if (!there) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            return std::unexpected(os_error(errno));
+        auto ours = left_as_staged(parent->fd.get(), parent->last, file, root_st.st_dev);
+        if (!ours) {
+            return std::unexpected(ours.error());
         }
-        if (S_ISREG(st.st_mode) && st.st_dev == root_st.st_dev &&
-            static_cast<std::uint64_t>(st.st_ino) == file.inode) {
+        if (*ours) {
             const bool removed = drive_call([&] {
                                      return ::unlinkat(parent->fd.get(), parent->last.c_str(), 0);
                                  }) == 0;
@@ -584,6 +681,13 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
     for (const auto& name : journal.aside) {
         if (fsutil::given_up()) {
             return std::unexpected(given_up(root));
+        }
+        auto standing = stat_below(root_fd, name);
+        if (!standing) {
+            return std::unexpected(standing.error());
+        }
+        if (standing->at != Standing::missing) {
+            continue;  // the player's file stands there, or in the way
         }
         auto moved = move_entry(aside_fd, staging / aside_folder, root_fd, root, name, true);
         if (!moved) {
@@ -664,42 +768,12 @@ bool not_a_journal(std::error_code ec) {
 std::expected<bool, core::CoreError> aside_files_plain(int aside_fd,
                                                        const ReplaceJournal& journal) {
     for (const auto& name : journal.aside) {
-        auto parts = segments(name);
-        const std::string last = std::move(parts.back());
-        parts.pop_back();
-        UniqueFd dir;
-        bool missing = false;
-        for (const auto& part : parts) {
-            auto next = open_folder_at(dir ? dir.get() : aside_fd, part.c_str());
-            if (!next) {
-                const int err = next.error();
-                if (err == ENOTDIR || err == ELOOP) {
-                    return false;
-                }
-                if (err != ENOENT) {
-                    return std::unexpected(os_error(err));
-                }
-                missing = true;
-                break;
-            }
-            dir = *std::move(next);
+        auto standing = stat_below(aside_fd, name);
+        if (!standing) {
+            return std::unexpected(standing.error());
         }
-        if (missing) {
-            continue;
-        }
-        struct stat st {};
-        const bool there = drive_call([&] {
-                               return ::fstatat(dir ? dir.get() : aside_fd, last.c_str(), &st,
-                                                AT_SYMLINK_NOFOLLOW);
-                           }) == 0;
-        answered();
-        if (!there) {
-            if (errno == ENOENT) {
-                continue;
-            }
-            return std::unexpected(os_error(errno));
-        }
-        if (!S_ISREG(st.st_mode)) {
+        if (standing->at == Standing::blocked ||
+            (standing->at == Standing::there && !S_ISREG(standing->st.st_mode))) {
             return false;
         }
     }
@@ -1100,10 +1174,14 @@ std::expected<void, core::CoreError> replace_files(const LocalSaves& current,
         if (caller_gone) {
             // The caller stopped waiting while the journal went, and told the player nothing
             // changed: the journal comes back, and the recovery undoes what a kill would leave.
-            // The one step made after a give-up. Nobody waits for this answer: a journal that
-            // can't come back leaves the new files.
+            // The one step made after a give-up, its flush too. Nobody may wait for this answer
+            // any more; the caller's record of the put-back has the recovery take the same step
+            // should it fail here.
             const fsutil::CallsPastGiveUp put_back;
-            (void)journal_goes(counted_journal_file, journal_file);
+            if (auto back = journal_goes(counted_journal_file, journal_file); !back) {
+                return std::unexpected(core::CoreError::from(failures::replace_unsettled,
+                                                             {core::utf8_lossy(root.native())}));
+            }
             return std::unexpected(given_up(root));
         }
         if (committed) {

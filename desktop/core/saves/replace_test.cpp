@@ -1,8 +1,6 @@
 // Replacing the local save files: all or nothing, on a failure at any step and after a kill.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "saves/archive.h"
 #include "testing/fixture_required.h"
 #include "testing/given_up_touch.h"
+#include "testing/locked_folder.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
@@ -22,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::read_file;
+using core::testing::refuse_new_entries;
 using core::testing::TempDir;
 using core::testing::write_file;
 
@@ -42,23 +42,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         seen[relative] = what;
     }
     return seen;
-}
-
-// Makes a folder refuse new entries, or take them again: by its mode, or for a privileged
-// process, which modes do not bind, by the immutable flag. False when neither is possible here.
-bool refuse_new_entries(const fs::path& folder, bool refuse) {
-    if (::geteuid() != 0) {
-        return ::chmod(folder.c_str(), refuse ? 0500 : 0700) == 0;
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = refuse ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return done;
 }
 
 // The names beside the root other than the root itself: a staging folder left behind.

@@ -7,6 +7,7 @@
 
 #include "files/answer_within.h"
 #include "files/utf8.h"
+#include "put_back.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 #include "saves/sync.h"
@@ -14,8 +15,9 @@
 namespace saves::sync {
 namespace {
 
-// The save root listed while a sync holds the lock, within the sync's patience: the folder as
-// it stands, the sync's own replace left alone.
+// The save root listed within the sync's patience: the folder as it stands. A status only reads:
+// a replace left to put back (a sync's own, under way, or one a kill or a give-up left) is the
+// next sync's to put back, never moved here, where the game may be running.
 std::expected<LocalSaves, core::CoreError> list_as_it_stands(const SaveSync& sync,
                                                              const SaveRoots& location) {
     auto listed = fsutil::answer_within(sync.patience(), location.root, [location] {
@@ -30,9 +32,7 @@ std::expected<LocalSaves, core::CoreError> list_as_it_stands(const SaveSync& syn
 }  // namespace
 
 std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
-    // A replace that a kill cut short is undone first, as a sync does, under the sync lock. The
-    // lock is held across uploads of every game, so the status never waits for it: while a sync
-    // runs, its own replace is left alone and the folder is listed as it stands.
+    // The lock is held across uploads of every game, so the status never waits for it.
     const auto guard = sync.sync_lock().try_lock();
     if (guard) {
         (void)write_held(sync);  // a disk with room again takes what it refused
@@ -80,8 +80,7 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     const SaveRoots& location = **roots;
     status.enabled = true;
     status.root = core::utf8_lossy(location.root.native());
-    auto local = guard ? list_root(location, sync.patience(), sync.play_dir())
-                       : list_as_it_stands(sync, location);
+    auto local = list_as_it_stands(sync, location);
     if (!local && not_answering(local.error())) {
         return shown_not_answering(local.error());
     }
@@ -93,6 +92,23 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         status.lastError = there.error().message();
         status.lastErrorCode = there.error().code();
         return status;
+    }
+    // A replace left to put back, not one a sync has under way: the folder is half of two saves,
+    // which the next sync puts back first. Nothing moves here.
+    if (guard) {
+        const auto root = location.root;
+        const auto staged =
+            fsutil::answer_within(sync.patience(), root, [root] { return replace_staged(root); });
+        if (!staged) {
+            return shown_not_answering(root_not_answering(root));
+        }
+        if (*staged || detail::put_back_recorded(sync.play_dir(), root)) {
+            const auto waits =
+                core::CoreError::from(failures::put_back_waits, {core::utf8_lossy(root.native())});
+            status.lastError = waits.message();
+            status.lastErrorCode = waits.code();
+            return status;
+        }
     }
     // Behind a link that leads nowhere no sync can write, synced before or not: the page names
     // the link instead of promising that the saves are in step.

@@ -566,7 +566,8 @@ core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncSt
 // for the game or a conflict waits. A root that isn't there as it was is refused; the push
 // keeps its upload waiting then. The caller holds the sync lock.
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
-    const SaveSync& sync, std::string_view slug, bool push) {
+    const SaveSync& sync, std::string_view slug, bool push,
+    LeftReplace left = LeftReplace::put_back) {
     auto state = load_state(sync, slug);
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     if (!roots) {
@@ -578,7 +579,7 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
     if (state.conflict) {
         return ipc::SyncConflict{{}, *state.conflict};
     }
-    auto local = list_root(**roots, sync.patience(), sync.play_dir());
+    auto local = list_root(**roots, sync.patience(), sync.play_dir(), left);
     if (!local) {
         return std::unexpected(local.error());
     }
@@ -725,8 +726,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
 
 std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
                                                          const api::ApiClient* client,
-                                                         std::string_view slug) {
-    auto prepared = prepare(sync, slug, true);
+                                                         std::string_view slug, GameRuns runs) {
+    auto prepared = prepare(sync, slug, true,
+                            runs == GameRuns::yes ? LeftReplace::hold : LeftReplace::put_back);
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
@@ -764,9 +766,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
 
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug) {
+                                                      std::string_view slug, GameRuns runs) {
     const auto guard = lock_and_flush(sync);
-    return settled(sync, slug, one_way(sync, client, slug));
+    return settled(sync, slug, one_way(sync, client, slug, runs));
 }
 
 }  // namespace saves::sync

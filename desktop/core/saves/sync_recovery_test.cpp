@@ -85,6 +85,21 @@ fs::path added(const std::set<fs::path>& before, const std::set<fs::path>& after
     return extra.size() == 1 ? extra.front() : fs::path();
 }
 
+// The status of a folder a killed replace left half moved: it moves nothing and says the folder
+// waits to be put back; the listing of the next sync puts it back, and the status then answers
+// for the saves as they were.
+std::expected<SavesStatus, core::CoreError> status_once_put_back(const Computer& pc) {
+    const auto half = snapshot(pc.saves, {});
+    const auto waiting = status(pc.engine, slug);
+    EXPECT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting ? waiting->lastErrorCode : std::nullopt, "save-put-back-waiting");
+    EXPECT_EQ(snapshot(pc.saves, {}), half) << "the status moved files";
+    const auto listed =
+        list_root(SaveRoots{pc.saves, {}, {}}, pc.engine.patience(), pc.engine.play_dir());
+    EXPECT_TRUE(listed.has_value()) << (listed ? "" : answer(listed.error()));
+    return status(pc.engine, slug);
+}
+
 std::string inode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -197,8 +212,8 @@ TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
 }
 
 // A replace killed while its files move, as a download or a restore would run it: the status
-// answers for the saves as they were, not for the half-moved folder, and waits for the sync lock
-// like a sync does.
+// moves nothing and answers that the folder waits to be put back, not for the half-moved folder;
+// once the next sync put it back, it answers for the saves as they were.
 TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
     constexpr int count = 400;
     TempDir dir;
@@ -234,7 +249,7 @@ TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
             EXPECT_TRUE(fs::exists(staging_folder(pc.saves) / "journal.json"));
         }
 
-        const auto after = status(pc.engine, slug);
+        const auto after = status_once_put_back(pc);
         ASSERT_TRUE(after.has_value()) << after.error().message();
         EXPECT_EQ(*after, *before);
         EXPECT_EQ(snapshot(pc.saves, {}), root_before);
@@ -244,7 +259,7 @@ TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
 }
 
 // A replace killed while old files move whose names Linux allows and an archive does not: the
-// journal is the launcher's own, so the status and the syncs after it find the old files back.
+// journal is the launcher's own, so the syncs find the old files back.
 // Those syncs refuse to upload the names; renamed, the files go up as they were, never half
 // replaced, and come down so on a second computer.
 TEST_F(SaveSyncTest, AKilledReplaceOfFilesWithAnyLinuxNameIsUndone) {
@@ -278,7 +293,7 @@ TEST_F(SaveSyncTest, AKilledReplaceOfFilesWithAnyLinuxNameIsUndone) {
         }
         ASSERT_NE(snapshot(pc.saves, {}), root_before);  // half moved
 
-        const auto after = status(pc.engine, slug);
+        const auto after = status_once_put_back(pc);
         ASSERT_TRUE(after.has_value()) << after.error().message();
         EXPECT_EQ(*after, *before);
         EXPECT_EQ(snapshot(pc.saves, {}), root_before);
@@ -313,7 +328,7 @@ TEST_F(SaveSyncTest, AKilledReplaceOfFilesWithAnyLinuxNameIsUndone) {
 
 // A save root that is a file system of its own (a tmpfs mounted there): nothing renames into it
 // from beside it, so a replace stages inside it, where the listing never looks. A download into it
-// goes through, and a replace killed there is undone before the status answers.
+// goes through, and a replace killed there is undone before the next sync lists it.
 TEST_F(SaveSyncTest, ASaveRootThatIsItsOwnMountTakesDownloads) {
     Computer pc(dir.path(), "pc");
     const core::testing::SmallDisk disk(pc.saves, 16 * 1024 * 1024, 0700);
@@ -358,7 +373,7 @@ TEST_F(SaveSyncTest, ASaveRootThatIsItsOwnMountTakesDownloads) {
             EXPECT_FALSE(file.path.starts_with(".tovrin-replace")) << file.path;
         }
 
-        const auto after = status(pc.engine, slug);
+        const auto after = status_once_put_back(pc);
         ASSERT_TRUE(after.has_value()) << after.error().message();
         EXPECT_EQ(*after, *before);
         EXPECT_EQ(snapshot(pc.saves, {}), root_before);

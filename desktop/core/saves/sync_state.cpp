@@ -227,7 +227,8 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
 
 std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location,
                                                            const fsutil::Patience& patience,
-                                                           const std::filesystem::path& play_dir) {
+                                                           const std::filesystem::path& play_dir,
+                                                           LeftReplace left) {
     // A root on a drive or share that doesn't answer is given up on after the bound, before
     // anything is put back there; the listing, which only reads, is waited for the same way.
     const std::filesystem::path& root = location.root;
@@ -236,8 +237,29 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     }
     // A replace given up before its files counted, maybe by a process gone since: put back here.
     // While its share is not mounted the put-back waits, and nothing is listed, uploaded or made
-    // at the bare mount point meanwhile.
-    const auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
+    // at the bare mount point meanwhile, unless the player chose the cloud's save there.
+    auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
+    const auto clear = [&]() -> std::expected<void, core::CoreError> {
+        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
+            const auto path = detail::put_back_path(play_dir, root);
+            return std::unexpected(core::CoreError::from(
+                failures::put_back_not_cleared,
+                {core::utf8_lossy(path.native()), core::utf8_lossy(root.native()),
+                 core::CoreError::from_io(cleared.error()).message()}));
+        }
+        return {};
+    };
+    if (left == LeftReplace::hold) {
+        const auto staged =
+            fsutil::answer_within(patience, root, [root] { return replace_staged(root); });
+        if (!staged) {
+            return std::unexpected(root_not_answering(root));
+        }
+        if (put_back || *staged) {
+            return std::unexpected(
+                core::CoreError::from(failures::put_back_waits, {core::utf8_lossy(root.native())}));
+        }
+    }
     if (put_back && put_back->fileSystem) {
         auto away = fsutil::answer_within(
             patience, root,
@@ -245,24 +267,32 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
         if (!away) {
             return std::unexpected(root_not_answering(root));
         }
-        if (*away) {
+        if (*away && left != LeftReplace::cloud_chosen) {
             return std::unexpected(root_missing(root, patience));
+        }
+        if (*away) {
+            if (auto cleared = clear(); !cleared) {
+                return std::unexpected(cleared.error());
+            }
+            put_back.reset();
         }
     }
     // A drive that stops answering in the middle is waited for no longer: the put-back goes on
     // when it answers again, and the folder counts as stuck until then.
     const auto how = put_back ? PutBack::counted_too : PutBack::as_journaled;
-    auto recovered =
-        fsutil::answer_within(patience, root, [root, how] { return recover_replace(root, how); });
-    if (!recovered) {
-        return std::unexpected(root_not_answering(root));
-    }
-    if (!*recovered) {
-        return std::unexpected(recovered->error());
+    if (left != LeftReplace::hold) {
+        auto recovered = fsutil::answer_within(patience, root,
+                                               [root, how] { return recover_replace(root, how); });
+        if (!recovered) {
+            return std::unexpected(root_not_answering(root));
+        }
+        if (!*recovered) {
+            return std::unexpected(recovered->error());
+        }
     }
     if (put_back) {
-        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
-            return std::unexpected(core::CoreError::from_io(cleared.error()));
+        if (auto cleared = clear(); !cleared) {
+            return std::unexpected(cleared.error());
         }
     }
     auto listed = fsutil::answer_within(patience, root, [location] {

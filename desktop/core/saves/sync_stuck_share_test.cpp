@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +19,15 @@
 
 #include "files/fsutil.h"
 #include "json/json.h"
+#include "put_back.h"
+#include "saves/conflicts.h"
 #include "saves/failures.h"
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
+#include "testing/locked_folder.h"
 #include "testing/stuck_drive.h"
 #include "zip_format.h"
 
@@ -31,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::eventually;
 using core::testing::read_file;
+using core::testing::refuse_new_entries;
 using core::testing::StuckDrive;
 using core::testing::write_file;
 using test::answer;
@@ -112,6 +119,42 @@ class StuckShareTest : public SaveSyncTest {
         }
         auto head = json::parse(cloud_archive(*archive));
         return head ? std::optional<json::Value>(*std::move(head)) : std::nullopt;
+    }
+
+    // A download of `count` files onto a share that stops right after the replace counted its
+    // journal aside: the sync says nothing was changed and records the put-back. `stuck` is the
+    // engine's, where the folder stays while the thread left in the share waits.
+    void give_up_counting(int count, std::unique_ptr<StuckDrive>& drive,
+                          std::shared_ptr<fsutil::StuckFolders>& stuck) {
+        drive = std::make_unique<StuckDrive>(
+            store, saves,
+            StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
+        if (!drive->mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+        }
+        const auto share = engine(std::chrono::milliseconds(1500));
+        stuck = share.patience().stuck;
+        ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
+        ASSERT_TRUE(in_step_then_reversed(share, count, "slot{}.sav").has_value());
+        auto syncing =
+            std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+        EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
+        ASSERT_EQ(answer(syncing.get()), not_answering());
+    }
+
+    // The same, then the share answers, the thread left in it ends, and `drive` is the share
+    // mounted anew without the stop.
+    void given_up_then_back(int count, std::unique_ptr<StuckDrive>& drive) {
+        std::shared_ptr<fsutil::StuckFolders> stuck;
+        ASSERT_NO_FATAL_FAILURE(give_up_counting(count, drive, stuck));
+        if (IsSkipped()) {
+            return;
+        }
+        drive->resume();
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }));
+        drive.reset();
+        drive = std::make_unique<StuckDrive>(store, saves);
+        ASSERT_TRUE(drive->mounted()) << drive->error();
     }
 
     // A computer of its own below `where`: its home with the save folder, and its data.
@@ -420,31 +463,20 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
 // left in the drive gets no answer it could put the journal back from) and when that thread
 // wakes as the next start begins. While the share is not mounted, the next start's sync waits
 // for it: nothing is uploaded, and nothing made at its bare mount point. With the share back,
-// the old files are there before anything is listed, as the answer said, and the next sync
+// the old files are there before the next sync lists anything, as the answer said, and it
 // downloads the cloud's save instead of showing a conflict between the same files.
 TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
     for (const bool wakes : {false, true}) {
         SCOPED_TRACE(wakes ? "its thread wakes" : "its process is gone");
         move_to(base / (wakes ? "wakes" : "gone"));
-        auto drive = std::make_unique<StuckDrive>(
-            store, saves,
-            StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
-        if (!drive->mounted()) {
-            TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
-        }
         constexpr int count = 4;
+        std::unique_ptr<StuckDrive> drive;
         std::shared_ptr<fsutil::StuckFolders> stuck;
-        {
-            const auto share = engine(std::chrono::milliseconds(1500));
-            stuck = share.patience().stuck;
-            ASSERT_TRUE(record_rules(share, slug, test::rules(), test::platform));
-            ASSERT_TRUE(in_step_then_reversed(share, count, "slot{}.sav").has_value());
-            auto syncing =
-                std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
-            EXPECT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
-            ASSERT_EQ(answer(syncing.get()), not_answering());
-            ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
+        ASSERT_NO_FATAL_FAILURE(give_up_counting(count, drive, stuck));
+        if (IsSkipped()) {
+            return;
         }
+        ASSERT_TRUE(fs::exists(store / ".tovrin-replace" / "journal.counted"));
         const auto cloud = slots(*client);
         const auto next = engine(std::chrono::milliseconds(1500));
         if (wakes) {
@@ -462,14 +494,15 @@ TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
             drive = std::make_unique<StuckDrive>(store, saves);
             ASSERT_TRUE(drive->mounted()) << drive->error();
         }
-        const auto shown = status(next, slug);
-        ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
+            << "the replace given up on did not end once its share answered";
+        // The listing a sync makes puts it back first.
+        const auto listed = list_root(SaveRoots{saves, {}, {}}, next.patience(), next.play_dir());
+        ASSERT_TRUE(listed.has_value()) << answer(listed.error());
         for (int i = 0; i < count; ++i) {
             const std::string name = fmt::format("slot{}.sav", i);
             EXPECT_EQ(read_file(store / name), "old " + name);
         }
-        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }))
-            << "the replace given up on did not end once its share answered";
         if (wakes) {
             // The share without its stop, for the download.
             drive.reset();
@@ -479,6 +512,189 @@ TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
         EXPECT_EQ(answer(sync(next, client.get(), slug)), "downloaded");
         EXPECT_EQ(read_file(store / "slot0.sav"), "new slot0.sav");
         EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+    }
+}
+
+// A download given up right after its journal was counted aside, its share then back and the
+// put-back still waiting when the player plays with cloud saves skipped and the game saves over
+// the cloud's new file: by rewriting it in place, or by writing a new file and renaming it over.
+// A status shows the folder and moves nothing; the next sync puts back only what the replace
+// left as it left it: the player's save stays, the other old files come back, and the cloud's
+// save meets the player's as a conflict that keeps both. Later syncs go on.
+TEST_F(StuckShareTest, ASaveMadeAfterAGiveUpSurvivesThePutBack) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& file)> save;
+    };
+    const std::string progress = "the player's progress";
+    const Case cases[] = {
+        {"rewritten in place",
+         [&](const fs::path& file) {
+             std::ofstream out(file, std::ios::binary | std::ios::trunc);
+             out << progress;
+         }},
+        {"renamed over",
+         [&](const fs::path& file) {
+             write_file(fs::path(file) += ".tmp", progress);
+             fs::rename(fs::path(file) += ".tmp", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(base / c.name.substr(0, c.name.find(' ')));
+        std::unique_ptr<StuckDrive> drive;
+        ASSERT_NO_FATAL_FAILURE(given_up_then_back(4, drive));
+        if (IsSkipped()) {
+            return;
+        }
+        c.save(saves / "slot0.sav");
+        const auto played = test::files_below(store);
+
+        const auto next = engine(std::chrono::milliseconds(1500));
+        const auto shown = status(next, slug);
+        EXPECT_TRUE(shown.has_value()) << answer(shown.error());
+        EXPECT_EQ(test::files_below(store), played) << "the status moved files";
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "conflict");
+        EXPECT_EQ(read_file(store / "slot0.sav"), progress);
+        for (int i = 1; i < 4; ++i) {
+            const std::string name = fmt::format("slot{}.sav", i);
+            EXPECT_EQ(read_file(store / name), "old " + name);
+        }
+        EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "conflict");
+    }
+}
+
+// The same give-up while the game runs (launched with cloud saves skipped) and an upload waits:
+// the push of the waiting upload moves nothing under the game and says why; once the game is
+// closed the put-back goes on.
+TEST_F(StuckShareTest, NothingIsPutBackUnderARunningGame) {
+    std::unique_ptr<StuckDrive> drive;
+    ASSERT_NO_FATAL_FAILURE(given_up_then_back(2, drive));
+    if (IsSkipped()) {
+        return;
+    }
+    const auto next = engine(std::chrono::milliseconds(1500));
+    const auto before = test::files_below(store);
+    EXPECT_EQ(kind(push(next, client.get(), slug, GameRuns::yes)), "error save-put-back-waiting");
+    EXPECT_EQ(test::files_below(store), before);
+    EXPECT_TRUE(fs::exists(detail::put_back_path(play, saves)));
+
+    EXPECT_EQ(answer(push(next, client.get(), slug, GameRuns::no)), "up-to-date");
+    EXPECT_EQ(read_file(store / "slot0.sav"), "old slot0.sav");
+    EXPECT_FALSE(fs::exists(store / ".tovrin-replace"));
+    EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
+}
+
+// The same give-up, then the share gone for good: its mount point bare and empty, or an empty
+// new drive mounted there. Keeping the cloud save is the player's way on, which the sentence
+// names: it downloads into the folder as it stands, and the waiting put-back no longer applies.
+TEST_F(StuckShareTest, KeepingTheCloudSaveWinsOverAPutBackOfAShareGoneForGood) {
+    for (const bool new_drive : {false, true}) {
+        SCOPED_TRACE(new_drive ? "an empty new drive" : "a bare mount point");
+        move_to(base / (new_drive ? "new-drive" : "bare"));
+        std::unique_ptr<StuckDrive> drive;
+        std::shared_ptr<fsutil::StuckFolders> stuck;
+        ASSERT_NO_FATAL_FAILURE(give_up_counting(2, drive, stuck));
+        if (IsSkipped()) {
+            return;
+        }
+        drive->kill();
+        ASSERT_TRUE(eventually([&] { return !stuck->contains(saves); }));
+        std::optional<core::testing::Mount> other;
+        if (new_drive) {
+            other.emplace(core::testing::Mount::tmpfs(saves, 1024 * 1024));
+            if (!other->mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(other->error());
+            }
+        }
+        const auto next = engine(std::chrono::milliseconds(1500));
+        ASSERT_EQ(kind(sync(next, client.get(), slug)), "error save-root-missing");
+        ASSERT_TRUE(fs::is_empty(saves));
+
+        EXPECT_EQ(answer(resolve(next, *client, slug, ConflictResolution::keep_cloud)),
+                  "downloaded");
+        EXPECT_EQ(read_file(saves / "slot0.sav"), "new slot0.sav");
+        EXPECT_EQ(read_file(saves / "slot1.sav"), "new slot1.sav");
+        EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
+        EXPECT_EQ(answer(sync(next, client.get(), slug)), "up-to-date");
+    }
+}
+
+// Whatever stands at the place of a put-back record and is none holds back no sync or status of
+// any game: it is set aside, nothing read through a link. A record in a folder that takes no
+// removal (read-only) is put back, and says for its own game only that it can't be cleared.
+TEST_F(StuckShareTest, OddEntriesAtAPutBackRecordsPlaceStopNoSync) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& record)> plant;  // false: not possible here
+        bool clears = true;
+    };
+    const auto record_of = [&](const std::optional<std::string>& file_system) {
+        return json::write(detail::PutBackRecord{saves.native(), file_system});
+    };
+    const Case cases[] = {
+        {"file-for-folder",
+         [](const fs::path& record) {
+             write_file(record.parent_path(), "not a folder");
+             return true;
+         }},
+        {"folder-at-name",
+         [](const fs::path& record) { return fs::create_directories(record / "inside"); }},
+        {"link-at-name",
+         [&](const fs::path& record) {
+             // To a record of another file system: read through, the empty folder is a share
+             // that is away.
+             write_file(base / "elsewhere.json", record_of("0:0"));
+             fs::create_directories(record.parent_path());
+             fs::create_symlink(base / "elsewhere.json", record);
+             return true;
+         }},
+        {"read-only-folder",
+         [&](const fs::path& record) {
+             fs::create_directories(record.parent_path());
+             write_file(record, record_of(std::nullopt));
+             return refuse_new_entries(record.parent_path(), true);
+         },
+         ::geteuid() != 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(base / c.name);
+        const fs::path other_saves = home / ".other-game";
+        fs::create_directories(saves);
+        fs::create_directories(other_saves);
+        write_file(other_saves / "b.sav", "other progress");
+        const auto pc = engine(bound);
+        ASSERT_TRUE(record_rules(pc, slug, test::rules(), test::platform));
+        ASSERT_TRUE(record_rules(pc, test::other_slug, test::other_rules(), test::platform));
+        cloud_head({{"slot.sav", "cloud " + c.name}});
+        const auto record = detail::put_back_path(play, saves);
+        if (!c.plant(record)) {
+            TOVRIN_FIXTURE_UNAVAILABLE("a folder can't be made to refuse removals here");
+        }
+        EXPECT_TRUE(status(pc, slug).has_value());
+        EXPECT_TRUE(status(pc, test::other_slug).has_value());
+        // The other game's folder is synced, whatever an earlier case left in the cloud.
+        const auto not_held = [&] {
+            return !kind(sync(pc, client.get(), test::other_slug)).starts_with("error");
+        };
+        EXPECT_TRUE(not_held());
+        const auto mine = sync(pc, client.get(), slug);
+        if (c.clears) {
+            EXPECT_EQ(answer(mine), "downloaded");
+            EXPECT_EQ(read_file(saves / "slot.sav"), "cloud " + c.name);
+        } else {
+            // Said for its own game, naming the note.
+            EXPECT_EQ(kind(mine), "error io");
+            EXPECT_NE(answer(mine).find(record.string()), std::string::npos) << answer(mine);
+        }
+        write_file(other_saves / "b.sav", "more other progress");
+        EXPECT_TRUE(not_held());
+        if (c.name == "link-at-name") {
+            EXPECT_EQ(read_file(base / "elsewhere.json"), record_of("0:0"));
+        }
+        refuse_new_entries(record.parent_path(), false);
     }
 }
 

@@ -112,6 +112,11 @@ std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
 // cannot be resolved or the work it is made for was given up (a drive call, `CallInFlight`).
 std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
 
+// Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
+// there), so that a new record can take its name; nothing is followed: a link goes as a link, a
+// folder with what it holds, its links not followed either. False when it couldn't.
+bool take_aside(const std::filesystem::path& file);
+
 // "{nanoseconds since the epoch}-{pid}-{counter}": differs between any two calls of a process.
 std::string unique_stamp();
 

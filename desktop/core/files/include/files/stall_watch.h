@@ -172,6 +172,11 @@ class CallsPastGiveUp {
     CallsPastGiveUp& operator=(const CallsPastGiveUp&) = delete;
 };
 
+// Whether this thread's drive calls are refused now: its work was given up and no
+// `CallsPastGiveUp` lives here. What checks for a give-up between the calls of one step (a flush
+// range by range) asks this, so the one step allowed past it runs whole.
+bool calls_refused() noexcept;
+
 // The error of a call refused to work given up: ECANCELED.
 std::error_code refused_call() noexcept;
 

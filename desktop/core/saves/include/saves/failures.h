@@ -77,6 +77,23 @@ inline constexpr base::ErrorRow replace_unsettled{
     "ones once it answers again. The old files are kept in a backup. Check that the drive is "
     "connected or the share's server is up, then try again."};
 
+// A replace of a save folder's files left to put back (a download or restore cut short by a kill
+// or a give-up), met where nothing may move: a status, or a push while the game runs. Nothing is
+// listed or uploaded from a folder half put back; the next sync puts it back first.
+inline constexpr base::ErrorRow put_back_waits{
+    "save-put-back-waiting", "put_back_waits",
+    "The save folder {folder} holds a download of the save files that was cut short. The launcher "
+    "puts the files back as they were at the next sync, never while the game may be running, so "
+    "nothing is uploaded from that folder until then."};
+
+// The note that a replace must be put back couldn't be removed once it no longer applied: until
+// it is, that game's syncs stop here rather than undo a later download by it.
+inline constexpr base::ErrorRow put_back_not_cleared{
+    "io", "put_back_not_cleared",
+    "The launcher couldn't remove its note {path} that the save files in {folder} must be put "
+    "back ({reason}), so this game's saves don't sync until it can. Check that the launcher may "
+    "write to that folder, then try again."};
+
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.
 inline constexpr base::ErrorRow root_elsewhere{
@@ -271,6 +288,8 @@ inline constexpr base::ErrorRow all[] = {
     root_not_answering,
     replaced_not_answering,
     replace_unsettled,
+    put_back_waits,
+    put_back_not_cleared,
 };
 
 }  // namespace saves::failures

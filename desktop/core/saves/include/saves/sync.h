@@ -70,11 +70,20 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug);
 
+// Whether the game is running while its saves are pushed (a waiting upload retried while it
+// plays): nothing in its save folder moves then, also no replace left to put back.
+enum class GameRuns : bool { no, yes };
+
 // One-way upload after the game exits or for a waiting upload; without a client a changed
 // save is queued.
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug);
+                                                      std::string_view slug, GameRuns runs);
+inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
+                                                             const api::ApiClient* client,
+                                                             std::string_view slug) {
+    return push(sync, client, slug, GameRuns::no);
+}
 
 // A new revision in `slot` from the listed files; reads and writes no state.
 std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,

@@ -145,14 +145,23 @@ std::vector<std::pair<std::string, std::error_code>> write_held(const SaveSync& 
 std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const SaveSync& sync,
                                                                        const SyncState& state);
 
-// Lists the save root for a sync, after putting back a replace of it that a kill cut short
-// (the listing must never see half of one), or that a caller gave up and recorded below
-// `play_dir` (the launcher's play data). Only under the sync lock. A root on a drive or share
-// that doesn't answer within `patience` is refused with `root_not_answering`; one with a put-back
-// recorded that is on another file system than it was written on, with `root_missing`.
+// What a listing for a sync does with a replace of the root left to put back.
+enum class LeftReplace {
+    put_back,      // puts it back first: the listing must never see half of one
+    hold,          // moves nothing (the game runs): refused with `put_back_waits`
+    cloud_chosen,  // puts it back, but the player keeps the cloud save: a record whose share is
+                   // away no longer applies and goes, and the folder is listed as it stands
+};
+
+// Lists the save root for a sync, after putting back a replace of it that a kill cut short, or
+// that a caller gave up and recorded below `play_dir` (the launcher's play data). Only under the
+// sync lock. A root on a drive or share that doesn't answer within `patience` is refused with
+// `root_not_answering`; one with a put-back recorded that is on another file system than it was
+// written on, with `root_missing` (unless `cloud_chosen`).
 std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location,
                                                      const fsutil::Patience& patience = {},
-                                                     const std::filesystem::path& play_dir = {});
+                                                     const std::filesystem::path& play_dir = {},
+                                                     LeftReplace left = LeftReplace::put_back);
 
 // Refuses ("save-root-missing") a listing that found nothing where the last sync saw files,
 // when the root is gone or is a folder on another file system than then: a drive that is away
