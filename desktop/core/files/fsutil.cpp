@@ -322,14 +322,6 @@ std::expected<std::string, std::error_code> read_text(const fs::path& path,
     return text;
 }
 
-void take_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".corrupt";
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
-    fs::rename(file, aside, ignored);
-}
-
 DiskSpace disk_space(const fs::path& path) {
     fs::path current = path;
     for (;;) {
@@ -362,12 +354,16 @@ fs::path canonicalize_or_keep(const fs::path& path) {
     return resolved;
 }
 
-bool take_aside(const std::filesystem::path& file) {
-    std::filesystem::path aside = file;
+bool take_aside(const fs::path& file) {
+    const CallInFlight in_flight;
+    if (in_flight.refused()) {
+        return false;
+    }
+    fs::path aside = file;
     aside += ".corrupt";
     std::error_code ec;
-    std::filesystem::remove_all(aside, ec);
-    std::filesystem::rename(file, aside, ec);
+    fs::remove_all(aside, ec);
+    fs::rename(file, aside, ec);
     return !ec;
 }
 

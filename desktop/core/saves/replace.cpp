@@ -39,15 +39,16 @@
 
 namespace saves::detail {
 
-// One new file as the journal knows it: its name below the root, and the inode, size, time and
-// content it was written with, so that undoing removes exactly the files this replace put there
-// as it left them. A journal without the last three (an older launcher's) proves no file unchanged.
+// One new file as the journal knows it: its name below the root, and the inode, size and time it
+// was written with, so that undoing removes exactly the files this replace put there as it left
+// them. A save rewritten since has another time (the sync itself knows a changed save by its size
+// and time), one renamed over it another inode. A journal without the last two (an older
+// launcher's) proves no file unchanged.
 struct StagedFile {
     std::string name;
     std::uint64_t inode = 0;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> modifiedNs;
-    std::optional<std::string> sha256;
 };
 
 struct ReplaceJournal {
@@ -64,8 +65,7 @@ inline constexpr auto json::record<saves::detail::StagedFile> = json::Record{
     json::required("name", &saves::detail::StagedFile::name),
     json::required("inode", &saves::detail::StagedFile::inode),
     json::defaulted("size", &saves::detail::StagedFile::size, json::omit_none),
-    json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none),
-    json::defaulted("sha256", &saves::detail::StagedFile::sha256, json::omit_none)};
+    json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none)};
 template <>
 inline constexpr auto json::record<saves::detail::ReplaceJournal> =
     json::Record{"ReplaceJournal", json::required("aside", &saves::detail::ReplaceJournal::aside),
@@ -469,8 +469,7 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
                 core::CoreError::from(failures::not_a_file, {(shown / file.name).string()}));
         }
         staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino),
-                                    static_cast<std::uint64_t>(st.st_size), modified_ns(st),
-                                    archive_sha256(file.data)});
+                                    static_cast<std::uint64_t>(st.st_size), modified_ns(st)});
     }
     return staged;
 }
@@ -593,8 +592,8 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
 }
 
 // Whether the file `last` below `parent` is the new file as this replace left it: the same
-// inode on the root's file system, with the size, time and content it was written with. A file
-// the game rewrote in place or renamed over it since is the player's.
+// inode on the root's file system, with the size and time it was written with. A file the game
+// rewrote in place or renamed over it since is the player's.
 std::expected<bool, core::CoreError> left_as_staged(int parent, const std::string& last,
                                                     const StagedFile& file, dev_t root_dev) {
     const auto same = [&](const struct stat& st) {
@@ -609,24 +608,7 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
         return std::unexpected(os_error(errno));
     }
     answered();
-    if (!file.sha256 || !same(st)) {
-        return false;
-    }
-    UniqueFd fd(drive_call([&] {
-        return ::openat(parent, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    answered();
-    if (!fd || drive_call([&] { return ::fstat(fd.get(), &st); }) != 0) {
-        return std::unexpected(os_error(errno));
-    }
-    if (!same(st)) {
-        return false;
-    }
-    auto digest = fsutil::sha256_to_end(fd.get());
-    if (!digest) {
-        return std::unexpected(core::CoreError::from_io(digest.error()));
-    }
-    return *digest == *file.sha256;
+    return file.size && file.modifiedNs && same(st);
 }
 
 // Puts the root back as the journal found it: the new files this replace wrote and left as they

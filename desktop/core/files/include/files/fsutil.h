@@ -91,12 +91,6 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t max_b
 std::expected<std::string, std::error_code> read_text(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes);
 
-// Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
-// there), so that a new file can take its name: for a file of the launcher's own that can't be
-// read as it. Nothing is followed: a link goes as a link, a folder with what it holds, its links
-// not followed either. A failure leaves it where it is.
-void take_aside(const std::filesystem::path& file);
-
 struct DiskSpace {
     std::optional<std::uint64_t> available;  // what an unprivileged process may still use
     std::optional<std::uint64_t> total;      // size of the file system
@@ -113,8 +107,10 @@ std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
 std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
 
 // Takes what stands at `file` aside as "{file}.corrupt" (replacing what an earlier one left
-// there), so that a new record can take its name; nothing is followed: a link goes as a link, a
-// folder with what it holds, its links not followed either. False when it couldn't.
+// there), so that a new file can take its name: for a file of the launcher's own that can't be
+// read as it. Nothing is followed: a link goes as a link, a folder with what it holds, its links
+// not followed either. One drive call, refused once its work was given up. False when it
+// couldn't: what stands there stays.
 bool take_aside(const std::filesystem::path& file);
 
 // "{nanoseconds since the epoch}-{pid}-{counter}": differs between any two calls of a process.
