@@ -61,8 +61,7 @@ struct ReplaceJournal {
 
 template <>
 inline constexpr auto json::record<saves::detail::StagedFile> = json::Record{
-    "StagedFile",
-    json::required("name", &saves::detail::StagedFile::name),
+    "StagedFile", json::required("name", &saves::detail::StagedFile::name),
     json::required("inode", &saves::detail::StagedFile::inode),
     json::defaulted("size", &saves::detail::StagedFile::size, json::omit_none),
     json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none)};
