@@ -315,6 +315,9 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
     auto opened = DownloadQueue::open(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message();
     auto queue = std::move(*opened);
+    // The folder is there, so the enqueue marks it: a pause landing in the job's own first mark
+    // would stop that write part-way and leave its temporary file, as a kill would.
+    fs::create_directories(library());
     auto a = *queue->enqueue(JobKind::install, "game-a", library(), stable);
     ASSERT_TRUE(queue->pause(a.id));
     ASSERT_TRUE(wait_status(*queue, a.id, JobStatus::paused));
@@ -330,7 +333,7 @@ TEST_F(QueueTest, ADeletionCutShortByAnExitIsFinishedAfterTheNextStart) {
         [&] { return deletions > 0 && !fs::exists(library() / "game-a"); }));
     queue->shutdown();
     auto names = entries(library());
-    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
     EXPECT_TRUE(names[0].starts_with(".tovrin-trash-")) << names[0];
     EXPECT_EQ(core::testing::folder_names(library() / names[0] / "files").size(), 50u);
 
