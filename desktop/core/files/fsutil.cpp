@@ -1,18 +1,23 @@
 #include "files/fsutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "files/answer_within.h"
+#include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/path_lock.h"
 #include "files/unique_fd.h"
@@ -160,6 +165,67 @@ std::expected<UniqueFd, std::error_code> keep_if_regular(UniqueFd file, int dir_
     return file;
 }
 
+// How many entries a write looks through for what gone writers left: the launcher's own
+// folders (its data folder, a library folder's top, the saves' records) hold far fewer, and
+// reading that many costs a fraction of the write's flushes. A bigger folder (the image cache,
+// which evicts what it holds anyway) is not looked through on every write.
+constexpr std::size_t stale_scan_limit = 256;
+
+// ".NAME.tmp-": what every writer's temporary name for `target` starts with.
+std::string temp_file_prefix(const fs::path& target) {
+    const fs::path path = trimmed(target);
+    std::string name = path.has_relative_path() ? path.filename().native() : std::string();
+    if (name.empty() || name == "." || name == "..") {
+        name = "file";
+    }
+    return fmt::format(".{}.tmp-", core::utf8_lossy(name));
+}
+
+// Whether `name` is a temporary name of `prefix` ("{prefix}{pid}", the pid as written: digits
+// with no leading zero) whose writer is a process that is gone. A live pid is another writer at
+// work, or a later process that took the number: either way not ours to touch.
+bool left_by_gone_writer(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) {
+        return false;
+    }
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.front() < '1' || digits.front() > '9') {
+        return false;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    return ec == std::errc() && end == digits.data() + digits.size() && pid != ::getpid() &&
+           ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the regular files that gone writers left at their temporary names for `target` in
+// the listed folder. Nothing else goes: no link, no folder, nothing of a live process. Best
+// effort: whatever fails stays for a later write.
+void remove_stale_temps_in(DIR* folder, const fs::path& target) {
+    const std::string prefix = temp_file_prefix(target);
+    std::vector<std::string> stale;
+    std::size_t seen = 0;
+    while (const dirent* entry = drive_call([folder] { return ::readdir(folder); })) {
+        if (++seen > stale_scan_limit) {
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(prefix) && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
+            stale.emplace_back(name);
+        }
+    }
+    const int dir_fd = ::dirfd(folder);
+    for (const auto& name : stale) {
+        struct stat st {};
+        if (left_by_gone_writer(name, prefix) &&
+            drive_call([&] { return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) ==
+                0 &&
+            S_ISREG(st.st_mode)) {
+            drive_call([&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+        }
+    }
+}
+
 int read_flags(Links links) {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
     return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
@@ -186,12 +252,21 @@ void sync_folder(const fs::path& folder) {
 }
 
 std::string temp_file_name(const fs::path& target) {
-    const fs::path path = trimmed(target);
-    std::string name = path.has_relative_path() ? path.filename().native() : std::string();
-    if (name.empty() || name == "." || name == "..") {
-        name = "file";
+    return fmt::format("{}{}", temp_file_prefix(target), ::getpid());
+}
+
+void remove_stale_temps(int dir_fd, const fs::path& target) {
+    const int fd =
+        drive_call([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        return;
     }
-    return fmt::format(".{}.tmp-{}", core::utf8_lossy(name), ::getpid());
+    const DirStream folder(::fdopendir(fd));
+    if (!folder) {
+        ::close(fd);
+        return;
+    }
+    remove_stale_temps_in(folder.get(), target);
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes,
@@ -214,6 +289,12 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     }
     const fs::path temp = folder / temp_file_name(target);
     PathLock lock(((ec ? folder : real_folder) / temp.filename()).native());
+
+    // A writer killed mid-write left its pid in the temporary name, which this process's own
+    // name never meets: what gone writers left goes here, or would stay forever.
+    if (const DirStream listed = open_dir(folder)) {
+        remove_stale_temps_in(listed.get(), target);
+    }
 
     // Whatever an earlier run left at the temporary name goes first, and the file is made new:
     // a link left there would carry the bytes to another file, a named pipe would hold the

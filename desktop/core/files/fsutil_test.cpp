@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core_error.h"
+#include "testing/child_process.h"
 #include "testing/fifo.h"
 #include "testing/fifo_drain.h"
 #include "testing/fsync_trace.h"
@@ -164,6 +166,55 @@ TEST(WriteAtomic, WhateverALeftoverTemporaryNameHoldsTheBytesGoOnlyToTheTarget) 
             EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
         }
     }
+}
+
+TEST(WriteAtomic, RemovesTheTemporaryFilesOfTheTargetThatGoneWritersLeft) {
+    TempDir tmp;
+    write_file(tmp / "c.json", "old");
+    write_file(tmp / "elsewhere", "keep");
+    const core::testing::WaitingChild live;
+    ASSERT_GT(live.pid(), 0);
+    const auto temp_of = [](std::string_view name, pid_t pid) {
+        EXPECT_GT(pid, 0);
+        return fmt::format(".{}.tmp-{}", name, pid);
+    };
+    enum class Kind { file, folder, link };
+    const struct {
+        std::string name;
+        Kind kind;
+        bool kept;
+    } cases[] = {
+        {temp_of("c.json", core::testing::gone_pid()), Kind::file, false},
+        {temp_of("c.json", core::testing::gone_pid()), Kind::file, false},
+        {temp_of("c.json", live.pid()), Kind::file, true},  // a writer still at work
+        {temp_of("c.json", core::testing::gone_pid()), Kind::folder, true},
+        {temp_of("c.json", core::testing::gone_pid()), Kind::link, true},
+        {temp_of("d.json", core::testing::gone_pid()), Kind::file, true},  // another target's
+        {temp_of("c.json", core::testing::gone_pid()) + "x", Kind::file, true},
+    };
+    std::vector<std::string> kept{"c.json", "elsewhere"};
+    for (const auto& c : cases) {
+        switch (c.kind) {
+            case Kind::file:
+                write_file(tmp / c.name, "stale");
+                break;
+            case Kind::folder:
+                fs::create_directory(tmp / c.name);
+                write_file(tmp / c.name / "inside", "keep");
+                break;
+            case Kind::link:
+                fs::create_symlink(tmp / "elsewhere", tmp / c.name);
+                break;
+        }
+        if (c.kept) {
+            kept.push_back(c.name);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    ASSERT_TRUE(write_atomic(tmp / "c.json", "new").has_value());
+    EXPECT_EQ(read_file(tmp / "c.json"), "new");
+    EXPECT_EQ(folder_names(tmp.path()), kept);
+    EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
 }
 
 TEST(WriteAtomic, UnwritableFolderFailsWithoutLeavingATemporaryFile) {

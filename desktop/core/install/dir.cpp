@@ -265,6 +265,7 @@ std::expected<void, std::error_code> Dir::write_atomic(std::string_view name,
                                                        std::string_view crash_prefix) const {
     const std::string target(name);
     const std::string temp = fsutil::temp_file_name(target);
+    fsutil::remove_stale_temps(fd_, target);
     // A fresh file: a leftover under the temporary name may be a hard link to a file elsewhere,
     // which truncating would overwrite.
     if (drive_call([&] { return ::unlinkat(fd_, temp.c_str(), 0); }) != 0 && errno != ENOENT) {

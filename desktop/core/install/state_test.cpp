@@ -8,6 +8,7 @@
 #include "files/path_text.h"
 #include "install_testing/fixture.h"
 #include "json/codec.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace install {
@@ -137,6 +138,24 @@ TEST(InstalledState, HostileEntriesInTheLauncherFolder) {
     ASSERT_TRUE(state::write(game, installed_state(small_build(), "1-1-1")));
     EXPECT_EQ(read_file(tmp / "outside"), "outside");
     EXPECT_TRUE(state::read(keys, game, "star-fox-2"));
+}
+
+TEST(InstalledState, AWriteRemovesWhatAGoneWriterLeftAtItsTemporaryName) {
+    TempDir tmp;
+    const fs::path game = tmp / "star-fox-2";
+    const core::testing::WaitingChild live;
+    ASSERT_GT(live.pid(), 0);
+    const pid_t gone = core::testing::gone_pid();
+    ASSERT_GT(gone, 0);
+    const auto temp_of = [&](pid_t pid) {
+        return game / ".tovrin" / (".installed.json.tmp-" + std::to_string(pid));
+    };
+    fs::create_directories(game / ".tovrin");
+    write_file(temp_of(gone), "stale");
+    write_file(temp_of(live.pid()), "a writer at work");
+    ASSERT_TRUE(state::write(game, installed_state(small_build(), "1-1-1")));
+    EXPECT_FALSE(fs::exists(temp_of(gone)));
+    EXPECT_EQ(read_file(temp_of(live.pid())), "a writer at work");
 }
 
 TEST(InstalledState, VerifyRefusesAManifestNamingTheLauncherFolder) {

@@ -47,7 +47,8 @@ enum class Flush {
 // mix: the bytes go to "." + name + ".tmp-" + pid beside the target, are flushed to disk and
 // renamed over it, then the folder is flushed (unless `flush` says otherwise). Missing folders
 // are created. On failure the temporary file is removed and the old target stays. Writes of
-// one target by this process take turns, since they share the temporary name.
+// one target by this process take turns, since they share the temporary name. Temporary files
+// of the target that processes now gone left are removed first (`remove_stale_temps`).
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                   std::string_view bytes,
                                                   Access access = Access::standard,
@@ -59,6 +60,14 @@ void sync_folder(const std::filesystem::path& folder);
 
 // The name of the temporary file beside `target` (without folder).
 std::string temp_file_name(const std::filesystem::path& target);
+
+// Removes, from the open folder `dir_fd`, the regular files at temporary names of `target`
+// (`temp_file_name`) whose process is gone: what a writer killed mid-write, or one given up and
+// ended later, left there. A live process's name (another launcher at work, or a later process
+// with that number), a link and a folder are left alone, and so is every name in a folder of
+// more than a few hundred entries, which is not looked through. Each step is a drive call;
+// nothing it fails to do is an error.
+void remove_stale_temps(int dir_fd, const std::filesystem::path& target);
 
 // True for the errors of `open_regular` that say what stood in a regular file's place.
 bool is_not_regular(std::error_code ec);

@@ -55,7 +55,8 @@ class Dir {
     // Reads a regular file; a link is refused.
     std::expected<std::string, std::error_code> read(std::string_view name) const;
     // Replaces `name` atomically: "." + name + ".tmp-" + pid beside it, written, flushed,
-    // renamed over it, then this folder flushed. On failure the old file stays.
+    // renamed over it, then this folder flushed. On failure the old file stays. What gone
+    // writers left at their temporary names goes first (`fsutil::remove_stale_temps`).
     // `crash_prefix` names the crash points of the write in test builds.
     std::expected<void, std::error_code> write_atomic(std::string_view name, std::string_view bytes,
                                                       std::string_view crash_prefix = {}) const;
