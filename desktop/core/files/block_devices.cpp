@@ -76,6 +76,20 @@ std::string unescaped(std::string_view field) {
     return text;
 }
 
+// A folder as an overlay reads it from its options, which the mount list shows as they were
+// given: a '\' takes the next byte as it is (a ',', ':' or '\' in a folder's name is given
+// after a '\'), and one last is dropped.
+std::string overlay_unescaped(std::string_view option) {
+    std::string text;
+    for (std::size_t i = 0; i < option.size(); ++i) {
+        if (option[i] == '\\' && ++i == option.size()) {
+            break;
+        }
+        text.push_back(option[i]);
+    }
+    return text;
+}
+
 // The upper layer of the overlay mount that holds `fd` (its mount by /proc/self/fdinfo, its
 // options by /proc/self/mountinfo); empty when it has none.
 std::string overlay_upper(int fd) {
@@ -108,7 +122,7 @@ std::string overlay_upper(int fd) {
         std::istringstream each(options);
         for (std::string option; std::getline(each, option, ',');) {
             if (option.starts_with("upperdir=")) {
-                return unescaped(std::string_view(option).substr(9));
+                return overlay_unescaped(unescaped(std::string_view(option).substr(9)));
             }
         }
         return {};

@@ -234,6 +234,24 @@ TEST_F(OverlayOnADiskOnAShare, ItsFilesAreWrittenToItsUpperLayersDisk) {
     expect_written_to_the_disk(root_ / "merged");
 }
 
+// The overlay's upper layer whatever its name: the mount list escapes a tab, a newline and a
+// backslash as octal, and shows the folder as the overlay read it, its ',', ':' and '\' each
+// after a '\'.
+TEST_F(DiskOnAShare, AnOverlaysFilesAreWrittenToItsUpperLayersDiskWhateverItsName) {
+    const std::string names[] = {"tab\tand\nnewline", "back\\slash",
+                                 "comma,colon:", "not octal\\040"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i]);
+        const fs::path merged = root_ / ("merged " + std::to_string(i));
+        const auto overlay =
+            core::testing::Mount::overlay(root_ / "lower", root_ / "disk", merged, names[i]);
+        if (!overlay.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(overlay.error());
+        }
+        expect_written_to_the_disk(merged);
+    }
+}
+
 TEST_F(OverlayOnADiskOnAShare, AFlushThatStallsIsSilenceWhileOtherDisksWork) {
     expect_a_stalled_flush_silent(root_ / "merged");
 }
