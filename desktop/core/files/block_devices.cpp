@@ -113,12 +113,13 @@ std::string overlay_upper(int fd) {
         if (!(words >> id) || id != mount || separator == std::string::npos) {
             continue;
         }
-        // After the separator: the type, the source and the file system's own options.
+        // After the separator: the type, the source and the file system's own options, each
+        // after one space (a source given empty is an empty field).
         std::istringstream about(line.substr(separator + 3));
         std::string type;
         std::string source;
         std::string options;
-        about >> type >> source >> options;
+        std::getline(std::getline(std::getline(about, type, ' '), source, ' '), options, ' ');
         std::istringstream each(options);
         for (std::string option; std::getline(each, option, ',');) {
             if (option.starts_with("upperdir=")) {

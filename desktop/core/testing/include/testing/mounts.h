@@ -39,10 +39,11 @@ class Mount {
     // An overlay at the folder `at` (made when missing) of the folder `lower` below the folder
     // `upper` of the file system at `disk`, which takes what is written ("{upper} work" beside
     // it). The space is one the kernel escapes where it lists the mount; the options name each
-    // folder as the overlay reads them, its ',', ':' and '\' each after a '\'.
+    // folder as the overlay reads them, its ',', ':' and '\' each after a '\'. `source` is what
+    // the mount list shows as the mount's source.
     static Mount overlay(const std::filesystem::path& lower, const std::filesystem::path& disk,
-                         const std::filesystem::path& at,
-                         const std::string& upper = "upper layer") {
+                         const std::filesystem::path& at, const std::string& upper = "upper layer",
+                         const std::string& source = "overlay") {
         const std::filesystem::path upper_dir = disk / upper;
         const std::filesystem::path work = disk / (upper + " work");
         std::error_code ignored;
@@ -61,8 +62,8 @@ class Mount {
         };
         const std::string options = "lowerdir=" + escaped(lower) +
                                     ",upperdir=" + escaped(upper_dir) + ",workdir=" + escaped(work);
-        return Mount(
-            at, ::mount("overlay", at.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()));
+        return Mount(at, ::mount(source.c_str(), at.c_str(), "overlay", MS_NOSUID | MS_NODEV,
+                                 options.c_str()));
     }
 
     // Why the mount failed; empty when it is mounted.
