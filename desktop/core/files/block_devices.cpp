@@ -76,6 +76,20 @@ std::string unescaped(std::string_view field) {
     return text;
 }
 
+// A folder as an overlay reads it from its options, which the mount list shows as they were
+// given: a '\' takes the next byte as it is (a ',', ':' or '\' in a folder's name is given
+// after a '\'), and one last is dropped.
+std::string overlay_unescaped(std::string_view option) {
+    std::string text;
+    for (std::size_t i = 0; i < option.size(); ++i) {
+        if (option[i] == '\\' && ++i == option.size()) {
+            break;
+        }
+        text.push_back(option[i]);
+    }
+    return text;
+}
+
 // The upper layer of the overlay mount that holds `fd` (its mount by /proc/self/fdinfo, its
 // options by /proc/self/mountinfo); empty when it has none.
 std::string overlay_upper(int fd) {
@@ -99,16 +113,17 @@ std::string overlay_upper(int fd) {
         if (!(words >> id) || id != mount || separator == std::string::npos) {
             continue;
         }
-        // After the separator: the type, the source and the file system's own options.
+        // After the separator: the type, the source and the file system's own options, each
+        // after one space (a source given empty is an empty field).
         std::istringstream about(line.substr(separator + 3));
         std::string type;
         std::string source;
         std::string options;
-        about >> type >> source >> options;
+        std::getline(std::getline(std::getline(about, type, ' '), source, ' '), options, ' ');
         std::istringstream each(options);
         for (std::string option; std::getline(each, option, ',');) {
             if (option.starts_with("upperdir=")) {
-                return unescaped(std::string_view(option).substr(9));
+                return overlay_unescaped(unescaped(std::string_view(option).substr(9)));
             }
         }
         return {};

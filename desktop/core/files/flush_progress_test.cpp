@@ -234,6 +234,29 @@ TEST_F(OverlayOnADiskOnAShare, ItsFilesAreWrittenToItsUpperLayersDisk) {
     expect_written_to_the_disk(root_ / "merged");
 }
 
+// The overlay's upper layer whatever its name: the mount list escapes a tab, a newline and a
+// backslash as octal, and shows the folder as the overlay read it, its ',', ':' and '\' each
+// after a '\'. And whatever its source, which may be given empty.
+TEST_F(DiskOnAShare, AnOverlaysFilesAreWrittenToItsUpperLayersDiskWhateverItsName) {
+    const struct {
+        std::string upper;
+        std::string source;
+    } cases[] = {
+        {"tab\tand\nnewline", "overlay"}, {"back\\slash", "overlay"}, {"comma,colon:", "overlay"},
+        {"not octal\\040", "overlay"},    {"no source", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].upper);
+        const fs::path merged = root_ / ("merged " + std::to_string(i));
+        const auto overlay = core::testing::Mount::overlay(root_ / "lower", root_ / "disk", merged,
+                                                           cases[i].upper, cases[i].source);
+        if (!overlay.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE(overlay.error());
+        }
+        expect_written_to_the_disk(merged);
+    }
+}
+
 TEST_F(OverlayOnADiskOnAShare, AFlushThatStallsIsSilenceWhileOtherDisksWork) {
     expect_a_stalled_flush_silent(root_ / "merged");
 }

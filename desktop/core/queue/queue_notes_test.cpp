@@ -1,10 +1,11 @@
 // The notes of cancelled jobs whose staging is still to be taken aside (staging-to-discard.json),
 // as the next start reads them. What the file holds is input: a note whose game's name leads out
 // of its folder, or whose folder is no library folder, deletes nothing, and what stands at the
-// file's name that is no file of notes (a link, a folder, a pipe) is set aside unread. A note is
-// its job's id with its game and folder: a new job that gets the same id (queue.json gone) leaves
-// another's note alone. And a note of a folder on a share that doesn't answer holds up only the
-// jobs into that folder.
+// file's name that is no file of notes (a link, a folder, a pipe) is set aside unread, while a
+// note as written is acted on whatever its folder's name. A note is its job's id with its game
+// and folder: a new job that gets the same id (queue.json gone) leaves another's note alone. And
+// a note of a folder on a share that doesn't answer holds up only the jobs into that folder.
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -191,6 +192,40 @@ TEST_F(QueueNotes, ABadNoteAmongGoodOnesIsSetAsideAndTheOthersAreActedOn) {
     EXPECT_EQ(core::testing::read_file(aside), text);
     EXPECT_TRUE(fs::exists(temp_.path() / "lib" / "outside" / ".tovrin" / "staging" / "part"));
     EXPECT_FALSE(fs::exists(listed() / "good-game" / ".tovrin"));
+    EXPECT_TRUE(notes_in(notes()).empty());
+}
+
+// The notes of folders of any name a folder may have, as written: each is acted on (its staging
+// goes) and none is set aside.
+TEST_F(QueueNotes, ANoteOfAFolderOfAnyNameIsActedOn) {
+    fs::path deep = temp_.path() / "deep";
+    while (deep.native().size() < PATH_MAX - 300) {
+        deep /= std::string(200, 'd');
+    }
+    const fs::path libraries[] = {
+        temp_.path() / "new\nline\ttab",           temp_.path() / "quote\" back\\slash: colon\\040",
+        temp_.path() / "trailing space ",          temp_.path() / "-leading dash",
+        temp_.path() / std::string(NAME_MAX, 'n'), deep,
+    };
+    std::vector<Job> written;
+    for (const auto& library : libraries) {
+        leave_staging(library / "some-game");
+        written.push_back(note(written.size() + 1, "some-game", library));
+    }
+    write_file(notes(), notes_text(written));
+
+    auto queue = open(false);
+    ASSERT_TRUE(queue);
+    queue->recover_and_start(libraries);
+    EXPECT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }, 30s));
+    queue->shutdown();
+
+    for (const auto& library : libraries) {
+        EXPECT_FALSE(fs::exists(library / "some-game" / ".tovrin")) << library;
+    }
+    fs::path aside = notes();
+    aside += ".corrupt";
+    EXPECT_FALSE(fs::exists(aside));
     EXPECT_TRUE(notes_in(notes()).empty());
 }
 

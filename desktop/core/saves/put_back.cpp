@@ -11,6 +11,8 @@
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
+#include "files/utf8.h"
+#include "json/utf8.h"
 #include "saves/listing.h"
 
 namespace saves::detail {
@@ -63,6 +65,13 @@ void make_room(const fs::path& path) {
     }
 }
 
+// The root as a record holds it: JSON holds text only, so a path that is no UTF-8 is written
+// with its odd bytes replaced, which reads back; the record's name, a hash of the path's bytes,
+// tells such roots apart.
+std::string root_text(const fs::path& root) {
+    return json::is_valid_utf8(root.native()) ? root.native() : core::utf8_lossy(root.native());
+}
+
 }  // namespace
 
 fs::path put_back_path(const fs::path& play_dir, const fs::path& root) {
@@ -74,7 +83,9 @@ std::expected<void, std::error_code> write_put_back(const fs::path& play_dir,
                                                     const PutBackRecord& record) {
     const auto path = put_back_path(play_dir, record.root);
     make_room(path);
-    return fsutil::write_atomic(path, json::write(record));
+    PutBackRecord stored = record;
+    stored.root = root_text(record.root);
+    return fsutil::write_atomic(path, json::write(stored));
 }
 
 std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::path& root) {
@@ -105,9 +116,10 @@ std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::p
     if (!record) {
         return unknown;
     }
-    if (record->root != root.native()) {
+    if (record->root != root_text(root)) {
         return std::nullopt;  // another root's, under the same hash
     }
+    record->root = root.native();
     return *std::move(record);
 }
 

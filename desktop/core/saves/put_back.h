@@ -16,7 +16,9 @@
 namespace saves::detail {
 
 struct PutBackRecord {
-    std::string root;  // the save root as the sync names it
+    // The save root as the sync names it; as text, one that is no UTF-8 with its odd bytes
+    // replaced (the record's name tells it apart).
+    std::string root;
     // The file system the replace wrote on: the root seen on another one (its share not mounted)
     // is not put back yet. Nothing when it wasn't known.
     std::optional<std::string> fileSystem;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "files/fsutil.h"
+#include "files/utf8.h"
 #include "json/json.h"
 #include "put_back.h"
 #include "saves/conflicts.h"
@@ -72,8 +73,8 @@ class StuckShareTest : public SaveSyncTest {
     }
 
     std::string not_answering() const {
-        return "save-root-not-answering: " +
-               base::fill(failures::root_not_answering.sentence, {saves.string()});
+        return "save-root-not-answering: " + base::fill(failures::root_not_answering.sentence,
+                                                        {core::utf8_lossy(saves.native())});
     }
 
     // How many slot listings the server has begun.
@@ -464,11 +465,22 @@ TEST_F(StuckShareTest, ADownloadWhoseShareStopsOnceItsFilesCountIsRecorded) {
 // wakes as the next start begins. While the share is not mounted, the next start's sync waits
 // for it: nothing is uploaded, and nothing made at its bare mount point. With the share back,
 // the old files are there before the next sync lists anything, as the answer said, and it
-// downloads the cloud's save instead of showing a conflict between the same files.
+// downloads the cloud's save instead of showing a conflict between the same files. The same
+// with a save folder whose path is no UTF-8 (a home folder named in another encoding).
 TEST_F(StuckShareTest, NothingWasChangedStaysTrueAtTheNextStart) {
-    for (const bool wakes : {false, true}) {
-        SCOPED_TRACE(wakes ? "its thread wakes" : "its process is gone");
-        move_to(base / (wakes ? "wakes" : "gone"));
+    const struct {
+        const char* name;
+        std::string folder;
+        bool wakes;
+    } cases[] = {
+        {"its process is gone", "gone", false},
+        {"its thread wakes", "wakes", true},
+        {"its process is gone, the path no UTF-8", "gone-\xff\xfe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool wakes = c.wakes;
+        move_to(base / c.folder);
         constexpr int count = 4;
         std::unique_ptr<StuckDrive> drive;
         std::shared_ptr<fsutil::StuckFolders> stuck;

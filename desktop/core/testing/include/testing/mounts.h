@@ -37,20 +37,33 @@ class Mount {
     }
 
     // An overlay at the folder `at` (made when missing) of the folder `lower` below the folder
-    // "upper layer" of the file system at `disk`, which takes what is written ("work" beside
-    // it). The space is one the kernel escapes where it lists the mount.
+    // `upper` of the file system at `disk`, which takes what is written ("{upper} work" beside
+    // it). The space is one the kernel escapes where it lists the mount; the options name each
+    // folder as the overlay reads them, its ',', ':' and '\' each after a '\'. `source` is what
+    // the mount list shows as the mount's source.
     static Mount overlay(const std::filesystem::path& lower, const std::filesystem::path& disk,
-                         const std::filesystem::path& at) {
-        const std::filesystem::path upper = disk / "upper layer";
-        const std::filesystem::path work = disk / "work";
+                         const std::filesystem::path& at, const std::string& upper = "upper layer",
+                         const std::string& source = "overlay") {
+        const std::filesystem::path upper_dir = disk / upper;
+        const std::filesystem::path work = disk / (upper + " work");
         std::error_code ignored;
-        for (const auto* folder : {&lower, &upper, &work, &at}) {
+        for (const auto* folder : {&lower, &upper_dir, &work, &at}) {
             std::filesystem::create_directories(*folder, ignored);
         }
-        const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
-                                    ",workdir=" + work.string();
-        return Mount(
-            at, ::mount("overlay", at.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()));
+        const auto escaped = [](const std::filesystem::path& folder) {
+            std::string text;
+            for (const char c : folder.native()) {
+                if (c == ',' || c == ':' || c == '\\') {
+                    text.push_back('\\');
+                }
+                text.push_back(c);
+            }
+            return text;
+        };
+        const std::string options = "lowerdir=" + escaped(lower) +
+                                    ",upperdir=" + escaped(upper_dir) + ",workdir=" + escaped(work);
+        return Mount(at, ::mount(source.c_str(), at.c_str(), "overlay", MS_NOSUID | MS_NODEV,
+                                 options.c_str()));
     }
 
     // Why the mount failed; empty when it is mounted.
