@@ -22,13 +22,15 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     if (!session.skipCloudSaves) {
         const auto client = service.access().online_api();
         // Launched again meanwhile, the game keeps its save folder as it stands.
-        const auto runs = is_running(service, session.gameSlug) ? saves::sync::GameRuns::yes
-                                                                : saves::sync::GameRuns::no;
-        const auto pushed =
-            saves::sync::push(service.saves(), client.get(), session.gameSlug, runs);
+        const auto pushed = saves::sync::push(service.saves(), client.get(), session.gameSlug,
+                                              [&] { return runs_now(service, session.gameSlug); });
         emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, pushed);
     }
     (void)report_playtime(service);
+}
+
+saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug) {
+    return is_running(service, slug) ? saves::sync::GameRuns::yes : saves::sync::GameRuns::no;
 }
 
 std::expected<void, core::CoreError> report_playtime(const PlayService& service) {

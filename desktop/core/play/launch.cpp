@@ -125,6 +125,16 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
         }
         saves = *std::move(synced);
     }
+    // Without the sync before it, the game starts under the sync lock all the same: a push
+    // mid-way in its save folder ends first, and one after it finds the game running.
+    std::optional<saves::FifoLock::Guard> held;
+    if (options.skipCloudSaves) {
+        auto hold = saves::sync::hold_for_start(service->saves(), slug);
+        if (!hold) {
+            return Failure(std::move(hold.error()));
+        }
+        held.emplace(*std::move(hold));
+    }
     // The launcher is closing: a game started now would run on unwatched after it has gone.
     if (service->config().stop.stop_requested()) {
         return Failure(core::CoreError::from(failures::closing));
@@ -147,6 +157,7 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
     // told that its play time isn't recorded yet.
     const auto recorded = sessions::start(service->sessions(), session);
     track(service, session, *std::move(child));
+    held.reset();
     ipc::LaunchResult result{session.id, !checked->online, std::move(saves.outcome),
                              std::move(saves.error), std::nullopt};
     if (!recorded) {

@@ -603,6 +603,59 @@ TEST_F(LaunchTest, SecondLaunchOfARunningGameIsRefused) {
     EXPECT_EQ(std::ranges::count(pc.events->names(), "play:state"), 3);
 }
 
+// The game exits with a replace of its saves cut short in the folder, and its push after exit
+// waits for the sync lock (another game's sync holds it) when the player starts it again with
+// cloud saves skipped: the push asks whether the game runs once it has the lock, finds it
+// running and moves nothing; the put-back waits for the sync after the game's exit.
+TEST_F(LaunchTest, APushThatWaitedForTheLockMovesNothingUnderAGameStartedMeanwhile) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto game = pc.install("my-game", std::string(testing::my_game_id), {});
+    const auto first_exits = dir / "first-exits";
+    const auto second_exits = dir / "second-exits";
+    const settings::LaunchOptions synced{"--await " + first_exits.string(), {}, false};
+    const settings::LaunchOptions skipped{"--await " + second_exits.string(), {}, true};
+    const auto root = pc.home / ".my-game";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(launch(pc.service, "my-game", game, synced).has_value());
+    ASSERT_TRUE(testing::replace_cut_short(root)) << "every replace ended before the kill";
+    const auto cut_short = testing::files_below(pc.home);
+
+    const auto& saves = pc.service->saves();
+    std::future<std::expected<ipc::LaunchResult, core::CoreError>> again;
+    {
+        const auto busy = saves.sync_lock().lock();
+        write_file(first_exits, "");
+        ASSERT_TRUE(core::testing::eventually([&] { return saves.sync_lock().queued() == 2; }))
+            << "the push after exit never asked for the lock";
+        again = std::async(std::launch::async,
+                           [&] { return launch(pc.service, "my-game", game, skipped); });
+        ASSERT_TRUE(core::testing::eventually([&] {
+            return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                   saves.sync_lock().queued() == 3;
+        }));
+    }
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto started = again.get();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(pc.events->wait_for(R"("phase":"after-exit")"));
+    EXPECT_TRUE(is_running(*pc.service, "my-game"));
+    EXPECT_EQ(testing::files_below(pc.home), cut_short) << "files moved under the running game";
+    const auto payloads = pc.events->payloads();
+    const auto pushed_after_exit = std::ranges::find_if(payloads, [](const std::string& p) {
+        return p.find(R"("phase":"after-exit")") != std::string::npos;
+    });
+    EXPECT_NE(pushed_after_exit->find("save-put-back-waiting"), std::string::npos)
+        << *pushed_after_exit;
+
+    write_file(second_exits, "");
+    ASSERT_TRUE(pc.idle("my-game"));
+    const auto client = pc.access->online_api();
+    const auto pushed = saves::sync::push(saves, client.get(), "my-game");
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_EQ(read_file(root / "s0.sav"), "old 0");
+    EXPECT_FALSE(std::filesystem::exists(saves::staging_folder(root)));
+}
+
 // A game whose data folder stops taking writes, at its launch (and takes them again before the
 // exit) or at its exit (and takes them again only when the launcher closes): either way the
 // play time of a real game is recorded with its real length, an exited game is never shown as

@@ -83,10 +83,10 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
             return;  // nothing is reported: the page is going away
         }
         // A game that runs keeps its save folder as it stands: a replace left to put back
-        // there waits for the next sync once it is closed.
-        const auto runs =
-            is_running(service, slug) ? saves::sync::GameRuns::yes : saves::sync::GameRuns::no;
-        auto pushed = saves::sync::push(service.saves(), client.get(), slug, runs);
+        // there waits for the next sync once it is closed. Asked under the sync lock, which a
+        // launch holds until its game runs.
+        auto pushed = saves::sync::push(service.saves(), client.get(), slug,
+                                        [&] { return runs_now(service, slug); });
         results.emplace_back(std::move(slug), std::move(pushed));
     }
     for (const auto& [slug, result] : results) {

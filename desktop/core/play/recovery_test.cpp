@@ -7,12 +7,14 @@
 
 #include <future>
 
+#include "play/launch.h"
 #include "play/process.h"
 #include "play/saves_commands.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/sync.h"
 #include "testing/fixture_required.h"
 #include "testing/mounts.h"
+#include "testing/stuck_drive.h"
 
 namespace play {
 namespace {
@@ -230,6 +232,83 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
     ASSERT_TRUE(drive.plug()) << drive.error();
     EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
     EXPECT_NE(client->save_slots("my-game")->slots.at(0).head, head);
+}
+
+// A waiting upload's push, held in the save folder's share as it starts to put back a replace a
+// kill cut short, and the game launched with cloud saves skipped meanwhile: the game starts once
+// the push let the folder go, so nothing in it moves while the game runs. Should the share stay
+// silent, the launch ends once the push gave up, refused as a sync before a launch would be.
+TEST(Recovery, ALaunchWithCloudSavesSkippedWaitsForAPushUnderWay) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the share answers again" : "the share stays silent");
+        TempDir dir;
+        saves::testing::RefServer server(dir / "server", testing::catalogue);
+        ASSERT_TRUE(server.ok()) << server.error();
+        Computer pc(server, dir / "pc", testing::alice, std::chrono::hours(1),
+                    auth::clock::system_clock(),
+                    answers ? std::chrono::seconds(30) : std::chrono::seconds(2));
+        const auto root = pc.home / ".my-game";
+        const auto store = dir / "store";
+        const auto& saves = pc.service->saves();
+        {
+            core::testing::StuckDrive share(store, root);
+            if (!share.mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(share.error());
+            }
+            const auto detail = pc.access->game_detail("my-game");
+            ASSERT_TRUE(detail.has_value());
+            ASSERT_TRUE(
+                saves::sync::record_rules(saves, "my-game", detail->data.cloudSaves, "linux-x64"));
+            write_file(root / "slot.sav", "played offline");
+            ASSERT_TRUE(saves::sync::push(saves, nullptr, "my-game").has_value());  // waits
+            ASSERT_TRUE(testing::replace_cut_short(root)) << "every replace ended before the kill";
+        }
+        // The same share, now stopping as the push opens the replace's journal to put it back.
+        core::testing::StuckDrive share(store, root, {.stop_at_first_open_of = "journal.json"});
+        ASSERT_TRUE(share.mounted()) << share.error();
+        const auto game = pc.install("my-game", std::string(testing::my_game_id), {});
+        const auto exits = dir / "exits";
+
+        std::promise<void> first_pass;
+        auto recovery = start_recovery(pc.service, [&] { first_pass.set_value(); });
+        ASSERT_TRUE(testing::eventually([&] { return share.stopped(); }, std::chrono::seconds(30)))
+            << "the push never reached the journal";
+        auto launched = std::async(std::launch::async, [&] {
+            return launch(pc.service, "my-game", game,
+                          settings::LaunchOptions{"--await " + exits.string(), {}, true});
+        });
+        const auto ready = [&] {
+            return launched.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        ASSERT_TRUE(
+            testing::eventually([&] { return ready() || saves.sync_lock().queued() == 2; }));
+        std::optional<std::map<std::string, std::string>> at_start;
+        if (ready()) {
+            at_start = testing::files_below(store);  // the game runs already
+        }
+        if (answers) {
+            share.resume();
+        }
+        ASSERT_EQ(launched.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto result = launched.get();
+        if (!at_start) {
+            at_start = testing::files_below(store);
+        }
+        ASSERT_EQ(first_pass.get_future().wait_for(std::chrono::seconds(60)),
+                  std::future_status::ready);
+        if (answers) {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_TRUE(is_running(*pc.service, "my-game"));
+            EXPECT_EQ(testing::files_below(store), *at_start) << "files moved under the game";
+            EXPECT_EQ(read_file(store / "s0.sav"), "old 0");
+        } else {
+            EXPECT_FALSE(result.has_value()) << "the game started on the silent share";
+            EXPECT_EQ(result ? "" : result.error().code(), "save-root-not-answering");
+            share.resume();
+        }
+        write_file(exits, "");
+        EXPECT_TRUE(pc.idle("my-game"));
+    }
 }
 
 // The reference server, and the play folder of the computer "pc" on a small disk of its own.

@@ -766,9 +766,10 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
 
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug, GameRuns runs) {
+                                                      std::string_view slug,
+                                                      const std::function<GameRuns()>& runs) {
     const auto guard = lock_and_flush(sync);
-    return settled(sync, slug, one_way(sync, client, slug, runs));
+    return settled(sync, slug, one_way(sync, client, slug, runs()));
 }
 
 }  // namespace saves::sync

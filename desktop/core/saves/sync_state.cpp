@@ -194,16 +194,42 @@ FifoLock::Guard sync::lock_and_flush(const SaveSync& sync) {
     return guard;
 }
 
-std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots(
-    const SaveSync& sync, const SyncState& state) {
-    if (!state.rules || !state.platform || !sync.dirs()) {
-        return std::nullopt;
+namespace {
+
+// The state's rules for this platform, when cloud saves are available for the game here.
+const api::SaveLocation* location_of(const SaveSync& sync, const SyncState& state) {
+    if (!state.rules || !state.platform || !sync.dirs() || !state.rules->enabled) {
+        return nullptr;
     }
     const auto entry = state.rules->platforms.find(*state.platform);
-    if (entry == state.rules->platforms.end() || !state.rules->enabled) {
+    return entry == state.rules->platforms.end() ? nullptr : &entry->second;
+}
+
+}  // namespace
+
+std::expected<FifoLock::Guard, core::CoreError> sync::hold_for_start(const SaveSync& sync,
+                                                                     std::string_view slug) {
+    auto guard = lock_and_flush(sync);
+    // The root as the rules spell it, nothing looked at: the folder's own answer is not waited
+    // for, only what was given up on there.
+    const auto state = load_state(sync, slug);
+    if (const auto* location = location_of(sync, state)) {
+        const auto root = roots::expand(*sync.dirs(), location->root, state.rules->unity);
+        const auto& stuck = sync.patience().stuck;
+        if (root && stuck && stuck->contains(*root)) {
+            return std::unexpected(root_not_answering(*root));
+        }
+    }
+    return guard;
+}
+
+std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots(
+    const SaveSync& sync, const SyncState& state) {
+    const auto* found = location_of(sync, state);
+    if (found == nullptr) {
         return std::nullopt;
     }
-    const auto& location = entry->second;
+    const auto& location = *found;
     auto root = roots::expand(*sync.dirs(), location.root, state.rules->unity);
     if (!root) {
         return std::unexpected(root.error());

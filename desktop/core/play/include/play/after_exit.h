@@ -11,6 +11,7 @@
 #include "common/core_error.h"
 #include "play/play_service.h"
 #include "play/session_records.h"
+#include "saves/sync.h"
 
 namespace play {
 
@@ -19,6 +20,9 @@ inline constexpr std::size_t playtime_batch = 100;
 // Never fails; each step's failure is reported through events or dropped.
 void after_exit(PlayService& service, const play::RunningSession& session,
                 std::optional<std::string> exit_note, std::int64_t end_ms);
+
+// Whether the game is launching or runs, for a push of its saves to ask under the sync lock.
+saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug);
 
 // Sends the unsynced sessions; nothing to do without a connection. Stops at the first failed
 // batch, leaving it and the later ones unsynced.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,8 @@
 #include "play_testing/install_fixture.h"
 #include "play_testing/support.h"
 #include "refserver_fixture.h"
+#include "replace_kill_testing.h"
+#include "saves/listing.h"
 #include "testing/temp_dir.h"
 
 namespace play::testing {
@@ -93,6 +96,43 @@ struct Computer {
     std::shared_ptr<DirectAccess> access;
     std::shared_ptr<PlayService> service;
 };
+
+// 300 save files "old {i}" in `root`, then a real replace of them by "new {i}", killed once the
+// first has moved aside: the folder waits to be put back. False when every try got to its end
+// before the kill.
+inline bool replace_cut_short(const std::filesystem::path& root) {
+    std::vector<saves::UnpackedFile> files;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back({"s" + std::to_string(i) + ".sav", "new " + std::to_string(i)});
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int i = 0; i < 300; ++i) {
+            core::testing::write_file(root / ("s" + std::to_string(i) + ".sav"),
+                                      "old " + std::to_string(i));
+        }
+        const auto listing = saves::fingerprint(root, {{"**"}}, {});
+        if (!listing) {
+            return false;
+        }
+        saves::testing::replace_killed_mid_move(*listing, files, root / "s0.sav");
+        if (std::filesystem::exists(saves::staging_folder(root) / "journal.json")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every file below `folder` (a staging folder inside it too) with what it holds.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            found[entry.path().lexically_relative(folder).string()] =
+                core::testing::read_file(entry.path());
+        }
+    }
+    return found;
+}
 
 // The server's stats member as compact JSON.
 inline std::string stat(saves::testing::RefServer& server, std::string_view key) {

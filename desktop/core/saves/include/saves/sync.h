@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +76,18 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
 enum class GameRuns : bool { no, yes };
 
 // One-way upload after the game exits or for a waiting upload; without a client a changed
-// save is queued.
+// save is queued. `runs` is asked once the push holds the sync lock: a game starts only under
+// that lock (the sync before its launch, or `hold_for_start`), so the answer stands until the
+// push lets it go, and nothing is put back under a game that started meanwhile.
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug, GameRuns runs);
+                                                      std::string_view slug,
+                                                      const std::function<GameRuns()>& runs);
+inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
+                                                             const api::ApiClient* client,
+                                                             std::string_view slug, GameRuns runs) {
+    return push(sync, client, slug, [runs] { return runs; });
+}
 inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                              const api::ApiClient* client,
                                                              std::string_view slug) {

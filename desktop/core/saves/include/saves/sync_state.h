@@ -133,6 +133,14 @@ core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::err
 // here, and so does the exit, which gives them a last chance. Those the disk still refuses stay
 // held.
 [[nodiscard]] FifoLock::Guard lock_and_flush(const SaveSync& sync);
+// The sync lock for the start of a game launched with cloud saves skipped, held by the guard
+// until the game runs: a sync or push under way ends first, and one after it finds the game
+// running. Waits as the sync before a launch does, for the work under way, which a save folder
+// that stops answering ends after the bound. While work given up on still waits in the game's
+// save folder (which may move a file when its drive answers again) the start is refused as that
+// sync refuses it: "save-root-not-answering".
+[[nodiscard]] std::expected<FifoLock::Guard, core::CoreError> hold_for_start(const SaveSync& sync,
+                                                                             std::string_view slug);
 // Under the sync lock: writes the held states; answers the games whose state the disk still
 // refuses (they stay held), with why.
 std::vector<std::pair<std::string, std::error_code>> write_held(const SaveSync& sync);
