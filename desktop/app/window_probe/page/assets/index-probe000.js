@@ -19,17 +19,18 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The size of the i-th answer: from 8 bytes to 1 MiB, spread evenly on a log scale.
 const answerSize = (i) => Math.round(8 * 2 ** (17 * ((i * 0.6180339887) % 1)));
 
-// Late answers: rounds of calls answered 9.5 to 14.5 s after they were sent while the page
-// sends nothing, so that the engine lets go of what it made for the calls (it does after 10 s
-// of quiet) while their answers come in; in every other round a few calls go out meanwhile and
-// the engine makes anew what it let go. Calls sent just before a reload are answered to no page.
-// The page reports what came back and that a call still answers after.
+// Late answers: rounds of calls answered 12 to 14.5 s after they were sent while the page
+// sends nothing, so that the engine has let go of what it made for the calls (it does after
+// 10 s of quiet, and an answer counts as use, so none may come sooner) before their answers come
+// in; in every other round a few calls go out meanwhile and the engine makes anew what it let
+// go. Calls sent just before a reload are answered to no page. The page reports what came back
+// and that a call still answers after.
 async function lateRound(round) {
   const calls = [];
   for (let i = 0; i < 24; i++) {
     const tag = `r${round}.${i}:`;
     const bytes = answerSize(round * 24 + i);
-    const ms = 9500 + Math.round((i * 5000) / 23);
+    const ms = 12000 + Math.round((i * 2500) / 23);
     calls.push(settle(shell.invoke("plugin:probe|answer_sized", { tag, bytes, ms })).then((answer) =>
       typeof answer.ok === "string" && answer.ok.length === bytes && answer.ok.startsWith(tag.slice(0, bytes))
     ));
