@@ -127,13 +127,13 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
     }
     // Without the sync before it, the game starts under the sync lock all the same: a push
     // mid-way in its save folder ends first, and one after it finds the game running.
-    std::optional<saves::FifoLock::Guard> held;
+    saves::FifoLock::Guard held;
     if (options.skipCloudSaves) {
         auto hold = saves::sync::hold_for_start(service->saves(), slug);
         if (!hold) {
             return Failure(std::move(hold.error()));
         }
-        held.emplace(*std::move(hold));
+        held = *std::move(hold);
     }
     // The launcher is closing: a game started now would run on unwatched after it has gone.
     if (service->config().stop.stop_requested()) {
@@ -157,7 +157,7 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
     // told that its play time isn't recorded yet.
     const auto recorded = sessions::start(service->sessions(), session);
     track(service, session, *std::move(child));
-    held.reset();
+    held.release();
     ipc::LaunchResult result{session.id, !checked->online, std::move(saves.outcome),
                              std::move(saves.error), std::nullopt};
     if (!recorded) {

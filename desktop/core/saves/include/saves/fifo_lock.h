@@ -16,12 +16,21 @@ class FifoLock {
   public:
     class Guard {
       public:
+        // Holds nothing: for a caller that takes the lock only on some paths.
+        Guard() = default;
         explicit Guard(FifoLock& lock) : lock_(&lock) {}
         ~Guard() { release(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
-        Guard& operator=(Guard&&) = delete;
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                lock_ = other.lock_;
+                other.lock_ = nullptr;
+            }
+            return *this;
+        }
 
         void release() {
             if (lock_ != nullptr) {
@@ -31,7 +40,7 @@ class FifoLock {
         }
 
       private:
-        FifoLock* lock_;
+        FifoLock* lock_ = nullptr;
     };
 
     // Waits for every earlier caller to finish, then holds the lock until the guard goes.
