@@ -33,11 +33,34 @@ bool not_a_record(std::error_code ec) {
            ec == std::errc::too_many_symbolic_link_levels || ec == fsutil::FileErrc::too_large;
 }
 
+// The launcher's own folder of records, made to refuse this process (its mode changed by
+// hand, or a copy restored with other modes), is given back the owner's access: setting it aside
+// would drop every other root's record with it. True when it then allows `access`.
+bool regain_access(const fs::path& folder, int access) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0) {
+        return true;
+    }
+    return ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0 &&
+           ::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0;
+}
+
 // The folder of records opened, never through a link. What stands there and is no folder whose
 // records can be read is set aside, and there is none then; a folder that fails to open for
 // another reason (a full descriptor table, a failing disk) is `errno`.
 std::expected<fsutil::UniqueFd, int> open_records(const fs::path& folder) {
-    fsutil::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto open_folder = [&] {
+        return fsutil::UniqueFd(
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    fsutil::UniqueFd dir = open_folder();
+    if ((dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0 : errno == EACCES) &&
+        regain_access(folder, R_OK | X_OK)) {
+        dir = open_folder();
+    }
     const bool unreadable =
         dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0
             : errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM;
@@ -56,8 +79,7 @@ std::expected<fsutil::UniqueFd, int> open_records(const fs::path& folder) {
 void make_room(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.parent_path().c_str(), &st) == 0 &&
-        (!S_ISDIR(st.st_mode) ||
-         ::faccessat(AT_FDCWD, path.parent_path().c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)) {
+        (!S_ISDIR(st.st_mode) || !regain_access(path.parent_path(), R_OK | W_OK | X_OK))) {
         (void)fsutil::take_aside(path.parent_path());
     }
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -131,9 +153,18 @@ bool put_back_recorded(const fs::path& play_dir, const fs::path& root) {
 std::expected<void, std::error_code> clear_put_back(const fs::path& play_dir,
                                                     const fs::path& root) {
     const auto path = put_back_path(play_dir, root);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        // A folder that takes no removal (made read-only) goes aside whole, with the record.
-        const std::error_code refused(errno, std::generic_category());
+    const auto remove = [&]() -> std::error_code {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+            return {};
+        }
+        return {errno, std::generic_category()};
+    };
+    std::error_code refused = remove();
+    if (refused == std::errc::permission_denied && regain_access(path.parent_path(), W_OK | X_OK)) {
+        refused = remove();
+    }
+    if (refused) {
+        // A folder that takes no removal even so (immutable) goes aside whole, with the record.
         if (!fsutil::take_aside(path.parent_path())) {
             return std::unexpected(refused);
         }

@@ -44,8 +44,10 @@ std::optional<PutBackRecord> read_put_back(const std::filesystem::path& play_dir
 // nothing set aside): for a status, which only reads.
 bool put_back_recorded(const std::filesystem::path& play_dir, const std::filesystem::path& root);
 
-// The put-back is done: the record goes, for good (the folder is flushed). A folder of records
-// that takes no removal (made read-only) goes aside whole instead.
+// The put-back is done: the record goes, for good (the folder is flushed). The folder of records
+// is the launcher's own: made to refuse its owner, it gets the owner's access back (here and in
+// the reads and writes above), so other roots' records stay; one that takes no removal even so
+// (immutable) goes aside whole instead.
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
                                                     const std::filesystem::path& root);
 
