@@ -277,6 +277,8 @@ std::expected<void, DownloadError> DownloadQueue::persist() {
     if (closed_) {
         return not_saved(closed_reason);
     }
+    // Notes a write failed to take are written with queue.json; they stand here either way.
+    staging_to_discard_.write_unwritten();
     // Written only once the file holds them, so that a failed write changes nothing here.
     std::optional<std::vector<Job>> jobs;
     std::uint64_t next_id = next_id_;
@@ -350,7 +352,12 @@ std::expected<void, DownloadError> DownloadQueue::commit(std::vector<Job> before
 
 std::optional<std::string> DownloadQueue::file_problem() {
     std::lock_guard lock(mutex_);
-    return file_problem_ ? file_problem_ : unsaved_;
+    auto queue_file = file_problem_ ? file_problem_ : unsaved_;
+    auto notes = staging_to_discard_.unwritten();
+    if (queue_file && notes) {
+        return *queue_file + "; " + *notes;
+    }
+    return queue_file ? queue_file : notes;
 }
 
 void DownloadQueue::emit_state(const Job& job) {
@@ -1158,6 +1165,9 @@ void DownloadQueue::shutdown() {
         if (unsaved_) {
             persist_or_note();
         }
+        // So are the notes of a cancel whose staging is still to go: the next start takes it
+        // aside.
+        staging_to_discard_.write_unwritten();
         shut_down_ = true;
     }
     if (close_gate) {

@@ -1,6 +1,9 @@
 // The download queue on a data disk that is full: every change the user asks for that
 // queue.json cannot take is refused with the reason and undone, so the list stays what the
-// file holds; what a job's run changes stands and is written once the disk has room again.
+// file holds; what a job's run changes stands and is written once the disk has room again, and
+// so does the note of a cancelled job whose staging is still to go.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 
 #include "queue/queue.h"
 #include "queue_testing/queue_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/mounts.h"
 #include "testing/temp_dir.h"
@@ -136,6 +140,50 @@ TEST_F(QueueTest, WhatAJobEndedWithOnAFullDiskIsWrittenAtExitOnceThereIsRoom) {
               (std::vector<std::pair<std::uint64_t, JobStatus>>{{job.id, JobStatus::cancelled}}));
     EXPECT_TRUE(runner_->started().empty());
     reopened->shutdown();
+}
+
+TEST_F(QueueTest, ANoteAFullDiskCannotTakeIsToldAndWrittenOnceThereIsRoom) {
+    SmallDisk disk(folder(), 256 * 1024, 0700);
+    if (!disk.mounted()) {
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+    }
+    auto queue = open();
+    const auto runner = runner_;
+    runner->run_on_when_stopped();
+    const auto job = *queue->enqueue(JobKind::install, "cancelled-game", library(), stable);
+    ASSERT_TRUE(runner->wait_started(job.id));
+    const auto staging = library() / "cancelled-game" / ".tovrin" / "staging";
+    std::filesystem::create_directories(staging);
+    core::testing::write_file(staging / "part", "partial download");
+
+    // The player cancels while the disk is full; the work is slow to stop.
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(queue->cancel(job.id));
+    const auto notes = folder() / "staging-to-discard.json";
+    const std::string told = "the download queue could not save in " + notes.string() +
+                             " which cancelled downloads still have files to delete: No space "
+                             "left on device";
+    ASSERT_TRUE(queue->file_problem());
+    EXPECT_NE(queue->file_problem()->find(told), std::string::npos) << *queue->file_problem();
+
+    // Room again: the next change writes the note too.
+    disk.free();
+    ASSERT_TRUE(queue->move_job(job.id, 0));
+    EXPECT_FALSE(queue->file_problem()) << *queue->file_problem();
+
+    // The launcher closes before the work has stopped, and the next start takes the staging
+    // aside.
+    queue->close();
+    queue.reset();
+    auto next = open(false);
+    ASSERT_TRUE(next);
+    next->recover_and_start(std::vector{library()});
+    EXPECT_TRUE(core::testing::eventually(
+        [&] { return next->trash_idle() && !std::filesystem::exists(staging); },
+        std::chrono::seconds(30)))
+        << "the cancelled job's staging was left";
+    next->shutdown();
+    runner->finish(job.id, std::unexpected(DownloadError(DownloadError::Cancelled{})));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// staging-to-discard.json: read once at the start, written at every change.
+// staging-to-discard.json: read once at the start, written at every change and again after a
+// write that failed.
 #include "queue/staging_to_discard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "contracts/encoding.h"
 #include "files/fsutil.h"
+#include "files/stall_watch.h"
 #include "json/utf8.h"
 #include "library/library_dirs.h"
+#include "queue/failures.h"
 
 namespace download {
 
@@ -99,20 +105,43 @@ void StagingToDiscard::drop_game(const std::string& slug, const fs::path& librar
     }
 }
 
+void StagingToDiscard::write_unwritten() {
+    if (unwritten_) {
+        write();
+    }
+}
+
+std::optional<std::string> StagingToDiscard::unwritten() const {
+    return unwritten_ ? std::optional(unwritten_->message()) : std::nullopt;
+}
+
 void StagingToDiscard::write() {
     if (closed_) {
         return;
     }
-    std::error_code ignored;
+    auto failed = [this](std::string_view reason) {
+        unwritten_ =
+            core::CoreError::from(queue::failures::notes_not_saved, {file_.string(), reason});
+    };
     if (jobs_.empty()) {
-        fs::remove(file_, ignored);
-        return;
+        if (fsutil::drive_call([this] { return ::unlink(file_.c_str()); }) != 0 &&
+            errno != ENOENT) {
+            failed(core::CoreError::from_errno(errno).message());
+            return;
+        }
+    } else {
+        auto text = queue_file_text(QueueFile{0, jobs_});
+        if (!text) {
+            failed(text.error().message());
+            return;
+        }
+        // A failed write keeps the file as it was; the notes stay here until a write works.
+        if (auto written = fsutil::write_atomic(file_, *text); !written) {
+            failed(core::CoreError::from_io(written.error()).message());
+            return;
+        }
     }
-    // What can't be written is still in memory, for this run; the next write carries it.
-    if (auto text = queue_file_text(QueueFile{0, jobs_})) {
-        fs::create_directories(file_.parent_path(), ignored);
-        (void)fsutil::write_atomic(file_, *text);
-    }
+    unwritten_.reset();
 }
 
 }  // namespace download

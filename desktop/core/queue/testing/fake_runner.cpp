@@ -16,7 +16,8 @@ std::expected<json::Value, DownloadError> FakeRunner::execute(const JobRun& run)
     started_.push_back(run.job.id);
     changed_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (block_ && !outcomes_.contains(run.job.id) && !run.control.stop_requested()) {
+    while (block_ && !outcomes_.contains(run.job.id) &&
+           (run_on_ || !run.control.stop_requested())) {
         if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 5ms)) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
@@ -48,6 +49,11 @@ void FakeRunner::finish(std::uint64_t id, std::expected<json::Value, DownloadErr
 void FakeRunner::fail_when_stopped(DownloadError error) {
     std::lock_guard lock(mutex_);
     on_stop_ = std::move(error);
+}
+
+void FakeRunner::run_on_when_stopped() {
+    std::lock_guard lock(mutex_);
+    run_on_ = true;
 }
 
 std::vector<std::uint64_t> FakeRunner::started() {

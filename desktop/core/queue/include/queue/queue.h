@@ -159,7 +159,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // outside it any more (the sink, the running count and the chunk source are closed). A
     // deletion of a cancelled job's staging stops at its next entry and is finished after the
     // next start; none of it waits on a folder. A change a job's end could not write is
-    // written once more here.
+    // written once more here, and so are notes of cancelled jobs' staging a write failed to take.
     void shutdown();
 
     // Shuts down, then lets go of the folder: queue.json is not written again from here, and
@@ -175,7 +175,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
 
     // Why queue.json does not hold the list, when it does not: it could not be read at open
     // (and is left alone until it reads again), or the last change a job's run or start made
-    // could not be saved (the next write that works carries it).
+    // could not be saved (the next write that works carries it). And why the notes of cancelled
+    // jobs' staging (staging-to-discard.json) are behind, after that: they are written again
+    // with each write of queue.json, and at the shutdown.
     std::optional<std::string> file_problem();
 
   private:

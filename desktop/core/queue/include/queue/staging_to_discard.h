@@ -6,14 +6,17 @@
 // it. A note is a job's id with its game and folder: ids start again at 1 when queue.json is
 // gone, so an id alone may name another game's note. What the file holds is read as input: the
 // queue acts on a note only in a listed library folder. Not thread-safe: the queue calls it under
-// its mutex.
+// its mutex. A write that fails leaves the notes here as they are, held as unwritten until a write
+// works: the queue writes them again with each write of queue.json and tells why meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/core_error.h"
 #include "fetch/queue_records.h"
 
 namespace download {
@@ -34,14 +37,23 @@ class StagingToDiscard {
     // Drops the jobs of `slug` in `library`, whose staging a new run takes up.
     void drop_game(const std::string& slug, const std::filesystem::path& library);
     std::vector<Job> all() const { return jobs_; }
+    // Writes the notes again when the last write failed; does nothing otherwise.
+    void write_unwritten();
+    // Why the file does not hold the notes as they are here, when it does not (the sentence of
+    // `queue::failures::notes_not_saved`): the last write, or the removal of the file once no
+    // note was left, failed.
+    std::optional<std::string> unwritten() const;
     // From now on the file is another queue's: nothing is written again.
     void close() { closed_ = true; }
 
   private:
+    // Writes the notes, or removes the file when none is left; a failure is kept in
+    // `unwritten_`, a success clears it.
     void write();
 
     const std::filesystem::path file_;
     std::vector<Job> jobs_;
+    std::optional<core::CoreError> unwritten_;
     bool closed_ = false;
 };
 

@@ -31,6 +31,8 @@ class FakeRunner final : public JobRunner {
     // A job stopped by the queue ends with `error` instead of its pause or cancel, as one whose
     // request was cut by the exit does.
     void fail_when_stopped(DownloadError error);
+    // Jobs the queue pauses or cancels run on until the test finishes them: work slow to stop.
+    void run_on_when_stopped();
     std::vector<std::uint64_t> started();
     // True once the job has started; false after 30 s.
     bool wait_started(std::uint64_t id);
@@ -42,6 +44,7 @@ class FakeRunner final : public JobRunner {
     std::vector<std::uint64_t> started_;
     std::map<std::uint64_t, std::expected<json::Value, DownloadError>> outcomes_;
     std::optional<DownloadError> on_stop_;
+    bool run_on_ = false;
 };
 
 // Polls the queue until the job has the status; false after 30 s.
