@@ -161,8 +161,8 @@ TEST_F(QueueTest, ANoteAFullDiskCannotTakeIsToldAndWrittenOnceThereIsRoom) {
     ASSERT_TRUE(queue->cancel(job.id));
     const auto notes = folder() / "staging-to-discard.json";
     const std::string told = "the download queue could not save in " + notes.string() +
-                             " which cancelled downloads still have files to delete: No space "
-                             "left on device";
+                             " which files of cancelled downloads are still to be deleted: No "
+                             "space left on device";
     ASSERT_TRUE(queue->file_problem());
     EXPECT_NE(queue->file_problem()->find(told), std::string::npos) << *queue->file_problem();
 

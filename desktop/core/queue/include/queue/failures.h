@@ -21,8 +21,8 @@ inline constexpr base::ErrorRow not_saved{
 // works, a launcher killed meanwhile leaves a cancelled download's files on the disk.
 inline constexpr base::ErrorRow notes_not_saved{
     "io", "notes_not_saved",
-    "the download queue could not save in {path} which cancelled downloads still have files to "
-    "delete: {reason}; it tries again at its next change"};
+    "the download queue could not save in {path} which files of cancelled downloads are still "
+    "to be deleted: {reason}; it tries again at its next change"};
 
 inline constexpr base::ErrorRow all[] = {queue_busy, lock_failed, not_saved, notes_not_saved};
 
