@@ -27,7 +27,21 @@ if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
       kill -0 "$xvfb" 2>/dev/null || break
       sleep 0.1
     done
-    [[ -n $display ]] && break
+    # A display number named is not yet a display that answers: a second server racing for
+    # the same number can leave this one without its socket. Only a server that still runs and
+    # answers at its display is used; otherwise another is started.
+    if [[ -n $display ]]; then
+      for ((tenths = 0; tenths < 50; tenths++)); do
+        kill -0 "$xvfb" 2>/dev/null || break
+        if xdpyinfo -display ":$display" >/dev/null 2>&1; then
+          kill -0 "$xvfb" 2>/dev/null && break 2
+          break
+        fi
+        sleep 0.1
+      done
+      echo "virtual_session: display :$display does not answer; starting another" >&2
+      display=
+    fi
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null || true
     sleep "0.$((RANDOM % 5 + 1))"

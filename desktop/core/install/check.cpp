@@ -100,7 +100,7 @@ bool for_each_index(std::size_t count, unsigned threads,
     try {
         pool.reserve(used);
         for (unsigned t = 0; t < used; ++t) {
-            // Part of the calling thread's work: heard with it.
+            // Work for the calling thread: its drive calls are timed and refused with the caller's.
             pool.emplace_back(fsutil::in_same_work(work), t);
         }
     } catch (const std::system_error&) {

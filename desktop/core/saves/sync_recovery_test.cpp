@@ -214,7 +214,7 @@ TEST_F(SaveSyncTest, AReplaceJournalThatLeavesTheRootIsSetAsideUntouched) {
 // A replace killed while its files move, as a download or a restore would run it: the status
 // moves nothing and answers that the folder waits to be put back, not for the half-moved folder;
 // once the next sync put it back, it answers for the saves as they were.
-TEST(SavesStatusAfterAKill, UndoesTheKilledReplaceFirst) {
+TEST(SavesStatusAfterAKill, MovesNothingAndSaysAPutBackWaitsUntilTheNextSync) {
     constexpr int count = 400;
     TempDir dir;
     bool cut = false;
