@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -255,6 +256,14 @@ std::size_t hash_threads(std::size_t items) {
         std::clamp<unsigned>(2 * std::thread::hardware_concurrency(), 8, 32), items);
 }
 
+// What files staged whole by an earlier run hold of the job's work: the downloads that no
+// pending file needs, and their own bytes. Counted as done and in the totals, so a resumed job
+// is measured against all the job writes, as the run that started it was.
+struct StagedEarlier {
+    std::uint64_t download_bytes = 0;
+    std::uint64_t file_bytes = 0;
+};
+
 // Stages the pending files. Every chunk that must come from the storage is fetched straight
 // into its place in its staged file (no chunk file in between) on the job's connections; a
 // chunk needed in several places is fetched once and copied from its first place; each file is
@@ -333,11 +342,11 @@ class Stager {
         return need;
     }
 
-    std::expected<apply::Downloaded, DownloadError> run() {
+    std::expected<apply::Downloaded, DownloadError> run(const StagedEarlier& earlier) {
         if (auto created = create_files(); !created) {
             return std::unexpected(created.error());
         }
-        std::uint64_t total = 0;
+        std::uint64_t total = earlier.download_bytes;
         for (std::size_t slot : downloads_) {
             total += slots_[slot].chunk->size.value;
         }
@@ -346,14 +355,15 @@ class Stager {
             return std::unexpected(present.error());
         }
         // A resumed run starts where the last one stopped: the bar never moves backwards.
-        job_.tracker.set_phase(download::ProgressPhase::downloading, *present, total);
+        job_.tracker.set_phase(download::ProgressPhase::downloading,
+                               earlier.download_bytes + *present, total);
         if (auto fetched = download_and_check(); !fetched) {
             return std::unexpected(fetched.error());
         }
         job_.tracker.flush();
 
-        std::uint64_t pending_bytes = 0;
-        std::uint64_t checked_bytes = 0;
+        std::uint64_t pending_bytes = earlier.file_bytes;
+        std::uint64_t checked_bytes = earlier.file_bytes;
         for (std::size_t k = 0; k < pending_.size(); ++k) {
             pending_bytes += pending_[k].second.size.value;
             checked_bytes += checked_[k] ? pending_[k].second.size.value : 0;
@@ -765,6 +775,32 @@ class Stager {
     std::atomic<std::uint64_t> fetched_bytes_{0};
 };
 
+// The job's downloads counted once each, as the run that started the job counted them: the
+// chunks of the staged files that neither the pending files fetch nor the installed files give.
+StagedEarlier staged_earlier(
+    const std::vector<const manifest::ManifestFile*>& staged, const FileList& pending,
+    const std::unordered_map<std::string, std::pair<std::string, std::uint64_t>>& reuse) {
+    StagedEarlier earlier;
+    if (staged.empty()) {
+        return earlier;
+    }
+    std::unordered_set<std::string_view> counted;
+    for (const auto& entry : pending) {
+        for (const auto& chunk : entry.second.chunks) {
+            counted.insert(chunk.sha256);
+        }
+    }
+    for (const manifest::ManifestFile* file : staged) {
+        earlier.file_bytes += file->size.value;
+        for (const auto& chunk : file->chunks) {
+            if (!reuse.contains(chunk.sha256) && counted.insert(chunk.sha256).second) {
+                earlier.download_bytes += chunk.size.value;
+            }
+        }
+    }
+    return earlier;
+}
+
 }  // namespace
 
 StagingContext fetch_context(download::JobEnv& job, std::string build_id,
@@ -870,17 +906,21 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
 
     // Files staged completely by an earlier run are not written again.
     FileList pending;
+    std::vector<const manifest::ManifestFile*> staged;
     for (const auto& entry : files) {
         const std::string name = fmt::format("{}-{}", entry.second.sha256, entry.first);
-        if (!is_staged(*files_dir, name, entry.second)) {
-            // Whatever stands at its staged name is not it (a folder there would refuse the
-            // rename): it goes now, a link without its target.
-            if (auto removed = files_dir->remove_all(name); !removed) {
-                return io_error(removed.error());
-            }
-            pending.push_back(entry);
+        if (is_staged(*files_dir, name, entry.second)) {
+            staged.push_back(&entry.second);
+            continue;
         }
+        // Whatever stands at its staged name is not it (a folder there would refuse the
+        // rename): it goes now, a link without its target.
+        if (auto removed = files_dir->remove_all(name); !removed) {
+            return io_error(removed.error());
+        }
+        pending.push_back(entry);
     }
+    const StagedEarlier earlier = staged_earlier(staged, pending, context.reuse);
     Stager stager(context, opened->game, *files_dir, pending);
     // Free space, before anything is written.
     if (job.disk_space) {
@@ -889,7 +929,7 @@ std::expected<Downloaded, DownloadError> apply_plan(StagingContext& context,
             return std::unexpected(DownloadError::NotEnoughSpace{need, *free});
         }
     }
-    return stager.run();
+    return stager.run(earlier);
 }
 
 }  // namespace apply
