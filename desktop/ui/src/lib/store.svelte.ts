@@ -92,9 +92,10 @@ export class LauncherStore {
 
   // Refreshes: each never fails; a failure keeps the last value.
 
-  refreshStatus(): Promise<void> {
+  /** With `askServer`, a server held unreachable is asked again first. */
+  refreshStatus(askServer = false): Promise<void> {
     return keepLastOnFailure(async () => {
-      this.status = (await bridge.account.status()) ?? null;
+      this.status = (await bridge.account.status(askServer)) ?? null;
     });
   }
 
