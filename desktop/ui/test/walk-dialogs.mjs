@@ -252,8 +252,8 @@ export async function walkDialogs(h, theme) {
   );
 
   // Toasts up over the conflict (its report, the start it refused, another game's failed
-  // download): at the default size and the smallest, each of its buttons is what lies at its
-  // centre; a click there makes the choice, and the toasts asking for it leave with it.
+  // download): at the smallest size, a wide one and the default, each of its buttons is what
+  // lies at its centre; a click there makes the choice, and the toasts asking for it leave.
   const refused = "The cloud save and the save on this computer both changed. Choose which to keep first, or launch with cloud saves skipped.";
   await page.evaluate(
     ([conflict, error]) => {
@@ -276,7 +276,7 @@ export async function walkDialogs(h, theme) {
         return b.contains(hit) ? [] : [`${b.textContent.trim()} under ${hit?.textContent?.trim().slice(0, 40)}`];
       }),
     );
-  for (const size of [{ width: 640, height: 480 }, { width: 1100, height: 720 }]) {
+  for (const size of [{ width: 640, height: 480 }, { width: 1600, height: 900 }, { width: 1100, height: 720 }]) {
     await page.setViewportSize(size);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const under = await covered();
