@@ -12,7 +12,9 @@
 
 #include "account_plugin_fixture.h"
 #include "api/plain_client.h"
+#include "app/account_cell.h"
 #include "contracts/encoding.h"
+#include "contracts/enums.h"
 #include "json/json.h"
 #include "offline/account.h"
 #include "testing/fixture_required.h"
@@ -226,6 +228,50 @@ TEST_F(AccountPluginServer, PagesWaitOutTheBackOffAndFallBackToTheCache) {
         EXPECT_EQ(json::write(*parsed(l_.call("status")).find("serverReachable")), a.reachable)
             << a.rule;
     }
+}
+
+// The server restarted mid-download while the launcher held it for unreachable, and forgot its
+// tokens: the download's refresh is refused, which signs the player out. Signed out, no page
+// asks the server again, so only the player's "Try again" (status asking the server) finds it
+// back, at once, whatever the gate's wait; a server still failing leaves the status as it was.
+TEST_F(AccountPluginServer, TryingAgainSignedOutAsksTheServer) {
+    start();
+    sign_in();
+    fault(R"({"match":{"route":"/api/v1/library"},"status":503,"times":3})");
+    (void)l_.call("library");
+    control("/__control/idp", R"({"revokeAll":true})");
+    const auto account = l_.app->state<commands::account::AccountCell>()->started();
+    ASSERT_TRUE(account);
+    const auto build = account->api_client().current_build(
+        "free-game", contracts::Platform::linux_x64, contracts::GameChannel::stable);
+    ASSERT_FALSE(build);
+    EXPECT_EQ(build.error().code(), "not-signed-in");
+    const auto reachable = [this](std::string_view args) {
+        const json::Value status = parsed(l_.call("status", args));
+        EXPECT_EQ(json::write(*status.find("signedIn")), "false") << args;
+        EXPECT_EQ(*status.find("online"), *status.find("serverReachable")) << args;
+        return json::write(*status.find("serverReachable"));
+    };
+    const std::string games = "GET /api/v1/games";
+    EXPECT_EQ(reachable("{}"), "false");
+    EXPECT_EQ(requests(games), 0u);  // a plain status asks nothing
+
+    const struct {
+        const char* rule;  // the server's answers to the next try
+        const char* reachable;
+    } tries[] = {
+        {R"({"match":{"route":"/api/v1/games"},"status":503,"times":3})", "false"},
+        {nullptr, "true"},
+    };
+    for (const auto& t : tries) {
+        if (t.rule) {
+            fault(t.rule);
+        }
+        const auto before = requests(games);
+        EXPECT_EQ(reachable(R"({"askServer":true})"), t.reachable) << (t.rule ? t.rule : "");
+        EXPECT_GT(requests(games), before);
+    }
+    EXPECT_EQ(l_.events().back(), signed_out);
 }
 
 TEST_F(AccountPluginServer, ClaimIsNeverAnsweredFromTheCache) {

@@ -125,7 +125,11 @@ shell::Plugin init(offline::AccountOptions options) {
              }))
         .add(declared::sign_out,
              on_service([](const OfflineAccount& account, NoArgs) { return account.sign_out(); }))
-        .add(declared::status, on_service([](const OfflineAccount& account, NoArgs) {
+        .add(declared::status,
+             on_service([](const OfflineAccount& account, const page_contract::StatusArgs& a) {
+                 if (a.askServer.value_or(false)) {
+                     account.ask_server();
+                 }
                  return std::expected<ipc::AccountStatus, core::CoreError>(account.status());
              }))
         .add(declared::set_offline_mode,

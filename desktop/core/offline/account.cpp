@@ -224,6 +224,15 @@ ipc::AccountStatus OfflineAccount::status() const {
     return out;
 }
 
+void OfflineAccount::ask_server() const {
+    if (offline_mode_.load() || online_.load()) {
+        return;
+    }
+    // The smallest public request: it needs no sign-in.
+    auto answer = parts_.api->games(api::PageQuery{std::nullopt, 1});
+    record_outcome(answer ? nullptr : &answer.error());
+}
+
 std::expected<ipc::AccountStatus, core::CoreError> OfflineAccount::set_offline_mode(bool on) const {
     // The record in memory changes under the settings lock, so a concurrent settings write is
     // never lost; the file is written even when the value is already in force.

@@ -251,6 +251,55 @@ export async function walkDialogs(h, theme) {
     `${tag}: conflict: Escape while a choice is sent closes it and keeps the conflict`,
   );
 
+  // Toasts up over the conflict (its report, the start it refused, another game's failed
+  // download): at the smallest size, a wide one and the default, each of its buttons is what
+  // lies at its centre; a click there makes the choice, and the toasts asking for it leave.
+  const refused = "The cloud save and the save on this computer both changed. Choose which to keep first, or launch with cloud saves skipped.";
+  await page.evaluate(
+    ([conflict, error]) => {
+      window.__fakeCore.script("plugin:play|resolve_conflict", () => ({ kind: "up-to-date" }));
+      window.__fakeCore.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict });
+      window.__fakeCore.emit("play:state", { type: "play-state", gameSlug: "orbit-racer", state: "failed", error });
+      window.__fakeCore.emit("download:state", { type: "download-state", gameSlug: "tiny-farm", buildId: "b2", state: "failed", error: "The disk is full." });
+    },
+    [conflictOf("Desk"), refused],
+  );
+  await waitOpen("Which saves do you want to keep?");
+  const toastTexts = () => page.evaluate(() => [...document.querySelectorAll('[role="alert"][aria-live="assertive"] > div > span')].map((s) => s.textContent));
+  await page.waitForFunction(() => document.querySelectorAll('[role="alert"][aria-live="assertive"] > div').length >= 3);
+  const covered = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[aria-modal="true"] button')].flatMap((b) => {
+        b.scrollIntoView({ block: "nearest" }); // the panel scrolls in a small window
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return b.contains(hit) ? [] : [`${b.textContent.trim()} under ${hit?.textContent?.trim().slice(0, 40)}`];
+      }),
+    );
+  for (const size of [{ width: 640, height: 480 }, { width: 1600, height: 900 }, { width: 1100, height: 720 }]) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const under = await covered();
+    h.check(under.length === 0, `${tag}: conflict at ${size.width}×${size.height}: no button under a toast`, under.join("; "));
+  }
+  await page.screenshot({ path: `${h.out}/${theme}-conflict-toasts.png` });
+  const keepCloud = await page.evaluate(() => {
+    const b = [...document.querySelectorAll('[aria-modal="true"] button')].find((e) => e.textContent.trim() === "Keep the cloud's");
+    const r = b.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.click(keepCloud.x, keepCloud.y);
+  const chosen = await page.waitForFunction(() => !document.querySelector('[aria-modal="true"]'), null, { timeout: 3000 }).then(
+    () => true,
+    () => false,
+  );
+  const left = await toastTexts();
+  h.check(
+    chosen && left.includes("Tiny Farm: The disk is full.") && !left.some((t) => t.includes("Orbit Racer")),
+    `${tag}: conflict: a click on "Keep the cloud's" over toasts chooses, and its toasts leave with it`,
+    `${chosen ? "chosen" : "not chosen"}; left: ${left.join(" | ")}`,
+  );
+
   h.check(violations.length === 0, `${tag}: no policy violation`, violations.join("; "));
   h.check(errors.length === 0, `${tag}: no script error`, errors.join("; "));
 }

@@ -54,6 +54,9 @@ struct NewsPageArgs {
     std::string slug;
     std::optional<std::string> cursor;
 };
+struct StatusArgs {
+    std::optional<bool> askServer;  // true: ask the server first when it is held unreachable
+};
 struct OfflineModeArgs {
     bool on = false;
 };
@@ -125,6 +128,8 @@ template <> inline constexpr auto json::record<page_contract::CursorArgs> = json
 template <> inline constexpr auto json::record<page_contract::NewsPageArgs> = json::Record{
     "NewsPageArgs", json::required("slug", &page_contract::NewsPageArgs::slug),
     json::optional("cursor", &page_contract::NewsPageArgs::cursor)};
+template <> inline constexpr auto json::record<page_contract::StatusArgs> = json::Record{
+    "StatusArgs", json::optional("askServer", &page_contract::StatusArgs::askServer)};
 template <> inline constexpr auto json::record<page_contract::OfflineModeArgs> = json::Record{
     "OfflineModeArgs", json::required("on", &page_contract::OfflineModeArgs::on)};
 template <> inline constexpr auto json::record<page_contract::JobArgs> = json::Record{
@@ -217,7 +222,7 @@ inline constexpr Command<NoArgs, Ping> ping{"ping", Mode::at_once};
 inline constexpr Command<NoArgs, api::Person> sign_in{"sign_in", Mode::waiting};
 inline constexpr Command<NoArgs, void> cancel_sign_in{"cancel_sign_in", Mode::waiting};
 inline constexpr Command<NoArgs, void> sign_out{"sign_out", Mode::waiting};
-inline constexpr Command<NoArgs, ipc::AccountStatus> status{"status", Mode::waiting};
+inline constexpr Command<StatusArgs, ipc::AccountStatus> status{"status", Mode::waiting};
 inline constexpr Command<OfflineModeArgs, ipc::AccountStatus> set_offline_mode{"set_offline_mode",
                                                                                Mode::waiting};
 inline constexpr Command<NoArgs, ipc::Cached<api::Me>> me{"me", Mode::waiting};

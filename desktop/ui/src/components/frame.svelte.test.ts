@@ -135,6 +135,27 @@ describe("OfflineBanner", () => {
     await settle();
     expect(core.callsOf("plugin:account|status")).toHaveLength(2);
   });
+
+  // Signed out with the server held unreachable: only the try asks the server again, and the
+  // banner and the sign-in panel follow its answer.
+  it.each([
+    [true, null, false],
+    [false, "Can't reach Tovrin right now.", true],
+  ])("Try again follows the server's answer (reachable: %s)", async (reachable, banner, signInDisabled) => {
+    const unreachable = { ...core.status, signedIn: false, person: null, online: false, serverReachable: false };
+    core.status = unreachable;
+    core.script("plugin:account|status", (a) =>
+      a.askServer && reachable ? (core.status = { ...unreachable, online: true, serverReachable: true }) : core.status,
+    );
+    await store.refreshStatus();
+    const root = render(OfflineBanner);
+    const panel = render(SignInPanel);
+    button(root, "Try again").click();
+    await settle();
+    expect(core.callsOf("plugin:account|status").at(-1)).toEqual({ askServer: true });
+    expect(root.querySelector(".banner strong")?.textContent ?? null).toBe(banner);
+    expect(button(panel, "Sign in with Tovrin ID").disabled).toBe(signInDisabled);
+  });
 });
 
 describe("SignInPanel", () => {

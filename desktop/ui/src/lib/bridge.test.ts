@@ -26,6 +26,7 @@ describe("command wrappers", () => {
     ["forceStop", () => bridge.play.forceStop("g", true), "plugin:play|force_stop", { gameSlug: "g", confirm: true }],
     ["restoreBackup", () => bridge.play.restoreBackup("g", "b"), "plugin:play|restore_backup", { gameSlug: "g", backupId: "b" }],
     ["setOfflineMode", () => bridge.account.setOfflineMode(true), "plugin:account|set_offline_mode", { on: true }],
+    ["account status", () => bridge.account.status(), "plugin:account|status", { askServer: false }],
   ])("%s sends its exact argument object", async (_name, call, identifier, args) => {
     await (call() as Promise<unknown>).catch(() => undefined);
     expect(core.calls.at(-1)).toEqual({ identifier, args });

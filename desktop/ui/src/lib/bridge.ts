@@ -166,7 +166,8 @@ export const account = {
   signIn: (): Promise<T.Person> => callCommand("account", "sign_in"),
   cancelSignIn: (): Promise<null> => callCommand("account", "cancel_sign_in"),
   signOut: (): Promise<null> => callCommand("account", "sign_out"),
-  status: (): Promise<T.AccountStatus> => callCommand("account", "status"),
+  // askServer: a server held unreachable is asked again first (the offline banner's "Try again").
+  status: (askServer = false): Promise<T.AccountStatus> => callCommand("account", "status", { askServer }),
   setOfflineMode: (on: boolean): Promise<T.AccountStatus> => callCommand("account", "set_offline_mode", { on }),
   me: (): Promise<T.Cached<G.Me>> => callCommand("account", "me"),
   storeGames: (cursor?: string | null): Promise<T.Cached<T.Page<T.GameSummary>>> =>

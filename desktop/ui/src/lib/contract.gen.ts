@@ -446,7 +446,7 @@ export interface Commands {
   "plugin:account|sign_in": { args: Record<string, never>; result: Person };
   "plugin:account|cancel_sign_in": { args: Record<string, never>; result: null };
   "plugin:account|sign_out": { args: Record<string, never>; result: null };
-  "plugin:account|status": { args: Record<string, never>; result: AccountStatus };
+  "plugin:account|status": { args: { askServer?: boolean | null }; result: AccountStatus };
   "plugin:account|set_offline_mode": { args: { on: boolean }; result: AccountStatus };
   "plugin:account|me": { args: Record<string, never>; result: Cached<Me> };
   "plugin:account|store_games": { args: { cursor?: string | null }; result: Cached<Page<GameSummary>> };

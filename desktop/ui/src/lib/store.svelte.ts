@@ -92,9 +92,10 @@ export class LauncherStore {
 
   // Refreshes: each never fails; a failure keeps the last value.
 
-  refreshStatus(): Promise<void> {
+  /** With `askServer`, a server held unreachable is asked again first. */
+  refreshStatus(askServer = false): Promise<void> {
     return keepLastOnFailure(async () => {
-      this.status = (await bridge.account.status()) ?? null;
+      this.status = (await bridge.account.status(askServer)) ?? null;
     });
   }
 
@@ -275,9 +276,10 @@ export class LauncherStore {
     this.conflicts[slug] = conflict;
   }
 
-  /** The game's saves no longer wait for a choice. */
+  /** The game's saves no longer wait for a choice; the toasts asking for one go with it. */
   settleConflict(slug: string): void {
     delete this.conflicts[slug];
+    toasts.dismissAbout(conflictToasts(slug));
   }
 
   /** Hides the update banner (a mandatory update shows it all the same). */
@@ -401,8 +403,11 @@ export class LauncherStore {
     void this.refreshRunning();
     const title = this.title(e.gameSlug);
     if (e.state === "failed") {
-      // Worded as the launch command's own refusal, so the two make one toast.
-      toasts.push(e.error ? `Couldn't start ${title}. ${e.error}` : `Couldn't start ${title}.`, "error");
+      // Worded as the launch command's own refusal, so the two make one toast. With a save
+      // conflict recorded (its event comes first) the start waits for the choice: the toast
+      // says so and leaves when it is made.
+      const about = e.gameSlug in this.conflicts ? conflictToasts(e.gameSlug) : undefined;
+      toasts.push(e.error ? `Couldn't start ${title}. ${e.error}` : `Couldn't start ${title}.`, "error", 0, about);
     }
     if (e.state === "exited") this.tick(e.gameSlug);
     if (e.playtimeError) toasts.push(`${title}: ${e.playtimeError.message}`, "error");
@@ -414,6 +419,8 @@ export class LauncherStore {
       `${this.title(e.gameSlug)}: the saves on this computer and in the cloud both changed. ` +
         "Open the game to choose which to keep.",
       "error",
+      0,
+      conflictToasts(e.gameSlug),
     );
   }
 
@@ -421,6 +428,11 @@ export class LauncherStore {
     if (e.outcome && e.outcome.kind !== "conflict") this.settleConflict(e.gameSlug);
     this.tick(e.gameSlug);
   }
+}
+
+// What the toasts asking for a game's save conflict to be settled are about.
+function conflictToasts(slug: string): string {
+  return `save-conflict:${slug}`;
 }
 
 // Refreshes never fail: a failed one keeps the field's last value.

@@ -177,15 +177,24 @@ describe("events", () => {
     expect(store.playTicks["orbit-racer"] ?? 0).toBe(payload.state === "exited" ? 1 : 0);
   });
 
-  it("records save conflicts and clears them only on a settled outcome", () => {
+  it("records save conflicts and clears them, and the toasts asking for a choice, only on a settled outcome", () => {
     const conflict = { slot: "default" } as never;
+    const asking = [
+      "error: Orbit Racer: the saves on this computer and in the cloud both changed. Open the game to choose which to keep.",
+      "error: Couldn't start Orbit Racer. Choose first.",
+    ];
     core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict });
+    core.emit("play:state", { gameSlug: "orbit-racer", state: "failed", error: "Choose first." });
+    core.emit("play:state", { gameSlug: "tiny-farm", state: "failed", error: "No binary." });
+    expect(toastTexts()).toEqual([...asking, "error: Couldn't start Tiny Farm. No binary."]);
     expect(store.conflicts["orbit-racer"]).toEqual(conflict);
     core.emit("play:saves", { gameSlug: "orbit-racer", phase: "after-exit", outcome: null, error: null });
     core.emit("play:saves", { gameSlug: "orbit-racer", phase: "after-exit", outcome: { kind: "conflict", conflict }, error: null });
     expect(store.conflicts["orbit-racer"]).toBeDefined();
+    expect(toastTexts()).toHaveLength(3);
     core.emit("play:saves", { gameSlug: "orbit-racer", phase: "resolve", outcome: { kind: "uploaded", revisionId: "r" }, error: null });
     expect(store.conflicts["orbit-racer"]).toBeUndefined();
+    expect(toastTexts()).toEqual(["error: Couldn't start Tiny Farm. No binary."]);
     expect(store.playTicks["orbit-racer"]).toBe(3);
   });
 

@@ -83,6 +83,10 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     // The signed-in person's `sub`, or "not-signed-in".
     std::expected<std::string, core::CoreError> require_session() const;
     ipc::AccountStatus status() const;
+    // The player asked to try again: while the server is held unreachable and offline mode is
+    // off, one request is sent now, whatever the gate's wait, and its outcome recorded. Signed
+    // out, no page the player sees asks the server, so nothing else would find it back.
+    void ask_server() const;
     // Stores the choice in settings.json, then switches; "settings" when it cannot be saved,
     // and then nothing changes.
     std::expected<ipc::AccountStatus, core::CoreError> set_offline_mode(bool on) const;
