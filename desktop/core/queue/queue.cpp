@@ -51,9 +51,10 @@ bool is_finished(JobStatus status) {
     return !is_open(status);
 }
 
-// The job's staging as `discarding_` holds it: its game's, in its folder however spelled.
+// The job's staging as `discarding_` and `discards_` hold it: its game's, in its folder however
+// spelled (`library_dirs::same_path`, the queue's one rule for the same folder).
 std::pair<std::string, std::string> staging_of(const Job& job) {
-    return {job.gameSlug, fsutil::folder_key(fs::path(job.library))};
+    return {job.gameSlug, library_dirs::path_key(fs::path(job.library))};
 }
 
 class DroppingSink final : public ipc::EventSink {
@@ -422,8 +423,10 @@ void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
             discarded(job);
             // A note is input: one of a folder that is no library folder (restored from another
             // computer, or of a folder taken out of the list since) stays noted, never acted on.
-            if (std::ranges::none_of(libraries, [&](const fs::path& library) {
-                    return library_dirs::same_path(library, fs::path(job.library));
+            // Nor is one of a relative path, which would be acted on from the working folder.
+            const fs::path noted(job.library);
+            if (!noted.is_absolute() || std::ranges::none_of(libraries, [&](const fs::path& l) {
+                    return library_dirs::same_path(l, noted);
                 })) {
                 continue;
             }

@@ -2,11 +2,11 @@
 // as the next start reads them. What the file holds is input: a note whose game's name leads out
 // of its folder, or whose folder is no library folder, deletes nothing, and what stands at the
 // file's name that is no file of notes (a link, a folder, a pipe) is set aside unread, while a
-// note as written is acted on whatever its folder's name. A
-// note is its job's id with its game and folder: a new job that gets the same id (queue.json
-// gone) leaves another's note alone, and notes that share an id are each acted on, also while
-// one's discard is still at work. And a note of a folder on a share that doesn't answer holds up
-// only the jobs into that folder.
+// note as written is acted on whatever its folder's name, and one of a relative folder never. A
+// note is its job's id with its game and folder: a new job that gets the same id (queue.json gone)
+// leaves another's note alone, and notes that share an id are each acted on, also while one's
+// discard is still at work. And a note of a folder on a share that doesn't answer holds up only
+// the jobs into that folder.
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -230,6 +230,73 @@ TEST_F(QueueNotes, ANoteOfAFolderOfAnyNameIsActedOn) {
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_TRUE(notes_in(notes()).empty());
 }
+
+// The working folder changed for a test's length.
+class InFolder {
+  public:
+    explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+        fs::create_directories(folder);
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    const fs::path before_;
+};
+
+struct SpellingCase {
+    const char* name;
+    std::string (*spell)(const fs::path& listed);  // the note's folder
+    bool acted_on;
+    friend void PrintTo(const SpellingCase& spelling, std::ostream* out) { *out << spelling.name; }
+};
+
+class QueueNoteSpelling : public QueueNotes, public ::testing::WithParamInterface<SpellingCase> {};
+
+// A note's folder is the listed one when it spells the same absolute path; a relative one is
+// never a listed folder, whatever it leads to from the launcher's working folder: it is neither
+// acted on there nor in the listed folder, and it stays noted.
+TEST_P(QueueNoteSpelling, IsActedOnOnlyAsTheListedFoldersAbsolutePath) {
+    const InFolder working(temp_.path() / "working");
+    const std::string spelled = GetParam().spell(listed());
+    leave_staging(listed() / "some-game");
+    const fs::path relative_victim = temp_.path() / "working" / spelled / "some-game";
+    if (fs::path(spelled).is_relative()) {
+        leave_staging(relative_victim);
+    }
+    write_file(notes(), notes_text({note(1, "some-game", fs::path(spelled))}));
+
+    start();
+
+    EXPECT_EQ(fs::exists(listed() / "some-game" / ".tovrin"), !GetParam().acted_on);
+    EXPECT_EQ(notes_in(notes()).size(), GetParam().acted_on ? 0u : 1u);
+    if (fs::path(spelled).is_relative()) {
+        EXPECT_TRUE(fs::exists(relative_victim / ".tovrin" / "staging" / "part"))
+            << "acted on relative to the working folder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, QueueNoteSpelling,
+    ::testing::Values(
+        SpellingCase{"as_listed", [](const fs::path& l) { return l.string(); }, true},
+        SpellingCase{"trailing_slash", [](const fs::path& l) { return l.string() + "/"; }, true},
+        SpellingCase{"doubled_slash",
+                     [](const fs::path& l) {
+                         return (l.parent_path() / "").string() + "/" + l.filename().string();
+                     },
+                     true},
+        SpellingCase{"without_the_leading_slash",
+                     [](const fs::path& l) { return l.relative_path().string(); }, false},
+        SpellingCase{"from_the_dot",
+                     [](const fs::path& l) { return "./" + l.relative_path().string(); }, false},
+        SpellingCase{
+            "its_last_two_names",
+            [](const fs::path& l) { return (l.parent_path().filename() / l.filename()).string(); },
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct OneIdCase {
     const char* name;

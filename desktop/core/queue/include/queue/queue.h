@@ -326,7 +326,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Games whose work was let go and still runs: a new job for one waits for it.
     std::map<std::string, std::size_t, std::less<>> working_;
     // The games' stagings being taken aside after a cancel, each as its game's name and its
-    // folder's key (`fsutil::folder_key`), once per discard: a new job of the game into that
+    // folder's key (`library_dirs::path_key`), once per discard: a new job of the game into that
     // folder waits for it (it would start on that staging), a job into another folder doesn't.
     std::multiset<std::pair<std::string, std::string>> discarding_;
     // The notes read at the open: held as being discarded until `start_recovery` knows the
