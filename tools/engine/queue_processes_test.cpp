@@ -5,6 +5,7 @@
 // job's staging stays.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,49 @@ TEST_F(QueueProcesses, ASecondProcessWaitsOrRefusesAndNoCommandIsLost) {
     EXPECT_EQ(file->jobs[1].status, download::JobStatus::queued);
     EXPECT_EQ(file->jobs[1].id, 2u);
     EXPECT_TRUE(fs::is_directory(staging));  // its part files wait for the next run
+}
+
+// Two games cancelled before they ran, queue.json removed between them, so both jobs had id 1:
+// the run after discards the staging of each (the notes of both stay until then).
+TEST(QueueNotesOfOneId, ARunDiscardsEachCancelledGamesStaging) {
+    const TempDir temp;
+    const fs::path data = temp / "data";
+    const fs::path library = temp / "games";
+    const std::vector<std::string> games{"quiet-harbor", "ember-trail"};
+    for (const auto& game : games) {
+        fs::create_directories(library / game / ".tovrin" / "staging");
+        std::ofstream(library / game / ".tovrin" / "staging" / "part") << "partial download";
+        const auto queue = [&](const std::string& action, std::vector<std::string> more) {
+            std::vector<std::string> args{"queue", "--action", action, "--data", data.string()};
+            args.insert(args.end(), more.begin(), more.end());
+            return run_engine(args);
+        };
+        const Ran queued = queue("enqueue", {"--library", library.string(), "--games", game});
+        ASSERT_EQ(queued.status, 0) << queued.out;
+        const Ran cancelled = queue("cancel", {"--id", "1"});
+        ASSERT_EQ(cancelled.status, 0) << cancelled.out;
+        fs::remove(data / "downloads" / "queue.json");
+    }
+
+    // No job is left to run: the address is never asked.
+    const Ran ran = run_engine({"queue", "--action", "run", "--data", data.string(), "--library",
+                                library.string(), "--api", "http://127.0.0.1:9"});
+
+    EXPECT_EQ(ran.status, 0) << "the run did not end by itself (an abort?)";
+    // The run ends once no job is queued, which may cut a discard short: a staging left is
+    // still noted for the next start.
+    const fs::path notes_file = data / "downloads" / "staging-to-discard.json";
+    auto notes = download::read_queue_file(R"({"nextId": 0, "jobs": []})");
+    if (fs::exists(notes_file)) {
+        notes = download::read_queue_file(read_file(notes_file));
+    }
+    ASSERT_TRUE(notes);
+    for (const auto& game : games) {
+        const bool noted = std::ranges::any_of(
+            notes->jobs, [&](const download::Job& job) { return job.gameSlug == game; });
+        EXPECT_TRUE(noted || !fs::exists(library / game / ".tovrin"))
+            << game << "'s staging was left and forgotten";
+    }
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ std::vector<dev_t> devices_of(int fd, int overlays_left) {
     }
     if (type == overlay_type) {
         const std::string upper = overlay_upper(fd);
-        if (upper.empty() || overlays_left == 0) {
+        // A layer named relative was found from the working folder of whoever mounted it, which
+        // is not ours: no known disk.
+        if (!upper.starts_with('/') || overlays_left == 0) {
             return {};
         }
         const UniqueFd layer(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -257,6 +257,38 @@ TEST_F(DiskOnAShare, AnOverlaysFilesAreWrittenToItsUpperLayersDiskWhateverItsNam
     }
 }
 
+// An overlay mounted from its upper layer's folder with that layer named relative to it, which
+// the mount list shows as given: a folder of that name where the launcher works, on another
+// disk, is no layer of the overlay, whose disk is then unknown.
+TEST_F(DiskOnAShare, AnOverlayWhoseUpperLayerIsNamedRelativeIsOnNoKnownDisk) {
+    auto other = DiskImage::format(root_ / "other.img", std::uint64_t{8} << 20);
+    if (!other.error().empty() || !other.plug(root_ / "other")) {
+        TOVRIN_FIXTURE_UNAVAILABLE(other.error());
+    }
+    for (const char* folder : {"disk/upper", "disk/work", "other/upper", "lower", "merged"}) {
+        fs::create_directories(root_ / folder);
+    }
+    const fs::path working = fs::current_path();
+    fs::current_path(root_ / "disk");
+    auto overlay = core::testing::Mount::overlay_with(
+        root_ / "merged",
+        "lowerdir=" + (root_ / "lower").string() + ",upperdir=upper,workdir=work");
+    fs::current_path(root_ / "other");
+    if (!overlay.mounted()) {
+        fs::current_path(working);
+        TOVRIN_FIXTURE_UNAVAILABLE(overlay.error());
+    }
+    const fsutil::UniqueFd file(
+        ::open((root_ / "merged" / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const auto devices = fsutil::block_devices_of(file.get());
+    fs::current_path(working);
+    overlay.unmount();
+    other.unplug();
+
+    ASSERT_TRUE(file);
+    EXPECT_EQ(devices, std::vector<dev_t>{}) << "the folder of that name in the working folder";
+}
+
 TEST_F(OverlayOnADiskOnAShare, AFlushThatStallsIsSilenceWhileOtherDisksWork) {
     expect_a_stalled_flush_silent(root_ / "merged");
 }

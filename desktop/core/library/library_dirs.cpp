@@ -39,8 +39,12 @@ DownloadError library_error(std::string text) {
     return DownloadError(DownloadError::Library{std::move(text)});
 }
 
+// The path's names, after "/" when it is absolute: "a/b" is not "/a/b".
 std::vector<std::string> components(const fs::path& path) {
     std::vector<std::string> out;
+    if (path.has_root_directory()) {
+        out.emplace_back("/");
+    }
     for (const auto& part : path) {
         if (!part.empty() && part != "/") {
             out.push_back(part.string());
@@ -250,6 +254,17 @@ std::expected<void, DownloadError> save(const LibraryDirs& dirs,
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return same_canonical(a, b);
+}
+
+std::string path_key(const fs::path& path) {
+    std::string key;
+    for (const auto& part : components(path)) {
+        if (!key.empty() && key != "/") {
+            key += '/';
+        }
+        key += part;
+    }
+    return key;
 }
 
 std::vector<fs::path> configured(const LibraryDirs& dirs) {

@@ -51,9 +51,10 @@ bool is_finished(JobStatus status) {
     return !is_open(status);
 }
 
-// The job's staging as `discarding_` holds it: its game's, in its folder however spelled.
+// The job's staging as `discarding_` and `discards_` hold it: its game's, in its folder however
+// spelled (`library_dirs::same_path`, the queue's one rule for the same folder).
 std::pair<std::string, std::string> staging_of(const Job& job) {
-    return {job.gameSlug, fsutil::folder_key(fs::path(job.library))};
+    return {job.gameSlug, library_dirs::path_key(fs::path(job.library))};
 }
 
 class DroppingSink final : public ipc::EventSink {
@@ -422,8 +423,10 @@ void DownloadQueue::start_recovery(std::vector<fs::path> libraries) {
             discarded(job);
             // A note is input: one of a folder that is no library folder (restored from another
             // computer, or of a folder taken out of the list since) stays noted, never acted on.
-            if (std::ranges::none_of(libraries, [&](const fs::path& library) {
-                    return library_dirs::same_path(library, fs::path(job.library));
+            // Nor is one of a relative path, which would be acted on from the working folder.
+            const fs::path noted(job.library);
+            if (!noted.is_absolute() || std::ranges::none_of(libraries, [&](const fs::path& l) {
+                    return library_dirs::same_path(l, noted);
                 })) {
                 continue;
             }
@@ -638,20 +641,42 @@ fsutil::Patience DownloadQueue::until_exit() const {
 void DownloadQueue::discard_later(const Job& job) {
     std::unique_lock lock(mutex_);
     if (!shutting_down_) {
+        const auto staging = staging_of(job);
+        if (auto at_work = discards_.find(staging); at_work != discards_.end()) {
+            // Another note of the same staging (ids start again at 1): its thread takes this one
+            // after, never two at once in one game's folder.
+            at_work->second.waiting.push_back(job);
+            return;
+        }
         try {
-            // Started under the mutex, which its end takes: its handle is in `discards_` by then.
-            std::thread thread([self = shared_from_this(), job] {
-                name_thread("discard-", job.id);
-                self->discard_staging(job, self->until_exit());
-                std::lock_guard done(self->mutex_);
-                self->discarded(job);
-                if (auto mine = self->discards_.find(job.id); mine != self->discards_.end()) {
-                    self->finished_threads_.push_back(std::move(mine->second));
-                    self->discards_.erase(mine);
+            // Started under the mutex, which it takes to look for more: its entry is in
+            // `discards_` by then.
+            std::thread thread([self = shared_from_this(), staging, first = job] {
+                name_thread("discard-", first.id);
+                std::optional<Job> next = first;
+                while (next) {
+                    const Job noted = std::move(*next);
+                    next.reset();
+                    self->discard_staging(noted, self->until_exit());
+                    std::lock_guard done(self->mutex_);
+                    self->discarded(noted);
+                    // Gone when the exit took the thread: what waits stays noted for the next
+                    // start.
+                    auto mine = self->discards_.find(staging);
+                    if (mine == self->discards_.end()) {
+                        return;
+                    }
+                    if (!mine->second.waiting.empty()) {
+                        next = std::move(mine->second.waiting.front());
+                        mine->second.waiting.pop_front();
+                    } else {
+                        self->finished_threads_.push_back(std::move(mine->second.thread));
+                        self->discards_.erase(mine);
+                    }
+                    self->start_ready();
                 }
-                self->start_ready();
             });
-            discards_.insert_or_assign(job.id, std::move(thread));
+            discards_[staging].thread = std::move(thread);
             return;
         } catch (const std::system_error&) {
             // No thread to spare: here, as before there were threads for it.
@@ -1137,8 +1162,8 @@ void DownloadQueue::shutdown() {
         }
         finished = std::move(finished_threads_);
         finished_threads_.clear();
-        for (auto& [id, thread] : discards_) {
-            finished.push_back(std::move(thread));
+        for (auto& [staging, discarding] : discards_) {
+            finished.push_back(std::move(discarding.thread));
         }
         discards_.clear();
     }

@@ -2,9 +2,11 @@
 // as the next start reads them. What the file holds is input: a note whose game's name leads out
 // of its folder, or whose folder is no library folder, deletes nothing, and what stands at the
 // file's name that is no file of notes (a link, a folder, a pipe) is set aside unread, while a
-// note as written is acted on whatever its folder's name. A note is its job's id with its game
-// and folder: a new job that gets the same id (queue.json gone) leaves another's note alone. And
-// a note of a folder on a share that doesn't answer holds up only the jobs into that folder.
+// note as written is acted on whatever its folder's name, and one of a relative folder never. A
+// note is its job's id with its game and folder: a new job that gets the same id (queue.json gone)
+// leaves another's note alone, and notes that share an id are each acted on, also while one's
+// discard is still at work. And a note of a folder on a share that doesn't answer holds up only
+// the jobs into that folder.
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -229,6 +231,106 @@ TEST_F(QueueNotes, ANoteOfAFolderOfAnyNameIsActedOn) {
     EXPECT_TRUE(notes_in(notes()).empty());
 }
 
+// The working folder changed for a test's length.
+class InFolder {
+  public:
+    explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+        fs::create_directories(folder);
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    const fs::path before_;
+};
+
+struct SpellingCase {
+    const char* name;
+    std::string (*spell)(const fs::path& listed);  // the note's folder
+    bool acted_on;
+    friend void PrintTo(const SpellingCase& spelling, std::ostream* out) { *out << spelling.name; }
+};
+
+class QueueNoteSpelling : public QueueNotes, public ::testing::WithParamInterface<SpellingCase> {};
+
+// A note's folder is the listed one when it spells the same absolute path; a relative one is
+// never a listed folder, whatever it leads to from the launcher's working folder: it is neither
+// acted on there nor in the listed folder, and it stays noted.
+TEST_P(QueueNoteSpelling, IsActedOnOnlyAsTheListedFoldersAbsolutePath) {
+    const InFolder working(temp_.path() / "working");
+    const std::string spelled = GetParam().spell(listed());
+    leave_staging(listed() / "some-game");
+    const fs::path relative_victim = temp_.path() / "working" / spelled / "some-game";
+    if (fs::path(spelled).is_relative()) {
+        leave_staging(relative_victim);
+    }
+    write_file(notes(), notes_text({note(1, "some-game", fs::path(spelled))}));
+
+    start();
+
+    EXPECT_EQ(fs::exists(listed() / "some-game" / ".tovrin"), !GetParam().acted_on);
+    EXPECT_EQ(notes_in(notes()).size(), GetParam().acted_on ? 0u : 1u);
+    if (fs::path(spelled).is_relative()) {
+        EXPECT_TRUE(fs::exists(relative_victim / ".tovrin" / "staging" / "part"))
+            << "acted on relative to the working folder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, QueueNoteSpelling,
+    ::testing::Values(
+        SpellingCase{"as_listed", [](const fs::path& l) { return l.string(); }, true},
+        SpellingCase{"trailing_slash", [](const fs::path& l) { return l.string() + "/"; }, true},
+        SpellingCase{"doubled_slash",
+                     [](const fs::path& l) {
+                         return (l.parent_path() / "").string() + "/" + l.filename().string();
+                     },
+                     true},
+        SpellingCase{"without_the_leading_slash",
+                     [](const fs::path& l) { return l.relative_path().string(); }, false},
+        SpellingCase{"from_the_dot",
+                     [](const fs::path& l) { return "./" + l.relative_path().string(); }, false},
+        SpellingCase{
+            "its_last_two_names",
+            [](const fs::path& l) { return (l.parent_path().filename() / l.filename()).string(); },
+            false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OneIdCase {
+    const char* name;
+    std::vector<const char*> games;  // of the notes, all of id 1, in the listed folder
+    friend void PrintTo(const OneIdCase& one, std::ostream* out) { *out << one.name; }
+};
+
+class QueueNotesOfOneId : public QueueNotes, public ::testing::WithParamInterface<OneIdCase> {};
+
+// Ids start again at 1 when queue.json is gone, so notes of other games (or a note written
+// twice) may share an id: each note's staging goes at the start, however the ids fall.
+TEST_P(QueueNotesOfOneId, EachNotesStagingIsDiscarded) {
+    std::vector<Job> written;
+    for (const char* game : GetParam().games) {
+        leave_staging(listed() / game);
+        written.push_back(note(1, game, listed()));
+    }
+    write_file(notes(), notes_text(written));
+
+    start();
+
+    for (const char* game : GetParam().games) {
+        EXPECT_FALSE(fs::exists(listed() / game / ".tovrin")) << game << "'s staging was left";
+    }
+    EXPECT_TRUE(notes_in(notes()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, QueueNotesOfOneId,
+    ::testing::Values(OneIdCase{"two_games", {"first-game", "second-game"}},
+                      OneIdCase{"one_note_twice", {"first-game", "first-game"}},
+                      OneIdCase{"three_games", {"first-game", "second-game", "third-game"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A start with a note of a game's cancelled job in a library folder on a share that doesn't
 // answer, and queue.json gone: a new job into a local folder gets the note's id again.
 struct SharedNoteCase {
@@ -237,10 +339,13 @@ struct SharedNoteCase {
     friend void PrintTo(const SharedNoteCase& shared, std::ostream* out) { *out << shared.name; }
 };
 
-class QueueNoteOnAStoppedShare : public test::QueueOnFuseDrive,
-                                 public ::testing::WithParamInterface<SharedNoteCase> {
+// The queue with a runner the test finishes, over the share's folder and a local one, both
+// listed.
+class QueueNotesOnAShare : public test::QueueOnFuseDrive {
   protected:
-    // With a runner the test finishes; the share's folder and a local one listed.
+    explicit QueueNotesOnAShare(core::testing::StuckDrive::Faults faults = {})
+        : QueueOnFuseDrive(128, std::move(faults)) {}
+
     std::shared_ptr<DownloadQueue> start(std::shared_ptr<test::FakeRunner> runner) {
         DownloadQueue::Options options;
         options.folder = temp_.path() / "downloads";
@@ -262,6 +367,9 @@ class QueueNoteOnAStoppedShare : public test::QueueOnFuseDrive,
 
     const fs::path local_ = temp_.path() / "local" / "games";
 };
+
+class QueueNoteOnAStoppedShare : public QueueNotesOnAShare,
+                                 public ::testing::WithParamInterface<SharedNoteCase> {};
 
 // The new job starts while the share is still silent, whichever game it is of; it ends done and
 // leaves the share's note, whose staging goes at the start after the share answers again.
@@ -305,6 +413,48 @@ INSTANTIATE_TEST_SUITE_P(NewJob, QueueNoteOnAStoppedShare,
                          ::testing::Values(SharedNoteCase{"same_game", test::held_game.data()},
                                            SharedNoteCase{"other_game", "other-game"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A share that removes each file late, so that the discard of the note read at the start is
+// still at work there when a new job of the note's id (queue.json gone) into the local folder
+// is cancelled: each staging goes, the share's once its removals are done.
+class QueueNoteOnASlowShare : public QueueNotesOnAShare {
+  protected:
+    QueueNoteOnASlowShare() : QueueNotesOnAShare({.late_removals = 1s}) {}
+};
+
+TEST_F(QueueNoteOnASlowShare, ACancelOfANewJobOfTheNotesIdLeavesItsDiscardAtWork) {
+    fs::create_directories(local_);
+    leave_staging(stored_game());
+    // More for the discard to remove, late, once the staging is aside.
+    write_file(stored_game() / ".tovrin" / "kept", "left by an earlier run");
+    leave_staging(local_ / "other-game");
+    write_file(notes(), notes_text({note(1, std::string(test::held_game), library_)}));
+
+    auto runner = std::make_shared<test::FakeRunner>();
+    auto queue = start(runner);
+    ASSERT_TRUE(queue);
+    auto job =
+        queue->enqueue(JobKind::install, "other-game", local_, contracts::GameChannel::stable);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_EQ(job->id, 1u);
+    ASSERT_TRUE(runner->wait_started(job->id));
+    runner->finish(job->id, std::unexpected(DownloadError(DownloadError::Io{"a test's failure"})));
+    ASSERT_TRUE(test::wait_status(*queue, job->id, JobStatus::failed));
+    ASSERT_TRUE(core::testing::eventually([] { return test::thread_named("discard-1"); }, 30s))
+        << "the note's discard did not start";
+
+    ASSERT_TRUE(queue->cancel(job->id));
+
+    EXPECT_TRUE(core::testing::eventually(
+        [&] {
+            return queue->trash_idle() && !fs::exists(local_ / "other-game" / ".tovrin") &&
+                   !fs::exists(stored_game());
+        },
+        60s))
+        << "a staging was left";
+    EXPECT_TRUE(notes_in(notes()).empty());
+    queue->shutdown();
+}
 
 }  // namespace
 }  // namespace download

@@ -91,9 +91,12 @@ struct LibraryFolder {
     bool operator==(const LibraryFolder&) const = default;
 };
 
-// Whether two paths spell the same folder, component by component ("/a//b/" is "/a/b"); nothing
-// on disk is looked at.
+// Whether two paths spell the same folder, component by component ("/a//b/" is "/a/b", "a/b" is
+// not "/a/b"); nothing on disk is looked at.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The path as `same_path` compares it, in one text: two paths are the same folder exactly when
+// their texts are equal ("/a/b" for "/a//b/").
+std::string path_key(const std::filesystem::path& path);
 
 // The extra folders of the file; empty when it does not read.
 std::vector<std::filesystem::path> load(const LibraryDirs& dirs);

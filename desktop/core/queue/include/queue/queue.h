@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -305,8 +306,15 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, RunningJob> running_;
     std::vector<std::thread> finished_threads_;
-    // The threads taking aside the staging of cancelled jobs that weren't running, by job id.
-    std::map<std::uint64_t, std::thread> discards_;
+    // A thread taking aside the staging of cancelled jobs that weren't running, and the jobs of
+    // the same staging cancelled meanwhile, which it takes in turn.
+    struct Discarding {
+        std::thread thread;
+        std::deque<Job> waiting;
+    };
+    // One per staging (`discarding_`'s key), whatever the jobs' ids: ids start again at 1 when
+    // queue.json is gone, so one id may name the notes of several games.
+    std::map<std::pair<std::string, std::string>, Discarding> discards_;
     bool shutting_down_ = false;
     // Closed: the folder is another queue's to write from now on. Read without the mutex by a
     // change that would touch a folder before it takes it.
@@ -318,7 +326,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Games whose work was let go and still runs: a new job for one waits for it.
     std::map<std::string, std::size_t, std::less<>> working_;
     // The games' stagings being taken aside after a cancel, each as its game's name and its
-    // folder's key (`fsutil::folder_key`), once per discard: a new job of the game into that
+    // folder's key (`library_dirs::path_key`), once per discard: a new job of the game into that
     // folder waits for it (it would start on that staging), a job into another folder doesn't.
     std::multiset<std::pair<std::string, std::string>> discarding_;
     // The notes read at the open: held as being discarded until `start_recovery` knows the

@@ -66,6 +66,13 @@ class Mount {
                                  options.c_str()));
     }
 
+    // An overlay at the folder `at` with `options` as given: a folder they name relative is
+    // found from the working folder, and the mount list shows it as given.
+    static Mount overlay_with(const std::filesystem::path& at, const std::string& options) {
+        return Mount(
+            at, ::mount("overlay", at.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()));
+    }
+
     // Why the mount failed; empty when it is mounted.
     const std::string& error() const { return error_; }
     bool mounted() const { return mounted_; }
