@@ -7,10 +7,12 @@
 
 #include <future>
 
+#include "files/utf8.h"
 #include "play/launch.h"
 #include "play/process.h"
 #include "play/saves_commands.h"
 #include "play_testing/refserver_rig.h"
+#include "saves/failures.h"
 #include "saves/sync.h"
 #include "testing/fixture_required.h"
 #include "testing/mounts.h"
@@ -237,7 +239,8 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
 // A waiting upload's push, held in the save folder's share as it starts to put back a replace a
 // kill cut short, and the game launched with cloud saves skipped meanwhile: the game starts once
 // the push let the folder go, so nothing in it moves while the game runs. Should the share stay
-// silent, the launch ends once the push gave up, refused as a sync before a launch would be.
+// silent, the launch ends once the push gave up, refused with the sentence that says why the game
+// wasn't started and when it can be.
 TEST(Recovery, ALaunchWithCloudSavesSkippedWaitsForAPushUnderWay) {
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "the share answers again" : "the share stays silent");
@@ -304,6 +307,9 @@ TEST(Recovery, ALaunchWithCloudSavesSkippedWaitsForAPushUnderWay) {
         } else {
             EXPECT_FALSE(result.has_value()) << "the game started on the silent share";
             EXPECT_EQ(result ? "" : result.error().code(), "save-root-not-answering");
+            EXPECT_EQ(result ? "" : result.error().message(),
+                      base::fill(saves::failures::start_waits_for_folder.sentence,
+                                 {core::utf8_lossy(root.native())}));
             share.resume();
         }
         write_file(exits, "");

@@ -1,7 +1,8 @@
 // The records of replaces to put back, one small file per save root in the launcher's data. What
 // stands at a record's place is read as input: anything that is no record (a file where the
 // folder of records belongs, a folder or a link at a record's name, a folder that can't be read)
-// is set aside as "{name}.corrupt", nothing followed, so that it holds back no sync.
+// is set aside as "{name}.corrupt", nothing followed, so that it holds back no sync; a status
+// only looks.
 #include "put_back.h"
 
 #include <fcntl.h>
@@ -33,58 +34,78 @@ bool not_a_record(std::error_code ec) {
            ec == std::errc::too_many_symbolic_link_levels || ec == fsutil::FileErrc::too_large;
 }
 
-// The launcher's own folder of records, made to refuse this process (its mode changed by
-// hand, or a copy restored with other modes), is given back the owner's access: setting it aside
-// would drop every other root's record with it. True when it then allows `access`.
-bool regain_access(const fs::path& folder, int access) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
+// Whether the folder of records (`st`, as looked at) allows this process `access`. The launcher's
+// own, made to refuse its owner (its mode changed by hand, or a copy restored with other modes),
+// is given the owner's access back first; one of another owner is used as it stands.
+bool allows(const fs::path& folder, const struct stat& st, int access) {
     if (::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0) {
         return true;
     }
-    return ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0 &&
+    return st.st_uid == ::geteuid() &&
+           ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0 &&
            ::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0;
 }
 
-// The folder of records opened, never through a link. What stands there and is no folder whose
-// records can be read is set aside, and there is none then; a folder that fails to open for
-// another reason (a full descriptor table, a failing disk) is `errno`.
-std::expected<fsutil::UniqueFd, int> open_records(const fs::path& folder) {
-    const auto open_folder = [&] {
-        return fsutil::UniqueFd(
-            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    };
-    fsutil::UniqueFd dir = open_folder();
-    if ((dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0 : errno == EACCES) &&
-        regain_access(folder, R_OK | X_OK)) {
-        dir = open_folder();
-    }
-    const bool unreadable =
-        dir ? ::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0
-            : errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM;
-    if (unreadable) {
-        (void)fsutil::take_aside(folder);
-        return fsutil::UniqueFd();
-    }
-    if (!dir && errno != ENOENT) {
-        return std::unexpected(errno);
-    }
-    return dir;
-}
+// What the folder may be made to do when it can't serve a record's work.
+enum class FolderAside : bool { no, yes };
 
-// Makes room for a record at `path`: what stands at it, or at its folder, and is not one is set
-// aside first.
-void make_room(const fs::path& path) {
+// The one repair of the place of the record at `path`, before records are read or written there
+// (`access` to the folder) or one is removed: a folder that refuses its owner gets the owner's
+// access back; with `FolderAside::yes`, one that is no folder, or still refuses, is set aside (a
+// removal never sets it aside: that would drop every other root's record with it); what stands
+// at the record's name and is no record is set aside. Nothing is followed.
+void repair_place(const fs::path& path, int access, FolderAside aside) {
+    const fs::path folder = path.parent_path();
     struct stat st {};
-    if (::lstat(path.parent_path().c_str(), &st) == 0 &&
-        (!S_ISDIR(st.st_mode) || !regain_access(path.parent_path(), R_OK | W_OK | X_OK))) {
-        (void)fsutil::take_aside(path.parent_path());
+    if (::lstat(folder.c_str(), &st) != 0) {
+        return;  // none yet: a write makes it
     }
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode) || !allows(folder, st, access)) {
+        if (aside == FolderAside::yes) {
+            (void)fsutil::take_aside(folder);
+        }
+        return;
+    }
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_record_bytes)) {
         (void)fsutil::take_aside(path);
     }
+}
+
+// What stands at the place of the record of `root`, only looked at.
+PutBackFound look(const fs::path& path, const fs::path& root, const std::string& text) {
+    const PutBackFound unknown{Found::record, {root.native(), std::nullopt}};
+    const fsutil::UniqueFd dir(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        // Anything else than a failing disk or a full descriptor table: no folder of records.
+        const bool odd = errno == ENOTDIR || errno == ELOOP || errno == EACCES || errno == EPERM;
+        return odd ? PutBackFound{Found::not_a_record, {}} : unknown;
+    }
+    if (::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+        return {Found::not_a_record, {}};
+    }
+    auto file = fsutil::open_regular_at(dir.get(), path.filename().string(), fsutil::Links::refuse);
+    auto bytes = file ? fsutil::read_all(file->get(), max_record_bytes)
+                      : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return not_a_record(bytes.error()) ? PutBackFound{Found::not_a_record, {}} : unknown;
+    }
+    auto record = json::read<PutBackRecord>(*bytes);
+    if (!record) {
+        return unknown;
+    }
+    if (record->root != text) {
+        return {Found::another_root, {}};
+    }
+    record->root = root.native();
+    return {Found::record, *std::move(record)};
 }
 
 // The root as a record holds it: JSON holds text only, so a path that is no UTF-8 is written
@@ -104,72 +125,28 @@ fs::path put_back_path(const fs::path& play_dir, const fs::path& root) {
 std::expected<void, std::error_code> write_put_back(const fs::path& play_dir,
                                                     const PutBackRecord& record) {
     const auto path = put_back_path(play_dir, record.root);
-    make_room(path);
+    repair_place(path, R_OK | W_OK | X_OK, FolderAside::yes);
     PutBackRecord stored = record;
     stored.root = root_text(record.root);
     return fsutil::write_atomic(path, json::write(stored));
 }
 
-std::optional<PutBackRecord> read_put_back(const fs::path& play_dir, const fs::path& root) {
+PutBackFound find_put_back(const fs::path& play_dir, const fs::path& root, Repair repair) {
     const auto path = put_back_path(play_dir, root);
-    const PutBackRecord unknown{root.native(), std::nullopt};
-    const auto dir = open_records(path.parent_path());
-    if (!dir) {
-        return unknown;
+    auto found = look(path, root, root_text(root));
+    if (found.found == Found::not_a_record && repair == Repair::yes) {
+        repair_place(path, R_OK | X_OK, FolderAside::yes);
+        found = look(path, root, root_text(root));
     }
-    if (!*dir) {
-        return std::nullopt;
-    }
-    auto file =
-        fsutil::open_regular_at(dir->get(), path.filename().string(), fsutil::Links::refuse);
-    auto bytes = file ? fsutil::read_all(file->get(), max_record_bytes)
-                      : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) {
-            return std::nullopt;
-        }
-        if (not_a_record(bytes.error())) {
-            (void)fsutil::take_aside(path);
-            return std::nullopt;
-        }
-        return unknown;
-    }
-    auto record = json::read<PutBackRecord>(*bytes);
-    if (!record) {
-        return unknown;
-    }
-    if (record->root != root_text(root)) {
-        return std::nullopt;  // another root's, under the same hash
-    }
-    record->root = root.native();
-    return *std::move(record);
-}
-
-bool put_back_recorded(const fs::path& play_dir, const fs::path& root) {
-    struct stat st {};
-    return ::lstat(put_back_path(play_dir, root).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return found;
 }
 
 std::expected<void, std::error_code> clear_put_back(const fs::path& play_dir,
                                                     const fs::path& root) {
     const auto path = put_back_path(play_dir, root);
-    const auto remove = [&]() -> std::error_code {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-            return {};
-        }
-        return {errno, std::generic_category()};
-    };
-    std::error_code refused = remove();
-    if (refused == std::errc::permission_denied && regain_access(path.parent_path(), W_OK | X_OK)) {
-        refused = remove();
-    }
-    if (refused) {
-        // A folder that takes no removal even so (immutable) goes aside whole, with the record.
-        if (!fsutil::take_aside(path.parent_path())) {
-            return std::unexpected(refused);
-        }
-        fsutil::sync_folder(play_dir);
-        return {};
+    repair_place(path, W_OK | X_OK, FolderAside::no);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     fsutil::sync_folder(path.parent_path());
     return {};

@@ -33,21 +33,35 @@ std::filesystem::path put_back_path(const std::filesystem::path& play_dir,
 std::expected<void, std::error_code> write_put_back(const std::filesystem::path& play_dir,
                                                     const PutBackRecord& record);
 
-// The record of `root`, if one stands. One that can't be read is still a put-back, of a file
-// system not known: the only harm of honouring it is putting back a replace nobody answered for.
-// What stands at its place and is no record (a folder, a link, a file where the folder of
-// records belongs, a folder whose records can't be read) is set aside, and there is none.
-std::optional<PutBackRecord> read_put_back(const std::filesystem::path& play_dir,
-                                           const std::filesystem::path& root);
+// What stands at the place of the record of a root.
+enum class Found {
+    nothing,       // no record (nor a folder of records)
+    record,        // this root's; one that can't be read names no file system: the only harm of
+                   // honouring it is putting back a replace nobody answered for
+    another_root,  // a record of another root under the same name: it doesn't apply
+    not_a_record,  // a folder, link or other at its name, a file where the folder of records
+                   // belongs, or a folder whose records can't be read
+};
+struct PutBackFound {
+    Found found = Found::nothing;
+    PutBackRecord record;  // with `Found::record`
+};
 
-// Whether a file stands at the place of the record of `root`, looked at only (nothing followed,
-// nothing set aside): for a status, which only reads.
-bool put_back_recorded(const std::filesystem::path& play_dir, const std::filesystem::path& root);
+// Whether what stands there may be set aside or given its owner's access back first (the work
+// that acts on records), or is only looked at (a status, which moves nothing).
+enum class Repair : bool { no, yes };
+
+// What stands at the place of the record of `root`, nothing followed. With `Repair::yes`, what
+// is no record is repaired (the folder's access, see `clear_put_back`) or set aside first, and
+// looked at again.
+PutBackFound find_put_back(const std::filesystem::path& play_dir, const std::filesystem::path& root,
+                           Repair repair);
 
 // The put-back is done: the record goes, for good (the folder is flushed). The folder of records
-// is the launcher's own: made to refuse its owner, it gets the owner's access back (here and in
-// the reads and writes above), so other roots' records stay; one that takes no removal even so
-// (immutable) goes aside whole instead.
+// is the launcher's own: used as it stands when it allows what is asked (whoever owns it), and
+// given the owner's access back when it refuses its owner, here and in the reads and writes
+// above, so other roots' records stay. A record that still takes no removal (immutable, a
+// failing disk) is an error, with every record kept.
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
                                                     const std::filesystem::path& root);
 

@@ -1,5 +1,6 @@
-// The put-back records' folder as the launcher's own: one made to refuse the launcher's user
-// keeps every other root's record through the reads, writes and clears of one root.
+// The put-back records' folder as the launcher's own: one made to refuse the launcher's user, or
+// owned by another user and open to this one, keeps every other root's record through the reads,
+// writes and clears of one root; a record that can't be cleared says so.
 #include "put_back.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "saves/sync_state.h"
+#include "testing/disk_image.h"
+#include "testing/fixture_required.h"
+#include "testing/locked_folder.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged.h"
 
@@ -17,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::TempDir;
+
+// This root's record, if one stands, as the work on records reads it.
+std::optional<PutBackRecord> read_put_back(const fs::path& play, const fs::path& root) {
+    auto found = find_put_back(play, root, Repair::yes);
+    return found.found == Found::record ? std::optional(std::move(found.record)) : std::nullopt;
+}
 
 TEST(PutBackRecords, AFolderOfRecordsThatRefusesItsOwnerKeepsTheOtherRootsRecords) {
     struct Case {
@@ -63,6 +74,88 @@ TEST(PutBackRecords, AFolderOfRecordsThatRefusesItsOwnerKeepsTheOtherRootsRecord
         EXPECT_EQ(outcome, "ok");
         ::chmod((play / "put-back").c_str(), 0700);  // for the folder's removal
     }
+}
+
+// A folder of records this user may write but doesn't own (restored by root with open modes, a
+// data folder written once under sudo) is used as it stands: a write, a read and a clear of one
+// root keep the other root's record, and nothing goes aside.
+TEST(PutBackRecords, AnOpenFolderOfRecordsOfAnotherOwnerKeepsEveryRootsRecord) {
+    if (::geteuid() != 0) {
+        TOVRIN_FIXTURE_UNAVAILABLE("only root can give the folder of records another owner");
+    }
+    TempDir tmp;
+    const fs::path play = tmp / "play";
+    const fs::path folder = put_back_path(play, "/saves/a").parent_path();
+    fs::create_directories(play);
+    ::chmod(tmp.path().c_str(), 0755);
+    ASSERT_EQ(
+        ::chown(play.c_str(), core::testing::unprivileged_uid, core::testing::unprivileged_gid), 0);
+    ASSERT_EQ(core::testing::as_unprivileged_user([&]() -> std::string {
+                  return write_put_back(play, {"/saves/a", "1:2"}) &&
+                                 write_put_back(play, {"/saves/b", "1:2"})
+                             ? "ok"
+                             : "records not written";
+              }),
+              "ok");
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+
+    const std::string outcome = core::testing::as_unprivileged_user([&]() -> std::string {
+        const auto other_kept = [&] {
+            const auto other = read_put_back(play, "/saves/b");
+            return other && other->root == "/saves/b" && other->fileSystem == "1:2";
+        };
+        if (!write_put_back(play, {"/saves/a", "3:4"}) || !other_kept()) {
+            return "after the write: the other root's record is gone";
+        }
+        const auto mine = read_put_back(play, "/saves/a");
+        if (!mine || mine->fileSystem != "3:4" || !other_kept()) {
+            return "after the read: a record is gone";
+        }
+        if (!clear_put_back(play, "/saves/a") || read_put_back(play, "/saves/a") || !other_kept()) {
+            return "after the clear: a record is wrong";
+        }
+        return "ok";
+    });
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_FALSE(fs::exists(fs::path(folder) += ".corrupt"));
+}
+
+// A record that takes no removal (itself immutable, on a disk of the test's own that takes the
+// flag): clearing it says so, the listing of its root answers that the note couldn't be removed,
+// and the other root's record stays and is put back.
+TEST(PutBackRecords, ARecordThatCantBeClearedSaysSoAndKeepsTheOtherRootsRecords) {
+    TempDir tmp;
+    const fs::path play = tmp / "play";
+    auto disk = core::testing::DiskImage::format(tmp / "play.img");
+    if (!disk.error().empty() || !disk.plug(play)) {
+        TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+    }
+    const fs::path a = tmp / "a";
+    const fs::path b = tmp / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    ASSERT_TRUE(write_put_back(play, {a, std::nullopt}));
+    ASSERT_TRUE(write_put_back(play, {b, std::nullopt}));
+    const fs::path record = put_back_path(play, a);
+    if (!core::testing::set_immutable(record, true)) {
+        TOVRIN_FIXTURE_UNAVAILABLE("the record can't be made immutable here");
+    }
+
+    EXPECT_FALSE(clear_put_back(play, a).has_value());
+    const auto listed = sync::list_root(sync::SaveRoots{a, {}, {}}, {}, play);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().code(), "io");
+    EXPECT_NE(listed.error().message().find(record.string()), std::string::npos)
+        << listed.error().message();
+    EXPECT_TRUE(read_put_back(play, a).has_value());
+
+    const auto other = read_put_back(play, b);
+    EXPECT_TRUE(other && other->root == b.native()) << "the other root's record is gone";
+    EXPECT_TRUE(sync::list_root(sync::SaveRoots{b, {}, {}}, {}, play).has_value());
+    EXPECT_FALSE(fs::exists(put_back_path(play, b)));
+    EXPECT_FALSE(fs::exists(fs::path(record.parent_path()) += ".corrupt"));
+    core::testing::set_immutable(record, false);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "files/answer_within.h"
 #include "files/utf8.h"
-#include "put_back.h"
 #include "saves/archive.h"
 #include "saves/failures.h"
 #include "saves/sync.h"
@@ -80,6 +79,25 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     const SaveRoots& location = **roots;
     status.enabled = true;
     status.root = core::utf8_lossy(location.root.native());
+    // A replace left to put back, not one a sync has under way: said as the next sync meets it
+    // (put back first, or refused), with nothing moved here. Half of two saves is never counted.
+    if (guard) {
+        const auto left =
+            decide_left(location.root, sync.patience(), sync.play_dir(), LeftReplace::look);
+        if (left.refusal && not_answering(*left.refusal)) {
+            return shown_not_answering(*left.refusal);
+        }
+        std::optional<core::CoreError> said = left.refusal;
+        if (left.action == LeftAction::put_back) {
+            said = core::CoreError::from(failures::put_back_waits,
+                                         {core::utf8_lossy(location.root.native())});
+        }
+        if (said) {
+            status.lastError = said->message();
+            status.lastErrorCode = said->code();
+            return status;
+        }
+    }
     auto local = list_as_it_stands(sync, location);
     if (!local && not_answering(local.error())) {
         return shown_not_answering(local.error());
@@ -92,23 +110,6 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         status.lastError = there.error().message();
         status.lastErrorCode = there.error().code();
         return status;
-    }
-    // A replace left to put back, not one a sync has under way: the folder is half of two saves,
-    // which the next sync puts back first. Nothing moves here.
-    if (guard) {
-        const auto root = location.root;
-        const auto staged =
-            fsutil::answer_within(sync.patience(), root, [root] { return replace_staged(root); });
-        if (!staged) {
-            return shown_not_answering(root_not_answering(root));
-        }
-        if (*staged || detail::put_back_recorded(sync.play_dir(), root)) {
-            const auto waits =
-                core::CoreError::from(failures::put_back_waits, {core::utf8_lossy(root.native())});
-            status.lastError = waits.message();
-            status.lastErrorCode = waits.code();
-            return status;
-        }
     }
     // Behind a link that leads nowhere no sync can write, synced before or not: the page names
     // the link instead of promising that the saves are in step.

@@ -215,9 +215,11 @@ std::expected<FifoLock::Guard, core::CoreError> sync::hold_for_start(const SaveS
     const auto state = load_state(sync, slug);
     if (const auto* location = location_of(sync, state)) {
         const auto root = roots::expand(*sync.dirs(), location->root, state.rules->unity);
-        const auto& stuck = sync.patience().stuck;
-        if (root && stuck && stuck->contains(*root)) {
-            return std::unexpected(root_not_answering(*root));
+        if (root) {
+            auto left = decide_left(*root, sync.patience(), sync.play_dir(), LeftReplace::start);
+            if (left.refusal) {
+                return std::unexpected(*std::move(left.refusal));
+            }
         }
     }
     return guard;
@@ -251,6 +253,72 @@ std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roo
     return SaveRoots{*std::move(root), location.include, location.exclude};
 }
 
+sync::LeftDecision sync::decide_left(const std::filesystem::path& root,
+                                     const fsutil::Patience& patience,
+                                     const std::filesystem::path& play_dir, LeftReplace left) {
+    const auto refused = [](LeftAction action, core::CoreError why) {
+        return LeftDecision{action, false, false, std::move(why)};
+    };
+    // Work given up on in the folder may still move a file there once its drive answers, and
+    // nothing else acts there until it ends (it no longer counts once the launcher starts anew).
+    if (patience.stuck && patience.stuck->contains(root)) {
+        return refused(LeftAction::refuse,
+                       left == LeftReplace::start
+                           ? core::CoreError::from(failures::start_waits_for_folder,
+                                                   {core::utf8_lossy(root.native())})
+                           : root_not_answering(root));
+    }
+    if (left == LeftReplace::start) {
+        return {};
+    }
+    // A replace given up before its files counted, maybe by a process gone since, is recorded on
+    // the launcher's own disk; one a kill cut short left its staging folder.
+    using detail::Found;
+    const auto found = play_dir.empty()
+                           ? detail::PutBackFound{}
+                           : detail::find_put_back(play_dir, root,
+                                                   left == LeftReplace::look ? detail::Repair::no
+                                                                             : detail::Repair::yes);
+    const bool recorded = found.found == Found::record;
+    const bool stale = found.found == Found::another_root;
+    const auto staged =
+        fsutil::answer_within(patience, root, [root] { return replace_staged(root); });
+    if (!staged) {
+        return refused(LeftAction::refuse, root_not_answering(root));
+    }
+    if (left == LeftReplace::hold) {
+        if (recorded || *staged) {
+            return refused(
+                LeftAction::refuse,
+                core::CoreError::from(failures::put_back_waits, {core::utf8_lossy(root.native())}));
+        }
+        return {};
+    }
+    // While its share is not mounted the put-back waits, and nothing is listed, uploaded or made
+    // at the bare mount point meanwhile, unless the player chose the cloud's save there.
+    if (recorded && found.record.fileSystem) {
+        auto away = fsutil::answer_within(
+            patience, root,
+            [root, written_on = *found.record.fileSystem] { return share_away(root, written_on); });
+        if (!away) {
+            return refused(LeftAction::refuse, root_not_answering(root));
+        }
+        if (*away && left == LeftReplace::cloud_chosen) {
+            return {LeftAction::forget, false, true, std::nullopt};
+        }
+        if (*away) {
+            return refused(LeftAction::wait, root_missing(root, patience));
+        }
+    }
+    if (recorded || *staged) {
+        return {LeftAction::put_back, recorded, recorded || stale, std::nullopt};
+    }
+    if (stale) {
+        return {LeftAction::forget, false, true, std::nullopt};
+    }
+    return {};
+}
+
 std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& location,
                                                            const fsutil::Patience& patience,
                                                            const std::filesystem::path& play_dir,
@@ -261,52 +329,14 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     if (!fsutil::answer_within(patience, root, [root] { return root_file_system(root); })) {
         return std::unexpected(root_not_answering(root));
     }
-    // A replace given up before its files counted, maybe by a process gone since: put back here.
-    // While its share is not mounted the put-back waits, and nothing is listed, uploaded or made
-    // at the bare mount point meanwhile, unless the player chose the cloud's save there.
-    auto put_back = play_dir.empty() ? std::nullopt : detail::read_put_back(play_dir, root);
-    const auto clear = [&]() -> std::expected<void, core::CoreError> {
-        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
-            const auto path = detail::put_back_path(play_dir, root);
-            return std::unexpected(core::CoreError::from(
-                failures::put_back_not_cleared,
-                {core::utf8_lossy(path.native()), core::utf8_lossy(root.native()),
-                 core::CoreError::from_io(cleared.error()).message()}));
-        }
-        return {};
-    };
-    if (left == LeftReplace::hold) {
-        const auto staged =
-            fsutil::answer_within(patience, root, [root] { return replace_staged(root); });
-        if (!staged) {
-            return std::unexpected(root_not_answering(root));
-        }
-        if (put_back || *staged) {
-            return std::unexpected(
-                core::CoreError::from(failures::put_back_waits, {core::utf8_lossy(root.native())}));
-        }
-    }
-    if (put_back && put_back->fileSystem) {
-        auto away = fsutil::answer_within(
-            patience, root,
-            [root, written_on = *put_back->fileSystem] { return share_away(root, written_on); });
-        if (!away) {
-            return std::unexpected(root_not_answering(root));
-        }
-        if (*away && left != LeftReplace::cloud_chosen) {
-            return std::unexpected(root_missing(root, patience));
-        }
-        if (*away) {
-            if (auto cleared = clear(); !cleared) {
-                return std::unexpected(cleared.error());
-            }
-            put_back.reset();
-        }
+    auto decided = decide_left(root, patience, play_dir, left);
+    if (decided.refusal) {
+        return std::unexpected(*std::move(decided.refusal));
     }
     // A drive that stops answering in the middle is waited for no longer: the put-back goes on
     // when it answers again, and the folder counts as stuck until then.
-    const auto how = put_back ? PutBack::counted_too : PutBack::as_journaled;
-    if (left != LeftReplace::hold) {
+    if (decided.action == LeftAction::put_back) {
+        const auto how = decided.recorded ? PutBack::counted_too : PutBack::as_journaled;
         auto recovered = fsutil::answer_within(patience, root,
                                                [root, how] { return recover_replace(root, how); });
         if (!recovered) {
@@ -316,9 +346,14 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
             return std::unexpected(recovered->error());
         }
     }
-    if (put_back) {
-        if (auto cleared = clear(); !cleared) {
-            return std::unexpected(cleared.error());
+    // A record that stays would undo a later download: until it goes, this root's syncs stop.
+    if (decided.drop_record) {
+        if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
+            const auto path = detail::put_back_path(play_dir, root);
+            return std::unexpected(core::CoreError::from(
+                failures::put_back_not_cleared,
+                {core::utf8_lossy(path.native()), core::utf8_lossy(root.native()),
+                 core::CoreError::from_io(cleared.error()).message()}));
         }
     }
     auto listed = fsutil::answer_within(patience, root, [location] {

@@ -633,6 +633,70 @@ TEST_F(StuckShareTest, KeepingTheCloudSaveWinsOverAPutBackOfAShareGoneForGood) {
     }
 }
 
+// A status says what the next sync does with a replace left to put back, and moves nothing: a
+// record of another root under this root's name doesn't apply, and the sync drops it; the first
+// download onto a share, given up as its journal was counted aside, the share gone since: the
+// sync waits for it ("save-root-missing"), and so does the status.
+TEST_F(StuckShareTest, TheStatusSaysWhatTheNextSyncDoesWithAPutBack) {
+    struct Case {
+        std::string name;
+        std::function<void()> leave;  // leaves the put-back, fatal failures and skips its own
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"a record of another root",
+         [&] {
+             write_file(saves / "a.sav", "progress");
+             const auto record = detail::put_back_path(play, saves);
+             fs::create_directories(record.parent_path());
+             write_file(record,
+                        json::write(detail::PutBackRecord{(home / ".other").native(), "0:0"}));
+         },
+         std::nullopt},
+        {"the first download's share gone",
+         [&] {
+             auto drive = std::make_unique<StuckDrive>(
+                 store, saves,
+                 StuckDrive::Faults{StuckDrive::Calls::one_at_a_time, {}, "journal.counted", {}});
+             if (!drive->mounted()) {
+                 TOVRIN_FIXTURE_UNAVAILABLE(drive->error());
+             }
+             const auto share = engine(std::chrono::milliseconds(1500));
+             cloud_head({{"slot0.sav", "cloud's"}});
+             auto syncing =
+                 std::async(std::launch::async, [&] { return sync(share, client.get(), slug); });
+             ASSERT_TRUE(test::ends_within(syncing, *drive, std::chrono::seconds(30)));
+             ASSERT_EQ(answer(syncing.get()), not_answering());
+             drive->kill();
+             ASSERT_TRUE(eventually([&] { return !share.patience().stuck->contains(saves); }));
+         },
+         "save-root-missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path where = base / c.name.substr(c.name.rfind(' ') + 1);
+        move_to(where);
+        fs::create_directories(saves);
+        ASSERT_TRUE(record_rules(engine(bound), slug, test::rules(), test::platform));
+        c.leave();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const auto pc = engine(bound);
+        const auto before = test::files_below(where);
+        const auto shown = status(pc, slug);
+        ASSERT_TRUE(shown.has_value()) << answer(shown.error());
+        EXPECT_EQ(shown->lastErrorCode, c.code) << shown->lastError.value_or("");
+        EXPECT_EQ(test::files_below(where), before) << "the status moved files";
+        const auto synced = sync(pc, client.get(), slug);
+        EXPECT_EQ(synced ? std::nullopt : std::optional(synced.error().code()), c.code)
+            << answer(synced);
+        if (!c.code) {
+            EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
+        }
+    }
+}
+
 // Whatever stands at the place of a put-back record and is none holds back no sync or status of
 // any game: it is set aside, nothing read through a link. A record in a folder that takes no
 // removal (read-only) is put back, and says for its own game only that it can't be cleared.

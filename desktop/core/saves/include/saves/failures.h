@@ -59,6 +59,15 @@ inline constexpr base::ErrorRow root_not_answering{
     "nothing was changed and your cloud saves stay as they are. Check that the drive is connected "
     "or the share's server is up, then try again."};
 
+// A game launched with cloud saves skipped while work given up on still waits in its save folder
+// (it may move a file once the drive answers): not started then. That work is no longer waited
+// for once the launcher starts anew.
+inline constexpr base::ErrorRow start_waits_for_folder{
+    "save-root-not-answering", "start_waits_for_folder",
+    "The game wasn't started because earlier work in its save folder {folder} still waits for the "
+    "folder's drive or network share to answer. It can start once the drive answers, or after you "
+    "restart the launcher."};
+
 // The same once the files were replaced: the drive or share went silent after the new files
 // counted (while the staging folder was cleared, or at the look at the folder after). What was
 // done is recorded; the next listing clears what is left.
@@ -286,6 +295,7 @@ inline constexpr base::ErrorRow all[] = {
     root_elsewhere,
     no_cloud_save,
     root_not_answering,
+    start_waits_for_folder,
     replaced_not_answering,
     replace_unsettled,
     put_back_waits,

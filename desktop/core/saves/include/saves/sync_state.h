@@ -137,8 +137,8 @@ core::CoreError not_stored(const SaveSync& sync, std::string_view slug, std::err
 // until the game runs: a sync or push under way ends first, and one after it finds the game
 // running. Waits as the sync before a launch does, for the work under way, which a save folder
 // that stops answering ends after the bound. While work given up on still waits in the game's
-// save folder (which may move a file when its drive answers again) the start is refused as that
-// sync refuses it: "save-root-not-answering".
+// save folder (which may move a file when its drive answers again) the start is refused
+// (`decide_left`: `start_waits_for_folder`).
 [[nodiscard]] std::expected<FifoLock::Guard, core::CoreError> hold_for_start(const SaveSync& sync,
                                                                              std::string_view slug);
 // Under the sync lock: writes the held states; answers the games whose state the disk still
@@ -153,19 +153,49 @@ std::vector<std::pair<std::string, std::error_code>> write_held(const SaveSync& 
 std::expected<std::optional<SaveRoots>, core::CoreError> resolve_roots(const SaveSync& sync,
                                                                        const SyncState& state);
 
-// What a listing for a sync does with a replace of the root left to put back.
+// Who asks what to do with a replace of a save root left to put back.
 enum class LeftReplace {
-    put_back,      // puts it back first: the listing must never see half of one
-    hold,          // moves nothing (the game runs): refused with `put_back_waits`
-    cloud_chosen,  // puts it back, but the player keeps the cloud save: a record whose share is
-                   // away no longer applies and goes, and the folder is listed as it stands
+    put_back,      // a sync's listing: puts it back first: the listing must never see half of one
+    hold,          // a listing while the game runs: moves nothing, refused with `put_back_waits`
+    cloud_chosen,  // a listing for keeping the cloud save: puts it back, but a record whose share
+                   // is away no longer applies and goes, and the folder is listed as it stands
+    look,          // a status: only reads, nothing repaired, and says what the next sync does
+    start,         // a game's start with cloud saves skipped: the game plays the folder as it
+                   // stands, nothing looked at there (the next sync puts back what waits)
 };
 
-// Lists the save root for a sync, after putting back a replace of it that a kill cut short, or
-// that a caller gave up and recorded below `play_dir` (the launcher's play data). Only under the
-// sync lock. A root on a drive or share that doesn't answer within `patience` is refused with
-// `root_not_answering`; one with a put-back recorded that is on another file system than it was
-// written on, with `root_missing` (unless `cloud_chosen`).
+// What is done with it, decided in one place for the syncs, the status and a start.
+enum class LeftAction {
+    none,      // nothing waits: the folder is listed as it stands
+    put_back,  // a replace waits (a kill's journal, or a give-up's record): put back first;
+               // a status says so (`put_back_waits`)
+    wait,      // the share it was written on is not mounted: refused (`root_missing`) with
+               // nothing listed, uploaded or made there
+    refuse,    // work given up on still runs in the folder, the folder doesn't answer, or the
+               // game runs and something waits: refused with `refusal`
+    forget,    // a record that no longer applies (another root's, or the share away while the
+               // player keeps the cloud save): it goes, and the folder is listed as it stands
+};
+struct LeftDecision {
+    LeftAction action = LeftAction::none;
+    bool recorded = false;     // a record names it: its journal may be counted aside too
+    bool drop_record = false;  // a record stands that goes once the action is done
+    std::optional<core::CoreError> refusal;  // with `wait` and `refuse`
+};
+
+// Reads what stands for a replace of `root` left to put back (the work given up on in
+// `patience.stuck`, the record below `play_dir`, the staging folder, the root's file system) and
+// decides what `left` does with it. Refusals of a folder that doesn't answer within `patience`
+// are `root_not_answering`. The work that acts on records repairs their place (`look` doesn't).
+LeftDecision decide_left(const std::filesystem::path& root, const fsutil::Patience& patience,
+                         const std::filesystem::path& play_dir, LeftReplace left);
+
+// Lists the save root for a sync (`left` one of the first three), after putting back a replace
+// of it that a kill cut short, or that a caller gave up and recorded below `play_dir` (the
+// launcher's play data), as `decide_left` says. Only under the sync lock. A root on a drive or
+// share that doesn't answer within `patience` is refused with `root_not_answering`; one with a
+// put-back recorded that is on another file system than it was written on, with `root_missing`
+// (unless `cloud_chosen`).
 std::expected<LocalSaves, core::CoreError> list_root(const SaveRoots& location,
                                                      const fsutil::Patience& patience = {},
                                                      const std::filesystem::path& play_dir = {},
