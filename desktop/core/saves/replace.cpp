@@ -533,13 +533,20 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
 }
 
 // Flushes the folders of the root that hold the journal's names, so the moves survive a crash
-// of the machine before the journal goes.
-std::expected<void, core::CoreError> sync_folders(const fs::path& root,
-                                                  const ReplaceJournal& journal) {
-    std::set<std::string> folders = {""};
+// of the machine before the journal goes. Each is opened folder by folder from the root without
+// following a link. Undoing, a folder's place may hold what is no folder by now (an old file
+// brought back where the new save had a folder, a file or link the game made): nothing of this
+// replace is below it, so it is passed by.
+enum class NotAFolder : bool { fails, passed };
+std::expected<void, core::CoreError> sync_folders(int root_fd, const fs::path& root,
+                                                  const ReplaceJournal& journal,
+                                                  NotAFolder not_a_folder_there) {
+    std::set<std::string> folders;
     const auto add = [&](std::string_view name) {
         const auto slash = name.rfind('/');
-        folders.insert(std::string(slash == std::string_view::npos ? "" : name.substr(0, slash)));
+        if (slash != std::string_view::npos) {
+            folders.insert(std::string(name.substr(0, slash)));
+        }
     };
     for (const auto& name : journal.aside) {
         add(name);
@@ -548,18 +555,32 @@ std::expected<void, core::CoreError> sync_folders(const fs::path& root,
         add(file.name);
     }
     for (const auto& folder : folders) {
-        auto fd = open_folder(folder.empty() ? root : root / folder);
-        if (!fd) {
-            if (is_missing(fd.error())) {
+        auto standing = stat_below(root_fd, folder);
+        if (!standing) {
+            return std::unexpected(standing.error());
+        }
+        if (standing->at == Standing::missing) {
+            continue;
+        }
+        if (standing->at == Standing::blocked || !S_ISDIR(standing->st.st_mode)) {
+            if (not_a_folder_there == NotAFolder::passed) {
                 continue;
             }
-            return std::unexpected(fd.error());
+            return std::unexpected(not_a_folder(root / folder));
+        }
+        auto parent = open_parent(root_fd, root, folder, false);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        auto fd = open_folder_at(parent->fd.get(), parent->last.c_str());
+        if (!fd) {
+            return std::unexpected(os_error(fd.error()));
         }
         if (auto flushed = flush_fd(fd->get()); !flushed) {
             return std::unexpected(flushed.error());
         }
     }
-    return {};
+    return flush_fd(root_fd);
 }
 
 // Moves the old files aside, then the new ones into the root.
@@ -587,7 +608,7 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
             return std::unexpected(os_error(ENOENT));
         }
     }
-    return sync_folders(root, journal);
+    return sync_folders(root_fd, root, journal, NotAFolder::fails);
 }
 
 // Whether the file `last` below `parent` is the new file as this replace left it: the same
@@ -612,10 +633,11 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
 
 // Puts the root back as the journal found it: the new files this replace wrote and left as they
 // were go, with the folders it made, and the old files come back. A file changed since (the game
-// saved over a new file) is the player's and stays, and so does any file that came since at an
-// old file's name: that old file stays out, in the backup taken for the replace. Safe to run
-// again after it stopped part of the way. Only regular files are removed or brought back, and
-// every step goes folder by folder without following a link.
+// saved over a new file) is the player's and stays, and so does anything that came since at an
+// old file's name or in the place of a folder on the way: that old file stays out, in the backup
+// taken for the replace. So it always ends, and the next sync meets the player's save and the
+// cloud's as a conflict. Safe to run again after it stopped part of the way. Only regular files
+// are removed or brought back, and every step goes folder by folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
@@ -675,7 +697,7 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
             return std::unexpected(moved.error());
         }
     }
-    return sync_folders(root, journal);
+    return sync_folders(root_fd, root, journal, NotAFolder::passed);
 }
 
 // Removes `path` and what is below it without following a link, each removal an answer: a
