@@ -1,5 +1,7 @@
-// What the put-back of a download given up before its files counted leaves, read against the
-// reference server: never a dead end where a folder the journal names is a folder no more.
+// What the put-back of a download given up before its files counted takes back, read against the
+// reference server: only the files the replace wrote with the bytes it wrote them (whatever their
+// time says), a journal of an older launcher whole, and never a dead end where a folder the
+// journal names is a folder no more.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -74,6 +76,81 @@ class PutBackTest : public SaveSyncTest {
         return listed ? "put back" : answer(listed.error());
     }
 };
+
+// Each new file's journal entry without the fields named: as an older launcher wrote it.
+void strip_journal(const fs::path& journal, const std::vector<std::string>& fields) {
+    auto read = json::parse(read_file(journal));
+    ASSERT_TRUE(read.has_value());
+    for (auto& file : read->as_object().find("staged")->as_array()) {
+        for (const auto& field : fields) {
+            file.as_object().erase(field);
+        }
+    }
+    write_file(journal, json::write(*read));
+}
+
+void set_modified(const fs::path& file, const struct timespec& when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The put-back takes a file for the one the replace wrote by its content: a save the game wrote
+// in place with the same size, whose time a tool then set back, is the player's and stays (the
+// cloud's save meets it as a conflict); a file only touched is the replace's and goes, so the
+// folder is whole again and the next sync downloads cleanly. A journal an older launcher wrote is
+// put back whole by its own rule.
+TEST_F(PutBackTest, APutBackTakesBackTheBytesItWroteWhateverTheirTime) {
+    const Files old = {{"slot0.sav", "old slot0"}, {"slot1.sav", "old slot1"}, {"d/s2.sav", "s2"}};
+    const Files cloud = {
+        {"slot0.sav", "new slot0"}, {"slot1.sav", "new slot1"}, {"d/s2.sav", "S2"}};
+    const std::string progress = "NEW SLOT0";  // the player's, as long as the cloud's
+    struct Case {
+        std::string label;
+        std::function<void(const Computer& pc)> after;
+        Files put_back;
+        std::string next;  // the sync after
+    };
+    const auto rewritten_time_kept = [&](const Computer& pc) {
+        struct stat st {};
+        ASSERT_EQ(::stat((pc.saves / "slot0.sav").c_str(), &st), 0);
+        std::ofstream(pc.saves / "slot0.sav", std::ios::binary | std::ios::trunc) << progress;
+        set_modified(pc.saves / "slot0.sav", st.st_mtim);
+    };
+    Files kept_progress = old;
+    kept_progress["slot0.sav"] = progress;
+    const std::vector<Case> cases = {
+        {"rewritten in place, its time set back", rewritten_time_kept, kept_progress, "conflict"},
+        {"touched",
+         [](const Computer& pc) {
+             set_modified(pc.saves / "slot0.sav", {.tv_sec = 2'000'000'000, .tv_nsec = 0});
+         },
+         old, "downloaded"},
+        {"an older launcher's journal (the inode alone), the files as it left them",
+         [](const Computer& pc) {
+             strip_journal(journal(pc), {"size", "modifiedNs", "sha256"});
+         },
+         old, "downloaded"},
+        {"the journal of the launcher before (no content)",
+         [](const Computer& pc) { strip_journal(journal(pc), {"sha256"}); }, old, "downloaded"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        Computer pc(dir / std::to_string(i), "pc");
+        ASSERT_NO_FATAL_FAILURE(given_up_download(pc, old, cloud));
+        ASSERT_NO_FATAL_FAILURE(c.after(pc));
+
+        EXPECT_EQ(put_back(pc), "put back");
+        EXPECT_EQ(files_below(pc.saves), c.put_back);
+        EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
+        EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), c.next);
+        if (c.next == "downloaded") {
+            EXPECT_EQ(files_below(pc.saves), cloud);
+        } else {
+            EXPECT_EQ(files_below(pc.saves), c.put_back);
+        }
+    }
+}
 
 // A folder the journal names that is a folder no more when the put-back comes: the cloud's save
 // made a save file a folder (the put-back brings the file back at its name), or the game made a
