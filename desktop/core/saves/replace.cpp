@@ -19,9 +19,13 @@
 #include <climits>
 #include <cstdio>
 #include <set>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "contracts/sha256.h"
 #include "files/answer_within.h"
 #include "files/dir_stream.h"
 #include "files/fd_io.h"
@@ -39,16 +43,18 @@
 
 namespace saves::detail {
 
-// One new file as the journal knows it: its name below the root, and the inode, size and time it
-// was written with, so that undoing removes exactly the files this replace put there as it left
-// them. A save rewritten since has another time (the sync itself knows a changed save by its size
-// and time), one renamed over it another inode. A journal without the last two (an older
-// launcher's) proves no file unchanged.
+// One new file as the journal knows it: its name below the root, and the inode, size, time and
+// SHA-256 it was written with, so that undoing removes exactly the files this replace put there
+// with the bytes it wrote. A save renamed over one since has another inode, one rewritten in
+// place other bytes, whatever its time says (a tool may keep a file's time, a touch sets one).
+// Journals of older launchers lack the content, and the oldest the size and time too: each is
+// put back by the rule of the launcher that wrote it (see `left_as_staged`).
 struct StagedFile {
     std::string name;
     std::uint64_t inode = 0;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> modifiedNs;
+    std::optional<std::string> sha256;  // 64 lower-case hex digits
 };
 
 struct ReplaceJournal {
@@ -61,10 +67,12 @@ struct ReplaceJournal {
 
 template <>
 inline constexpr auto json::record<saves::detail::StagedFile> = json::Record{
-    "StagedFile", json::required("name", &saves::detail::StagedFile::name),
+    "StagedFile",
+    json::required("name", &saves::detail::StagedFile::name),
     json::required("inode", &saves::detail::StagedFile::inode),
     json::defaulted("size", &saves::detail::StagedFile::size, json::omit_none),
-    json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none)};
+    json::defaulted("modifiedNs", &saves::detail::StagedFile::modifiedNs, json::omit_none),
+    json::defaulted("sha256", &saves::detail::StagedFile::sha256, json::omit_none)};
 template <>
 inline constexpr auto json::record<saves::detail::ReplaceJournal> =
     json::Record{"ReplaceJournal", json::required("aside", &saves::detail::ReplaceJournal::aside),
@@ -424,11 +432,57 @@ std::int64_t modified_ns(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// The SHA-256 of each new file, worked out on a thread of its own while the files are written
+// and flushed one by one, which takes longer: the journal knows their content at no cost in time.
+// Where the system refuses a thread, they are worked out when asked for.
+class Digests {
+  public:
+    explicit Digests(const std::vector<UnpackedFile>& files) : files_(files) {
+        try {
+            worker_ = std::jthread([this](const std::stop_token& stop) { work(stop); });
+        } catch (const std::system_error&) {
+        }
+    }
+    Digests(const Digests&) = delete;
+    Digests& operator=(const Digests&) = delete;
+    ~Digests() = default;  // a replace that stops early stops the thread and waits for it
+
+    // One per file, in order.
+    std::vector<std::string> take() {
+        if (worker_.joinable()) {
+            worker_.join();
+        } else {
+            work({});
+        }
+        return std::move(hex_);
+    }
+
+  private:
+    void work(const std::stop_token& stop) {
+        constexpr std::size_t block = 1 << 20;
+        for (const auto& file : files_) {
+            encoding::Sha256 hasher;
+            for (std::size_t at = 0; at < file.data.size(); at += block) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                hasher.add(std::string_view(file.data).substr(at, block));
+            }
+            hex_.push_back(hasher.finish_hex());
+        }
+    }
+
+    const std::vector<UnpackedFile>& files_;
+    std::vector<std::string> hex_;
+    std::jthread worker_;  // last: it goes first, before what it works on
+};
+
 // Writes each new file, flushed, as a new regular file below the staging folder's "new". Each
 // file is flushed on its own: flushing the whole file system at once would also wait for
 // whatever else is being written, a game download say.
 std::expected<std::vector<StagedFile>, core::CoreError> stage(
     int staged_fd, const fs::path& shown, const std::vector<UnpackedFile>& files) {
+    Digests digests(files);
     std::vector<StagedFile> staged;
     for (const auto& file : files) {
         if (fsutil::given_up()) {
@@ -468,7 +522,12 @@ std::expected<std::vector<StagedFile>, core::CoreError> stage(
                 core::CoreError::from(failures::not_a_file, {(shown / file.name).string()}));
         }
         staged.push_back(StagedFile{file.name, static_cast<std::uint64_t>(st.st_ino),
-                                    static_cast<std::uint64_t>(st.st_size), modified_ns(st)});
+                                    static_cast<std::uint64_t>(st.st_size), modified_ns(st),
+                                    std::nullopt});
+    }
+    auto hex = digests.take();
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        staged[i].sha256 = std::move(hex[i]);
     }
     return staged;
 }
@@ -533,13 +592,20 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
 }
 
 // Flushes the folders of the root that hold the journal's names, so the moves survive a crash
-// of the machine before the journal goes.
-std::expected<void, core::CoreError> sync_folders(const fs::path& root,
-                                                  const ReplaceJournal& journal) {
-    std::set<std::string> folders = {""};
+// of the machine before the journal goes. Each is opened folder by folder from the root without
+// following a link. Undoing, a folder's place may hold what is no folder by now (an old file
+// brought back where the new save had a folder, a file or link the game made): nothing of this
+// replace is below it, so it is passed by.
+enum class NotAFolder : bool { fails, passed };
+std::expected<void, core::CoreError> sync_folders(int root_fd, const fs::path& root,
+                                                  const ReplaceJournal& journal,
+                                                  NotAFolder not_a_folder_there) {
+    std::set<std::string> folders;
     const auto add = [&](std::string_view name) {
         const auto slash = name.rfind('/');
-        folders.insert(std::string(slash == std::string_view::npos ? "" : name.substr(0, slash)));
+        if (slash != std::string_view::npos) {
+            folders.insert(std::string(name.substr(0, slash)));
+        }
     };
     for (const auto& name : journal.aside) {
         add(name);
@@ -548,18 +614,32 @@ std::expected<void, core::CoreError> sync_folders(const fs::path& root,
         add(file.name);
     }
     for (const auto& folder : folders) {
-        auto fd = open_folder(folder.empty() ? root : root / folder);
-        if (!fd) {
-            if (is_missing(fd.error())) {
+        auto standing = stat_below(root_fd, folder);
+        if (!standing) {
+            return std::unexpected(standing.error());
+        }
+        if (standing->at == Standing::missing) {
+            continue;
+        }
+        if (standing->at == Standing::blocked || !S_ISDIR(standing->st.st_mode)) {
+            if (not_a_folder_there == NotAFolder::passed) {
                 continue;
             }
-            return std::unexpected(fd.error());
+            return std::unexpected(not_a_folder(root / folder));
+        }
+        auto parent = open_parent(root_fd, root, folder, false);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        auto fd = open_folder_at(parent->fd.get(), parent->last.c_str());
+        if (!fd) {
+            return std::unexpected(os_error(fd.error()));
         }
         if (auto flushed = flush_fd(fd->get()); !flushed) {
             return std::unexpected(flushed.error());
         }
     }
-    return {};
+    return flush_fd(root_fd);
 }
 
 // Moves the old files aside, then the new ones into the root.
@@ -587,19 +667,22 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
             return std::unexpected(os_error(ENOENT));
         }
     }
-    return sync_folders(root, journal);
+    return sync_folders(root_fd, root, journal, NotAFolder::fails);
 }
 
-// Whether the file `last` below `parent` is the new file as this replace left it: the same
-// inode on the root's file system, with the size and time it was written with. A file the game
-// rewrote in place or renamed over it since is the player's.
+// Whether the file `last` below `parent` is the new file as this replace wrote it: a regular file
+// of the same inode on the root's file system, the same size and the same bytes. Its time says
+// nothing: a tool may set a rewritten save's time back, and a touch changes only the time. Only a
+// file that passes the rest is read. A journal without the content is an older launcher's, put
+// back by that launcher's own rule: the size and time when it has them, the inode alone when it
+// has neither (it took every file of the inode for its own).
 std::expected<bool, core::CoreError> left_as_staged(int parent, const std::string& last,
                                                     const StagedFile& file, dev_t root_dev) {
     const auto same = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_dev == root_dev &&
                static_cast<std::uint64_t>(st.st_ino) == file.inode &&
-               static_cast<std::uint64_t>(st.st_size) == file.size &&
-               modified_ns(st) == file.modifiedNs;
+               (!file.size || static_cast<std::uint64_t>(st.st_size) == *file.size) &&
+               (file.sha256 || !file.modifiedNs || modified_ns(st) == *file.modifiedNs);
     };
     struct stat st {};
     if (drive_call([&] { return ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) !=
@@ -607,15 +690,34 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
         return std::unexpected(os_error(errno));
     }
     answered();
-    return file.size && file.modifiedNs && same(st);
+    if (!same(st) || !file.sha256) {
+        return same(st);
+    }
+    UniqueFd fd(drive_call([&] {
+        return ::openat(parent, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    answered();
+    if (!fd || drive_call([&] { return ::fstat(fd.get(), &st); }) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    if (!same(st)) {
+        return false;
+    }
+    auto digest = fsutil::sha256_to_end(fd.get());
+    if (!digest) {
+        return std::unexpected(core::CoreError::from_io(digest.error()));
+    }
+    return *digest == *file.sha256;
 }
 
-// Puts the root back as the journal found it: the new files this replace wrote and left as they
-// were go, with the folders it made, and the old files come back. A file changed since (the game
-// saved over a new file) is the player's and stays, and so does any file that came since at an
-// old file's name: that old file stays out, in the backup taken for the replace. Safe to run
-// again after it stopped part of the way. Only regular files are removed or brought back, and
-// every step goes folder by folder without following a link.
+// Puts the root back as the journal found it: the new files this replace wrote, still holding
+// the bytes it wrote, go, with the folders it made, and the old files come back. A file changed
+// since (the game saved over a new file) is the player's and stays, and so does anything that
+// came since at an old file's name or in the place of a folder on the way: that old file stays
+// out, in the backup taken for the replace. So it always ends, and the next sync meets the
+// player's save and the cloud's as a conflict. Safe to run again after it stopped part of the
+// way. Only regular files are removed or brought back, and every step goes folder by folder
+// without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
@@ -675,7 +777,7 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
             return std::unexpected(moved.error());
         }
     }
-    return sync_folders(root, journal);
+    return sync_folders(root_fd, root, journal, NotAFolder::passed);
 }
 
 // Removes `path` and what is below it without following a link, each removal an answer: a
