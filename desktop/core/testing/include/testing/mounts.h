@@ -81,8 +81,10 @@ class Mount {
     // Makes the mount read-only, or writable again, as a disk the system remounts; false when
     // the system refused.
     bool set_read_only(bool read_only) {
-        const unsigned long flags =
-            MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0UL);
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV;
+        if (read_only) {
+            flags |= MS_RDONLY;
+        }
         return mounted_ && ::mount(nullptr, at_.c_str(), nullptr, flags, nullptr) == 0;
     }
 
