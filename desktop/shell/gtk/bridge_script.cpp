@@ -32,7 +32,7 @@ std::string too_large_expression(std::string_view bytes, std::string_view bound)
 
 std::string bridge_script(std::string_view token) {
     // Calls go out as JSON text, each under a number of its own, and the host answers by that
-    // number with `__answer` (answer_function): the value as the command gave it, or a failure
+    // number with `__receive` (receive_function): the value as the command gave it, or a failure
     // the promise rejects with as it is (an object or a text). No answer is a value the engine
     // made for the post, whose life WebKit and the host would judge differently. `invoke` is
     // async so that an argument JSON cannot write (too deep, a cycle, a throwing getter) rejects
@@ -93,30 +93,47 @@ std::string bridge_script(std::string_view token) {
       // Listeners live in the core; "plugin:event|unlisten" removes them there.
     },
   };
-  Object.defineProperty(shell, "__deliver", {
-    value(id, argument) {
-      const entry = callbacks.get(id);
-      if (!entry) return;
-      if (entry.once) callbacks.delete(id);
-      entry.fn(parse(argument));
-    },
-  });
-  // Only the host knows the token: page script cannot settle a call with an answer of its own.
-  Object.defineProperty(shell, "__answer", {
-    value(key, id, ok, value) {
+  const deliver = (id, argument) => {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    entry.fn(parse(argument));
+  };
+  const answer = (id, ok, value) => {
+    const call = waiting.get(id);
+    if (!call) return;
+    waiting.delete(id);
+    let answer;
+    try {
+      answer = parse(value);
+    } catch (failure) {
+      call.reject(failure);
+      return;
+    }
+    if (ok) call.resolve(answer);
+    else call.reject(answer);
+  };
+  // What the host hands the page in one turn, in the order it came: `heads` names each item
+  // ("a" and a call's number for an answer, "f" for a failure, "e" and a callback for an
+  // event), `values` holds their JSON texts under their places ("0", "1", ...) or is a lone
+  // item's text. Only the host knows the token: page script cannot settle a call with an
+  // answer of its own. A listener that throws is reported on its own, and the items after it
+  // are still handed over.
+  Object.defineProperty(shell, "__receive", {
+    value(key, heads, values) {
       if (key !== token) return;
-      const call = waiting.get(id);
-      if (!call) return;
-      waiting.delete(id);
-      let answer;
-      try {
-        answer = parse(value);
-      } catch (failure) {
-        call.reject(failure);
-        return;
+      const items = heads.split(",");
+      if (typeof values === "string") values = [values];
+      for (let i = 0; i < items.length; i++) {
+        const kind = items[i][0];
+        const id = Number(items[i].slice(1));
+        try {
+          if (kind === "e") deliver(id, values[i]);
+          else answer(id, kind === "a", values[i]);
+        } catch (failure) {
+          setTimeout(() => { throw failure; });
+        }
       }
-      if (ok) call.resolve(answer);
-      else call.reject(answer);
     },
   });
   Object.freeze(shell);
@@ -147,9 +164,8 @@ std::optional<PostedCall> read_posted_call(std::string_view posted, std::string_
     return call;
 }
 
-const char* answer_function(bool ok) {
-    return ok ? "window.tovrinShell.__answer(key, id, true, value);"
-              : "window.tovrinShell.__answer(key, id, false, value);";
+const char* receive_function() {
+    return "window.tovrinShell.__receive(key, heads, values);";
 }
 
 }  // namespace shell::gtk

@@ -33,14 +33,14 @@ std::string evaluate(JSCContext* context, const std::string& code) {
     return result;
 }
 
-// `answer(key, id, value)` and `fail(key, id, value)`: the host's answer function bodies, called
-// as WebKit calls them, with their arguments by name.
+// `receive(key, heads, values)`: the host's function body, called as WebKit calls it, with its
+// arguments by name; `answer(key, id, value)` and `fail(key, id, value)` hand it one answer.
 void define_answer(JSCContext* context) {
     evaluate(context, fmt::format(R"JS(
-      var answer = new Function("key", "id", "value", {});
-      var fail = new Function("key", "id", "value", {});)JS",
-                                  json::write(std::string(answer_function(true))),
-                                  json::write(std::string(answer_function(false)))));
+      var receive = new Function("key", "heads", "values", {});
+      var answer = (key, id, value) => receive(key, "a" + id, {{ 0: value }});
+      var fail = (key, id, value) => receive(key, "f" + id, {{ 0: value }});)JS",
+                                  json::write(std::string(receive_function()))));
 }
 
 TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
@@ -142,11 +142,11 @@ TEST(BridgeScript, SettlesEachCallOnlyWithTheHostsAnswerForIt) {
     // Page script cannot put its own answer function in place, nor settle a call without the
     // token; an answer for no waiting call, or a second one, changes nothing.
     evaluate(context, fmt::format(R"JS(
-      try {{ window.tovrinShell.__answer = () => {{}}; }} catch {{}}
+      try {{ window.tovrinShell.__receive = () => {{}}; }} catch {{}}
       try {{ window.tovrinShell = {{}}; }} catch {{}}
-      try {{ Object.defineProperty(window.tovrinShell, "__answer", {{ value() {{}} }}); }} catch {{}}
-      window.tovrinShell.__answer("", {0}, true, '"forged"');
-      window.tovrinShell.__answer("0e", {0}, true, '"forged"');
+      try {{ Object.defineProperty(window.tovrinShell, "__receive", {{ value() {{}} }}); }} catch {{}}
+      window.tovrinShell.__receive("", "a{0}", {{ 0: '"forged"' }});
+      window.tovrinShell.__receive("0e", "a{0}", {{ 0: '"forged"' }});
       answer("0f", {3}, '"no such call"');
       answer("0f", {0}, '{{"area":"settings"}}');
       answer("0f", {0}, '"twice"');
@@ -158,6 +158,41 @@ TEST(BridgeScript, SettlesEachCallOnlyWithTheHostsAnswerForIt) {
               R"({"failed":"a sentence"}])");
     evaluate(context, fmt::format(R"(answer("0f", {}, '[1,2]'))", ids[3]));
     EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes[3])"), R"({"ok":[1,2]})");
+    g_object_unref(context);
+}
+
+TEST(BridgeScript, HandsOverWhatCameTogetherInItsOrder) {
+    JSCContext* context = jsc_context_new();
+    evaluate(context, R"JS(
+      globalThis.window = globalThis;
+      var posted = [];
+      var seen = [];
+      var outcomes = [];
+      globalThis.setTimeout = (fn) => {
+        try { fn(); } catch (failure) { seen.push("reported " + failure.message); }
+      };
+      window.webkit = { messageHandlers: { tovrinInvoke: { postMessage(message) {
+        posted.push(message.split(":")[1]);
+      } } } };)JS");
+    define_answer(context);
+    evaluate(context, bridge_script("0f"));
+    // Two answers and events of three listeners, one heard once and one that throws: each in
+    // its place, the once listener once, and the throw reported without stopping the rest.
+    evaluate(context, R"JS(
+      const shell = window.tovrinShell;
+      const every = shell.registerCallback((record) => seen.push("event " + record.n), false);
+      const once = shell.registerCallback((record) => seen.push("once " + record.n), true);
+      const throwing = shell.registerCallback(() => { throw new Error("listener"); }, false);
+      for (let i = 0; i < 2; i++) {
+        shell.invoke("plugin:probe|say", { i }).then((value) => { outcomes[i] = "answer " + value; },
+                                                     (failed) => { outcomes[i] = "failed " + failed; });
+      }
+      receive("0f", `e${every},a${posted[1]},e${throwing},e${once},f${posted[0]},e${once},e${every}`,
+              { 0: '{"n":1}', 1: '"second"', 2: "{}", 3: '{"n":2}', 4: '"first"', 5: '{"n":3}',
+                6: '{"n":4}' });)JS");
+    EXPECT_EQ(evaluate(context, "JSON.stringify({ seen, outcomes })"),
+              R"({"seen":["event 1","reported listener","once 2","event 4"],)"
+              R"("outcomes":["failed first","answer second"]})");
     g_object_unref(context);
 }
 

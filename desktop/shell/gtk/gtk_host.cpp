@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
@@ -38,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_scheme = "tovrin";
 constexpr const char* invoke_handler = "tovrinInvoke";
+// What one call to the page carries at most, beyond its first answer or event.
+constexpr std::size_t batch_bytes = 8 << 20;
 
 struct WindowState {
     int width = 0;
@@ -134,19 +138,7 @@ class GtkHost : public Host {
     void on_exit(std::function<void()> begin_exit) { begin_exit_ = std::move(begin_exit); }
 
     void call_page_callback(std::uint32_t callback, std::string argument) override {
-        const std::uint64_t generation = generation_.load();
-        on_gtk_thread([this, callback, argument = std::move(argument), generation] {
-            if (view_ == nullptr || generation != generation_.load()) {
-                return;  // the page that listened is gone
-            }
-            GVariantDict arguments;
-            g_variant_dict_init(&arguments, nullptr);
-            g_variant_dict_insert(&arguments, "callback", "u", callback);
-            g_variant_dict_insert(&arguments, "argument", "s", argument.c_str());
-            webkit_web_view_call_async_javascript_function(
-                view_, "window.tovrinShell.__deliver(callback, argument);", -1,
-                g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
-        });
+        hand_page('e', callback, generation_.load(), std::move(argument));
     }
 
     std::expected<void, std::string> create_window(const WindowSpec& spec) override {
@@ -266,9 +258,7 @@ class GtkHost : public Host {
         }
         const std::uint64_t generation = generation_.load();
         auto deliver = [this, id = call->id, generation](Reply answer) {
-            on_gtk_thread([this, id, generation, answer = std::move(answer)]() mutable {
-                answer_page(id, generation, std::move(answer));
-            });
+            hand_page(answer.ok ? 'a' : 'f', id, generation, std::move(answer.json));
         };
         if (app_ == nullptr) {
             deliver(Reply::text_error("the launcher is shutting down"));
@@ -286,19 +276,76 @@ class GtkHost : public Host {
     }
 
   private:
-    // On the GTK thread: hands the answer to call `id` of the page, unless that page is gone.
-    void answer_page(std::uint64_t id, std::uint64_t generation, Reply answer) {
-        if (view_ == nullptr || generation != generation_.load()) {
-            return;  // the page that asked was reloaded or closed
+    // From any thread: an answer or event for the page that was there at `generation`. What
+    // comes while the GTK thread is busy reaches the page in one call on its next turn: a call
+    // costs WebKit a message each way and a run of the script.
+    void hand_page(char kind, std::uint64_t id, std::uint64_t generation, std::string text) {
+        bool first = false;
+        {
+            std::lock_guard lock(pending_mutex_);
+            first = pending_.empty();
+            pending_.push_back({kind, id, generation, std::move(text)});
+        }
+        if (first) {
+            on_gtk_thread([this] { flush_page(); });
+        }
+    }
+
+    // On the GTK thread: hands the page what is queued, apart from what was meant for a page
+    // replaced or closed since. A call carries a few MiB at most beyond its first item, so that
+    // neither process holds many large answers in one message; the rest goes on the next turn.
+    void flush_page() {
+        std::vector<PageItem> items;
+        bool more = false;
+        {
+            std::lock_guard lock(pending_mutex_);
+            std::size_t bytes = 0;
+            while (!pending_.empty() &&
+                   (items.empty() || bytes + pending_.front().text.size() <= batch_bytes)) {
+                bytes += pending_.front().text.size();
+                items.push_back(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+            more = !pending_.empty();
+        }
+        if (more) {
+            on_gtk_thread([this] { flush_page(); });
+        }
+        std::erase_if(
+            items, [this](const PageItem& item) { return item.generation != generation_.load(); });
+        if (view_ == nullptr || items.empty()) {
+            return;
+        }
+        std::string heads;
+        GVariant* values = nullptr;
+        if (items.size() == 1) {
+            heads = items[0].kind + std::to_string(items[0].id);
+            values = string_variant(std::move(items[0].text));
+        } else {
+            GVariantBuilder many;
+            g_variant_builder_init(&many, G_VARIANT_TYPE_VARDICT);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) {
+                    heads += ',';
+                }
+                heads += items[i].kind;
+                heads += std::to_string(items[i].id);
+                g_variant_builder_add(&many, "{sv}", std::to_string(i).c_str(),
+                                      string_variant(std::move(items[i].text)));
+            }
+            values = g_variant_builder_end(&many);
         }
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert(&arguments, "key", "s", token_.c_str());
-        g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(id));
-        g_variant_dict_insert_value(&arguments, "value", string_variant(std::move(answer.json)));
-        webkit_web_view_call_async_javascript_function(view_, answer_function(answer.ok), -1,
-                                                       g_variant_dict_end(&arguments), nullptr,
+        g_variant_dict_insert(&arguments, "heads", "s", heads.c_str());
+        g_variant_dict_insert_value(&arguments, "values", values);
+        // WebKit reads the arguments during the call and keeps none of them, nor does it take
+        // the floating reference: they are freed here, with the answers' texts.
+        GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+        webkit_web_view_call_async_javascript_function(view_, receive_function(), -1, held, nullptr,
                                                        nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(held);
     }
 
     // A string value that takes over `text` as it is: an answer may be many MiB (a page with
@@ -535,6 +582,15 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
+    // Answers and events for the page, handed over together on the loop's next turn.
+    struct PageItem {
+        char kind;  // as `receive_function` names it
+        std::uint64_t id;
+        std::uint64_t generation;
+        std::string text;
+    };
+    std::mutex pending_mutex_;
+    std::deque<PageItem> pending_;  // a flush is queued on the GTK thread while not empty
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> loop_running_ = false;
     std::function<void()> begin_exit_;
