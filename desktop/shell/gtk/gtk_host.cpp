@@ -268,7 +268,10 @@ class GtkHost : public Host {
         app_->invoke_page(call->text, label_, is_app_uri(uri), token_, std::move(deliver));
     }
 
-    void page_started_loading() {
+    // A load that replaces the document: what the old page waited for is dropped with it. A
+    // load that starts and then leaves the document in place (a navigation that becomes a
+    // download) changes nothing, so its calls are still answered and its listeners still hear.
+    void page_committed() {
         ++generation_;
         if (app_ != nullptr) {
             app_->page_loaded();
@@ -511,8 +514,8 @@ class GtkHost : public Host {
 
         g_signal_connect(view, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                             if (event == WEBKIT_LOAD_STARTED) {
-                                 static_cast<GtkHost*>(self)->page_started_loading();
+                             if (event == WEBKIT_LOAD_COMMITTED) {
+                                 static_cast<GtkHost*>(self)->page_committed();
                              }
                          }),
                          this);

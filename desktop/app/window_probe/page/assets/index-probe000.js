@@ -154,12 +154,30 @@ async function bench() {
   await shell.invoke("plugin:probe|report", { report: { serial, parallel } });
 }
 
+// A navigation that becomes a download leaves the document in place: a call out meanwhile is
+// still answered, and a listener registered before still hears.
+async function download() {
+  let tick = null;
+  await listen("probe:tick", (payload) => { tick = payload; });
+  let answer = null;
+  const call = shell.invoke("plugin:probe|answer_after", { ms: 1500, text: "after the download" })
+    .then((text) => { answer = text; }, (failed) => { answer = { failed }; });
+  await sleep(200);
+  location.href = "./download.bin";
+  for (let tenths = 0; tenths < 100 && answer === null; tenths++) await sleep(100);
+  await shell.invoke("plugin:probe|emit_from_worker", {});
+  for (let tenths = 0; tenths < 50 && tick === null; tenths++) await sleep(100);
+  await shell.invoke("plugin:probe|report", { report: { answer, tick, page: location.pathname } });
+  await call;
+}
+
 (async () => {
   const scenario = await shell.invoke("plugin:probe|scenario", {});
   if (scenario.name === "late") return await lateAnswers(scenario.load);
   if (scenario.name === "answers") return await manyAnswers(scenario.load);
   if (scenario.name === "memory") return await memory();
   if (scenario.name === "bench") return await bench();
+  if (scenario.name === "download") return await download();
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
