@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_scheme = "tovrin";
 constexpr const char* invoke_handler = "tovrinInvoke";
-// What one call to the page carries at most, beyond its first answer or event.
+// What one call to the page carries at most, beyond its first event.
 constexpr std::size_t batch_bytes = 8 << 20;
 
 struct WindowState {
@@ -138,7 +138,7 @@ class GtkHost : public Host {
     void on_exit(std::function<void()> begin_exit) { begin_exit_ = std::move(begin_exit); }
 
     void call_page_callback(std::uint32_t callback, std::string argument) override {
-        hand_page('e', callback, generation_.load(), std::move(argument));
+        hand_page(callback, generation_.load(), std::move(argument));
     }
 
     std::expected<void, std::string> create_window(const WindowSpec& spec) override {
@@ -247,30 +247,41 @@ class GtkHost : public Host {
     }
 
     // A call from the page, on the GTK thread. The posted value is WebKit's, lent for this
-    // handler alone: only its text is kept, and the answer goes back by the call's number as an
-    // event does, holding no value of any script engine.
-    void page_call(JSCValue* value) {
+    // handler alone: only its text is kept. The answer goes back through the post's reply as a
+    // text, which needs no value of any script engine: WebKit settles the page's promise if
+    // that page is still there.
+    void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
         std::unique_ptr<char, void (*)(gpointer)> posted(
             jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
         auto call = read_posted_call(posted ? posted.get() : "", token_);
         if (!call) {
-            return;  // not the bridge's post: nothing on the page waits for an answer
+            // Not the bridge's post: whoever posted it gets no answer of the frame.
+            webkit_script_message_reply_return_error_message(reply, "not a call of the bridge");
+            return;
         }
-        const std::uint64_t generation = generation_.load();
-        auto deliver = [this, id = call->id, generation](Reply answer) {
-            hand_page(answer.ok ? 'a' : 'f', id, generation, std::move(answer.json));
+        // Let go on the GTK thread, whichever thread drops the last copy of the answer's way.
+        std::shared_ptr<WebKitScriptMessageReply> held(
+            webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* done) {
+                on_gtk_thread([done] { webkit_script_message_reply_unref(done); });
+            });
+        auto deliver = [held](Reply answer) {
+            auto text =
+                std::make_shared<std::string>(answer_text(answer.ok, std::move(answer.json)));
+            on_gtk_thread([held, text] {
+                webkit_script_message_reply_return_error_message(held.get(), text->c_str());
+            });
         };
         if (app_ == nullptr) {
             deliver(Reply::text_error("the launcher is shutting down"));
             return;
         }
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-        app_->invoke_page(call->text, label_, is_app_uri(uri), token_, std::move(deliver));
+        app_->invoke_page(*call, label_, is_app_uri(uri), token_, std::move(deliver));
     }
 
-    // A load that replaces the document: what the old page waited for is dropped with it. A
-    // load that starts and then leaves the document in place (a navigation that becomes a
-    // download) changes nothing, so its calls are still answered and its listeners still hear.
+    // A load that replaces the document: the old page's listeners and events are dropped with
+    // it. A load that starts and then leaves the document in place (a navigation that becomes a
+    // download) changes nothing, so its listeners still hear.
     void page_committed() {
         ++generation_;
         if (app_ != nullptr) {
@@ -279,15 +290,15 @@ class GtkHost : public Host {
     }
 
   private:
-    // From any thread: an answer or event for the page that was there at `generation`. What
-    // comes while the GTK thread is busy reaches the page in one call on its next turn: a call
-    // costs WebKit a message each way and a run of the script.
-    void hand_page(char kind, std::uint64_t id, std::uint64_t generation, std::string text) {
+    // From any thread: an event for callback `callback` of the page that was there at
+    // `generation`. What comes while the GTK thread is busy reaches the page in one call on its
+    // next turn: a call costs WebKit a message each way and a run of the script.
+    void hand_page(std::uint32_t callback, std::uint64_t generation, std::string text) {
         bool first = false;
         {
             std::lock_guard lock(pending_mutex_);
             first = pending_.empty();
-            pending_.push_back({kind, id, generation, std::move(text)});
+            pending_.push_back({callback, generation, std::move(text)});
         }
         if (first) {
             on_gtk_thread([this] { flush_page(); });
@@ -295,8 +306,8 @@ class GtkHost : public Host {
     }
 
     // On the GTK thread: hands the page what is queued, apart from what was meant for a page
-    // replaced or closed since. A call carries a few MiB at most beyond its first item, so that
-    // neither process holds many large answers in one message; the rest goes on the next turn.
+    // replaced or closed since. A call carries a few MiB at most beyond its first event, so that
+    // neither process holds many large ones in one message; the rest goes on the next turn.
     void flush_page() {
         std::vector<PageItem> items;
         bool more = false;
@@ -322,7 +333,7 @@ class GtkHost : public Host {
         std::string heads;
         GVariant* values = nullptr;
         if (items.size() == 1) {
-            heads = items[0].kind + std::to_string(items[0].id);
+            heads = std::to_string(items[0].callback);
             values = string_variant(std::move(items[0].text));
         } else {
             GVariantBuilder many;
@@ -331,8 +342,7 @@ class GtkHost : public Host {
                 if (i > 0) {
                     heads += ',';
                 }
-                heads += items[i].kind;
-                heads += std::to_string(items[i].id);
+                heads += std::to_string(items[i].callback);
                 g_variant_builder_add(&many, "{sv}", std::to_string(i).c_str(),
                                       string_variant(std::move(items[i].text)));
             }
@@ -344,15 +354,15 @@ class GtkHost : public Host {
         g_variant_dict_insert(&arguments, "heads", "s", heads.c_str());
         g_variant_dict_insert_value(&arguments, "values", values);
         // WebKit reads the arguments during the call and keeps none of them, nor does it take
-        // the floating reference: they are freed here, with the answers' texts.
+        // the floating reference: they are freed here, with the events' texts.
         GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
         webkit_web_view_call_async_javascript_function(view_, receive_function(), -1, held, nullptr,
                                                        nullptr, nullptr, nullptr, nullptr);
         g_variant_unref(held);
     }
 
-    // A string value that takes over `text` as it is: an answer may be many MiB (a page with
-    // its images). Checked as GLib checks any string it did not make (UTF-8, no NUL inside).
+    // A string value that takes over `text` as it is, without a copy. Checked as GLib checks any
+    // string it did not make (UTF-8, no NUL inside).
     static GVariant* string_variant(std::string text) {
         auto owned = std::make_unique<std::string>(std::move(text));
         // With its terminating NUL, as a GVariant string is laid out.
@@ -492,14 +502,16 @@ class GtkHost : public Host {
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
         // Connected before the name is registered, as WebKit asks, so that no post is missed.
-        g_signal_connect(content, "script-message-received::tovrinInvoke",
-                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                        gpointer self) {
-                             static_cast<GtkHost*>(self)->page_call(
-                                 webkit_javascript_result_get_js_value(result));
-                         }),
-                         this);
-        webkit_user_content_manager_register_script_message_handler(content, invoke_handler);
+        g_signal_connect(
+            content, "script-message-with-reply-received::tovrinInvoke",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->page_call(value, reply);
+                return TRUE;
+            }),
+            this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, invoke_handler, nullptr);
 
         auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -585,10 +597,9 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
-    // Answers and events for the page, handed over together on the loop's next turn.
+    // Events for the page, handed over together on the loop's next turn.
     struct PageItem {
-        char kind;  // as `receive_function` names it
-        std::uint64_t id;
+        std::uint32_t callback;
         std::uint64_t generation;
         std::string text;
     };
