@@ -6,18 +6,13 @@
 # a call made afterwards still answers.
 # Run inside virtual_session.sh:  late_answer_test.sh PATH/TO/tovrin_window_probe
 set -euo pipefail
-# The sanitized build keeps freed memory aside for a while, so the system's WebKit, which the
-# sanitizer does not watch, could read memory freed under it and go on as if nothing happened;
-# freed memory taken again at once makes such a read fail here as it does in a release build.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0"
 source "$(dirname "$0")/run_scenario.sh"
+# The system's WebKit, which the sanitizer does not watch, could read memory freed under it and
+# go on as if nothing happened while the freed memory is kept aside; taken again at once, such a
+# read fails here as it does in a release build.
+without_quarantine
 run_scenario late 150 "$1"
-node - "$work/out" <<'JS'
-const fs = require("node:fs");
-const lines = fs.readFileSync(process.argv[2], "utf8").split("\n");
-const report = JSON.parse(lines.find((l) => l.startsWith("REPORT ")).slice(7));
-const expect = (cond, what) => { if (!cond) { console.error("FAIL:", what, JSON.stringify(report)); process.exit(1); } };
+check_report '
 expect(JSON.stringify(report.answers) === "[24,24,24,24]", "late answers");
-expect(JSON.stringify(report.ping) === '{"ok":{"area":"settings","version":"0.1.0"}}', "a call after the late answers");
-console.log("late answer test passed");
-JS
+expect(JSON.stringify(report.ping) === `{"ok":{"area":"settings","version":"0.1.0"}}`, "a call after the late answers");
+console.log("late answer test passed");'

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include "app/context.h"
 #include "app/launcher.h"
@@ -39,6 +44,56 @@ shell::Reply scenario(std::atomic<int>& loads) {
     answer.insert_or_assign("name", name != nullptr ? name : "walk");
     answer.insert_or_assign("load", ++loads);
     return shell::Reply::value(json::Value(std::move(answer)));
+}
+
+// The `field`-th (from 1) field of a /proc stat line, counted after the command's name.
+long long stat_field(const std::string& stat, int field) {
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(at + 2));
+    std::string value;
+    for (int i = 3; i <= field && rest >> value; ++i) {
+    }
+    return std::atoll(value.c_str());
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json::Value usage() {
+    long long resident_kib = 0;
+    std::istringstream status(read_text("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            resident_kib = std::atoll(line.c_str() + 6);
+        }
+    }
+    const std::string own = read_text("/proc/self/stat");
+    const long long launcher = stat_field(own, 14) + stat_field(own, 15);
+    long long web = 0;
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;  // not a process
+        }
+        const std::string stat = read_text(it->path() / "stat");
+        if (stat.find("(WebKitWebProces") != std::string::npos &&
+            std::to_string(stat_field(stat, 4)) == self) {
+            web += stat_field(stat, 14) + stat_field(stat, 15);
+        }
+    }
+    json::Object out;
+    out.insert_or_assign("residentKiB", static_cast<double>(resident_kib));
+    out.insert_or_assign("launcherTicks", static_cast<double>(launcher));
+    out.insert_or_assign("webTicks", static_cast<double>(web));
+    return json::Value(std::move(out));
 }
 
 shell::Plugin probe_plugin() {
@@ -95,6 +150,28 @@ shell::Plugin probe_plugin() {
                 text.replace(0, std::min(tag->size(), text.size()), *tag, 0, text.size());
                 return shell::Reply::value(text);
             })
+        // Emits `count` events "probe:sized", each a text of `bytes` bytes (16 MiB at most).
+        .add("emit_sized", shell::Mode::waiting,
+             [](shell::Request& r) -> shell::Reply {
+                 auto bytes = r.arg<std::uint32_t>("bytes");
+                 if (!bytes) {
+                     return bytes.error();
+                 }
+                 auto count = r.arg<std::uint32_t>("count");
+                 if (!count) {
+                     return count.error();
+                 }
+                 const std::string payload =
+                     json::write(std::string(std::min(*bytes, 16u << 20), 'e'));
+                 for (std::uint32_t i = 0; i < *count; ++i) {
+                     (void)r.app().emit("probe:sized", payload);
+                 }
+                 return shell::Reply::null();
+             })
+        // The launcher's resident memory in KiB, and the processor time (in clock ticks) of
+        // the launcher and of WebKit's web processes it started.
+        .add("usage", shell::Mode::at_once,
+             [](shell::Request&) { return shell::Reply::value(usage()); })
         .add("emit_from_worker", shell::Mode::waiting,
              [](shell::Request& r) {
                  (void)r.app().emit("probe:tick", R"({"from":"worker"})");
@@ -151,9 +228,10 @@ int main(int argc, char** argv) {
     shell::AppContext context =
         tovrin_launcher_lib::build_app_context(tovrin_launcher_lib::probe_assets());
     auto allowed = context.access.allowed();
-    for (const char* id : {"plugin:probe|emit_from_worker", "plugin:probe|ready",
-                           "plugin:probe|report", "plugin:probe|scenario", "plugin:probe|say",
-                           "plugin:probe|answer_after", "plugin:probe|answer_sized"}) {
+    for (const char* id :
+         {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report",
+          "plugin:probe|scenario", "plugin:probe|say", "plugin:probe|answer_after",
+          "plugin:probe|answer_sized", "plugin:probe|emit_sized", "plugin:probe|usage"}) {
         allowed.emplace(id, shell::AccessEntry{{"main"}});
     }
     context.access = shell::AccessList(std::move(allowed));

@@ -2,7 +2,6 @@
 // top frame.
 #include "shell_gtk/bridge_script.h"
 
-#include <charconv>
 #include <string>
 
 #include "json/codec.h"
@@ -31,15 +30,16 @@ std::string too_large_expression(std::string_view bytes, std::string_view bound)
 }  // namespace
 
 std::string bridge_script(std::string_view token) {
-    // Calls go out as JSON text, each under a number of its own, and the host answers by that
-    // number with `__answer` (answer_function): the value as the command gave it, or a failure
-    // the promise rejects with as it is (an object or a text). No answer is a value the engine
-    // made for the post, whose life WebKit and the host would judge differently. `invoke` is
-    // async so that an argument JSON cannot write (too deep, a cycle, a throwing getter) rejects
-    // the promise rather than throwing at the caller. A call above the frame's bound is refused
-    // here, before it is posted: the window would otherwise copy and measure every byte of it on
-    // its own thread, with every call behind it waiting. Its size is counted as the frame counts
-    // it, in UTF-8 bytes (JSON.stringify leaves no lone surrogate; a pair is four bytes).
+    // Calls go out as JSON text, and the host answers each through its post's reply, as a text
+    // (answer_text): the value as the command gave it, or a failure the promise rejects with as
+    // it is (an object or a text). No answer is a value of a script engine, whose life WebKit
+    // and the host would judge differently. Events come with `__receive` (receive_function).
+    // `invoke` is async so that an argument JSON cannot write (too deep, a cycle, a throwing
+    // getter) rejects the promise rather than throwing at the caller. A call above the frame's
+    // bound is refused here, before it is posted: the window would otherwise copy and measure every
+    // byte of it on its own thread, with every call behind it waiting. Its size is counted as the
+    // frame counts it, in UTF-8 bytes (JSON.stringify leaves no lone surrogate; a pair is four
+    // bytes).
     std::string script = R"JS((() => {
   const token = ")JS";
     script += token;
@@ -62,12 +62,35 @@ std::string bridge_script(std::string_view token) {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const post = window.webkit.messageHandlers.tovrinInvoke;
+  const then = Promise.prototype.then;
+  const answerMark = )JS";
+    script += json::write(std::string(answer_mark));
+    script += R"JS(;
+  const failureMark = )JS";
+    script += json::write(std::string(failure_mark));
+    script += R"JS(;
   const callbacks = new Map();
   let nextCallback = 1;
-  const waiting = new Map();
-  // Numbers start at a random point, so that an answer meant for a page loaded before this one
-  // would name no call of this one.
-  let nextCall = Math.floor(Math.random() * 2 ** 52);
+  // The answer comes back as the text of the post's reply (WebKit's promise of the post rejects
+  // with it): the answer's JSON after its mark. Anything else is WebKit's own failure, which
+  // the call rejects with as it is.
+  const settle = (resolve, reject) => (failure) => {
+    const text = failure?.message;
+    const ok = typeof text === "string" && text.startsWith(answerMark);
+    if (!ok && !(typeof text === "string" && text.startsWith(failureMark))) {
+      reject(failure);
+      return;
+    }
+    let value;
+    try {
+      value = parse(text.slice((ok ? answerMark : failureMark).length));
+    } catch (unread) {
+      reject(unread);
+      return;
+    }
+    if (ok) resolve(value);
+    else reject(value);
+  };
   const shell = {
     async invoke(identifier, args) {
       const message = stringify({ token, identifier, args: args === undefined ? {} : args });
@@ -75,10 +98,9 @@ std::string bridge_script(std::string_view token) {
         const bytes = utf8Bytes(message);
         if (bytes > maxCallBytes) throw tooLarge(bytes);
       }
-      const id = nextCall++;
       return new Promise((resolve, reject) => {
-        waiting.set(id, { resolve, reject });
-        post.postMessage(token + ":" + id + ":" + message);
+        then.call(post.postMessage(token + ":" + message),
+                  () => reject(new Error("the launcher sent no answer")), settle(resolve, reject));
       });
     },
     registerCallback(fn, once) {
@@ -93,30 +115,25 @@ std::string bridge_script(std::string_view token) {
       // Listeners live in the core; "plugin:event|unlisten" removes them there.
     },
   };
-  Object.defineProperty(shell, "__deliver", {
-    value(id, argument) {
-      const entry = callbacks.get(id);
-      if (!entry) return;
-      if (entry.once) callbacks.delete(id);
-      entry.fn(parse(argument));
-    },
-  });
-  // Only the host knows the token: page script cannot settle a call with an answer of its own.
-  Object.defineProperty(shell, "__answer", {
-    value(key, id, ok, value) {
+  // The events the host hands the page in one turn, in the order they came: `heads` names
+  // each one's callback, comma-separated, `values` holds their JSON texts under their places
+  // ("0", "1", ...) or is a lone event's text. Only the host knows the token. A listener that
+  // throws is reported on its own, and the events after it are still handed over.
+  Object.defineProperty(shell, "__receive", {
+    value(key, heads, values) {
       if (key !== token) return;
-      const call = waiting.get(id);
-      if (!call) return;
-      waiting.delete(id);
-      let answer;
-      try {
-        answer = parse(value);
-      } catch (failure) {
-        call.reject(failure);
-        return;
+      const items = heads.split(",");
+      if (typeof values === "string") values = [values];
+      for (let i = 0; i < items.length; i++) {
+        const entry = callbacks.get(Number(items[i]));
+        if (!entry) continue;
+        if (entry.once) callbacks.delete(Number(items[i]));
+        try {
+          entry.fn(parse(values[i]));
+        } catch (failure) {
+          setTimeout(() => { throw failure; });
+        }
       }
-      if (ok) call.resolve(answer);
-      else call.reject(answer);
     },
   });
   Object.freeze(shell);
@@ -126,30 +143,21 @@ std::string bridge_script(std::string_view token) {
     return script;
 }
 
-std::optional<PostedCall> read_posted_call(std::string_view posted, std::string_view token) {
+std::optional<std::string_view> read_posted_call(std::string_view posted, std::string_view token) {
     // Without a token no post can be told from page script's.
     if (token.empty() || !posted.starts_with(token) || posted.substr(token.size(), 1) != ":") {
         return std::nullopt;
     }
-    posted.remove_prefix(token.size() + 1);
-    const auto colon = posted.find(':');
-    if (colon == 0 || colon == std::string_view::npos || colon > 16) {
-        return std::nullopt;
-    }
-    PostedCall call;
-    const char* end = posted.data() + colon;
-    // A number the page's script counts exactly: below 2^53.
-    const auto read = std::from_chars(posted.data(), end, call.id);
-    if (read.ec != std::errc() || read.ptr != end || call.id >= (std::uint64_t{1} << 53)) {
-        return std::nullopt;
-    }
-    call.text = posted.substr(colon + 1);
-    return call;
+    return posted.substr(token.size() + 1);
 }
 
-const char* answer_function(bool ok) {
-    return ok ? "window.tovrinShell.__answer(key, id, true, value);"
-              : "window.tovrinShell.__answer(key, id, false, value);";
+std::string answer_text(bool ok, std::string json) {
+    json.insert(0, ok ? answer_mark : failure_mark);
+    return json;
+}
+
+const char* receive_function() {
+    return "window.tovrinShell.__receive(key, heads, values);";
 }
 
 }  // namespace shell::gtk

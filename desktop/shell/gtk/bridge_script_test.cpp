@@ -1,7 +1,8 @@
 // The injected bridge script run in a real JavaScript engine (JavaScriptCore, no window): a call
 // above the frame's bound is refused before it is posted, in the frame's own words and with its
-// size counted as the frame counts it (UTF-8 bytes); a call at the bound is posted. Answers come
-// back by the call's number through the host's own function body, and only with the token.
+// size counted as the frame counts it (UTF-8 bytes); a call at the bound is posted. Each call
+// is settled by its post's reply; events come through the host's own function body, only with
+// the token.
 #include <jsc/jsc.h>
 
 #include <gtest/gtest.h>
@@ -33,14 +34,17 @@ std::string evaluate(JSCContext* context, const std::string& code) {
     return result;
 }
 
-// `answer(key, id, value)` and `fail(key, id, value)`: the host's answer function bodies, called
-// as WebKit calls them, with their arguments by name.
-void define_answer(JSCContext* context) {
-    evaluate(context, fmt::format(R"JS(
-      var answer = new Function("key", "id", "value", {});
-      var fail = new Function("key", "id", "value", {});)JS",
-                                  json::write(std::string(answer_function(true))),
-                                  json::write(std::string(answer_function(false)))));
+// `receive(key, heads, values)`: the host's function body for events, called as WebKit calls
+// it, with its arguments by name; `reply(ok, json)`: the post's promise as WebKit settles it
+// with the host's answer text.
+void define_host(JSCContext* context) {
+    evaluate(context,
+             fmt::format(R"JS(
+      var receive = new Function("key", "heads", "values", {});
+      var replied = (text) => Promise.reject(new Error(text));
+      var reply = (ok, json) => replied(ok ? {} + json : {} + json);)JS",
+                         json::write(std::string(receive_function())),
+                         json::write(answer_text(true, "")), json::write(answer_text(false, ""))));
 }
 
 TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
@@ -69,11 +73,10 @@ TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
           globalThis.window = globalThis;
           var posted = [];
           window.webkit = { messageHandlers: { tovrinInvoke: { postMessage(message) {
-            const [key, id] = message.split(":", 2);
-            posted.push(message.length - key.length - id.length - 2);
-            answer(key, Number(id), '"posted"');
+            posted.push(message.length - "0f:".length);
+            return reply(true, '"posted"');
           } } } };)JS");
-        define_answer(context);
+        define_host(context);
         evaluate(context, bridge_script("0f"));
         evaluate(context, fmt::format(R"JS(
           var outcome = "pending";
@@ -109,86 +112,98 @@ TEST(BridgeScript, RefusesACallAboveTheFramesBoundBeforePostingIt) {
     }
 }
 
-TEST(BridgeScript, SettlesEachCallOnlyWithTheHostsAnswerForIt) {
+TEST(BridgeScript, SettlesEachCallWithItsPostsReply) {
     JSCContext* context = jsc_context_new();
     evaluate(context, R"JS(
       globalThis.window = globalThis;
       var posted = [];
+      var replies = [];
       window.webkit = { messageHandlers: { tovrinInvoke: { postMessage(message) {
         posted.push(message);
+        return new Promise((resolve, reject) => replies.push({ resolve, reject }));
       } } } };)JS");
-    define_answer(context);
+    define_host(context);
     evaluate(context, bridge_script("0f"));
     evaluate(context, R"JS(
       var outcomes = [];
-      for (let i = 0; i < 4; i++) {
+      for (let i = 0; i < 6; i++) {
         window.tovrinShell.invoke("plugin:probe|say", { i }).then(
-            (value) => { outcomes[i] = { ok: value }; }, (failed) => { outcomes[i] = { failed }; });
+            (value) => { outcomes[i] = { ok: value }; },
+            (failed) => { outcomes[i] = { failed: failed instanceof Error ? failed.message : failed }; });
       })JS");
     const std::string texts = evaluate(context, "JSON.stringify(posted)");
     auto posted = json::read<std::vector<std::string>>(texts);
     ASSERT_TRUE(posted.has_value()) << texts;
-    ASSERT_EQ(posted->size(), 4u);
-    std::vector<std::uint64_t> ids;
+    ASSERT_EQ(posted->size(), 6u);
     for (std::size_t i = 0; i < posted->size(); ++i) {
         auto call = read_posted_call((*posted)[i], "0f");
         ASSERT_TRUE(call.has_value()) << (*posted)[i];
-        EXPECT_EQ(call->text,
+        EXPECT_EQ(*call,
                   fmt::format(
                       R"({{"token":"0f","identifier":"plugin:probe|say","args":{{"i":{}}}}})", i));
-        ids.push_back(call->id);
     }
-    EXPECT_EQ(ids[1], ids[0] + 1);
-    // Page script cannot put its own answer function in place, nor settle a call without the
-    // token; an answer for no waiting call, or a second one, changes nothing.
-    evaluate(context, fmt::format(R"JS(
-      try {{ window.tovrinShell.__answer = () => {{}}; }} catch {{}}
-      try {{ window.tovrinShell = {{}}; }} catch {{}}
-      try {{ Object.defineProperty(window.tovrinShell, "__answer", {{ value() {{}} }}); }} catch {{}}
-      window.tovrinShell.__answer("", {0}, true, '"forged"');
-      window.tovrinShell.__answer("0e", {0}, true, '"forged"');
-      answer("0f", {3}, '"no such call"');
-      answer("0f", {0}, '{{"area":"settings"}}');
-      answer("0f", {0}, '"twice"');
-      fail("0f", {1}, '{{"code":"io","message":"Could not read."}}');
-      fail("0f", {2}, '"a sentence"');)JS",
-                                  ids[0], ids[1], ids[2], ids[3] + 1));
-    EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes)"),
+    // An answer, a failure as an object and as a text, WebKit's own failure, a reply with no
+    // text (WebKit's when the host sent none) and an answer that does not read. Page script
+    // cannot put its own event function in place.
+    evaluate(context, R"JS(
+      try { window.tovrinShell.__receive = () => {}; } catch {}
+      try { window.tovrinShell = {}; } catch {}
+      try { Object.defineProperty(window.tovrinShell, "__receive", { value() {} }); } catch {}
+      const settle = (i, promise) => promise.then(replies[i].resolve, replies[i].reject);
+      settle(0, reply(true, '{"area":"settings"}'));
+      settle(1, reply(false, '{"code":"io","message":"Could not read."}'));
+      settle(2, reply(false, '"a sentence"'));
+      settle(3, replied("the web view is gone"));
+      settle(4, Promise.resolve(undefined));
+      settle(5, reply(true, '{"cut'));)JS");
+    EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes.slice(0, 5))"),
               R"([{"ok":{"area":"settings"}},{"failed":{"code":"io","message":"Could not read."}},)"
-              R"({"failed":"a sentence"}])");
-    evaluate(context, fmt::format(R"(answer("0f", {}, '[1,2]'))", ids[3]));
-    EXPECT_EQ(evaluate(context, "JSON.stringify(outcomes[3])"), R"({"ok":[1,2]})");
+              R"({"failed":"a sentence"},{"failed":"the web view is gone"},)"
+              R"({"failed":"the launcher sent no answer"}])");
+    EXPECT_EQ(evaluate(context, "outcomes[5].failed.constructor.name"), "String");
+    EXPECT_EQ(evaluate(context, "typeof window.tovrinShell.__receive"), "function");
+    g_object_unref(context);
+}
+
+TEST(BridgeScript, HandsOverWhatCameTogetherInItsOrder) {
+    JSCContext* context = jsc_context_new();
+    evaluate(context, R"JS(
+      globalThis.window = globalThis;
+      var seen = [];
+      globalThis.setTimeout = (fn) => {
+        try { fn(); } catch (failure) { seen.push("reported " + failure.message); }
+      };
+      window.webkit = { messageHandlers: { tovrinInvoke: { postMessage() {} } } };)JS");
+    define_host(context);
+    evaluate(context, bridge_script("0f"));
+    // Events of three listeners, one heard once and one that throws: each in its place, the
+    // once listener once, and the throw reported without stopping the rest; none without the
+    // token.
+    evaluate(context, R"JS(
+      const shell = window.tovrinShell;
+      const every = shell.registerCallback((record) => seen.push("event " + record.n), false);
+      const once = shell.registerCallback((record) => seen.push("once " + record.n), true);
+      const throwing = shell.registerCallback(() => { throw new Error("listener"); }, false);
+      window.tovrinShell.__receive("0e", `${every}`, '{"n":0}');
+      receive("0f", `${every},${throwing},${once},${once},${every}`,
+              { 0: '{"n":1}', 1: "{}", 2: '{"n":2}', 3: '{"n":3}', 4: '{"n":4}' });
+      receive("0f", `${every}`, '{"n":5}');)JS");
+    EXPECT_EQ(evaluate(context, "JSON.stringify(seen)"),
+              R"(["event 1","reported listener","once 2","event 4","event 5"])");
     g_object_unref(context);
 }
 
 TEST(BridgeScript, ReadsOnlyItsOwnPosts) {
-    const std::string id_limit = std::to_string(std::uint64_t{1} << 53);
     const struct {
         std::string posted;
         std::string_view token;
-        std::optional<std::uint64_t> id;
-        std::string_view text;
+        std::optional<std::string_view> text;
     } cases[] = {
-        {"0f:12:{}", "0f", 12, "{}"},
-        {"0f:0:a:b", "0f", 0, "a:b"},
-        {"0f:9007199254740991:", "0f", 9007199254740991u, ""},
-        {"0f:" + id_limit + ":{}", "0f", std::nullopt, {}},
-        {"0e:12:{}", "0f", std::nullopt, {}},
-        {"0f12:{}", "0f", std::nullopt, {}},
-        {"0f::{}", "0f", std::nullopt, {}},
-        {"0f:+1:{}", "0f", std::nullopt, {}},
-        {"0f:-1:{}", "0f", std::nullopt, {}},
-        {"0f:1e3:{}", "0f", std::nullopt, {}},
-        {"0f:12", "0f", std::nullopt, {}},
-        {":12:{}", "", std::nullopt, {}},
+        {"0f:{}", "0f", "{}"},         {"0f:a:b", "0f", "a:b"},      {"0f:", "0f", ""},
+        {"0e:{}", "0f", std::nullopt}, {"0f{}", "0f", std::nullopt}, {":{}", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto call = read_posted_call(c.posted, c.token);
-        ASSERT_EQ(call.has_value(), c.id.has_value()) << c.posted;
-        if (call) {
-            EXPECT_EQ(call->id, *c.id) << c.posted;
-            EXPECT_EQ(call->text, c.text) << c.posted;
-        }
+        EXPECT_EQ(read_posted_call(c.posted, c.token), c.text) << c.posted;
     }
 }
 

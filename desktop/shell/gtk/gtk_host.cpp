@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "files/data_dirs.h"
 #include "files/fsutil.h"
@@ -38,6 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_scheme = "tovrin";
 constexpr const char* invoke_handler = "tovrinInvoke";
+// What one call to the page carries at most, beyond its first event.
+constexpr std::size_t batch_bytes = 8 << 20;
 
 struct WindowState {
     int width = 0;
@@ -134,19 +138,7 @@ class GtkHost : public Host {
     void on_exit(std::function<void()> begin_exit) { begin_exit_ = std::move(begin_exit); }
 
     void call_page_callback(std::uint32_t callback, std::string argument) override {
-        const std::uint64_t generation = generation_.load();
-        on_gtk_thread([this, callback, argument = std::move(argument), generation] {
-            if (view_ == nullptr || generation != generation_.load()) {
-                return;  // the page that listened is gone
-            }
-            GVariantDict arguments;
-            g_variant_dict_init(&arguments, nullptr);
-            g_variant_dict_insert(&arguments, "callback", "u", callback);
-            g_variant_dict_insert(&arguments, "argument", "s", argument.c_str());
-            webkit_web_view_call_async_javascript_function(
-                view_, "window.tovrinShell.__deliver(callback, argument);", -1,
-                g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
-        });
+        hand_page(callback, generation_.load(), std::move(argument));
     }
 
     std::expected<void, std::string> create_window(const WindowSpec& spec) override {
@@ -255,19 +247,28 @@ class GtkHost : public Host {
     }
 
     // A call from the page, on the GTK thread. The posted value is WebKit's, lent for this
-    // handler alone: only its text is kept, and the answer goes back by the call's number as an
-    // event does, holding no value of any script engine.
-    void page_call(JSCValue* value) {
+    // handler alone: only its text is kept. The answer goes back through the post's reply as a
+    // text, which needs no value of any script engine: WebKit settles the page's promise if
+    // that page is still there.
+    void page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
         std::unique_ptr<char, void (*)(gpointer)> posted(
             jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr, g_free);
         auto call = read_posted_call(posted ? posted.get() : "", token_);
         if (!call) {
-            return;  // not the bridge's post: nothing on the page waits for an answer
+            // Not the bridge's post: whoever posted it gets no answer of the frame.
+            webkit_script_message_reply_return_error_message(reply, "not a call of the bridge");
+            return;
         }
-        const std::uint64_t generation = generation_.load();
-        auto deliver = [this, id = call->id, generation](Reply answer) {
-            on_gtk_thread([this, id, generation, answer = std::move(answer)]() mutable {
-                answer_page(id, generation, std::move(answer));
+        // Let go on the GTK thread, whichever thread drops the last copy of the answer's way.
+        std::shared_ptr<WebKitScriptMessageReply> held(
+            webkit_script_message_reply_ref(reply), [](WebKitScriptMessageReply* done) {
+                on_gtk_thread([done] { webkit_script_message_reply_unref(done); });
+            });
+        auto deliver = [held](Reply answer) {
+            auto text =
+                std::make_shared<std::string>(answer_text(answer.ok, std::move(answer.json)));
+            on_gtk_thread([held, text] {
+                webkit_script_message_reply_return_error_message(held.get(), text->c_str());
             });
         };
         if (app_ == nullptr) {
@@ -275,10 +276,13 @@ class GtkHost : public Host {
             return;
         }
         const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-        app_->invoke_page(call->text, label_, is_app_uri(uri), token_, std::move(deliver));
+        app_->invoke_page(*call, label_, is_app_uri(uri), token_, std::move(deliver));
     }
 
-    void page_started_loading() {
+    // A load that replaces the document: the old page's listeners and events are dropped with
+    // it. A load that starts and then leaves the document in place (a navigation that becomes a
+    // download) changes nothing, so its listeners still hear.
+    void page_committed() {
         ++generation_;
         if (app_ != nullptr) {
             app_->page_loaded();
@@ -286,23 +290,79 @@ class GtkHost : public Host {
     }
 
   private:
-    // On the GTK thread: hands the answer to call `id` of the page, unless that page is gone.
-    void answer_page(std::uint64_t id, std::uint64_t generation, Reply answer) {
-        if (view_ == nullptr || generation != generation_.load()) {
-            return;  // the page that asked was reloaded or closed
+    // From any thread: an event for callback `callback` of the page that was there at
+    // `generation`. What comes while the GTK thread is busy reaches the page in one call on its
+    // next turn: a call costs WebKit a message each way and a run of the script.
+    void hand_page(std::uint32_t callback, std::uint64_t generation, std::string text) {
+        bool first = false;
+        {
+            std::lock_guard lock(pending_mutex_);
+            first = pending_.empty();
+            pending_.push_back({callback, generation, std::move(text)});
+        }
+        if (first) {
+            on_gtk_thread([this] { flush_page(); });
+        }
+    }
+
+    // On the GTK thread: hands the page what is queued, apart from what was meant for a page
+    // replaced or closed since. A call carries a few MiB at most beyond its first event, so that
+    // neither process holds many large ones in one message; the rest goes on the next turn.
+    void flush_page() {
+        std::vector<PageItem> items;
+        bool more = false;
+        {
+            std::lock_guard lock(pending_mutex_);
+            std::size_t bytes = 0;
+            while (!pending_.empty() &&
+                   (items.empty() || bytes + pending_.front().text.size() <= batch_bytes)) {
+                bytes += pending_.front().text.size();
+                items.push_back(std::move(pending_.front()));
+                pending_.pop_front();
+            }
+            more = !pending_.empty();
+        }
+        if (more) {
+            on_gtk_thread([this] { flush_page(); });
+        }
+        std::erase_if(
+            items, [this](const PageItem& item) { return item.generation != generation_.load(); });
+        if (view_ == nullptr || items.empty()) {
+            return;
+        }
+        std::string heads;
+        GVariant* values = nullptr;
+        if (items.size() == 1) {
+            heads = std::to_string(items[0].callback);
+            values = string_variant(std::move(items[0].text));
+        } else {
+            GVariantBuilder many;
+            g_variant_builder_init(&many, G_VARIANT_TYPE_VARDICT);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) {
+                    heads += ',';
+                }
+                heads += std::to_string(items[i].callback);
+                g_variant_builder_add(&many, "{sv}", std::to_string(i).c_str(),
+                                      string_variant(std::move(items[i].text)));
+            }
+            values = g_variant_builder_end(&many);
         }
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
         g_variant_dict_insert(&arguments, "key", "s", token_.c_str());
-        g_variant_dict_insert(&arguments, "id", "d", static_cast<double>(id));
-        g_variant_dict_insert_value(&arguments, "value", string_variant(std::move(answer.json)));
-        webkit_web_view_call_async_javascript_function(view_, answer_function(answer.ok), -1,
-                                                       g_variant_dict_end(&arguments), nullptr,
+        g_variant_dict_insert(&arguments, "heads", "s", heads.c_str());
+        g_variant_dict_insert_value(&arguments, "values", values);
+        // WebKit reads the arguments during the call and keeps none of them, nor does it take
+        // the floating reference: they are freed here, with the events' texts.
+        GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+        webkit_web_view_call_async_javascript_function(view_, receive_function(), -1, held, nullptr,
                                                        nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(held);
     }
 
-    // A string value that takes over `text` as it is: an answer may be many MiB (a page with
-    // its images). Checked as GLib checks any string it did not make (UTF-8, no NUL inside).
+    // A string value that takes over `text` as it is, without a copy. Checked as GLib checks any
+    // string it did not make (UTF-8, no NUL inside).
     static GVariant* string_variant(std::string text) {
         auto owned = std::make_unique<std::string>(std::move(text));
         // With its terminating NUL, as a GVariant string is laid out.
@@ -442,14 +502,16 @@ class GtkHost : public Host {
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
         // Connected before the name is registered, as WebKit asks, so that no post is missed.
-        g_signal_connect(content, "script-message-received::tovrinInvoke",
-                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                        gpointer self) {
-                             static_cast<GtkHost*>(self)->page_call(
-                                 webkit_javascript_result_get_js_value(result));
-                         }),
-                         this);
-        webkit_user_content_manager_register_script_message_handler(content, invoke_handler);
+        g_signal_connect(
+            content, "script-message-with-reply-received::tovrinInvoke",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                static_cast<GtkHost*>(self)->page_call(value, reply);
+                return TRUE;
+            }),
+            this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, invoke_handler, nullptr);
 
         auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -464,8 +526,8 @@ class GtkHost : public Host {
 
         g_signal_connect(view, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                             if (event == WEBKIT_LOAD_STARTED) {
-                                 static_cast<GtkHost*>(self)->page_started_loading();
+                             if (event == WEBKIT_LOAD_COMMITTED) {
+                                 static_cast<GtkHost*>(self)->page_committed();
                              }
                          }),
                          this);
@@ -535,6 +597,14 @@ class GtkHost : public Host {
     WebKitWebView* view_ = nullptr;
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
+    // Events for the page, handed over together on the loop's next turn.
+    struct PageItem {
+        std::uint32_t callback;
+        std::uint64_t generation;
+        std::string text;
+    };
+    std::mutex pending_mutex_;
+    std::deque<PageItem> pending_;  // a flush is queued on the GTK thread while not empty
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> loop_running_ = false;
     std::function<void()> begin_exit_;

@@ -69,6 +69,7 @@ async function sized(tag, bytes, ms) {
 }
 async function manyAnswers(load) {
   if (load === 1) {
+    checked.memory = [await usage()];
     for (let i = 0; i < 1500; i++) await sized(`a${i}:`, i % 100 === 0 ? 1 << 20 : answerSize(i));
     for (let round = 0; round < 15; round++) {
       const calls = [];
@@ -89,13 +90,94 @@ async function manyAnswers(load) {
   // Out when the window closes: the report ends the program meanwhile.
   for (let i = 0; i < 100; i++) shell.invoke("plugin:probe|answer_sized", { tag: "closing:", bytes: answerSize(i), ms: 100 + 5 * i });
   await sleep(50);
+  checked.memory = [await usage()];
   await shell.invoke("plugin:probe|report", { report: checked });
+}
+
+// Memory: hundreds of answers and events of 1 MiB each, the launcher's resident memory read
+// before and after each kind. Nothing the window was handed may stay once it is shown.
+const usage = () => shell.invoke("plugin:probe|usage", {});
+async function bigAnswers(count) {
+  let whole = 0;
+  for (let i = 0; i < count; i += 8) {
+    const calls = [];
+    for (let j = 0; j < 8; j++) {
+      const tag = `m${i + j}:`;
+      calls.push(shell.invoke("plugin:probe|answer_sized", { tag, bytes: 1 << 20 }).then((text) => text.length === 1 << 20 && text.startsWith(tag)));
+    }
+    whole += (await Promise.all(calls)).filter((ok) => ok).length;
+  }
+  return whole;
+}
+let sizedEvents = 0;
+async function bigEvents(count) {
+  const start = sizedEvents;
+  for (let i = 0; i < count; i += 8) {
+    await shell.invoke("plugin:probe|emit_sized", { bytes: 1 << 20, count: 8 });
+    for (let tenths = 0; tenths < 300 && sizedEvents < start + i + 8; tenths++) await sleep(10);
+  }
+  return sizedEvents - start;
+}
+async function memory() {
+  await listen("probe:sized", (text) => { if (text.length === 1 << 20) sizedEvents++; });
+  await bigAnswers(32);
+  await bigEvents(32);
+  const before = await usage();
+  const answers = await bigAnswers(320);
+  const afterAnswers = await usage();
+  const events = await bigEvents(320);
+  const afterEvents = await usage();
+  await shell.invoke("plugin:probe|report", { report: { answers, events, before, afterAnswers, afterEvents } });
+}
+
+// Bench: small calls one after another, then 64 at once, each timed with the processor time
+// the launcher and WebKit's web process spent on them.
+async function timed(run) {
+  const from = await usage();
+  const start = performance.now();
+  const calls = await run();
+  const ms = performance.now() - start;
+  const to = await usage();
+  return { msPerCall: ms / calls, launcherTicks: to.launcherTicks - from.launcherTicks, webTicks: to.webTicks - from.webTicks };
+}
+async function bench() {
+  const ping = () => shell.invoke("plugin:settings|ping", {});
+  for (let i = 0; i < 500; i++) await ping();
+  const serial = await timed(async () => {
+    for (let i = 0; i < 10000; i++) await ping();
+    return 10000;
+  });
+  const parallel = await timed(async () => {
+    for (let round = 0; round < 160; round++) await Promise.all(Array.from({ length: 64 }, ping));
+    return 160 * 64;
+  });
+  await shell.invoke("plugin:probe|report", { report: { serial, parallel } });
+}
+
+// A navigation that becomes a download leaves the document in place: a call out meanwhile is
+// still answered, and a listener registered before still hears.
+async function download() {
+  let tick = null;
+  await listen("probe:tick", (payload) => { tick = payload; });
+  let answer = null;
+  const call = shell.invoke("plugin:probe|answer_after", { ms: 1500, text: "after the download" })
+    .then((text) => { answer = text; }, (failed) => { answer = { failed }; });
+  await sleep(200);
+  location.href = "./download.bin";
+  for (let tenths = 0; tenths < 100 && answer === null; tenths++) await sleep(100);
+  await shell.invoke("plugin:probe|emit_from_worker", {});
+  for (let tenths = 0; tenths < 50 && tick === null; tenths++) await sleep(100);
+  await shell.invoke("plugin:probe|report", { report: { answer, tick, page: location.pathname } });
+  await call;
 }
 
 (async () => {
   const scenario = await shell.invoke("plugin:probe|scenario", {});
   if (scenario.name === "late") return await lateAnswers(scenario.load);
   if (scenario.name === "answers") return await manyAnswers(scenario.load);
+  if (scenario.name === "memory") return await memory();
+  if (scenario.name === "bench") return await bench();
+  if (scenario.name === "download") return await download();
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
