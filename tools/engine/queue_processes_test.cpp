@@ -5,7 +5,6 @@
 // job's staging stays.
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
