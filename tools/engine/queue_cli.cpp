@@ -7,7 +7,8 @@
 //   every action: [--answer-wait-ms MS]
 //
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
-// the library folder, runs queued jobs one after another until none is left, and on SIGINT
+// the library folder, runs queued jobs one after another until none is left and the staging
+// of every cancelled job noted there is taken aside (or its folder gave up), and on SIGINT
 // or SIGTERM shuts the queue down (the running job goes back to "queued"), also while it waits
 // for a library folder that doesn't answer. Each action lets go of the queue (its lock, also
 // while a thread held in such a folder keeps the process) before it prints the job list on
@@ -54,10 +55,11 @@ class StderrStates final : public ipc::EventSink {
         std::lock_guard lock(mutex_);
         return events_;
     }
-    // Waits until more than `seen` events came, or the stop; the events so far.
-    std::uint64_t wait_past(std::uint64_t seen, const std::stop_token& stop) {
+    // Waits until more than `seen` events came, the stop, or `most`; the events so far.
+    std::uint64_t wait_past(std::uint64_t seen, const std::stop_token& stop,
+                            std::chrono::milliseconds most) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, stop, [&] { return events_ > seen; });
+        changed_.wait_for(lock, stop, most, [&] { return events_ > seen; });
         return events_;
     }
 
@@ -66,6 +68,9 @@ class StderrStates final : public ipc::EventSink {
     std::condition_variable_any changed_;
     std::uint64_t events_ = 0;
 };
+
+// How often a run whose jobs have ended looks whether the discards have too.
+constexpr std::chrono::milliseconds discard_check{50};
 
 std::optional<std::string> get(const std::map<std::string, std::string>& values,
                                const std::string& name) {
@@ -236,8 +241,10 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         }
         std::uint64_t seen = states->events();
         queue->recover_and_start(libraries);
-        while (!stopping.stop_requested() && any_queued(*queue)) {
-            seen = states->wait_past(seen, stopping.get_token());
+        // A job's end is an event; a discard's is not, so it is looked for now and then. A
+        // discard gives up on a folder that doesn't answer within --answer-wait-ms.
+        while (!stopping.stop_requested() && (any_queued(*queue) || !queue->trash_idle())) {
+            seen = states->wait_past(seen, stopping.get_token(), discard_check);
         }
         queue->close();
         return print(*queue);

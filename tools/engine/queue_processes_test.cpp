@@ -5,7 +5,6 @@
 // job's staging stays.
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +132,8 @@ TEST_F(QueueProcesses, ASecondProcessWaitsOrRefusesAndNoCommandIsLost) {
 }
 
 // Two games cancelled before they ran, queue.json removed between them, so both jobs had id 1:
-// the run after discards the staging of each (the notes of both stay until then).
+// the run after discards the staging of each (the notes of both stay until then), also with no
+// job left to run.
 TEST(QueueNotesOfOneId, ARunDiscardsEachCancelledGamesStaging) {
     const TempDir temp;
     const fs::path data = temp / "data";
@@ -159,20 +159,11 @@ TEST(QueueNotesOfOneId, ARunDiscardsEachCancelledGamesStaging) {
                                 library.string(), "--api", "http://127.0.0.1:9"});
 
     EXPECT_EQ(ran.status, 0) << "the run did not end by itself (an abort?)";
-    // The run ends once no job is queued, which may cut a discard short: a staging left is
-    // still noted for the next start.
-    const fs::path notes_file = data / "downloads" / "staging-to-discard.json";
-    auto notes = download::read_queue_file(R"({"nextId": 0, "jobs": []})");
-    if (fs::exists(notes_file)) {
-        notes = download::read_queue_file(read_file(notes_file));
-    }
-    ASSERT_TRUE(notes);
     for (const auto& game : games) {
-        const bool noted = std::ranges::any_of(
-            notes->jobs, [&](const download::Job& job) { return job.gameSlug == game; });
-        EXPECT_TRUE(noted || !fs::exists(library / game / ".tovrin"))
-            << game << "'s staging was left and forgotten";
+        EXPECT_FALSE(fs::exists(library / game / ".tovrin")) << game << "'s staging was left";
     }
+    EXPECT_FALSE(fs::exists(data / "downloads" / "staging-to-discard.json"))
+        << read_file(data / "downloads" / "staging-to-discard.json");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -262,6 +263,12 @@ std::size_t hash_threads(std::size_t items) {
 struct StagedEarlier {
     std::uint64_t download_bytes = 0;
     std::uint64_t file_bytes = 0;
+};
+
+// Takes the events of a tracker whose figures no one is shown.
+class NoEvents final : public ipc::EventSink {
+  public:
+    void emit(ipc::AppEvent) override {}
 };
 
 // Stages the pending files. Every chunk that must come from the storage is fetched straight
@@ -688,7 +695,12 @@ class Stager {
                 return std::unexpected(fd.error());
             }
             if (!copied) {
-                if (auto fetched = fetch_into(env, session, *fd, slot); !fetched) {
+                // This phase counts the files' bytes, which the check adds: the fetch's own go
+                // to a tracker no one reads, or the chunk would count twice.
+                const download::fetch::FetchEnv uncounted{env.client,  env.limiter,   env.retry,
+                                                          env.context, env.chunk_dir, env.control,
+                                                          uncounted_,  env.sleeper,   env.abandon};
+                if (auto fetched = fetch_into(uncounted, session, *fd, slot); !fetched) {
                     return fetched;
                 }
                 continue;
@@ -761,6 +773,8 @@ class Stager {
     const Dir& files_;
     const FileList& pending_;
     download::fetch::FetchEnv env_;
+    // Counts the bytes of the chunks fetched while the files are put together.
+    download::ProgressTracker uncounted_{std::make_shared<NoEvents>(), "", ""};
     std::vector<Slot> slots_;
     std::vector<std::size_t> by_file_;    // slots of pending file k: [by_file_[k], by_file_[k+1])
     std::vector<std::size_t> downloads_;  // the slots fetched from the storage, in plan order

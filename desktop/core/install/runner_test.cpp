@@ -318,6 +318,37 @@ TEST_F(RunnerTest, AChunkInSeveralPlacesIsFetchedOnce) {
     EXPECT_EQ(installed->chunksDownloaded, 3u);
 }
 
+// An installed file changed in place since (same size, so it is kept) no longer gives the
+// chunks an update copies from it: they are fetched while the files are put together, and the
+// bar of that phase, which counts the files' bytes, stays within its total.
+TEST_F(RunnerTest, ACopyFromAChangedOldFileIsFetchedWithinTheInstallingTotal) {
+    const std::string kept = content_of(2, 5 * chunk_size);
+    const Build one = build(1, {{"game", content_of(1, 100), true}, {"data/level1.pak", kept}});
+    ASSERT_TRUE(install(one));
+    std::string changed = kept;
+    changed[chunk_size + 3] ^= 0x20;
+    write_file(game_ / "data/level1.pak", changed);
+    const Build two = build(
+        2,
+        {{"game", content_of(1, 100), true}, {"data/level1.pak", kept}, {"data/copy.pak", kept}});
+    const std::size_t events_before = events_->progress().size();
+
+    auto updated = install(two, true);
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(read_file(game_ / "data/copy.pak"), kept);
+    const auto progress = events_->progress();
+    ASSERT_GT(progress.size(), events_before);
+    std::uint64_t last = 0;
+    for (std::size_t i = events_before; i < progress.size(); ++i) {
+        EXPECT_LE(progress[i].bytesDone, progress[i].bytesTotal) << "event " << i - events_before;
+        if (progress[i].bytesTotal == progress.back().bytesTotal) {
+            EXPECT_GE(progress[i].bytesDone, last) << "event " << i - events_before;
+            last = progress[i].bytesDone;
+        }
+    }
+    EXPECT_EQ(progress.back().bytesDone, progress.back().bytesTotal);
+}
+
 // A library or game folder removed while an install or update runs: whether the removal meets a
 // download, the swap after the staging or a paused install's resume, the job fails with a
 // sentence that names the folder, and nothing is made again where it was. A game folder removed
