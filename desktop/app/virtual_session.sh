@@ -17,7 +17,10 @@ if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
   display=
   for ((attempt = 1; attempt <= 5; attempt++)); do
     : >"$display_dir/number"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$display_dir/number" \
+    # -noreset: by default the server resets each time its last client leaves (the check below,
+    # every xwininfo of a test, a launcher ended before the next starts) and drops a client
+    # still connecting in that instant, which then "cannot open display".
+    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$display_dir/number" \
       2>"$display_dir/log" &
     xvfb=$!
     for ((tenths = 0; tenths < 300; tenths++)); do
