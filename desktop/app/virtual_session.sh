@@ -30,9 +30,8 @@ if [[ ${TOVRIN_VIRTUAL_SESSION:-} != 1 ]]; then
       kill -0 "$xvfb" 2>/dev/null || break
       sleep 0.1
     done
-    # A display number named is not yet a display that answers: a second server racing for
-    # the same number can leave this one without its socket. Only a server that still runs and
-    # answers at its display is used; otherwise another is started.
+    # A display number named is not yet a display that answers: only a server that still runs
+    # and answers at its display is used; otherwise another is started.
     if [[ -n $display ]]; then
       for ((tenths = 0; tenths < 50; tenths++)); do
         kill -0 "$xvfb" 2>/dev/null || break
