@@ -55,10 +55,11 @@ class Storage {
   private:
     void serve(const Request& req, core::testing::Response& res);
 
-    core::testing::HttpsServer server_;
     std::mutex mutex_;
     std::map<std::string, std::string> chunks_;
     std::map<std::string, std::deque<Fault>> scripts_;
+    // Last: it stops first, so that no request it still serves reads the chunks after they go.
+    core::testing::HttpsServer server_;
 };
 
 // A chunk source that hands out links to the storage and records every batch.

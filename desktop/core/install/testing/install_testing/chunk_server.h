@@ -104,10 +104,11 @@ class ChunkServer {
 
     const std::size_t piece_size_;
     const std::chrono::milliseconds piece_delay_;
-    core::testing::HttpsServer server_;
     std::mutex mutex_;
     std::map<std::string, std::string> chunks_;
     std::size_t requests_ = 0;
+    // Last: it stops first, so that no request it still serves reads the chunks after they go.
+    core::testing::HttpsServer server_;
 };
 
 }  // namespace install::fixture
