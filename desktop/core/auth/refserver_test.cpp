@@ -193,6 +193,24 @@ TEST_F(RefServerSignIn, RotatedKeysAreFetchedOnceAndRefreshWorks) {
     EXPECT_EQ(service->refresh_rejected(first).value(), *next);
 }
 
+// The server restarted at the same address on the same data folder: the key ids the service
+// already holds still name the server's keys, so a running launcher signs in again.
+TEST_F(RefServerSignIn, SignInAgainAfterTheServerRestarts) {
+    auto service = make();
+    ASSERT_TRUE(service->sign_in(curl()));
+    const std::string base = server_->base_url();
+    const std::string port = base.substr(base.rfind(':') + 1);
+    server_->stop();
+    auto again = core::testing::RefServerProcess::start(
+        {"--data", (dir_ / "server").string(), "--port", port});
+    ASSERT_TRUE(again) << again.error();
+    server_ = std::make_unique<core::testing::RefServerProcess>(std::move(*again));
+    ASSERT_EQ(server_->base_url(), base);
+    auto person = service->sign_in(curl());
+    ASSERT_TRUE(person) << person.error().message();
+    EXPECT_EQ(person->name, "Alice Example");
+}
+
 TEST_F(RefServerSignIn, SignOutRevokesBothTokens) {
     auto service = make();
     ASSERT_TRUE(service->sign_in(curl()));

@@ -666,7 +666,8 @@ std::expected<void, DownloadError> fetch_each(const FetchEnv& env, std::size_t c
         threads.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                // Part of the calling thread's work: its drive calls are heard with it.
+                // The workers write chunks for the calling thread: their drive calls are timed
+                // by its stall watch and refused once that work is given up.
                 threads.emplace_back(fsutil::in_same_work(work), i);
             }
         } catch (const std::system_error& e) {

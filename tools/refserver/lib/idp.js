@@ -6,8 +6,11 @@
 // accepted by the API until they expire or are revoked. POST /__control/idp steers it.
 
 const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
 const { HttpError } = require('./http');
 const { accountByName, addTokenResolver } = require('./accounts');
+const { writeFileAtomic } = require('./util');
 
 const FORM_LIMIT = 64 * 1024;
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -33,17 +36,56 @@ function generateKeyPair(type, options = {}) {
   };
 }
 
+function keyEntry(alg, kid, pair) {
+  return { alg, kid, privateKey: pair.privateKey, jwk: { ...pair.publicKey.export({ format: 'jwk' }), kid, alg, use: 'sig' } };
+}
+
 function makeKeys(generation) {
-  const rsa = generateKeyPair('rsa', { modulusLength: 2048 });
-  const ec = generateKeyPair('ec', { namedCurve: 'P-256' });
-  const ed = generateKeyPair('ed25519');
-  const entry = (alg, pair) => ({
-    alg,
-    kid: `${alg.toLowerCase()}-${generation}`,
-    privateKey: pair.privateKey,
-    jwk: { ...pair.publicKey.export({ format: 'jwk' }), kid: `${alg.toLowerCase()}-${generation}`, alg, use: 'sig' },
-  });
-  return { RS256: entry('RS256', rsa), ES256: entry('ES256', ec), EdDSA: entry('EdDSA', ed) };
+  return {
+    RS256: keyEntry('RS256', `rs256-${generation}`, generateKeyPair('rsa', { modulusLength: 2048 })),
+    ES256: keyEntry('ES256', `es256-${generation}`, generateKeyPair('ec', { namedCurve: 'P-256' })),
+    EdDSA: keyEntry('EdDSA', `eddsa-${generation}`, generateKeyPair('ed25519')),
+  };
+}
+
+// The signing keys live in the data folder, as the TLS keys do: a client that trusts a key id
+// it has seen must find the same key behind it after the server restarts.
+const KEYS_FILE = 'idp-keys.json';
+
+function storedKey(record) {
+  if (!ALGORITHMS.includes(record.alg) || typeof record.kid !== 'string') throw new Error('a key record is damaged');
+  const privateKey = crypto.createPrivateKey({ key: Buffer.from(record.pkcs8, 'base64'), format: 'der', type: 'pkcs8' });
+  return keyEntry(record.alg, record.kid, { privateKey, publicKey: crypto.createPublicKey(privateKey) });
+}
+
+function keyRecord(entry) {
+  return { alg: entry.alg, kid: entry.kid, pkcs8: entry.privateKey.export({ type: 'pkcs8', format: 'der' }).toString('base64') };
+}
+
+// The stored keys of a data folder, or null when there are none yet; a damaged file fails the
+// start rather than quietly giving every client new keys under the old ids.
+function loadKeys(dir) {
+  const file = path.join(dir, KEYS_FILE);
+  if (!fs.existsSync(file)) return null;
+  try {
+    const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const keys = {};
+    for (const record of stored.current) keys[record.alg] = storedKey(record);
+    if (!ALGORITHMS.every((alg) => keys[alg])) throw new Error('a key is missing');
+    if (!Number.isSafeInteger(stored.generation) || stored.generation < 1) throw new Error('the generation is damaged');
+    return { generation: stored.generation, keys, retired: stored.retired.map(storedKey) };
+  } catch (err) {
+    throw new Error(`${file} is damaged: ${err.message}`);
+  }
+}
+
+function storeKeys(dir, idp) {
+  const record = {
+    generation: idp.generation,
+    current: Object.values(idp.keys).map(keyRecord),
+    retired: idp.retired.map(keyRecord),
+  };
+  writeFileAtomic(path.join(dir, KEYS_FILE), JSON.stringify(record, null, 2) + '\n', 0o600);
 }
 
 function signJws(key, claims) {
@@ -69,9 +111,11 @@ function isLoopbackRedirect(text) {
 class Idp {
   constructor(app) {
     this.app = app;
-    this.generation = 1;
-    this.keys = makeKeys(this.generation);
-    this.retired = [];
+    const stored = loadKeys(app.store.dir);
+    this.generation = stored?.generation ?? 1;
+    this.keys = stored?.keys ?? makeKeys(this.generation);
+    this.retired = stored?.retired ?? [];
+    if (!stored) storeKeys(app.store.dir, this);
     this.codes = new Map();
     this.refreshTokens = new Map();
     this.accessTokens = new Map();
@@ -248,6 +292,7 @@ function registerIdpControl(router, app) {
       idp.retired = Object.values(idp.keys);
       idp.generation++;
       idp.keys = makeKeys(idp.generation);
+      storeKeys(app.store.dir, idp);
     }
     if (body.revokeAll) {
       for (const entry of [...idp.accessTokens.values(), ...idp.refreshTokens.values()]) entry.revoked = true;

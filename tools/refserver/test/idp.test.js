@@ -6,6 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { startTestServer } = require('../testkit/helpers');
 
 const b64url = (buf) => Buffer.from(buf).toString('base64url');
@@ -143,4 +146,29 @@ test('refresh rotates, revocation ends tokens, and the API follows', async (t) =
   assert.equal((await server.request('/api/v1/me', { token: fresh.access_token })).status, 401);
   const stats = (await server.request('/__control/idp')).json();
   assert.deepEqual(stats.revocations.map((r) => r.hint), ['refresh_token', 'access_token']);
+});
+
+test('the signing keys outlive a restart of the server on the same data folder', async (t) => {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'refserver-idp-keys-'));
+  t.after(() => fs.rmSync(dataDir, { recursive: true, force: true }));
+  const keySet = async () => {
+    const server = await startTestServer(t, { dataDir });
+    const jwks = (await server.request('/idp/jwks')).json();
+    const { res } = await signIn(server);
+    await server.close();
+    return { jwks, idToken: res.json().id_token };
+  };
+  const first = await keySet();
+  const again = await keySet();
+  assert.deepEqual(again.jwks, first.jwks);
+  // A token signed before the restart still verifies against the key set served after it.
+  assert.equal(verifyJws(first.idToken, again.jwks).ok, true);
+  assert.equal((fs.statSync(path.join(dataDir, 'idp-keys.json')).mode & 0o777), 0o600);
+
+  const server = await startTestServer(t, { dataDir });
+  await server.request('/__control/idp', { method: 'POST', body: { rotateKeys: true } });
+  const rotated = (await server.request('/idp/jwks')).json();
+  await server.close();
+  assert.notDeepEqual(rotated, first.jwks);
+  assert.deepEqual((await keySet()).jwks, rotated);
 });
