@@ -16,6 +16,7 @@
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "net/sleeper.h"
+#include "offline/account.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -86,11 +87,24 @@ std::function<void(int)> activity_counter(shell::App& app) {
     };
 }
 
+// Offline mode as settings.json holds it: the switch saves it there before it takes effect,
+// and announces it with "settings:changed".
+std::function<std::optional<download::JobError>()> offline_mode(
+    std::shared_ptr<::settings::SettingsStore> settings) {
+    return [settings = std::move(settings)]() -> std::optional<download::JobError> {
+        if (!offline::account::load_settings(settings->snapshot()).offlineMode) {
+            return std::nullopt;
+        }
+        const core::CoreError why = offline::offline_mode_error();
+        return download::JobError{why.code(), why.message()};
+    };
+}
+
 // The queue of the cell, started once; a start that fails leaves the cell empty.
 std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start_once(
     const AppState& state, Downloads& downloads, shell::App& app,
     std::chrono::milliseconds lock_wait, std::stop_token stop) {
-    return downloads.manager_cell().get_or_try_init(
+    auto queue = downloads.manager_cell().get_or_try_init(
         [&]() -> std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> {
             // After the exit hook a queue would hold its lock until the process ends.
             if (downloads.queue_closed()) {
@@ -102,6 +116,11 @@ std::expected<std::shared_ptr<download::DownloadQueue>, ipc::CommandError> start
             }
             return std::move(*queue);
         });
+    // A switch of offline mode while the queue started found no queue to tell.
+    if (queue) {
+        (*queue)->offline_changed();
+    }
+    return queue;
 }
 
 // Waits for the queue that another process holds, off the command thread, until it is let go,
@@ -168,6 +187,15 @@ std::expected<void, std::string> setup(shell::App& app) {
     if (auto downloads = app.state<Downloads>()) {
         download::set_chunk_source(*downloads->chunk_source(), std::move(source));
     }
+    // Offline mode switched: the running download waits, or the queue goes on. Never starts
+    // the queue, which reads the switch itself when it starts.
+    app.listen(std::string(ipc::SettingsChangedEvent::event), [&app](std::string_view) {
+        if (auto downloads = app.state<Downloads>()) {
+            if (auto queue = downloads->started()) {
+                queue->offline_changed();
+            }
+        }
+    });
     return {};
 }
 
@@ -221,6 +249,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.initial_limit = limit;
     options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
+    options.offline = offline_mode(state.settings_store());
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);
     options.patience = downloads.patience();

@@ -51,6 +51,11 @@ bool is_finished(JobStatus status) {
     return !is_open(status);
 }
 
+// An uninstall works on the disk alone; every other job asks the server for its build.
+bool reaches_server(const Job& job) {
+    return job.kind != JobKind::uninstall;
+}
+
 // The job's staging as `discarding_` and `discards_` hold it: its game's, in its folder however
 // spelled (`library_dirs::same_path`, the queue's one rule for the same folder).
 std::pair<std::string, std::string> staging_of(const Job& job) {
@@ -184,6 +189,7 @@ std::expected<std::shared_ptr<DownloadQueue>, core::CoreError> DownloadQueue::op
     std::shared_ptr<DownloadQueue> queue(new DownloadQueue(std::move(options), std::move(*lock)));
     std::lock_guard guard(queue->mutex_);
     queue->load();
+    queue->offline_seen_ = queue->why_offline().has_value();
     // What an earlier run cancelled and could not clean goes first, once its folder's recovery
     // has ended; the game's jobs wait for it.
     queue->staging_to_discard_.load();
@@ -203,6 +209,7 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
           std::move(options.on_running))),
       sink_(gate_),
       runner_(std::move(options.runner)),
+      offline_(std::move(options.offline)),
       clock_(std::move(options.clock)),
       pause_wait_(options.pause_wait),
       close_on_stop_(options.patience.stop, [this] { closing_.request_stop(); }),
@@ -370,6 +377,51 @@ void DownloadQueue::emit_state(const Job& job) {
         event.error = job.error->message;
     }
     sink_->emit(std::move(event));
+}
+
+std::optional<JobError> DownloadQueue::why_offline() const {
+    return offline_ ? offline_() : std::nullopt;
+}
+
+void DownloadQueue::offline_changed() {
+    std::lock_guard lock(mutex_);
+    const auto offline = why_offline();
+    const bool was_offline = std::exchange(offline_seen_, offline.has_value());
+    if (shutting_down_) {
+        return;
+    }
+    std::vector<Job> changed;
+    for (Job& job : jobs_) {
+        if (offline && job.status == JobStatus::running && reaches_server(job)) {
+            auto running = running_.find(job.id);
+            if (running == running_.end()) {
+                continue;
+            }
+            // Back in the queue at once, as the exit puts it, saying why; the work stops at its
+            // next step and says nothing more. It starts again once it has ended and the
+            // launcher is online.
+            job.status = JobStatus::queued;
+            job.error = *offline;
+            changed.push_back(job);
+            running->second.gate->let_go();
+            running->second.control->request_pause();
+            running->second.stop.request_stop();
+        } else if (!offline && job.error &&
+                   (job.status == JobStatus::queued || job.status == JobStatus::paused)) {
+            // Only the reason gives a waiting job an error (a start or a resume drops it).
+            job.error.reset();
+            changed.push_back(job);
+        }
+    }
+    if (!changed.empty()) {
+        persist_or_note();
+        for (const Job& job : changed) {
+            emit_state(job);
+        }
+    }
+    if (was_offline && !offline) {
+        start_ready();
+    }
 }
 
 std::vector<Job>::iterator DownloadQueue::find(std::uint64_t id) {
@@ -821,14 +873,17 @@ void DownloadQueue::start_ready() {
     if (shutting_down_) {
         return;
     }
+    const bool offline = why_offline().has_value();
     while (running_.size() < config_.maxParallelJobs) {
         // A game whose cancelled staging is being taken aside waits for it, and one whose work
         // still runs (stopping after a pause, or let go) waits for that: it would start on
         // that staging.
-        // And a job into a folder whose recovery at the start goes on waits for it.
-        auto job = std::ranges::find_if(jobs_, [this](const Job& j) {
+        // And a job into a folder whose recovery at the start goes on waits for it, and one
+        // that reaches the server waits while the launcher is offline.
+        auto job = std::ranges::find_if(jobs_, [this, offline](const Job& j) {
             return j.status == JobStatus::queued && !discarding_.contains(staging_of(j)) &&
-                   recovery_.ready_for(fs::path(j.library)) && !game_at_work(j.gameSlug);
+                   recovery_.ready_for(fs::path(j.library)) && !game_at_work(j.gameSlug) &&
+                   !(offline && reaches_server(j));
         });
         if (job == jobs_.end()) {
             break;

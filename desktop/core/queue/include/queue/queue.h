@@ -92,6 +92,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // Told +1 as each job's run begins and -1 once it has ended, on the job's thread and
         // without the queue's mutex: how the application counts running downloads.
         std::function<void(int)> on_running;
+        // Why the jobs that reach the server (all but uninstalls) may not run now, if so: offline
+        // mode. Meanwhile none of them starts (see `offline_changed`). Asked with the queue's
+        // mutex held, at every start: it only reads, and never calls into the queue.
+        std::function<std::optional<JobError>()> offline;
         // Runs before each deletion of a cancelled job's staging folder, on the thread that
         // deletes them, with that thread's stop request (tests hold deletions up with it).
         std::function<void(const std::stop_token&)> before_trash_deletion;
@@ -151,6 +155,12 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // The game of the job with that id, if there is one.
     std::optional<std::string> game_of(std::uint64_t id);
     BandwidthLimiter& limiter() { return limiter_; }
+    // Asks `offline` again, as the launcher goes offline or back online. Offline: a running job
+    // that reaches the server goes back to "queued" at once, with the reason as its error, and
+    // its work stops as at the player's pause (what it wrote stays; the next run asks only for
+    // the rest). Back online: the waiting jobs lose the reason and the queue goes on. A job the
+    // player paused or cancelled stays so. Waits for nothing.
+    void offline_changed();
 
     // Puts every running job back to "queued" at once (it starts again at the next run; jobs
     // the user paused stay paused, cancelled ones cancelled), pauses its work and waits for it
@@ -225,6 +235,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::expected<void, DownloadError> commit(std::vector<Job> before,
                                               std::uint64_t next_id_before);
     void emit_state(const Job& job);
+    // Why the jobs that reach the server wait now, if they do.
+    std::optional<JobError> why_offline() const;
     void start_ready();
     void prune_finished();
     std::vector<Job>::iterator find(std::uint64_t id);
@@ -285,6 +297,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<ExitGate> gate_;
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::shared_ptr<JobRunner> runner_;
+    const std::function<std::optional<JobError>()> offline_;
     const std::shared_ptr<const core::Clock> clock_;
     const std::chrono::milliseconds pause_wait_;
     // Requested by `shutdown` and by the options' stop: ends a job thread's wait for its folder
@@ -305,6 +318,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::vector<Job> jobs_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, RunningJob> running_;
+    // Offline as `offline_changed` last found it (or the open).
+    bool offline_seen_ = false;
     std::vector<std::thread> finished_threads_;
     // A thread taking aside the staging of cancelled jobs that weren't running, and the jobs of
     // the same staging cancelled meanwhile, which it takes in turn.
