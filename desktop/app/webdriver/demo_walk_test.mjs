@@ -2,8 +2,9 @@
 // against the real core: sign in (the player's browser is a stand-in registered as the
 // desktop's https handler, follow_link.mjs), see the library with its pictures, claim a game on
 // its store page, install it from its game page, watch Downloads reach done, play it, stop it
-// through its dialog, uninstall it and check for a launcher update in Settings, checking what
-// each screen says on the way.
+// through its dialog, turn its cloud saves off and on again in Launch options, uninstall it and
+// check for a launcher update in Settings, checking what each screen says on the way (the Cloud
+// saves card before the first play, after it, and as each Save of the dialog leaves it).
 // The window fetches the server's pictures itself: it accepts that server's own certificate
 // from 127.0.0.1 and no other one (a second server on the same address with a certificate of
 // its own is refused before any request reaches it).
@@ -47,6 +48,10 @@ const playBar = (text) =>
 const button = (text, within = "") =>
   `${within}//button[normalize-space()=${JSON.stringify(text)}]`;
 const dialog = `//*[@role="dialog"]`;
+// The text of the game page's Cloud saves card.
+const savesCard = `([...document.querySelectorAll("main h2")].find((h) => h.textContent.trim() === "Cloud saves")
+  ?.parentElement?.innerText.replace(/\\s+/g, " ") ?? "")`;
+const off = "Off for this game on this computer. Turn them on in Launch options.";
 const navLink = (text) => `//nav[@aria-label="Main"]//a[normalize-space()=${JSON.stringify(text)}]`;
 // Every picture of the screen (after `count` of them showed), as {src, width}, once all are
 // loaded or failed.
@@ -156,6 +161,15 @@ try {
   // Back on its page: installed, played, running.
   await click(`//main//li//a[normalize-space()=${JSON.stringify(game.title)}]`);
   await until("the installed game page", `${heading(game.title)} && ${shows("Version", "1.0.0 (stable)")}`);
+  // Not played here yet, its cloud saves are on: the card says when they sync, and sends no one
+  // to turn them off.
+  const fresh = await until("the new game's cloud saves", `!${savesCard}.includes("Checking") && ${savesCard}`);
+  expect(
+    !fresh.includes(off) &&
+      fresh.includes(`Not synced yet. Saves sync when you first play ${game.title} on this computer.`),
+    "a new game's cloud saves card",
+    fresh,
+  );
   await click(button("Play", `//section[@aria-label="Play"]`));
   await until("the running game", shows("Stop game", "Started"), 120_000);
 
@@ -171,6 +185,36 @@ try {
     `!document.querySelector('[role="dialog"]') && !${shows("Stop game")} && ${playBar("Play")}`,
     120_000,
   );
+  await until("the saves synced after the game", `${savesCard}.includes("Synced")`);
+
+  // "Don't sync" ticked in Launch options: the card says Off as soon as the dialog saves; and
+  // doing what it says there turns the saves back on.
+  const launchOptions = async (ticked) => {
+    await openDialog(
+      button("Launch options", `//section[@aria-label="Play"]`),
+      "the launch options dialog",
+      dialogSays(`Launch options for ${game.title}`, "Don't sync cloud saves for this game on this computer"),
+    );
+    const box = `${dialog}//input[@type="checkbox"]`;
+    expect(
+      (await inPage(`return document.querySelector('[role="dialog"] input[type="checkbox"]').checked;`)) === !ticked,
+      `the Don't sync box before it is ${ticked ? "ticked" : "unticked"}`,
+      !ticked,
+    );
+    await click(box);
+    await click(button("Save", dialog));
+    await until("the saved launch options", `!document.querySelector('[role="dialog"]')`);
+    try {
+      return await until("the cloud saves card after Save", `${savesCard}.includes(${JSON.stringify(off)}) === ${ticked} && ${savesCard}`, 10_000);
+    } catch (error) {
+      failures.push(error.message);
+      return inPage(`return ${savesCard};`);
+    }
+  };
+  const skipped = await launchOptions(true);
+  expect(skipped.includes(off) && !skipped.includes("Synced"), "a synced game with Don't sync ticked", skipped);
+  const resumed = await launchOptions(false);
+  expect(!resumed.includes(off) && resumed.includes("Synced"), "the synced game with Don't sync unticked", resumed);
 
   // Uninstall asks first, then removes the files; the game stays in the library.
   await openDialog(

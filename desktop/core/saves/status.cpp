@@ -74,6 +74,10 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
         return shown_not_answering(roots.error());
     }
     if (!*roots) {
+        // Rules are recorded at a play's first sync here: before it, the game isn't off.
+        if (state.rules) {
+            status.noSaveFolder = true;
+        }
         return status;
     }
     const SaveRoots& location = **roots;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "saves/archive.h"
 #include "saves/conflicts.h"
 #include "saves/status.h"
@@ -66,6 +67,29 @@ TEST_F(SaveSyncTest, SyncBeforeLaunchDecidesByBothSides) {
               *recorded);
     EXPECT_EQ(std::get<ipc::SyncConflict>(*sync(pc.engine, client.get(), slug)).conflict,
               *recorded);
+}
+
+// The page tells a game with no save folder here from one not played here yet (no rules
+// recorded, which play_service_test shows without the key): only recorded rules say so.
+TEST(SavesStatus, RecordedRulesWithoutAFolderHereSaySo) {
+    core::testing::TempDir dir;
+    Computer pc(dir.path(), "Desk PC");
+    write_file(pc.saves / "slot1.sav", "level 1");
+    EXPECT_EQ(status(pc.engine, slug)->noSaveFolder, std::nullopt);
+
+    auto elsewhere = test::rules();
+    elsewhere.platforms = {{"windows-x64", elsewhere.platforms.at("linux-x64")}};
+    auto off = test::rules();
+    off.enabled = false;
+    for (const auto& rules : {elsewhere, off}) {
+        ASSERT_TRUE(record_rules(pc.engine, slug, rules, test::platform));
+        const auto shown = status(pc.engine, slug);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_FALSE(shown->enabled);
+        EXPECT_EQ(shown->localFiles, 0u);
+        EXPECT_TRUE(json::write(*shown).ends_with(R"("backups":0,"noSaveFolder":true})"))
+            << json::write(*shown);
+    }
 }
 
 TEST_F(SaveSyncTest, OfflineSyncTouchesNothingAndPushQueuesUntilAConnection) {

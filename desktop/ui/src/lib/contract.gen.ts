@@ -366,6 +366,7 @@ export interface SavesStatus {
   lastError: string | null;
   backups: number;
   lastErrorCode?: string | null;
+  noSaveFolder?: boolean | null;
 }
 
 export interface Settings {

@@ -11,15 +11,26 @@ export interface SaveLine {
   note?: string;
 }
 
+// The player's choice comes first: "Off" only when they ticked "Don't sync" here, which is what
+// Launch options can undo. A game not played here yet has no save rules recorded, so the status
+// finds no save folder: its cloud saves are on all the same and sync at its first play.
 export function savesLine(
   usesCloud: boolean,
-  saves: Pick<SavesStatus, "enabled" | "lastError" | "queuedAt" | "syncedAt" | "localChanged"> | null,
+  saves: Pick<SavesStatus, "enabled" | "noSaveFolder" | "lastError" | "queuedAt" | "syncedAt" | "localChanged"> | null,
   conflict: boolean,
   title: string,
+  skipped = false,
+  platform?: string,
 ): SaveLine {
   if (!usesCloud) return { text: `${title} doesn't use cloud saves.`, tone: "muted" };
-  if (saves && !saves.enabled) {
+  if (skipped) {
     return { text: "Off for this game on this computer. Turn them on in Launch options.", tone: "muted" };
+  }
+  if (saves && !saves.enabled && saves.noSaveFolder) {
+    const text = platform
+      ? `${title} has no cloud saves on ${platform}. Its saves stay on this computer.`
+      : `${title} has no cloud saves on this computer. Its saves stay here.`;
+    return { text, tone: "muted" };
   }
   if (conflict) return { text: "Needs a decision", tone: "warn" };
   if (saves?.lastError) return { text: `Couldn't sync: ${saves.lastError}`, tone: "bad" };
@@ -36,6 +47,9 @@ export function savesLine(
       tone: "good",
       note: saves.localChanged ? "Changed on this computer since then; uploads after you next play." : undefined,
     };
+  }
+  if (saves && !saves.enabled) {
+    return { text: `Not synced yet. Saves sync when you first play ${title} on this computer.`, tone: "muted" };
   }
   if (saves) return { text: "Not synced yet. Saves upload when you quit the game.", tone: "muted" };
   return { text: "Checking…", tone: "muted" };

@@ -265,6 +265,34 @@ describe("LibraryGamePage", () => {
     expect(() => button(root, "Keep the cloud save")).toThrow();
   });
 
+  it("says Off only while Don't sync is ticked, and follows the dialog's Save at once", async () => {
+    // Installed, not played here: no save rules recorded, so the status finds no save folder.
+    core.installed = [sampleInstalled("orbit-racer")];
+    core.script("plugin:play|saves_status", () => ({
+      enabled: false, root: null, slot: "default", baseRevisionId: null, syncedAt: null, localChanged: false,
+      localFiles: 0, localSize: 0, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null, backups: 0,
+    }));
+    const root = await page();
+    const line = () => root.querySelector("[aria-labelledby^='saves-'] p")?.textContent;
+    expect(line()).toBe("Not synced yet. Saves sync when you first play Orbit Racer on this computer.");
+    const setSkip = async (ticked: boolean) => {
+      button(root, "Launch options").click();
+      await settle();
+      const dialog = document.querySelector("[role=dialog]")!;
+      const box = dialog.querySelector<HTMLInputElement>("input[type=checkbox]")!;
+      box.checked = ticked;
+      box.dispatchEvent(new Event("change"));
+      flushSync();
+      button(dialog, "Save").click();
+      await settle();
+    };
+    await setSkip(true);
+    expect(line()).toBe("Off for this game on this computer. Turn them on in Launch options.");
+    await setSkip(false);
+    expect(line()).toBe("Not synced yet. Saves sync when you first play Orbit Racer on this computer.");
+    expect(core.callsOf("plugin:play|saves_status")).toHaveLength(1);
+  });
+
   it("keeps the newer play time when the older answer arrives last", async () => {
     let totalSeconds = 600;
     core.script("plugin:play|playtime", () => ({ totalSeconds, lastPlayedAt: null, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null, recent: [] }));

@@ -34,6 +34,10 @@ struct SavesStatus {
     // The code of `lastError` when the status itself found why nothing syncs (the save folder
     // isn't there as it was: "save-root-missing"), for the page to offer the way on.
     std::optional<std::string> lastErrorCode;
+    // True when the game's save rules are recorded here and give this computer no save folder
+    // (none for its platform, or cloud saves off in them): nothing syncs however it is played.
+    // Absent otherwise, also before the first play here recorded any rules.
+    std::optional<bool> noSaveFolder;
     bool operator==(const SavesStatus&) const = default;
 };
 
@@ -67,5 +71,6 @@ inline constexpr auto json::record<saves::SavesStatus> = json::Record{
     json::optional("conflict", &saves::SavesStatus::conflict),
     json::optional("lastError", &saves::SavesStatus::lastError),
     json::required("backups", &saves::SavesStatus::backups),
-    json::optional("lastErrorCode", &saves::SavesStatus::lastErrorCode, json::omit_none)};
+    json::optional("lastErrorCode", &saves::SavesStatus::lastErrorCode, json::omit_none),
+    json::optional("noSaveFolder", &saves::SavesStatus::noSaveFolder, json::omit_none)};
 extern template struct json::RecordCodec<saves::SavesStatus>;
