@@ -6,7 +6,8 @@
 // note is its job's id with its game and folder: a new job that gets the same id (queue.json gone)
 // leaves another's note alone, and notes that share an id are each acted on, also while one's
 // discard is still at work. And a note of a folder on a share that doesn't answer holds up only
-// the jobs into that folder.
+// the jobs into that folder, and one the queue never acts on doesn't wait for work of its game
+// given up on elsewhere.
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -455,6 +456,59 @@ TEST_F(QueueNoteOnASlowShare, ACancelOfANewJobOfTheNotesIdLeavesItsDiscardAtWork
     EXPECT_TRUE(notes_in(notes()).empty());
     queue->shutdown();
 }
+
+struct UnactedNoteCase {
+    const char* name;
+    // The note's folder, from the test's folder (the working folder) and the listed one.
+    std::string (*spell)(const fs::path& temp, const fs::path& listed);
+    friend void PrintTo(const UnactedNoteCase& unacted, std::ostream* out) { *out << unacted.name; }
+};
+
+class QueueNoteBesideLetGoWork : public test::QueueOnFuseDrive,
+                                 public ::testing::WithParamInterface<UnactedNoteCase> {};
+
+// A note of the held game that the queue never acts on, while that game's job into the share is
+// given up on mid-download: the trash is idle once the job has failed, with the share still
+// stopped, and the note is kept. The note is no staging of the let-go work, which takes aside
+// only its own.
+TEST_P(QueueNoteBesideLetGoWork, WaitsForNothingWhileTheWorkIsHeld) {
+    const InFolder working(temp_.path());
+    const std::string game(test::held_game);
+    write_file(temp_.path() / "downloads" / notes_name,
+               notes_text({note(7, game, fs::path(GetParam().spell(temp_.path(), library_)))}));
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    queue->start_recovery({library_});
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    stop_while_writing();
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    ASSERT_EQ(status_of(*queue, job->id), JobStatus::failed);
+
+    EXPECT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }, 10s))
+        << "the trash waited for the held work over a note it never acts on";
+    const auto kept = notes_in(temp_.path() / "downloads" / notes_name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, 7u);
+    drive_.resume();
+    queue->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, QueueNoteBesideLetGoWork,
+    ::testing::Values(UnactedNoteCase{"another_folder",
+                                      [](const fs::path& temp, const fs::path&) {
+                                          return (temp / "local" / "games").string();
+                                      }},
+                      UnactedNoteCase{"relative",
+                                      [](const fs::path& temp, const fs::path& listed) {
+                                          return listed.lexically_relative(temp).string();
+                                      }},
+                      UnactedNoteCase{"dot_last",
+                                      [](const fs::path&, const fs::path& listed) {
+                                          return (listed / ".").string();
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace download
