@@ -2,7 +2,8 @@
 // folder through a bind mount the test takes away and brings back), against the reference
 // server: the queue refuses the bare mount point where a job starts and at an enqueue, adding the
 // folder again while the drive is away changes nothing, and the job completes on the drive once
-// it is back. The same with another drive in the drive's slot (ext2 images on one loop device).
+// it is back, and a cancelled job's note there waits for the drive, whose staging goes once it is
+// back. The same with another drive in the drive's slot (ext2 images on one loop device).
 // A library folder whose drive stops answering (a stopped FUSE drive) listed before a local one:
 // the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM; and a game
 // folder that is a share of its own inside a local library folder; and a run that ends at the
@@ -244,6 +245,33 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     // A new job is refused at once, with the sentence once.
     EXPECT_EQ(enqueue_once("pocket-orbit"), std::pair(1, "library: " + refusal() + "\n"));
     EXPECT_FALSE(has_entries(library_));
+}
+
+// A cancelled job's note in the library folder, its drive away at the next run: the bare mount
+// point answers, but the note stays and nothing is made there; the run once the drive is back
+// takes the partial download on it aside.
+TEST_F(QueueDrive, ANoteWaitsForItsDriveAndItsStagingGoesOnceItIsBack) {
+    add_and_enqueue("quiet-harbor");
+    ASSERT_EQ(queue("cancel", {"--id", "1"}).status, 0);
+    const fs::path notes = data_ / "downloads" / "staging-to-discard.json";
+    ASSERT_TRUE(fs::exists(notes));
+    const fs::path partial = content_ / "quiet-harbor" / ".tovrin" / "staging" / "files" / "part";
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial) << "a partial download";
+
+    unplug();
+    Ran ran = run();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_TRUE(fs::exists(notes)) << "the note went with its drive away\n" << ran.out;
+    EXPECT_FALSE(has_entries(library_));
+
+    plug();
+    ran = run();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_FALSE(fs::exists(content_ / "quiet-harbor" / ".tovrin"))
+        << "the partial download stayed on the drive once it was back\n"
+        << ran.out;
+    EXPECT_FALSE(fs::exists(notes));
 }
 
 // Another drive in the library drive's slot, as two USB drives take turns in one port: the job

@@ -437,19 +437,33 @@ void DownloadQueue::prune_finished() {
 }
 
 bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& patience) {
+    // Only the folder the library's mark names holds the staging, as a job's start checks it: a
+    // bare mount point while the drive is away, or another drive in its place, doesn't, and the
+    // note stays for a start at which the drive is back. Looked at again after the touch, since
+    // the drive may have gone meanwhile.
+    library_dirs::LibraryDirs marks = marks_;
+    marks.patience = patience;
+    const fs::path library(job.library);
+    const auto is_the_library = [&] {
+        return library_dirs::claim(marks, library, library_dirs::Missing::leave).has_value();
+    };
+    if (!is_the_library()) {
+        return false;
+    }
     // The touch may outlive this call: it owns the queue, whose trash it hands the folder to.
     const bool answered =
-        fsutil::answer_within(patience, fs::path(job.library),
-                              [self = shared_from_this(), library = fs::path(job.library),
-                               slug = job.gameSlug, uninstall = job.kind == JobKind::uninstall] {
+        fsutil::answer_within(patience, library,
+                              [self = shared_from_this(), library, slug = job.gameSlug,
+                               uninstall = job.kind == JobKind::uninstall] {
                                   hand_staging_to(self->trash_, library, slug, uninstall);
                               })
             .has_value();
-    if (answered) {
-        std::lock_guard lock(mutex_);
-        staging_to_discard_.drop(job);
+    if (!answered || !is_the_library()) {
+        return false;
     }
-    return answered;
+    std::lock_guard lock(mutex_);
+    staging_to_discard_.drop(job);
+    return true;
 }
 
 void DownloadQueue::record_in_library(const Job& job) {

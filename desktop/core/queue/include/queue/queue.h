@@ -182,8 +182,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void close();
 
     // True when no staging folder of a cancelled job waits to be deleted or is being deleted. A
-    // note kept for a later start (its folder silent, or a folder never acted on) waits for
-    // nothing; only one of the staging of work let go waits for that work's end.
+    // note kept for a later start (its folder silent, its drive away, or a folder never acted on)
+    // waits for nothing; only one of the staging of work let go waits for that work's end.
     bool trash_idle();
 
     // Why queue.json does not hold the list, when it does not: it could not be read at open
@@ -244,8 +244,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way and has the trash delete it, within
-    // `patience`, without the mutex; false when the folder didn't answer (the staging stays, and
-    // stays noted in `staging_to_discard_`).
+    // `patience`, without the mutex; false when the folder didn't answer or isn't the library
+    // folder its mark names (a drive away, another in its place): the staging stays, and stays
+    // noted in `staging_to_discard_`.
     bool discard_staging(const Job& job, const fsutil::Patience& patience);
     // The same on a thread of its own, for a job cancelled while not running: the command
     // doesn't wait, and the folder is waited for while it answers. A new job for the game starts
