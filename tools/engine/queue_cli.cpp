@@ -8,13 +8,14 @@
 //
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
 // the library folder, runs queued jobs one after another until none is left and the staging
-// of every cancelled job noted there is taken aside (or its folder gave up), and on SIGINT
-// or SIGTERM shuts the queue down (the running job goes back to "queued"), also while it waits
-// for a library folder that doesn't answer. Each action lets go of the queue (its lock, also
-// while a thread held in such a folder keeps the process) before it prints the job list on
-// stdout as JSON. While another process holds the queue (a run, say), an action waits up to
-// --wait seconds (default 5) for it to end, then gives up with "queue-busy". A library folder
-// is waited for up to --answer-wait-ms (default 30 s) before it counts as not answering.
+// of every cancelled job noted there is taken aside (or its folder gave up, or its drive is
+// away: the note waits for a run with the drive back), and on SIGINT or SIGTERM shuts the queue
+// down (the running job goes back to "queued"), also while it waits for a library folder that
+// doesn't answer. Each action lets go of the queue (its lock, also while a thread held in such a
+// folder keeps the process) before it prints the job list on stdout as JSON. While another
+// process holds the queue (a run, say), an action waits up to --wait seconds (default 5) for it to
+// end, then gives up with "queue-busy". A library folder is waited for up to --answer-wait-ms
+// (default 30 s) before it counts as not answering.
 #include "queue_cli.h"
 
 #include <chrono>

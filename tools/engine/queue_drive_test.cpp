@@ -2,10 +2,12 @@
 // folder through a bind mount the test takes away and brings back), against the reference
 // server: the queue refuses the bare mount point where a job starts and at an enqueue, adding the
 // folder again while the drive is away changes nothing, and the job completes on the drive once
-// it is back. The same with another drive in the drive's slot (ext2 images on one loop device).
+// it is back, and a cancelled job's note there waits for the drive, whose staging goes once it is
+// back. The same with another drive in the drive's slot (ext2 images on one loop device).
 // A library folder whose drive stops answering (a stopped FUSE drive) listed before a local one:
 // the local folder's jobs go on, and a run waiting on the stuck one ends on SIGTERM; and a game
-// folder that is a share of its own inside a local library folder.
+// folder that is a share of its own inside a local library folder; and a run that ends at the
+// bound beside a note of its held game that it never acts on.
 // And the driver's report of a queue that a full data disk cannot take.
 #include <signal.h>
 #include <sys/stat.h>
@@ -243,6 +245,33 @@ TEST_F(QueueDrive, ABareMountPointIsRefusedWhereTheJobStartsWhateverTheAdviceFol
     // A new job is refused at once, with the sentence once.
     EXPECT_EQ(enqueue_once("pocket-orbit"), std::pair(1, "library: " + refusal() + "\n"));
     EXPECT_FALSE(has_entries(library_));
+}
+
+// A cancelled job's note in the library folder, its drive away at the next run: the bare mount
+// point answers, but the note stays and nothing is made there; the run once the drive is back
+// takes the partial download on it aside.
+TEST_F(QueueDrive, ANoteWaitsForItsDriveAndItsStagingGoesOnceItIsBack) {
+    add_and_enqueue("quiet-harbor");
+    ASSERT_EQ(queue("cancel", {"--id", "1"}).status, 0);
+    const fs::path notes = data_ / "downloads" / "staging-to-discard.json";
+    ASSERT_TRUE(fs::exists(notes));
+    const fs::path partial = content_ / "quiet-harbor" / ".tovrin" / "staging" / "files" / "part";
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial) << "a partial download";
+
+    unplug();
+    Ran ran = run();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_TRUE(fs::exists(notes)) << "the note went with its drive away\n" << ran.out;
+    EXPECT_FALSE(has_entries(library_));
+
+    plug();
+    ran = run();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_FALSE(fs::exists(content_ / "quiet-harbor" / ".tovrin"))
+        << "the partial download stayed on the drive once it was back\n"
+        << ran.out;
+    EXPECT_FALSE(fs::exists(notes));
 }
 
 // Another drive in the library drive's slot, as two USB drives take turns in one port: the job
@@ -555,6 +584,43 @@ TEST_F(QueueStuckWhileWriting, AJobHeldInTheShareFailsAfterTheBoundAndTheNextOne
     drive_.resume();
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(job("quiet-harbor").status, download::JobStatus::failed);
+}
+
+// A note of the same game that the run never acts on (its job into the local folder, which the
+// run doesn't list, cancelled) beside the game's job into the share, held mid-write: the job fails
+// at the bound, and the run ends then, with the share still stopped and the note kept.
+TEST_F(QueueStuckWhileWriting, ARunEndsAtTheBoundBesideANoteOfItsGameItNeverActsOn) {
+    ASSERT_EQ(queue("enqueue", {"--library", local_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    ASSERT_EQ(queue("cancel", {"--id", "1"}).status, 0);
+    ASSERT_EQ(queue("enqueue", {"--library", stuck_.string(), "--games", "quiet-harbor"}).status,
+              0);
+    const fs::path notes = data_ / "downloads" / "staging-to-discard.json";
+    ASSERT_TRUE(fs::exists(notes));
+    const fs::path staging = stuck_ / "quiet-harbor" / ".tovrin" / "staging" / "files";
+    std::vector<std::string> args = run_args(stuck_, "1500");
+    args.insert(args.end(), {"--connections", "1"});
+    Started run(args, root_ / "run.out", root_ / "run.err");
+    ASSERT_TRUE(core::testing::eventually([&] { return has_entries(staging); }))
+        << "the job into the share did not start writing\n"
+        << run.err();
+    drive_.stop();
+    wait_held(run);
+    const auto held = std::chrono::steady_clock::now();
+
+    const bool ended = printed_its_end(run, std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - held;
+    EXPECT_TRUE(ended) << "the run waited for the share over a note it never acts on";
+    EXPECT_LT(waited, std::chrono::milliseconds(1500) + std::chrono::seconds(20));
+    const download::Job held_job = last_job("quiet-harbor");
+    EXPECT_EQ(held_job.status, download::JobStatus::failed) << run.err();
+    EXPECT_EQ(held_job.error ? held_job.error->message : "", not_answering());
+    auto kept = download::read_queue_file(read_file(notes));
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->jobs.size(), 1u);
+    EXPECT_EQ(kept->jobs[0].library, local_.string());
+    drive_.resume();
+    EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
 // A share whose daemon is itself held: the share (a FUSE drive that takes each call on a thread

@@ -437,19 +437,33 @@ void DownloadQueue::prune_finished() {
 }
 
 bool DownloadQueue::discard_staging(const Job& job, const fsutil::Patience& patience) {
+    // Only the folder the library's mark names holds the staging, as a job's start checks it: a
+    // bare mount point while the drive is away, or another drive in its place, doesn't, and the
+    // note stays for a start at which the drive is back. Looked at again after the touch, since
+    // the drive may have gone meanwhile.
+    library_dirs::LibraryDirs marks = marks_;
+    marks.patience = patience;
+    const fs::path library(job.library);
+    const auto is_the_library = [&] {
+        return library_dirs::claim(marks, library, library_dirs::Missing::leave).has_value();
+    };
+    if (!is_the_library()) {
+        return false;
+    }
     // The touch may outlive this call: it owns the queue, whose trash it hands the folder to.
     const bool answered =
-        fsutil::answer_within(patience, fs::path(job.library),
-                              [self = shared_from_this(), library = fs::path(job.library),
-                               slug = job.gameSlug, uninstall = job.kind == JobKind::uninstall] {
+        fsutil::answer_within(patience, library,
+                              [self = shared_from_this(), library, slug = job.gameSlug,
+                               uninstall = job.kind == JobKind::uninstall] {
                                   hand_staging_to(self->trash_, library, slug, uninstall);
                               })
             .has_value();
-    if (answered) {
-        std::lock_guard lock(mutex_);
-        staging_to_discard_.drop(job);
+    if (!answered || !is_the_library()) {
+        return false;
     }
-    return answered;
+    std::lock_guard lock(mutex_);
+    staging_to_discard_.drop(job);
+    return true;
 }
 
 void DownloadQueue::record_in_library(const Job& job) {
@@ -747,8 +761,13 @@ void DownloadQueue::discarded(const Job& job) {
     }
 }
 
+bool DownloadQueue::let_go_work_of(const std::string& slug) const {
+    return std::ranges::any_of(working_,
+                               [&](const auto& entry) { return entry.first.first == slug; });
+}
+
 bool DownloadQueue::game_at_work(const std::string& slug) const {
-    return working_.contains(slug) || std::ranges::any_of(running_, [&](const auto& entry) {
+    return let_go_work_of(slug) || std::ranges::any_of(running_, [&](const auto& entry) {
                return entry.second.slug == slug;
            });
 }
@@ -794,7 +813,7 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
             emit_state(cancelled);
             // Work let go in the game's folder takes it aside when it ends; otherwise the
             // caller hands it to the trash.
-            if (!working_.contains(cancelled.gameSlug)) {
+            if (!let_go_work_of(cancelled.gameSlug)) {
                 discarding_.insert(staging_of(cancelled));
                 discard = cancelled;
             }
@@ -1128,7 +1147,7 @@ DownloadQueue::Watched DownloadQueue::watch(const JobRun& run,
             parts->control->request_pause();
             parts->gate->let_go();
             work.detach();
-            ++working_[run.job.gameSlug];
+            ++working_[staging_of(run.job)];
             let_go_ = true;
             record_outcome(run.job.id, std::unexpected(*let_go), *parts->tracker);
             return {std::unexpected(std::move(*let_go)), true};
@@ -1146,7 +1165,7 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         std::lock_guard lock(mutex_);
         if (shut_down_) {
             // The next start owns the queue; the folder's journal is recovered there.
-            working_.erase(job.gameSlug);
+            working_.erase(staging_of(job));
             return;
         }
         // Whether or not the job is still listed (it may have been pruned meanwhile), the
@@ -1180,7 +1199,7 @@ void DownloadQueue::end_let_go(const Job& job, const JobParts& parts, WorkEnd& e
         discard_staging(job, until_exit());
     }
     std::lock_guard lock(mutex_);
-    if (auto working = working_.find(job.gameSlug);
+    if (auto working = working_.find(staging_of(job));
         working != working_.end() && --working->second == 0) {
         working_.erase(working);
     }
@@ -1276,8 +1295,10 @@ bool DownloadQueue::trash_idle() {
             })) {
             return false;
         }
+        // Only a note of the staging that work let go works on: that work takes it aside when it
+        // ends. Any other note (another folder, or one never acted on) waits for nothing here.
         for (const Job& job : staging_to_discard_.all()) {
-            if (working_.contains(job.gameSlug)) {
+            if (working_.contains(staging_of(job))) {
                 return false;
             }
         }

@@ -6,7 +6,8 @@
 // note is its job's id with its game and folder: a new job that gets the same id (queue.json gone)
 // leaves another's note alone, and notes that share an id are each acted on, also while one's
 // discard is still at work. And a note of a folder on a share that doesn't answer holds up only
-// the jobs into that folder.
+// the jobs into that folder; one the queue never acts on doesn't wait for work of its game given
+// up on elsewhere; and one of a library folder whose drive is away stays until the drive is back.
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,8 @@
 #include "queue_on_drive.h"
 #include "queue_testing/queue_fixture.h"
 #include "testing/eventually.h"
+#include "testing/fixture_required.h"
+#include "testing/mounts.h"
 #include "testing/temp_dir.h"
 
 namespace download {
@@ -455,6 +458,132 @@ TEST_F(QueueNoteOnASlowShare, ACancelOfANewJobOfTheNotesIdLeavesItsDiscardAtWork
     EXPECT_TRUE(notes_in(notes()).empty());
     queue->shutdown();
 }
+
+struct UnactedNoteCase {
+    const char* name;
+    // The note's folder, from the test's folder (the working folder) and the listed one.
+    std::string (*spell)(const fs::path& temp, const fs::path& listed);
+    friend void PrintTo(const UnactedNoteCase& unacted, std::ostream* out) { *out << unacted.name; }
+};
+
+class QueueNoteBesideLetGoWork : public test::QueueOnFuseDrive,
+                                 public ::testing::WithParamInterface<UnactedNoteCase> {};
+
+// A note of the held game that the queue never acts on, while that game's job into the share is
+// given up on mid-download: the trash is idle once the job has failed, with the share still
+// stopped, and the note is kept. The note is no staging of the let-go work, which takes aside
+// only its own.
+TEST_P(QueueNoteBesideLetGoWork, WaitsForNothingWhileTheWorkIsHeld) {
+    const InFolder working(temp_.path());
+    const std::string game(test::held_game);
+    write_file(temp_.path() / "downloads" / notes_name,
+               notes_text({note(7, game, fs::path(GetParam().spell(temp_.path(), library_)))}));
+    auto queue = open(2s);
+    ASSERT_TRUE(queue);
+    queue->start_recovery({library_});
+    auto job = enqueue_held(*queue);
+    ASSERT_TRUE(job);
+    stop_while_writing();
+    ASSERT_TRUE(core::testing::eventually([&] { return *running_ == 0; }, 30s));
+    ASSERT_EQ(status_of(*queue, job->id), JobStatus::failed);
+
+    EXPECT_TRUE(core::testing::eventually([&] { return queue->trash_idle(); }, 10s))
+        << "the trash waited for the held work over a note it never acts on";
+    const auto kept = notes_in(temp_.path() / "downloads" / notes_name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, 7u);
+    drive_.resume();
+    queue->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, QueueNoteBesideLetGoWork,
+    ::testing::Values(UnactedNoteCase{"another_folder",
+                                      [](const fs::path& temp, const fs::path&) {
+                                          return (temp / "local" / "games").string();
+                                      }},
+                      UnactedNoteCase{"relative",
+                                      [](const fs::path& temp, const fs::path& listed) {
+                                          return listed.lexically_relative(temp).string();
+                                      }},
+                      UnactedNoteCase{"dot_last",
+                                      [](const fs::path&, const fs::path& listed) {
+                                          return (listed / ".").string();
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DriveAwayCase {
+    const char* name;
+    // The bare folder under the drive holds a staging of the same game (of another disk).
+    bool bare_holds_the_game;
+    friend void PrintTo(const DriveAwayCase& away, std::ostream* out) { *out << away.name; }
+};
+
+// The listed library folder on a drive of its own: a tmpfs whose folder is bind mounted there, so
+// that it goes and comes back with its content.
+class QueueNoteOfADriveAway : public QueueNotes,
+                              public ::testing::WithParamInterface<DriveAwayCase> {
+  protected:
+    void SetUp() override {
+        disk_ = core::testing::Mount::tmpfs(temp_.path() / "disk", 16 << 20);
+        if (!disk_.mounted()) {
+            TOVRIN_FIXTURE_UNAVAILABLE("no tmpfs (" << disk_.error() << "); this test needs root");
+        }
+        fs::create_directories(content_);
+        plug();
+    }
+    void plug() {
+        drive_ = core::testing::Mount::bind(content_, listed());
+        ASSERT_TRUE(drive_.mounted()) << drive_.error();
+    }
+
+    const fs::path content_ = temp_.path() / "disk" / "content";
+    core::testing::Mount disk_;
+    core::testing::Mount drive_;
+};
+
+// A cancelled job's note in the folder, the drive away at the next start: the bare mount point
+// answers, but it isn't the library folder its mark names, so nothing there is touched and the
+// note stays. At the start after the drive is back, the staging on it goes, and the note too.
+TEST_P(QueueNoteOfADriveAway, StaysUntilTheDriveIsBackAndItsStagingGoesThen) {
+    {
+        // Queued with the drive there (which marks the folder) and cancelled once nothing runs,
+        // as a queue action of the engine's driver does: the note waits for the next start.
+        auto queue = open(false);
+        ASSERT_TRUE(queue);
+        queue->shutdown();
+        auto job =
+            queue->enqueue(JobKind::install, "some-game", listed(), contracts::GameChannel::stable);
+        ASSERT_TRUE(job) << job.error().message();
+        ASSERT_TRUE(queue->cancel(job->id));
+        queue->close();
+    }
+    ASSERT_EQ(notes_in(notes()).size(), 1u);
+    leave_staging(content_ / "some-game");
+
+    ASSERT_TRUE(drive_.unmount());
+    if (GetParam().bare_holds_the_game) {
+        leave_staging(listed() / "some-game");
+    }
+    start();
+    EXPECT_EQ(notes_in(notes()).size(), 1u) << "the note went with its drive away";
+    EXPECT_TRUE(fs::exists(content_ / "some-game" / ".tovrin" / "staging" / "part"));
+    if (GetParam().bare_holds_the_game) {
+        EXPECT_TRUE(fs::exists(listed() / "some-game" / ".tovrin" / "staging" / "part"))
+            << "the bare folder's staging was taken for the drive's";
+    }
+
+    plug();
+    start();
+    EXPECT_FALSE(fs::exists(content_ / "some-game" / ".tovrin"))
+        << "the staging stayed on the drive once it was back";
+    EXPECT_TRUE(notes_in(notes()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BareFolder, QueueNoteOfADriveAway,
+                         ::testing::Values(DriveAwayCase{"empty", false},
+                                           DriveAwayCase{"holding_the_game", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace download

@@ -181,7 +181,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // nor the lock. A change asked after fails and changes nothing.
     void close();
 
-    // True when no staging folder of a cancelled job waits to be deleted or is being deleted.
+    // True when no staging folder of a cancelled job waits to be deleted or is being deleted. A
+    // note kept for a later start (its folder silent, its drive away, or a folder never acted on)
+    // waits for nothing; only one of the staging of work let go waits for that work's end.
     bool trash_idle();
 
     // Why queue.json does not hold the list, when it does not: it could not be read at open
@@ -242,8 +244,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     std::vector<Job>::iterator find(std::uint64_t id);
     bool other_open_job(const std::string& slug, std::uint64_t except_id) const;
     // Moves the job's staging folder out of the way and has the trash delete it, within
-    // `patience`, without the mutex; false when the folder didn't answer (the staging stays, and
-    // stays noted in `staging_to_discard_`).
+    // `patience`, without the mutex; false when the folder didn't answer or isn't the library
+    // folder its mark names (a drive away, another in its place): the staging stays, and stays
+    // noted in `staging_to_discard_`.
     bool discard_staging(const Job& job, const fsutil::Patience& patience);
     // The same on a thread of its own, for a job cancelled while not running: the command
     // doesn't wait, and the folder is waited for while it answers. A new job for the game starts
@@ -252,6 +255,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // The queue's patience, ended by the exit.
     fsutil::Patience until_exit() const;
     void reap_finished_threads();
+    // True when work of the game that was let go still runs, in whichever folder.
+    bool let_go_work_of(const std::string& slug) const;
     // True when the game's work still runs (a running entry, or work let go): no new run for it
     // starts until it ends.
     bool game_at_work(const std::string& slug) const;
@@ -338,8 +343,10 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     bool shut_down_ = false;
     // Work let go while held in a folder: it may wake after the frame is gone.
     bool let_go_ = false;
-    // Games whose work was let go and still runs: a new job for one waits for it.
-    std::map<std::string, std::size_t, std::less<>> working_;
+    // Work let go that still runs, by the staging it works on (`discarding_`'s key): a new job of
+    // its game waits for it, and `trash_idle` for a note of that staging, which the work takes
+    // aside when it ends.
+    std::map<std::pair<std::string, std::string>, std::size_t> working_;
     // The games' stagings being taken aside after a cancel, each as its game's name and its
     // folder's key (`library_dirs::path_key`), once per discard: a new job of the game into that
     // folder waits for it (it would start on that staging), a job into another folder doesn't.

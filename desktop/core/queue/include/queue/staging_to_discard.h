@@ -1,13 +1,14 @@
 // The cancelled jobs whose staging is still to be taken aside, kept in memory and in
 // "staging-to-discard.json" beside queue.json (the jobs in queue.json's own form). A job is noted
-// when it is cancelled and dropped once its staging is aside, or once a new run of its game in
-// that folder takes the staging up; so neither the job's leaving the list (past the finished
-// jobs kept) nor an exit before its work ended loses what must be cleaned: the next start reads
-// it. A note is a job's id with its game and folder: ids start again at 1 when queue.json is
-// gone, so an id alone may name another game's note. What the file holds is read as input: the
-// queue acts on a note only in a listed library folder. Not thread-safe: the queue calls it under
-// its mutex. A write that fails leaves the notes here as they are, held as unwritten until a write
-// works: the queue writes them again with each write of queue.json and tells why meanwhile.
+// when it is cancelled and dropped once its staging is aside in the folder its library's mark
+// names (not while the drive is away), or once a new run of its game in that folder takes the
+// staging up; so neither the job's leaving the list (past the finished jobs kept) nor an exit
+// before its work ended loses what must be cleaned: the next start reads it. A note is a job's id
+// with its game and folder: ids start again at 1 when queue.json is gone, so an id alone may name
+// another game's note. What the file holds is read as input: the queue acts on a note only in a
+// listed library folder. Not thread-safe: the queue calls it under its mutex. A write that fails
+// leaves the notes here as they are, held as unwritten until a write works: the queue writes them
+// again with each write of queue.json and tells why meanwhile.
 #pragma once
 
 #include <cstdint>
