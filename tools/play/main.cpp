@@ -11,9 +11,10 @@
 // (options from the data folder's settings.json), running, force-stop SLUG true|false,
 // playtime SLUG, wait SLUG (until the game is out of the map and its after-exit work ended),
 // recover (null once the recorded sessions are taken up and the first retry pass ended),
-// quit (stops the watchers; games keep running). Save roots follow HOME. The start-up
-// recovery runs from the start; at the end of input the tool waits for every command and for
-// the recovery's first pass.
+// quit (stops the watchers; games keep running). Save roots follow HOME; the cloud-save records
+// are the token's account's, as the server's profile names it at the start (unknown with
+// --offline, and then records are taken as they stand). The start-up recovery runs from the
+// start; at the end of input the tool waits for every command and for the recovery's first pass.
 #include <unistd.h>
 
 #include <charconv>
@@ -103,10 +104,12 @@ std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std:
         return std::unexpected(no_such_game());
     }
     const auto client = tool.access->online_api();
+    const auto account = tool.access->account_id();
     const auto& saves = tool.service->saves();
-    auto result = phase == ipc::SyncPhase::before_launch
-                      ? saves::sync::sync(saves, client.get(), slug)
-                      : saves::sync::push(saves, client.get(), slug);
+    auto result =
+        phase == ipc::SyncPhase::before_launch
+            ? saves::sync::sync(saves, client.get(), slug, account)
+            : saves::sync::push(saves, client.get(), slug, saves::sync::GameRuns::no, account);
     play::emit_saves(*tool.service, slug, phase, result);
     return result;
 }
@@ -317,7 +320,15 @@ int main(int argc, char** argv) {
     }
     Tool tool;
     tool.data = *data;
-    tool.access = std::make_shared<play::DirectAccess>(*client, "tovrin-play");
+    // The syncs keep each account's records apart: the token's account, as the server names it
+    // (unknown when it can't be asked).
+    std::optional<std::string> account;
+    if (!offline) {
+        if (auto me = (*client)->me()) {
+            account = std::move(me->sub);
+        }
+    }
+    tool.access = std::make_shared<play::DirectAccess>(*client, "tovrin-play", std::move(account));
     tool.access->set_offline(offline);
     config.deviceName = device_name;
     config.dirs = saves::roots::documents_dir();

@@ -24,6 +24,7 @@ class ScriptedAccess final : public play::PlayAccess {
     mutable int calls = 0;
 
     std::string device_id() const override { return "device"; }
+    std::optional<std::string> account_id() const override { return std::nullopt; }
     std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
     std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override {
         return std::unexpected(core::CoreError("unused", "unused"));

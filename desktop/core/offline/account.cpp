@@ -487,6 +487,14 @@ std::expected<void, core::CoreError> OfflineAccount::store_held_session() const 
 
 // ---- play access ----
 
+std::optional<std::string> OfflineAccount::account_id() const {
+    auto person = parts_.auth->current_session();
+    if (!person) {
+        return std::nullopt;
+    }
+    return std::move(person->sub);
+}
+
 std::shared_ptr<const api::ApiClient> OfflineAccount::online_api() const {
     if (offline_mode_.load() || !online_.load()) {
         return nullptr;

@@ -21,9 +21,11 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     }
     if (!session.skipCloudSaves) {
         const auto client = service.access().online_api();
-        // Launched again meanwhile, the game keeps its save folder as it stands.
-        const auto pushed = saves::sync::push(service.saves(), client.get(), session.gameSlug,
-                                              [&] { return runs_now(service, session.gameSlug); });
+        // Launched again meanwhile, the game keeps its save folder as it stands. Played for
+        // another account than the one signed in now, its upload waits for that account.
+        const auto pushed = saves::sync::push(
+            service.saves(), client.get(), session.gameSlug,
+            [&] { return runs_now(service, session.gameSlug); }, service.access().account_id());
         emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, pushed);
     }
     (void)report_playtime(service);

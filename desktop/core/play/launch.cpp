@@ -87,7 +87,9 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
         (void)saves::sync::record_rules(service.saves(), slug, detail->data.cloudSaves, platform);
     }
     const auto client = online ? service.access().online_api() : nullptr;
-    const auto result = saves::sync::sync(service.saves(), client.get(), slug);
+    // The game plays for whoever is signed in: the sync takes the game's record for them.
+    const auto result =
+        saves::sync::sync(service.saves(), client.get(), slug, service.access().account_id());
     emit_saves(service, slug, ipc::SyncPhase::before_launch, result);
     // With its save drive away the game would start a fresh save on the wrong disk, which the
     // push after exit would then take for progress; behind a link to a drive that is gone, or

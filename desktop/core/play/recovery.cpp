@@ -77,16 +77,18 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
     if (!client) {
         return;
     }
+    // Only the signed-in account's waiting uploads: another's waits for its own token.
+    const auto account = service.access().account_id();
     std::vector<std::pair<std::string, std::expected<ipc::SyncOutcome, core::CoreError>>> results;
-    for (auto& slug : saves::list_states(service.saves())) {
+    for (auto& slug : saves::list_states(service.saves(), account)) {
         if (stopping(service, stop)) {
             return;  // nothing is reported: the page is going away
         }
         // A game that runs keeps its save folder as it stands: a replace left to put back
         // there waits for the next sync once it is closed. Asked under the sync lock, which a
         // launch holds until its game runs.
-        auto pushed = saves::sync::push(service.saves(), client.get(), slug,
-                                        [&] { return runs_now(service, slug); });
+        auto pushed = saves::sync::push(
+            service.saves(), client.get(), slug, [&] { return runs_now(service, slug); }, account);
         results.emplace_back(std::move(slug), std::move(pushed));
     }
     for (const auto& [slug, result] : results) {

@@ -198,6 +198,48 @@ TEST(Recovery, OfflineAtStartThenOnline) {
         testing::eventually([&] { return testing::stat(server, "playtimeBatches") == "[1,1]"; }));
 }
 
+// Alice's game ran on when the launcher closed, and bob signs in on this computer next: the
+// session ends under bob and its saves are pushed, but what alice played waits for her, and no
+// pass sends it with bob's token. Her next start uploads it on top of her own save.
+TEST(Recovery, AnotherAccountLeavesTheSavesOfAGameItDidNotPlay) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    const auto save = dir / "pc" / "home" / ".my-game" / "slot.sav";
+    std::optional<std::string> head;
+    {
+        Computer pc(server, dir / "pc", testing::alice);
+        std::filesystem::create_directories(save.parent_path());
+        write_file(save, "level 1");
+        const auto detail = pc.access->game_detail("my-game");
+        ASSERT_TRUE(detail.has_value());
+        ASSERT_TRUE(saves::sync::record_rules(pc.service->saves(), "my-game",
+                                              detail->data.cloudSaves, "linux-x64"));
+        const auto client = pc.access->online_api();
+        const auto synced = outcome(saves::sync::sync(pc.service->saves(), client.get(), "my-game",
+                                                      pc.access->account_id()));
+        ASSERT_NE(synced.find(R"("kind":"uploaded")"), std::string::npos) << synced;
+        head = client->save_slots("my-game")->slots.at(0).head->id;
+        write_file(save, "level 2");
+        play::StoreFile file;
+        file.running = {recorded("alice's", "my-game", 4'194'000, 0, 5000)};
+        file.running[0].skipCloudSaves = false;
+        ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+    }
+    {
+        Computer pc(server, dir / "pc", testing::bob);
+        ASSERT_TRUE(first_pass(pc));
+        EXPECT_TRUE(pc.events->wait_for(R"("phase":"after-exit","outcome":{"kind":"queued"})",
+                                        std::chrono::milliseconds(0)))
+            << ::testing::PrintToString(pc.events->lines());
+        EXPECT_EQ(json::write(*pc.access->online_api()->save_slots("my-game")), R"({"slots":[]})");
+    }
+    Computer pc(server, dir / "pc", testing::alice);
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
+    EXPECT_EQ(pc.access->online_api()->save_slots("my-game")->slots.at(0).head->parentId, head);
+}
+
 // The game saved on its drive, and the drive was pulled before the push after its exit: that
 // push is refused, its upload waits, and the background pass sends it by itself once the drive
 // is back.

@@ -24,7 +24,7 @@ std::expected<SavesStatus, core::CoreError> status_for(const play::PlayService& 
     if (!encoding::is_valid_slug(slug)) {
         return std::unexpected(no_such_game());
     }
-    return sync::status(service.saves(), slug);
+    return sync::status(service.saves(), slug, service.access().account_id());
 }
 
 std::expected<std::vector<Backup>, core::CoreError> backups_for(const play::PlayService& service,
@@ -43,7 +43,7 @@ std::expected<std::optional<Backup>, core::CoreError> restore_backup(
     if (play::is_running(service, slug)) {
         return std::unexpected(game_running());
     }
-    return sync::restore(service.saves(), slug, backup_id);
+    return sync::restore(service.saves(), slug, backup_id, service.access().account_id());
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::PlayService& service,
@@ -60,7 +60,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::Pl
         return std::unexpected(core::CoreError::from(play::failures::resolve_needs_server));
     }
     // The sync lock is released when `resolve` returns, before anything is reported.
-    auto result = sync::resolve(service.saves(), *client, slug, choice);
+    auto result =
+        sync::resolve(service.saves(), *client, slug, choice, service.access().account_id());
     play::emit_saves(service, slug, ipc::SyncPhase::resolve, result);
     return result;
 }

@@ -126,11 +126,15 @@ std::string keep_both_slot(std::string_view slot, std::string_view device_name,
 std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          const api::ApiClient& client,
                                                          std::string_view slug,
-                                                         ConflictResolution choice) {
+                                                         ConflictResolution choice,
+                                                         const AccountId& account) {
     const auto guard = lock_and_flush(sync);
     auto state = load_state(sync, slug);
     // A conflict found in a folder the rules have moved from went with that folder's record.
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
+    // Another account's record is read as never synced, and stored as this account's only by
+    // what the choice then does (a download records it).
+    (void)take_for(state, account);
     // Keeping the cloud save is also the way on from a save folder that isn't there as it was.
     if (!state.conflict && choice != ConflictResolution::keep_cloud) {
         return std::unexpected(no_conflict());

@@ -67,6 +67,16 @@ class RefServer {
         return client ? *client : nullptr;
     }
 
+    // The stable id of the account whose token `client` sends, as the server's profile names it;
+    // nothing when the server doesn't answer.
+    static std::optional<std::string> account_of(const api::ApiClient& client) {
+        auto me = client.me();
+        if (!me) {
+            return std::nullopt;
+        }
+        return std::move(me->sub);
+    }
+
   private:
     std::optional<core::testing::RefServerProcess> process_;
     std::string base_url_;

@@ -30,7 +30,8 @@ std::expected<LocalSaves, core::CoreError> list_as_it_stands(const SaveSync& syn
 
 }  // namespace
 
-std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug) {
+std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug,
+                                                   const AccountId& account) {
     // The lock is held across uploads of every game, so the status never waits for it.
     const auto guard = sync.sync_lock().try_lock();
     if (guard) {
@@ -45,6 +46,8 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
     if (roots && *roots) {
         (void)forget_other_root(state, (**roots).root);
     }
+    // So is one another account synced here: its record is not this account's.
+    (void)take_for(state, account);
     SavesStatus status;
     status.backups = list_backups(sync, slug).size();
     status.slot = state.slot;
@@ -140,11 +143,14 @@ std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::st
 
 std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sync,
                                                               std::string_view slug,
-                                                              std::string_view id) {
+                                                              std::string_view id,
+                                                              const AccountId& account) {
     const auto guard = lock_and_flush(sync);
     // A folder the rules moved was never synced: no record of the old one refuses or passes it.
     auto state = load_state(sync, slug);
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
+    // Nor does another account's record.
+    const bool taken = take_for(state, account);
     if (!roots) {
         return std::unexpected(roots.error());
     }
@@ -175,6 +181,10 @@ std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sy
     auto replaced = replace_backed_up(sync, slug, *local, *std::move(files), backup_before_restore);
     if (!replaced) {
         return std::unexpected(replaced.error());
+    }
+    // The restored files are this account's change now, never another's to upload.
+    if (taken) {
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
     }
     if (!replaced->answered) {
         return std::unexpected(replaced_not_answering(local->root));

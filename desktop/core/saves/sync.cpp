@@ -562,13 +562,34 @@ core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncSt
     return refusal;
 }
 
-// Loads the state and lists its save root; gives the outcome instead when cloud saves are off
-// for the game or a conflict waits. A root that isn't there as it was is refused; the push
-// keeps its upload waiting then. The caller holds the sync lock.
+// A push for another account than the one whose record the state is (its game was launched
+// before the player switched accounts): the files are that account's progress, so their upload
+// waits for it, as without a connection, and its conflict stays its own. Nothing is looked at in
+// the folder; the other account's next push finds whether anything changed.
+ipc::SyncOutcome left_to_its_account(const SaveSync& sync, std::string_view slug,
+                                     SyncState& state) {
+    if (!state.conflict && !state.queuedAt) {
+        state.queuedAt = sync.clock().now_text();
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
+    }
+    return ipc::SyncQueued{};
+}
+
+// Loads the state for `account` and lists its save root; gives the outcome instead when cloud
+// saves are off for the game, a conflict waits, or a push finds another account's state. A root
+// that isn't there as it was is refused; the push keeps its upload waiting then. The caller
+// holds the sync lock.
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
-    const SaveSync& sync, std::string_view slug, bool push,
+    const SaveSync& sync, std::string_view slug, bool push, const AccountId& account,
     LeftReplace left = LeftReplace::put_back) {
     auto state = load_state(sync, slug);
+    if (push && !belongs_to(state, account)) {
+        return left_to_its_account(sync, slug, state);
+    }
+    // Whatever this sync ends in, the folder is now this account's to play and sync.
+    if (take_for(state, account)) {
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
+    }
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     if (!roots) {
         return std::unexpected(roots.error());
@@ -655,8 +676,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> meet_head(
 
 std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
                                                          const api::ApiClient* client,
-                                                         std::string_view slug) {
-    auto prepared = prepare(sync, slug, false);
+                                                         std::string_view slug,
+                                                         const AccountId& account) {
+    auto prepared = prepare(sync, slug, false, account);
     if (!prepared) {
         return std::unexpected(prepared.error());
     }
@@ -726,8 +748,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
 
 std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
                                                          const api::ApiClient* client,
-                                                         std::string_view slug, GameRuns runs) {
-    auto prepared = prepare(sync, slug, true,
+                                                         std::string_view slug, GameRuns runs,
+                                                         const AccountId& account) {
+    auto prepared = prepare(sync, slug, true, account,
                             runs == GameRuns::yes ? LeftReplace::hold : LeftReplace::put_back);
     if (!prepared) {
         return std::unexpected(prepared.error());
@@ -759,17 +782,19 @@ std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
 
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug) {
+                                                      std::string_view slug,
+                                                      const AccountId& account) {
     const auto guard = lock_and_flush(sync);
-    return settled(sync, slug, two_way(sync, client, slug));
+    return settled(sync, slug, two_way(sync, client, slug, account));
 }
 
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug,
-                                                      const std::function<GameRuns()>& runs) {
+                                                      const std::function<GameRuns()>& runs,
+                                                      const AccountId& account) {
     const auto guard = lock_and_flush(sync);
-    return settled(sync, slug, one_way(sync, client, slug, runs()));
+    return settled(sync, slug, one_way(sync, client, slug, runs(), account));
 }
 
 }  // namespace saves::sync

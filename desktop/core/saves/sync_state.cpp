@@ -438,15 +438,39 @@ bool sync::on_other_file_system(const SyncState& state, const LocalSaves& local)
            *local.fileSystem != *state.syncedFileSystem;
 }
 
-bool sync::forget_other_root(SyncState& state, const std::filesystem::path& root) {
-    if (!state.syncedRoot || *state.syncedRoot == core::utf8_lossy(root.native())) {
-        return false;
-    }
+namespace {
+
+// The state as never synced: only the slot and the game's rules stay.
+void forget_sync(SyncState& state) {
     SyncState fresh;
     fresh.slot = std::move(state.slot);
     fresh.rules = std::move(state.rules);
     fresh.platform = std::move(state.platform);
     state = std::move(fresh);
+}
+
+}  // namespace
+
+bool sync::forget_other_root(SyncState& state, const std::filesystem::path& root) {
+    if (!state.syncedRoot || *state.syncedRoot == core::utf8_lossy(root.native())) {
+        return false;
+    }
+    forget_sync(state);
+    return true;
+}
+
+bool sync::belongs_to(const SyncState& state, const AccountId& account) {
+    return !account || !state.account || state.account == account;
+}
+
+bool sync::take_for(SyncState& state, const AccountId& account) {
+    if (!account || state.account == account) {
+        return false;
+    }
+    if (state.account) {
+        forget_sync(state);
+    }
+    state.account = account;
     return true;
 }
 
@@ -471,7 +495,10 @@ void sync::clear_conflict(SyncState& state) {
     state.conflictFileSystem.reset();
 }
 
-std::vector<std::string> list_states(const SaveSync& sync) {
+std::vector<std::string> list_states(const SaveSync& sync, const sync::AccountId& account) {
+    const auto waits = [&account](const SyncState& state) {
+        return state.queuedAt && sync::belongs_to(state, account);
+    };
     std::vector<std::string> slugs;
     const auto folder = sync.play_dir() / "saves";
     const fsutil::DirStream dir = fsutil::open_dir(folder);
@@ -487,13 +514,13 @@ std::vector<std::string> list_states(const SaveSync& sync) {
         if (!encoding::is_valid_slug(slug)) {
             continue;
         }
-        if (sync::load_state(sync, slug).queuedAt) {
+        if (waits(sync::load_state(sync, slug))) {
             slugs.emplace_back(slug);
         }
     }
     // A waiting upload the disk would not take may have no file that says so.
     for (const auto& [slug, state] : sync.held().all()) {
-        if (state.queuedAt && std::ranges::find(slugs, slug) == slugs.end()) {
+        if (waits(state) && std::ranges::find(slugs, slug) == slugs.end()) {
             slugs.push_back(slug);
         }
     }

@@ -62,6 +62,12 @@ TEST(SyncStateRecord, Golden) {
          R"(,"lastError":null,"conflictFingerprint":"f","conflictFileSystem":"9295d58f"})"},
         {"what a conflict was found on null", text<SyncState>,
          R"({"conflictFingerprint":null,"conflictFileSystem":null})", default_state},
+        {"account recorded", text<SyncState>,
+         R"({"account":"a11ce000-0000-4000-8000-000000000001","conflictFingerprint":"f"})",
+         R"({"slot":"default","baseRevisionId":null,"syncedFingerprint":null,"syncedAt":null,)"
+         R"("rules":null,"platform":null,"queuedAt":null,"conflict":null,"lastError":null,)"
+         R"("conflictFingerprint":"f","account":"a11ce000-0000-4000-8000-000000000001"})"},
+        {"account null", text<SyncState>, R"({"account":null})", default_state},
         {"rules that do not read", text<SyncState>, R"({"rules":{"enabled":true}})",
          "error: missing field `platforms` at line 1 column 25"},
         {"conflict without cloudHead", text<SyncState>,

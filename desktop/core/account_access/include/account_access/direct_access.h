@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account_access/play_access.h"
@@ -14,12 +15,17 @@ namespace play {
 
 class DirectAccess final : public PlayAccess {
   public:
-    DirectAccess(std::shared_ptr<const api::ApiClient> client, std::string device_id)
-        : client_(std::move(client)), device_id_(std::move(device_id)) {}
+    // `account` is the id of the person whose token the client sends (nothing: unknown).
+    DirectAccess(std::shared_ptr<const api::ApiClient> client, std::string device_id,
+                 std::optional<std::string> account)
+        : client_(std::move(client)),
+          device_id_(std::move(device_id)),
+          account_(std::move(account)) {}
 
     void set_offline(bool offline) { offline_ = offline; }
 
     std::string device_id() const override { return device_id_; }
+    std::optional<std::string> account_id() const override { return account_; }
     std::shared_ptr<const api::ApiClient> online_api() const override;
     std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
@@ -30,6 +36,7 @@ class DirectAccess final : public PlayAccess {
   private:
     std::shared_ptr<const api::ApiClient> client_;
     std::string device_id_;
+    std::optional<std::string> account_;
     std::atomic<bool> offline_ = false;
 };
 

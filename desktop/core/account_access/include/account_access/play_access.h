@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class PlayAccess {
 
     // This installation's device id.
     virtual std::string device_id() const = 0;
+    // The signed-in person's stable id (their identity's subject), whose cloud-save records the
+    // syncs keep apart from another account's on this computer; nothing when nobody is signed in.
+    virtual std::optional<std::string> account_id() const = 0;
     // The API client while the account is online; nothing in offline mode or after the last
     // server contact found the server unreachable.
     virtual std::shared_ptr<const api::ApiClient> online_api() const = 0;

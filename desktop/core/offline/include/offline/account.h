@@ -139,6 +139,7 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
 
     // ---- the play service's account access ----
     std::string device_id() const override { return parts_.device_id; }
+    std::optional<std::string> account_id() const override;
     std::shared_ptr<const api::ApiClient> online_api() const override;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
         std::string_view slug) const override {

@@ -49,6 +49,13 @@ inline std::string base64(std::string_view bytes) {
     return out;
 }
 
+// Account access over `client`, for the account whose token it sends.
+inline std::shared_ptr<DirectAccess> make_access(std::shared_ptr<api::ApiClient> client) {
+    auto account =
+        client ? saves::testing::RefServer::account_of(*client) : std::optional<std::string>();
+    return std::make_shared<DirectAccess>(std::move(client), "device-1", std::move(account));
+}
+
 // One computer: its home, its launcher data and its play service, signed in with `token`.
 struct Computer {
     Computer(saves::testing::RefServer& server, const std::filesystem::path& base,
@@ -57,7 +64,7 @@ struct Computer {
              std::chrono::milliseconds answer_wait = fsutil::default_answer_wait)
         : home(base / "home"),
           data(base / "data"),
-          access(std::make_shared<DirectAccess>(server.client(token), "device-1")),
+          access(make_access(server.client(token))),
           service(PlayService::create(
               data, access, events, std::move(clock),
               PlayServiceConfig{

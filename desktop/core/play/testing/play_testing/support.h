@@ -83,6 +83,7 @@ class ScriptedAccess final : public PlayAccess {
   public:
     using Library = std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError>;
     std::string device_id() const override { return "device-1"; }
+    std::optional<std::string> account_id() const override { return std::nullopt; }
     std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
     Library library() const override {
         if (before_library) {

@@ -27,10 +27,13 @@ std::string sanitize_name(std::string_view text);
 std::string keep_both_slot(std::string_view slot, std::string_view device_name,
                            std::string_view date, std::uint32_t n);
 
+// Acts on `account`'s record only: a conflict another account met on this computer is not its
+// to settle ("no-conflict"), and nothing of that account's record is dropped for asking.
 std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          const api::ApiClient& client,
                                                          std::string_view slug,
-                                                         ConflictResolution choice);
+                                                         ConflictResolution choice,
+                                                         const AccountId& account = {});
 
 }  // namespace saves::sync
 

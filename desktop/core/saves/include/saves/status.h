@@ -43,14 +43,19 @@ struct SavesStatus {
 
 namespace sync {
 
-std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug);
+// As `account` meets it: a state another account synced is shown as never synced.
+std::expected<SavesStatus, core::CoreError> status(const SaveSync& sync, std::string_view slug,
+                                                   const AccountId& account = {});
 
 // Puts backup `id` back in place of the local saves after backing those up; gives that backup
 // (nothing when there were no local saves). The caller has checked the slug and that the game
-// is not running.
+// is not running. The folder is then `account`'s: a state another account synced is checked as
+// never synced and, once the files are replaced, stored as `account`'s, so that account never
+// takes the restored files for its own change.
 std::expected<std::optional<Backup>, core::CoreError> restore(const SaveSync& sync,
                                                               std::string_view slug,
-                                                              std::string_view id);
+                                                              std::string_view id,
+                                                              const AccountId& account = {});
 
 }  // namespace sync
 }  // namespace saves

@@ -66,10 +66,20 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
                                                   const api::CloudSaves& rules,
                                                   std::string_view platform);
 
-// Two-way sync before a launch; without a client the answer is "offline".
+// Two-way sync before a launch; without a client the answer is "offline". It acts for `account`,
+// the one signed in (whose token the client sends), and takes the state for it first (`take_for`,
+// stored also when offline): the game about to run plays for that account, and a state another
+// account synced is met as a folder never synced here.
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug);
+                                                      std::string_view slug,
+                                                      const AccountId& account);
+// The same with no account known: the state is taken as it stands.
+inline std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
+                                                             const api::ApiClient* client,
+                                                             std::string_view slug) {
+    return saves::sync::sync(sync, client, slug, {});
+}
 
 // Whether the game is running while its saves are pushed (a waiting upload retried while it
 // plays): nothing in its save folder moves then, also no replace left to put back.
@@ -78,15 +88,21 @@ enum class GameRuns : bool { no, yes };
 // One-way upload after the game exits or for a waiting upload; without a client a changed
 // save is queued. `runs` is asked once the push holds the sync lock: a game starts only under
 // that lock (the sync before its launch, or `hold_for_start`), so the answer stands until the
-// push lets it go, and nothing is put back under a game that started meanwhile.
+// push lets it go, and nothing is put back under a game that started meanwhile. A state that
+// belongs to another account than `account` (its game launched before the player switched
+// accounts) is left to that account: its upload waits for it ("queued"), nothing is sent under
+// this one's token and nothing in the folder moves.
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug,
-                                                      const std::function<GameRuns()>& runs);
+                                                      const std::function<GameRuns()>& runs,
+                                                      const AccountId& account = {});
 inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                              const api::ApiClient* client,
-                                                             std::string_view slug, GameRuns runs) {
-    return push(sync, client, slug, [runs] { return runs; });
+                                                             std::string_view slug, GameRuns runs,
+                                                             const AccountId& account = {}) {
+    return push(
+        sync, client, slug, [runs] { return runs; }, account);
 }
 inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                              const api::ApiClient* client,

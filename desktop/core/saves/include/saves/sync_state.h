@@ -234,6 +234,22 @@ bool on_other_file_system(const SyncState& state, const LocalSaves& local);
 // True when something was forgotten; the caller stores the state.
 bool forget_other_root(SyncState& state, const std::filesystem::path& root);
 
+// Who the syncs act for: the signed-in account's stable id (its identity's subject); nothing when
+// nobody is signed in, and states are then taken as they stand.
+using AccountId = std::optional<std::string>;
+
+// Whether the state's record is `account`'s to act on: it names that account, or none (written
+// before accounts were recorded, or never synced), or nobody is signed in to tell them apart.
+bool belongs_to(const SyncState& state, const AccountId& account);
+
+// What was synced belongs to the account it was synced for: the save folder is shared by every
+// account signed in on this computer, but a record is not. When the state names another account
+// than `account`, forgets that account's sync, waiting upload, conflict and last error, so that
+// the folder meets `account`'s cloud as one never synced here; then names `account` (a state
+// that names none is simply taken). Nothing when no account is known. True when the state
+// changed; the caller stores it when it acts for `account`.
+bool take_for(SyncState& state, const AccountId& account);
+
 // The save root of the state's rules (`resolve_roots`), with a sync made in another folder
 // forgotten first (`forget_other_root`) and that stored, held when the disk refuses it: what
 // every operation under the sync lock works from, so none acts on a moved folder's record.
@@ -249,7 +265,8 @@ void clear_conflict(SyncState& state);
 
 }  // namespace sync
 
-// Slugs of the games whose state (held or stored) has an upload waiting, in byte order.
-std::vector<std::string> list_states(const SaveSync& sync);
+// Slugs of the games whose state (held or stored) has an upload waiting, in byte order: only
+// those that belong to `account` (`belongs_to`), so no account's upload is pushed under another's.
+std::vector<std::string> list_states(const SaveSync& sync, const sync::AccountId& account = {});
 
 }  // namespace saves

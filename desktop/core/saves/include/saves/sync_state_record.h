@@ -37,15 +37,20 @@ struct SyncState {
     // a conflict stored without them (from before they were recorded) counts as changed since.
     std::optional<std::string> conflictFingerprint;
     std::optional<std::string> conflictFileSystem;
+    // The account whose record this is (the signed-in person's stable id, their identity's
+    // subject): another account signed in on this computer meets the save folder as one it never
+    // synced. Absent in files written before it was recorded; such a state is taken by whichever
+    // account syncs next.
+    std::optional<std::string> account;
     bool operator==(const SyncState&) const = default;
 };
 
 }  // namespace saves
 
 // Every field may be left off (also at the end of the array form) and takes the default state.
-// `syncedFileSystem`, `syncedRoot`, `conflictFingerprint` and `conflictFileSystem` came later:
-// they are written only when known, so a state without them keeps the form that earlier versions
-// read and write.
+// `syncedFileSystem`, `syncedRoot`, `conflictFingerprint`, `conflictFileSystem` and `account`
+// came later: they are written only when known, so a state without them keeps the form that
+// earlier versions read and write (which ignore keys they don't know).
 template <>
 inline constexpr auto json::record<saves::SyncState> = json::Record{
     "SyncState",
@@ -61,7 +66,8 @@ inline constexpr auto json::record<saves::SyncState> = json::Record{
     json::defaulted("syncedFileSystem", &saves::SyncState::syncedFileSystem, json::omit_none),
     json::defaulted("syncedRoot", &saves::SyncState::syncedRoot, json::omit_none),
     json::defaulted("conflictFingerprint", &saves::SyncState::conflictFingerprint, json::omit_none),
-    json::defaulted("conflictFileSystem", &saves::SyncState::conflictFileSystem, json::omit_none)};
+    json::defaulted("conflictFileSystem", &saves::SyncState::conflictFileSystem, json::omit_none),
+    json::defaulted("account", &saves::SyncState::account, json::omit_none)};
 
 // The codec is compiled once, in sync_state_record.cpp.
 extern template struct json::RecordCodec<saves::SyncState>;

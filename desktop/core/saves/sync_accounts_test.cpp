@@ -1,0 +1,163 @@
+// The cloud-save sync when two accounts play on one computer: the save folder is the game's and
+// shared by whoever plays as this system user, but a sync record is one account's. Another
+// account meets the folder as one it never synced, so its first sync uploads it as its save or
+// meets its own cloud save as a conflict; the first account then meets what the other played
+// as a conflict, never as an upload over its head. No account's upload goes under another's
+// token, and a state from before accounts were recorded is taken by whichever syncs next.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "saves/conflicts.h"
+#include "saves/status.h"
+#include "saves/sync.h"
+#include "sync_fixture.h"
+
+namespace saves::sync {
+namespace {
+
+using core::testing::read_file;
+using core::testing::write_file;
+using test::answer;
+using test::Computer;
+using test::kind;
+using test::slots;
+using test::slug;
+
+class SaveAccountsTest : public test::SaveSyncTest {
+  protected:
+    void SetUp() override {
+        SaveSyncTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        bob = server->client("refserver-token-bob");
+        ASSERT_NE(bob, nullptr);
+        ASSERT_TRUE(bob->claim(slug).has_value());
+        alice_id = saves::testing::RefServer::account_of(*client);
+        bob_id = saves::testing::RefServer::account_of(*bob);
+        ASSERT_TRUE(alice_id && bob_id && alice_id != bob_id);
+    }
+
+    // Makes `files` the head of bob's slot, as his upload from his own computer.
+    std::string bob_head(const std::vector<UnpackedFile>& files) {
+        core::testing::TempDir other;
+        for (const auto& f : files) {
+            write_file(other / f.name, f.data);
+        }
+        const auto archive = pack(*fingerprint(other.path(), {}, {}));
+        return server->control(net::Method::post, "/saves",
+                               R"({"account":"bob","game":"my-game","deviceName":"Bob's PC",)"
+                               R"("archiveBase64":")" +
+                                   base64(*archive) + "\"}");
+    }
+
+    void second_account_then_first(bool bob_has_a_cloud_save);
+
+    std::shared_ptr<api::ApiClient> bob;
+    AccountId alice_id;
+    AccountId bob_id;
+};
+
+// Alice syncs, then bob signs in on the same computer and plays; then alice again.
+void SaveAccountsTest::second_account_then_first(bool bob_has_a_cloud_save) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "alice's progress");
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug, alice_id)), "uploaded");
+    const auto alice_cloud = slots(*client);
+    if (bob_has_a_cloud_save) {
+        bob_head({{"a.sav", "bob's progress"}});
+    }
+
+    // Bob signs in: the folder is one he never synced here.
+    const auto shown = status(pc.engine, slug, bob_id);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_EQ(shown->baseRevisionId, std::nullopt);
+    EXPECT_TRUE(shown->localChanged);
+    const auto first = sync(pc.engine, bob.get(), slug, bob_id);
+    if (bob_has_a_cloud_save) {
+        // His own cloud save meets the folder; he keeps it.
+        ASSERT_EQ(answer(first), "conflict");
+        EXPECT_EQ(std::get<ipc::SyncConflict>(*first).conflict.cloud.deviceName, "Bob's PC");
+        ASSERT_EQ(answer(resolve(pc.engine, *bob, slug, ConflictResolution::keep_cloud, bob_id)),
+                  "downloaded");
+        EXPECT_EQ(read_file(pc.saves / "a.sav"), "bob's progress");
+    } else {
+        // The folder is uploaded as his first save, building on nothing.
+        ASSERT_EQ(answer(first), "uploaded");
+        EXPECT_EQ(bob->save_slots(slug)->slots.at(0).head->parentId, std::nullopt);
+    }
+    write_file(pc.saves / "a.sav", "bob played");
+    EXPECT_EQ(answer(push(pc.engine, bob.get(), slug, GameRuns::no, bob_id)), "uploaded");
+    EXPECT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "up-to-date");
+    EXPECT_EQ(slots(*client), alice_cloud);
+
+    // Alice signs in again: what bob played is no progress of hers to upload.
+    const auto back = sync(pc.engine, client.get(), slug, alice_id);
+    ASSERT_EQ(answer(back), "conflict");
+    EXPECT_EQ(answer(push(pc.engine, client.get(), slug, GameRuns::no, alice_id)), "conflict");
+    EXPECT_EQ(slots(*client), alice_cloud);
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "bob played");
+    // Keeping both puts her cloud save back and keeps the folder in a slot of her own.
+    const auto both = resolve(pc.engine, *client, slug, ConflictResolution::keep_both, alice_id);
+    ASSERT_EQ(answer(both), "kept-both");
+    EXPECT_EQ(read_file(pc.saves / "a.sav"), "alice's progress");
+    EXPECT_NE(slots(*client), alice_cloud);
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug, alice_id)), "up-to-date");
+}
+
+TEST_F(SaveAccountsTest, ASecondAccountUploadsTheFolderAsItsFirstSave) {
+    second_account_then_first(false);
+}
+
+TEST_F(SaveAccountsTest, ASecondAccountMeetsItsOwnCloudSaveAsAConflict) {
+    second_account_then_first(true);
+}
+
+// Alice's game exits after the player switched to bob (or she played offline and bob signed in):
+// her changed files wait for her, neither the push after exit nor the background pass sends
+// them under bob's token, and bob sees no upload of his waiting.
+TEST_F(SaveAccountsTest, AnUploadWaitsForTheAccountItWasPlayedFor) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "alice's progress");
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug, alice_id)), "uploaded");
+    const auto alice_cloud = slots(*client);
+    const auto bob_cloud = slots(*bob);
+    write_file(pc.saves / "a.sav", "alice played on");
+
+    EXPECT_EQ(answer(push(pc.engine, bob.get(), slug, GameRuns::no, bob_id)), "queued");
+    EXPECT_EQ(answer(push(pc.engine, bob.get(), slug, GameRuns::no, bob_id)), "queued");
+    EXPECT_EQ(list_states(pc.engine, bob_id), std::vector<std::string>{});
+    EXPECT_EQ(list_states(pc.engine, alice_id), std::vector<std::string>{"my-game"});
+    const auto shown = status(pc.engine, slug, bob_id);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_EQ(shown->queuedAt, std::nullopt);
+    EXPECT_EQ(shown->lastError, std::nullopt);
+    EXPECT_EQ(slots(*bob), bob_cloud);
+    EXPECT_EQ(slots(*client), alice_cloud);
+
+    // Back under alice, it goes on top of her own head.
+    const auto head = client->save_slots(slug)->slots.at(0).head->id;
+    EXPECT_EQ(answer(push(pc.engine, client.get(), slug, GameRuns::no, alice_id)), "uploaded");
+    EXPECT_EQ(client->save_slots(slug)->slots.at(0).head->parentId, head);
+    EXPECT_EQ(list_states(pc.engine, alice_id), std::vector<std::string>{});
+}
+
+// A state an older launcher wrote names no account: the next sync takes it as it stands (a
+// change on top of it uploads, no first-sync conflict) and records whose it is from then on.
+TEST_F(SaveAccountsTest, AStateWithoutAnAccountIsTakenByTheNextSync) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "alice's progress");
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");  // as an older launcher
+    ASSERT_EQ(pc.stored().account, std::nullopt);
+
+    write_file(pc.saves / "a.sav", "alice played on");
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug, alice_id)), "uploaded");
+    EXPECT_EQ(pc.stored().account, alice_id);
+    EXPECT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "uploaded");
+    EXPECT_EQ(pc.stored().account, bob_id);
+}
+
+}  // namespace
+}  // namespace saves::sync
