@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_scheme = "tovrin";
 constexpr const char* invoke_handler = "tovrinInvoke";
-// What one call to the page carries at most, beyond its first event.
+// What one call to the page carries at most, its first event counted, unless that event alone
+// is larger.
 constexpr std::size_t batch_bytes = 8 << 20;
 
 struct WindowState {
@@ -49,16 +50,28 @@ struct WindowState {
     bool maximized = false;
 };
 
+using Job = std::function<void()>;
+
+gboolean run_job(gpointer data) {
+    (*static_cast<Job*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_job(gpointer data) {
+    std::default_delete<Job>()(static_cast<Job*>(data));
+}
+
 // Runs `fn` on the GTK thread; from the GTK thread itself it runs at once.
-void on_gtk_thread(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+void on_gtk_thread(Job fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job,
+                               std::make_unique<Job>(std::move(fn)).release(), drop_job);
+}
+
+// Runs `fn` on a later turn of the GTK thread's loop, never at once: what the loop has waiting
+// goes first.
+void on_next_turn(Job fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, std::make_unique<Job>(std::move(fn)).release(),
+                    drop_job);
 }
 
 // Runs `fn` on the GTK thread and waits for its result; `gone` when the loop no longer runs.
@@ -290,6 +303,13 @@ class GtkHost : public Host {
     }
 
   private:
+    // An event for the page: its callback, the page it was meant for and its JSON text.
+    struct PageItem {
+        std::uint32_t callback;
+        std::uint64_t generation;
+        std::string text;
+    };
+
     // From any thread: an event for callback `callback` of the page that was there at
     // `generation`. What comes while the GTK thread is busy reaches the page in one call on its
     // next turn: a call costs WebKit a message each way and a run of the script.
@@ -306,8 +326,9 @@ class GtkHost : public Host {
     }
 
     // On the GTK thread: hands the page what is queued, apart from what was meant for a page
-    // replaced or closed since. A call carries a few MiB at most beyond its first event, so that
-    // neither process holds many large ones in one message; the rest goes on the next turn.
+    // replaced or closed since. A call carries a few MiB at most, its first event counted, so
+    // that neither process holds many large ones in one message. The rest goes on the loop's
+    // next turn, after this call: WebKit runs the calls in the order they are made.
     void flush_page() {
         std::vector<PageItem> items;
         bool more = false;
@@ -322,9 +343,14 @@ class GtkHost : public Host {
             }
             more = !pending_.empty();
         }
+        send_to_page(std::move(items));
         if (more) {
-            on_gtk_thread([this] { flush_page(); });
+            on_next_turn([this] { flush_page(); });
         }
+    }
+
+    // On the GTK thread: one call of the page's receiving function with `items`, in their order.
+    void send_to_page(std::vector<PageItem> items) {
         std::erase_if(
             items, [this](const PageItem& item) { return item.generation != generation_.load(); });
         if (view_ == nullptr || items.empty()) {
@@ -598,11 +624,6 @@ class GtkHost : public Host {
     std::string label_;
     std::atomic<std::uint64_t> generation_ = 0;
     // Events for the page, handed over together on the loop's next turn.
-    struct PageItem {
-        std::uint32_t callback;
-        std::uint64_t generation;
-        std::string text;
-    };
     std::mutex pending_mutex_;
     std::deque<PageItem> pending_;  // a flush is queued on the GTK thread while not empty
     std::atomic<int> exit_code_ = 0;

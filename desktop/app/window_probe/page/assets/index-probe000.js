@@ -130,6 +130,22 @@ async function memory() {
   await shell.invoke("plugin:probe|report", { report: { answers, events, before, afterAnswers, afterEvents } });
 }
 
+// Order: rounds of 64 events of 1 MiB emitted while the window's loop is held, so that they
+// all wait for it together and take several calls to reach the page. Each must arrive once, in
+// the order it was emitted.
+async function eventOrder() {
+  let seen = [];
+  await listen("probe:sized", (text) => seen.push(Number.parseInt(text, 10)));
+  const rounds = [];
+  for (let round = 0; round < 2; round++) {
+    seen = [];
+    await shell.invoke("plugin:probe|emit_sized", { bytes: 1 << 20, count: 64, held: true });
+    for (let tenths = 0; tenths < 300 && seen.length < 64; tenths++) await sleep(100);
+    rounds.push({ count: seen.length, inOrder: seen.every((n, i) => n === i), head: seen.slice(0, 12) });
+  }
+  await shell.invoke("plugin:probe|report", { report: { rounds } });
+}
+
 // Bench: small calls one after another, then 64 at once, each timed with the processor time
 // the launcher and WebKit's web process spent on them.
 async function timed(run) {
@@ -178,6 +194,7 @@ async function download() {
   if (scenario.name === "memory") return await memory();
   if (scenario.name === "bench") return await bench();
   if (scenario.name === "download") return await download();
+  if (scenario.name === "order") return await eventOrder();
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
