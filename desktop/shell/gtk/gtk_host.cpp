@@ -43,6 +43,9 @@ constexpr const char* invoke_handler = "tovrinInvoke";
 // What one call to the page carries at most, its first event counted, unless that event alone
 // is larger.
 constexpr std::size_t batch_bytes = 8 << 20;
+// A web process that ends this soon after the page was loaded again for the last one is not
+// followed by another load: a page that takes its process down as it loads would loop.
+constexpr auto reload_grace = std::chrono::seconds(10);
 
 struct WindowState {
     int width = 0;
@@ -190,8 +193,8 @@ class GtkHost : public Host {
 
         view_ = make_view();
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        const std::string uri = std::string(app_scheme) + "://localhost/" + spec.page;
-        webkit_web_view_load_uri(view_, uri.c_str());
+        page_uri_ = std::string(app_scheme) + "://localhost/" + spec.page;
+        webkit_web_view_load_uri(view_, page_uri_.c_str());
         gtk_widget_show_all(GTK_WIDGET(window_));
         return {};
     }
@@ -302,7 +305,53 @@ class GtkHost : public Host {
         }
     }
 
+    // The page's web process ended (a crash, the out-of-memory killer): the page is gone with
+    // its listeners and its events, and the replies to its calls reach nothing, as after a
+    // reload. The page where it was is loaded again, unless the process ended soon after such a
+    // load: then the window says the page stopped rather than loading it over and over.
+    void page_process_ended(WebKitWebProcessTerminationReason reason) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view_ == nullptr || app_ == nullptr) {
+            return;
+        }
+        page_committed();  // gone as a replaced page is
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = reloaded_at_ && now - *reloaded_at_ < reload_grace;
+        const char* uri = webkit_web_view_get_uri(view_);
+        std::string where = is_app_uri(uri) ? uri : page_uri_;
+        if (!again) {
+            reloaded_at_ = now;
+        }
+        // Not from inside WebKit's own signal: on the loop's next turn.
+        on_next_turn([this, again, where = std::move(where)] {
+            if (view_ == nullptr || app_ == nullptr) {
+                return;
+            }
+            if (again) {
+                show_page_stopped();
+            } else {
+                std::fprintf(stderr, "the window's web process ended; the page loads again\n");
+                webkit_web_view_load_uri(view_, where.c_str());
+            }
+        });
+    }
+
   private:
+    // In place of a page that keeps taking its web process down: a line that says what to do.
+    void show_page_stopped() {
+        std::fprintf(stderr,
+                     "the window's web process ended again right after the page loaded again; "
+                     "the page is not loaded once more\n");
+        GtkWidget* view = GTK_WIDGET(view_);
+        view_ = nullptr;
+        gtk_widget_destroy(view);
+        GtkWidget* text = gtk_label_new(
+            "Tovrin Launcher's page stopped working. Close this window and start Tovrin Launcher "
+            "again.");
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_container_add(GTK_CONTAINER(window_), text);
+        gtk_widget_show(text);
+    }
+
     // An event for the page: its callback, the page it was meant for and its JSON text.
     struct PageItem {
         std::uint32_t callback;
@@ -557,6 +606,12 @@ class GtkHost : public Host {
                              }
                          }),
                          this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+                             static_cast<GtkHost*>(self)->page_process_ended(reason);
+                         }),
+                         this);
         // Only the application's own pages are shown; no new windows.
         g_signal_connect(
             view, "decide-policy",
@@ -622,6 +677,9 @@ class GtkHost : public Host {
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::string label_;
+    std::string page_uri_;  // the page the window opened with
+    // When the page was last loaded again after its web process ended.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
     std::atomic<std::uint64_t> generation_ = 0;
     // Events for the page, handed over together on the loop's next turn.
     std::mutex pending_mutex_;

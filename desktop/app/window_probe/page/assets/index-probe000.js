@@ -146,6 +146,20 @@ async function eventOrder() {
   await shell.invoke("plugin:probe|report", { report: { rounds } });
 }
 
+// Web process: on each load the page hears an event, answers a ping and leaves calls out for
+// the test to kill its web process under; the test then waits for the next load.
+async function webProcess(load) {
+  let ticks = 0;
+  await listen("probe:tick", () => ticks++);
+  await shell.invoke("plugin:probe|emit_from_worker", {});
+  for (let tenths = 0; tenths < 50 && ticks === 0; tenths++) await sleep(100);
+  const ping = await settle(shell.invoke("plugin:settings|ping", {}));
+  for (let i = 0; i < 20; i++) {
+    shell.invoke("plugin:probe|answer_sized", { tag: `load${load}:`, bytes: answerSize(i), ms: 300 + 100 * i });
+  }
+  await shell.invoke("plugin:probe|say", { line: `LOADED ${load} ${JSON.stringify({ ticks, ping })}` });
+}
+
 // Bench: small calls one after another, then 64 at once, each timed with the processor time
 // the launcher and WebKit's web process spent on them.
 async function timed(run) {
@@ -195,6 +209,7 @@ async function download() {
   if (scenario.name === "bench") return await bench();
   if (scenario.name === "download") return await download();
   if (scenario.name === "order") return await eventOrder();
+  if (scenario.name === "web-process") return await webProcess(scenario.load);
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
