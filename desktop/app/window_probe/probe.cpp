@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include <glib.h>
 #include <unistd.h>
 
 #include "app/context.h"
@@ -96,6 +99,41 @@ json::Value usage() {
     return json::Value(std::move(out));
 }
 
+// Holds the window's loop (GLib's default context) from the moment it is made until it is
+// dropped, ten seconds at most.
+class LoopHold {
+  public:
+    LoopHold() {
+        auto entered = held_->entered.get_future();
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto& hold = *static_cast<std::shared_ptr<State>*>(data);
+                hold->entered.set_value();
+                (void)hold->released.wait_for(std::chrono::seconds(10));
+                return G_SOURCE_REMOVE;
+            },
+            std::make_unique<std::shared_ptr<State>>(held_).release(),
+            [](gpointer data) {
+                std::default_delete<std::shared_ptr<State>>()(
+                    static_cast<std::shared_ptr<State>*>(data));
+            });
+        (void)entered.wait_for(std::chrono::seconds(10));
+    }
+    ~LoopHold() { release_.set_value(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+  private:
+    struct State {
+        std::promise<void> entered;
+        std::shared_future<void> released;
+    };
+    std::promise<void> release_;
+    std::shared_ptr<State> held_ =
+        std::make_shared<State>(State{{}, release_.get_future().share()});
+};
+
 shell::Plugin probe_plugin() {
     auto loads = std::make_shared<std::atomic<int>>(0);
     shell::CommandTable table;
@@ -150,7 +188,9 @@ shell::Plugin probe_plugin() {
                 text.replace(0, std::min(tag->size(), text.size()), *tag, 0, text.size());
                 return shell::Reply::value(text);
             })
-        // Emits `count` events "probe:sized", each a text of `bytes` bytes (16 MiB at most).
+        // Emits `count` events "probe:sized", each a text of `bytes` bytes (16 MiB at most)
+        // that starts with its number and a colon. With `held`, the window's loop is held
+        // while they are emitted, so that they all wait for it together.
         .add("emit_sized", shell::Mode::waiting,
              [](shell::Request& r) -> shell::Reply {
                  auto bytes = r.arg<std::uint32_t>("bytes");
@@ -161,9 +201,20 @@ shell::Plugin probe_plugin() {
                  if (!count) {
                      return count.error();
                  }
-                 const std::string payload =
-                     json::write(std::string(std::min(*bytes, 16u << 20), 'e'));
+                 auto held = r.optional_arg<bool>("held");
+                 if (!held) {
+                     return held.error();
+                 }
+                 std::optional<LoopHold> hold;
+                 if (held->value_or(false)) {
+                     hold.emplace();
+                 }
+                 // The JSON text of the letters, its number written over the first ones.
+                 std::string payload = json::write(std::string(std::min(*bytes, 16u << 20), 'e'));
+                 const std::size_t letters = payload.size() - 2;
                  for (std::uint32_t i = 0; i < *count; ++i) {
+                     const std::string number = std::to_string(i) + ":";
+                     payload.replace(1, std::min(number.size(), letters), number, 0, letters);
                      (void)r.app().emit("probe:sized", payload);
                  }
                  return shell::Reply::null();

@@ -40,8 +40,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_scheme = "tovrin";
 constexpr const char* invoke_handler = "tovrinInvoke";
-// What one call to the page carries at most, beyond its first event.
+// What one call to the page carries at most, its first event counted, unless that event alone
+// is larger.
 constexpr std::size_t batch_bytes = 8 << 20;
+// A web process that ends this soon after the page was loaded again for the last one is not
+// followed by another load: a page that takes its process down as it loads would loop.
+constexpr auto reload_grace = std::chrono::seconds(10);
 
 struct WindowState {
     int width = 0;
@@ -49,16 +53,28 @@ struct WindowState {
     bool maximized = false;
 };
 
+using Job = std::function<void()>;
+
+gboolean run_job(gpointer data) {
+    (*static_cast<Job*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_job(gpointer data) {
+    std::default_delete<Job>()(static_cast<Job*>(data));
+}
+
 // Runs `fn` on the GTK thread; from the GTK thread itself it runs at once.
-void on_gtk_thread(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+void on_gtk_thread(Job fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job,
+                               std::make_unique<Job>(std::move(fn)).release(), drop_job);
+}
+
+// Runs `fn` on a later turn of the GTK thread's loop, never at once: what the loop has waiting
+// goes first.
+void on_next_turn(Job fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, std::make_unique<Job>(std::move(fn)).release(),
+                    drop_job);
 }
 
 // Runs `fn` on the GTK thread and waits for its result; `gone` when the loop no longer runs.
@@ -177,8 +193,8 @@ class GtkHost : public Host {
 
         view_ = make_view();
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        const std::string uri = std::string(app_scheme) + "://localhost/" + spec.page;
-        webkit_web_view_load_uri(view_, uri.c_str());
+        page_uri_ = std::string(app_scheme) + "://localhost/" + spec.page;
+        webkit_web_view_load_uri(view_, page_uri_.c_str());
         gtk_widget_show_all(GTK_WIDGET(window_));
         return {};
     }
@@ -289,7 +305,60 @@ class GtkHost : public Host {
         }
     }
 
+    // The page's web process ended (a crash, the out-of-memory killer): the page is gone with
+    // its listeners and its events, and the replies to its calls reach nothing, as after a
+    // reload. The page where it was is loaded again, unless the process ended soon after such a
+    // load: then the window says the page stopped rather than loading it over and over.
+    void page_process_ended(WebKitWebProcessTerminationReason reason) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view_ == nullptr || app_ == nullptr) {
+            return;
+        }
+        page_committed();  // gone as a replaced page is
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = reloaded_at_ && now - *reloaded_at_ < reload_grace;
+        const char* uri = webkit_web_view_get_uri(view_);
+        std::string where = is_app_uri(uri) ? uri : page_uri_;
+        if (!again) {
+            reloaded_at_ = now;
+        }
+        // Not from inside WebKit's own signal: on the loop's next turn.
+        on_next_turn([this, again, where = std::move(where)] {
+            if (view_ == nullptr || app_ == nullptr) {
+                return;
+            }
+            if (again) {
+                show_page_stopped();
+            } else {
+                std::fprintf(stderr, "the window's web process ended; the page loads again\n");
+                webkit_web_view_load_uri(view_, where.c_str());
+            }
+        });
+    }
+
   private:
+    // In place of a page that keeps taking its web process down: a line that says what to do.
+    void show_page_stopped() {
+        std::fprintf(stderr,
+                     "the window's web process ended again right after the page loaded again; "
+                     "the page is not loaded once more\n");
+        GtkWidget* view = GTK_WIDGET(view_);
+        view_ = nullptr;
+        gtk_widget_destroy(view);
+        GtkWidget* text = gtk_label_new(
+            "Tovrin Launcher's page stopped working. Close this window and start Tovrin Launcher "
+            "again.");
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_container_add(GTK_CONTAINER(window_), text);
+        gtk_widget_show(text);
+    }
+
+    // An event for the page: its callback, the page it was meant for and its JSON text.
+    struct PageItem {
+        std::uint32_t callback;
+        std::uint64_t generation;
+        std::string text;
+    };
+
     // From any thread: an event for callback `callback` of the page that was there at
     // `generation`. What comes while the GTK thread is busy reaches the page in one call on its
     // next turn: a call costs WebKit a message each way and a run of the script.
@@ -306,8 +375,9 @@ class GtkHost : public Host {
     }
 
     // On the GTK thread: hands the page what is queued, apart from what was meant for a page
-    // replaced or closed since. A call carries a few MiB at most beyond its first event, so that
-    // neither process holds many large ones in one message; the rest goes on the next turn.
+    // replaced or closed since. A call carries a few MiB at most, its first event counted, so
+    // that neither process holds many large ones in one message. The rest goes on the loop's
+    // next turn, after this call: WebKit runs the calls in the order they are made.
     void flush_page() {
         std::vector<PageItem> items;
         bool more = false;
@@ -322,9 +392,14 @@ class GtkHost : public Host {
             }
             more = !pending_.empty();
         }
+        send_to_page(std::move(items));
         if (more) {
-            on_gtk_thread([this] { flush_page(); });
+            on_next_turn([this] { flush_page(); });
         }
+    }
+
+    // On the GTK thread: one call of the page's receiving function with `items`, in their order.
+    void send_to_page(std::vector<PageItem> items) {
         std::erase_if(
             items, [this](const PageItem& item) { return item.generation != generation_.load(); });
         if (view_ == nullptr || items.empty()) {
@@ -531,6 +606,12 @@ class GtkHost : public Host {
                              }
                          }),
                          this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+                             static_cast<GtkHost*>(self)->page_process_ended(reason);
+                         }),
+                         this);
         // Only the application's own pages are shown; no new windows.
         g_signal_connect(
             view, "decide-policy",
@@ -596,13 +677,11 @@ class GtkHost : public Host {
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::string label_;
+    std::string page_uri_;  // the page the window opened with
+    // When the page was last loaded again after its web process ended.
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
     std::atomic<std::uint64_t> generation_ = 0;
     // Events for the page, handed over together on the loop's next turn.
-    struct PageItem {
-        std::uint32_t callback;
-        std::uint64_t generation;
-        std::string text;
-    };
     std::mutex pending_mutex_;
     std::deque<PageItem> pending_;  // a flush is queued on the GTK thread while not empty
     std::atomic<int> exit_code_ = 0;

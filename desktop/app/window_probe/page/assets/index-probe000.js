@@ -130,6 +130,36 @@ async function memory() {
   await shell.invoke("plugin:probe|report", { report: { answers, events, before, afterAnswers, afterEvents } });
 }
 
+// Order: rounds of 64 events of 1 MiB emitted while the window's loop is held, so that they
+// all wait for it together and take several calls to reach the page. Each must arrive once, in
+// the order it was emitted.
+async function eventOrder() {
+  let seen = [];
+  await listen("probe:sized", (text) => seen.push(Number.parseInt(text, 10)));
+  const rounds = [];
+  for (let round = 0; round < 2; round++) {
+    seen = [];
+    await shell.invoke("plugin:probe|emit_sized", { bytes: 1 << 20, count: 64, held: true });
+    for (let tenths = 0; tenths < 300 && seen.length < 64; tenths++) await sleep(100);
+    rounds.push({ count: seen.length, inOrder: seen.every((n, i) => n === i), head: seen.slice(0, 12) });
+  }
+  await shell.invoke("plugin:probe|report", { report: { rounds } });
+}
+
+// Web process: on each load the page hears an event, answers a ping and leaves calls out for
+// the test to kill its web process under; the test then waits for the next load.
+async function webProcess(load) {
+  let ticks = 0;
+  await listen("probe:tick", () => ticks++);
+  await shell.invoke("plugin:probe|emit_from_worker", {});
+  for (let tenths = 0; tenths < 50 && ticks === 0; tenths++) await sleep(100);
+  const ping = await settle(shell.invoke("plugin:settings|ping", {}));
+  for (let i = 0; i < 20; i++) {
+    shell.invoke("plugin:probe|answer_sized", { tag: `load${load}:`, bytes: answerSize(i), ms: 300 + 100 * i });
+  }
+  await shell.invoke("plugin:probe|say", { line: `LOADED ${load} ${JSON.stringify({ ticks, ping })}` });
+}
+
 // Bench: small calls one after another, then 64 at once, each timed with the processor time
 // the launcher and WebKit's web process spent on them.
 async function timed(run) {
@@ -178,6 +208,8 @@ async function download() {
   if (scenario.name === "memory") return await memory();
   if (scenario.name === "bench") return await bench();
   if (scenario.name === "download") return await download();
+  if (scenario.name === "order") return await eventOrder();
+  if (scenario.name === "web-process") return await webProcess(scenario.load);
   report.ping = await settle(shell.invoke("plugin:settings|ping", {}));
   report.refused = await settle(shell.invoke("plugin:settings|get-settings", {}));
   report.downloadsArgs = await settle(shell.invoke("plugin:downloads|enqueue_install", {}));
