@@ -148,7 +148,7 @@ std::expected<std::string, core::CoreError> pack_within(const LocalSaves& saves,
         for (;;) {
             auto n = fsutil::read_some(fd->get(), buffer);
             if (!n) {
-                return std::unexpected(core::CoreError::from_io(n.error()));
+                return std::unexpected(detail::unreadable(saves.root / file.path, n.error()));
             }
             if (*n == 0) {
                 break;

@@ -116,7 +116,7 @@ std::expected<ContentDigest, core::CoreError> file_sha256(const std::filesystem:
     for (;;) {
         auto n = fsutil::read_some(fd->get(), buffer);
         if (!n) {
-            return std::unexpected(core::CoreError::from_io(n.error()));
+            return std::unexpected(detail::unreadable(path, n.error()));
         }
         if (*n == 0) {
             return finish(ctx.get());

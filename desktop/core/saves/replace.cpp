@@ -44,11 +44,11 @@
 namespace saves::detail {
 
 // One new file as the journal knows it: its name below the root, and the inode, size, time and
-// SHA-256 it was written with, so that undoing removes exactly the files this replace put there
-// with the bytes it wrote. A save renamed over one since has another inode, one rewritten in
-// place other bytes, whatever its time says (a tool may keep a file's time, a touch sets one).
-// Journals of older launchers lack the content, and the oldest the size and time too: each is
-// put back by the rule of the launcher that wrote it (see `left_as_staged`).
+// SHA-256 it was written with, so that undoing removes exactly the files that hold the bytes this
+// replace wrote there. A save the game wrote since holds other bytes, whatever its time or inode
+// says (a tool may keep a file's time, a touch sets one, a save renamed over the file has another
+// inode). Journals of older launchers lack the content, and the oldest the size and time too:
+// each is put back by the rule of the launcher that wrote it (see `left_as_staged`).
 struct StagedFile {
     std::string name;
     std::uint64_t inode = 0;
@@ -670,19 +670,23 @@ std::expected<void, core::CoreError> commit(int root_fd, const fs::path& root, i
     return sync_folders(root_fd, root, journal, NotAFolder::fails);
 }
 
-// Whether the file `last` below `parent` is the new file as this replace wrote it: a regular file
-// of the same inode on the root's file system, the same size and the same bytes. Its time says
-// nothing: a tool may set a rewritten save's time back, and a touch changes only the time. Only a
-// file that passes the rest is read. A journal without the content is an older launcher's, put
-// back by that launcher's own rule: the size and time when it has them, the inode alone when it
-// has neither (it took every file of the inode for its own).
+// Whether the file `last` below `parent` holds what this replace wrote there: a regular file on
+// the root's file system with the size and the bytes it was written with. Neither its time nor
+// its inode says anything: a tool may set a rewritten save's time back, a touch changes only the
+// time, and a game that saves by renaming a copy over the file, the same bytes, gives it another
+// inode. Only a file that passes the rest is read; one that can't be read (made unreadable since,
+// a failing disk) isn't proven to be the replace's and is the player's. A journal without the
+// content is an older launcher's, put back by that launcher's own rule: the inode with the size
+// and time when it has them, the inode alone when it has neither (it took every file of the
+// inode for its own).
 std::expected<bool, core::CoreError> left_as_staged(int parent, const std::string& last,
-                                                    const StagedFile& file, dev_t root_dev) {
+                                                    const StagedFile& file, dev_t root_dev,
+                                                    const fs::path& root) {
     const auto same = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_dev == root_dev &&
-               static_cast<std::uint64_t>(st.st_ino) == file.inode &&
                (!file.size || static_cast<std::uint64_t>(st.st_size) == *file.size) &&
-               (file.sha256 || !file.modifiedNs || modified_ns(st) == *file.modifiedNs);
+               (file.sha256 || (static_cast<std::uint64_t>(st.st_ino) == file.inode &&
+                                (!file.modifiedNs || modified_ns(st) == *file.modifiedNs)));
     };
     struct stat st {};
     if (drive_call([&] { return ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) !=
@@ -693,31 +697,39 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
     if (!same(st) || !file.sha256) {
         return same(st);
     }
+    // A read refused because the work was given up proves nothing either way: the recovery
+    // before the next listing looks again.
+    const auto unread = [&]() -> std::expected<bool, core::CoreError> {
+        if (fsutil::given_up()) {
+            return std::unexpected(given_up(root));
+        }
+        return false;
+    };
     UniqueFd fd(drive_call([&] {
         return ::openat(parent, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
     answered();
     if (!fd || drive_call([&] { return ::fstat(fd.get(), &st); }) != 0) {
-        return std::unexpected(os_error(errno));
+        return unread();
     }
     if (!same(st)) {
         return false;
     }
     auto digest = fsutil::sha256_to_end(fd.get());
     if (!digest) {
-        return std::unexpected(core::CoreError::from_io(digest.error()));
+        return unread();
     }
     return *digest == *file.sha256;
 }
 
 // Puts the root back as the journal found it: the new files this replace wrote, still holding
 // the bytes it wrote, go, with the folders it made, and the old files come back. A file changed
-// since (the game saved over a new file) is the player's and stays, and so does anything that
-// came since at an old file's name or in the place of a folder on the way: that old file stays
-// out, in the backup taken for the replace. So it always ends, and the next sync meets the
-// player's save and the cloud's as a conflict. Safe to run again after it stopped part of the
-// way. Only regular files are removed or brought back, and every step goes folder by folder
-// without following a link.
+// since (the game saved over a new file) or that can't be read is the player's and stays, and so
+// does anything that came since at an old file's name or in the place of a folder on the way:
+// that old file stays out, in the backup taken for the replace. So it always ends, and the next
+// sync meets the player's save and the cloud's as a conflict. Safe to run again after it stopped
+// part of the way. Only regular files are removed or brought back, and every step goes folder by
+// folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
@@ -739,7 +751,7 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         if (!parent) {
             return std::unexpected(parent.error());
         }
-        auto ours = left_as_staged(parent->fd.get(), parent->last, file, root_st.st_dev);
+        auto ours = left_as_staged(parent->fd.get(), parent->last, file, root_st.st_dev, root);
         if (!ours) {
             return std::unexpected(ours.error());
         }

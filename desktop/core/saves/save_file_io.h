@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/core_error.h"
@@ -17,8 +18,16 @@ namespace saves::detail {
 
 using fsutil::UniqueFd;
 
+// A save file that can't be opened or read, named: one the game or the player made unreadable
+// holds back every sync until the player sees which it is.
+inline core::CoreError unreadable(const std::filesystem::path& path, std::error_code ec) {
+    return core::CoreError::from(
+        failures::file_unreadable,
+        {core::utf8_lossy(path.native()), core::CoreError::from_io(ec).message()});
+}
+
 // Whatever else stands at the path (a pipe put there since the listing, say) is refused at once;
-// a file gone since the listing is named.
+// a file gone since the listing is named, and so is one that can't be opened.
 inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesystem::path& path) {
     auto fd = fsutil::open_regular(path, fsutil::Links::refuse);
     fsutil::answered();  // a refusal is an answer too
@@ -28,7 +37,7 @@ inline std::expected<UniqueFd, core::CoreError> open_save_file(const std::filesy
             return std::unexpected(
                 core::CoreError::from(failures::file_gone, {core::utf8_lossy(path.native())}));
         }
-        return std::unexpected(core::CoreError::from_io(fd.error()));
+        return std::unexpected(unreadable(path, fd.error()));
     }
     return std::move(*fd);
 }

@@ -1,9 +1,10 @@
 // What the put-back of a download given up before its files counted takes back, read against the
 // reference server: only the files the replace wrote with the bytes it wrote them (whatever their
-// time says), a journal of an older launcher whole, and never a dead end where a folder the
-// journal names is a folder no more.
+// time or inode says), a journal of an older launcher whole, and never a dead end where a folder
+// the journal names is a folder no more or a file can't be read.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,11 @@
 
 #include "json/json.h"
 #include "saves/archive.h"
+#include "saves/backups.h"
 #include "saves/conflicts.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/unprivileged.h"
 
 namespace saves::sync {
 namespace {
@@ -30,6 +33,7 @@ using test::answer;
 using test::Computer;
 using test::Files;
 using test::files_below;
+using test::kind;
 using test::SaveSyncTest;
 using test::slug;
 
@@ -227,6 +231,117 @@ TEST_F(PutBackTest, AFolderThatIsAFolderNoMoreStopsNoSync) {
             EXPECT_EQ(files_below(pc.saves), c.cloud);
         }
     }
+}
+
+// The files of a backup, by name.
+Files backed_up(const Computer& pc, const std::optional<Backup>& backup) {
+    Files files;
+    const auto bytes = backup ? backups::read(backups_dir(pc.engine, slug), backup->id)
+                              : std::unexpected(core::CoreError{"none", "no backup"});
+    const auto unpacked = bytes ? unpack(*bytes) : std::unexpected(bytes.error());
+    for (const auto& file : unpacked.value_or(std::vector<UnpackedFile>{})) {
+        files[file.name] = file.data;
+    }
+    return files;
+}
+
+// A save the game wrote again with the bytes the replace wrote, under another inode (a copy
+// renamed over it, as many games save; the file made a folder and back) holds what the cloud
+// holds: the put-back takes it back with the rest, so the folder is the old save again, and the
+// next sync downloads the cloud's save whole, its backup holding every old file, never a mix.
+TEST_F(PutBackTest, TheSameBytesUnderANewInodeArePutBack) {
+    const Files old = {{"slot0.sav", "old slot0"}, {"slot1.sav", "old slot1"}, {"d/s2.sav", "s2"}};
+    const Files cloud = {
+        {"slot0.sav", "new slot0"}, {"slot1.sav", "new slot1"}, {"d/s2.sav", "S2"}};
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path& file, const std::string& bytes)> again;
+    };
+    const std::vector<Case> cases = {
+        {"written to a copy renamed over it",
+         [](const fs::path& file, const std::string& bytes) {
+             fs::path copy = file;
+             copy += ".tmp";
+             write_file(copy, bytes);
+             fs::rename(copy, file);
+         }},
+        {"made a folder and back",
+         [](const fs::path& file, const std::string& bytes) {
+             fs::remove(file);
+             fs::create_directory(file);
+             fs::remove(file);
+             write_file(file, bytes);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        Computer pc(dir / std::to_string(i), "pc");
+        ASSERT_NO_FATAL_FAILURE(given_up_download(pc, old, cloud));
+        const fs::path file = pc.saves / "slot0.sav";
+        // Held by a second name, so the file written again can't take its inode.
+        fs::create_hard_link(file, pc.home / "held");
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        c.again(file, cloud.at("slot0.sav"));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        ASSERT_NE(after.st_ino, before.st_ino);
+
+        EXPECT_EQ(put_back(pc), "put back");
+        EXPECT_EQ(files_below(pc.saves), old);
+        EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
+        const auto synced = sync(pc.engine, client.get(), slug);
+        EXPECT_EQ(kind(synced), "downloaded");
+        EXPECT_EQ(files_below(pc.saves), cloud);
+        if (synced && std::holds_alternative<ipc::SyncDownloaded>(*synced)) {
+            EXPECT_EQ(backed_up(pc, std::get<ipc::SyncDownloaded>(*synced).backup), old);
+        }
+    }
+}
+
+// A save file the game or the player made unreadable since the replace (mode 000, as its owner)
+// isn't proven to be the replace's: the put-back keeps it as the player's and finishes, the old
+// files back around it. A listing that can't read it then names it; once it reads again, the
+// sync meets it and the cloud's save as a conflict, and keeping the cloud save is a way on.
+// The put-back and the listing run as the folder's owner, an unprivileged user, whom the mode
+// binds (the tests may run as root, who reads any file).
+TEST_F(PutBackTest, AnUnreadableFileIsKeptAndThePutBackFinishes) {
+    const Files old = {{"slot0.sav", "old slot0"}, {"slot1.sav", "old slot1"}, {"d/s2.sav", "s2"}};
+    const Files cloud = {
+        {"slot0.sav", "new slot0"}, {"slot1.sav", "new slot1"}, {"d/s2.sav", "S2"}};
+    const fs::path base = dir / "pc";
+    Computer pc(base, "pc");
+    ASSERT_NO_FATAL_FAILURE(given_up_download(pc, old, cloud));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(::lchown(base.c_str(), core::testing::unprivileged_uid,
+                           core::testing::unprivileged_gid),
+                  0);
+        for (const auto& entry : fs::recursive_directory_iterator(base)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), core::testing::unprivileged_uid,
+                               core::testing::unprivileged_gid),
+                      0);
+        }
+    }
+    const fs::path unreadable = pc.saves / "slot0.sav";
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+
+    // The put-back before the listing, then the listing.
+    EXPECT_EQ(core::testing::as_unprivileged_user([&] { return put_back(pc); }),
+              "io: The save file " + unreadable.string() +
+                  " can't be read: Permission denied (os error 13). Make it readable again, or "
+                  "move it out of the save folder, then try again.");
+    Files kept = old;
+    kept["slot0.sav"] = cloud.at("slot0.sav");
+    EXPECT_EQ(files_below(pc.saves), kept);
+    EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
+
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0644), 0);
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "conflict");
+    EXPECT_EQ(answer(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    EXPECT_EQ(files_below(pc.saves), cloud);
 }
 
 }  // namespace

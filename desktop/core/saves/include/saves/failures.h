@@ -128,6 +128,12 @@ inline constexpr base::ErrorRow file_gone{
     "io", "file_gone",
     "The save file {path} was deleted after the saves were listed, so nothing was changed and "
     "your local saves were kept as they are. Try again."};
+// A listed save file that can't be opened or read (made unreadable by the game or the player, a
+// failing disk): named, so the player knows which file holds the sync back.
+inline constexpr base::ErrorRow file_unreadable{
+    "io", "file_unreadable",
+    "The save file {path} can't be read: {reason}. Make it readable again, or move it out of the "
+    "save folder, then try again."};
 inline constexpr base::ErrorRow archive_not_written{"io", "archive_not_written", "{reason}"};
 inline constexpr base::ErrorRow archive_invalid{"save-archive-invalid", "archive_invalid",
                                                 "The cloud save can't be unpacked: {reason}."};
@@ -259,6 +265,7 @@ inline constexpr base::ErrorRow all[] = {
     too_many_files,
     unpackable_name,
     file_gone,
+    file_unreadable,
     archive_not_written,
     archive_invalid,
     saves_disabled,
