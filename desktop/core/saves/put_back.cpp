@@ -1,14 +1,18 @@
 // The records of replaces to put back, one small file per save root in the launcher's data. What
 // stands at a record's place is read as input: anything that is no record (a file where the
-// folder of records belongs, a folder or a link at a record's name, a folder that can't be read)
-// is set aside as "{name}.corrupt", nothing followed, so that it holds back no sync; a status
-// only looks.
+// folder of records belongs, a folder or a link at a record's name) is set aside as
+// "{name}.corrupt", nothing followed, so that it holds back no sync; a folder that refuses this
+// user is replaced by one of its own with every record that reads; a status only looks.
 #include "put_back.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "files/dir_stream.h"
 #include "files/fd_io.h"
 #include "files/fsutil.h"
 #include "files/unique_fd.h"
@@ -46,24 +50,93 @@ bool allows(const fs::path& folder, const struct stat& st, int access) {
            ::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0;
 }
 
-// What the folder may be made to do when it can't serve a record's work.
+// Copies into `fresh` every record of `folder` that reads but `leave`, each flushed under its
+// name; false when a copy can't be written. What is no record, or doesn't read for this user,
+// is no record this user could honour, and stays in the old folder.
+bool copy_records(const fs::path& folder, const fs::path& fresh, const std::string& leave) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const fsutil::DirStream listed(fd < 0 ? nullptr : ::fdopendir(fd));
+    if (!listed) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return true;  // nothing reads
+    }
+    bool copied = true;
+    while (const dirent* entry = ::readdir(listed.get())) {
+        const std::string name = entry->d_name;
+        if (name == leave || !name.ends_with(".json")) {
+            continue;
+        }
+        auto file = fsutil::open_regular_at(::dirfd(listed.get()), name, fsutil::Links::refuse);
+        auto bytes =
+            file ? fsutil::read_all(file->get(), max_record_bytes)
+                 : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
+        if (bytes) {
+            copied = copied && fsutil::write_atomic(fresh / name, *bytes, fsutil::Access::standard,
+                                                    fsutil::Flush::file_only)
+                                   .has_value();
+        }
+    }
+    fsutil::sync_folder(fresh);
+    return copied;
+}
+
+// Makes the folder of records this user's own when it refuses this user and can't be given its
+// access back (a data folder written under sudo: root's, 0755 or 0700): a fresh folder beside it
+// gets a copy of every record that reads (but `leave`, a record being cleared), flushed, and
+// takes its place in one exchange, so a kill leaves the old folder or the new one, each with
+// every record that reads; the old one is then set aside whole, for whoever can read the rest.
+// False when the folder stays as it was (a copy or the exchange refused).
+bool carry_records(const fs::path& folder, const std::string& leave) {
+    fs::path fresh = folder;
+    fresh += ".new";
+    std::error_code ec;
+    // What a carry cut short left there: a copy, or the old folder past the exchange.
+    fs::remove_all(fresh, ec);
+    struct stat st {};
+    if (::lstat(fresh.c_str(), &st) == 0 && !fsutil::take_aside(fresh)) {
+        return false;
+    }
+    if (::mkdir(fresh.c_str(), 0777) != 0) {
+        return false;
+    }
+    if (!copy_records(folder, fresh, leave) ||
+        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+        fs::remove_all(fresh, ec);
+        return false;
+    }
+    fsutil::sync_folder(folder.parent_path());
+    fs::path aside = folder;
+    aside += ".corrupt";
+    fs::remove_all(aside, ec);
+    fs::rename(fresh, aside, ec);  // else the next carry sets it aside
+    return true;
+}
+
+// What the folder may be made to do when it is no folder.
 enum class FolderAside : bool { no, yes };
 
 // The one repair of the place of the record at `path`, before records are read or written there
-// (`access` to the folder) or one is removed: a folder that refuses its owner gets the owner's
-// access back; with `FolderAside::yes`, one that is no folder, or still refuses, is set aside (a
-// removal never sets it aside: that would drop every other root's record with it); what stands
-// at the record's name and is no record is set aside. Nothing is followed.
-void repair_place(const fs::path& path, int access, FolderAside aside) {
+// (`access` to the folder) or one is removed (`leave`, its name): a folder that refuses its owner
+// gets the owner's access back; one that still refuses is carried into a folder of this user's
+// (`carry_records`: set aside whole would drop every other root's record with it); with
+// `FolderAside::yes`, one that is no folder is set aside; what stands at the record's name and
+// is no record is set aside. Nothing is followed.
+void repair_place(const fs::path& path, int access, FolderAside aside,
+                  const std::string& leave = {}) {
     const fs::path folder = path.parent_path();
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         return;  // none yet: a write makes it
     }
-    if (!S_ISDIR(st.st_mode) || !allows(folder, st, access)) {
+    if (!S_ISDIR(st.st_mode)) {
         if (aside == FolderAside::yes) {
             (void)fsutil::take_aside(folder);
         }
+        return;
+    }
+    if (!allows(folder, st, access) && !carry_records(folder, leave)) {
         return;
     }
     if (::lstat(path.c_str(), &st) == 0 &&
@@ -144,7 +217,7 @@ PutBackFound find_put_back(const fs::path& play_dir, const fs::path& root, Repai
 std::expected<void, std::error_code> clear_put_back(const fs::path& play_dir,
                                                     const fs::path& root) {
     const auto path = put_back_path(play_dir, root);
-    repair_place(path, W_OK | X_OK, FolderAside::no);
+    repair_place(path, W_OK | X_OK, FolderAside::no, path.filename().string());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(std::error_code(errno, std::generic_category()));
     }

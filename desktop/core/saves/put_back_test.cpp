@@ -1,6 +1,7 @@
-// The put-back records' folder as the launcher's own: one made to refuse the launcher's user, or
-// owned by another user and open to this one, keeps every other root's record through the reads,
-// writes and clears of one root; a record that can't be cleared says so.
+// The put-back records' folder as the launcher's own: one made to refuse the launcher's user,
+// owned by another user and open to this one, or written under sudo, keeps every other root's
+// record that reads through the reads, writes and clears of one root; a record that can't be
+// cleared says so.
 #include "put_back.h"
 
 #include <gtest/gtest.h>
@@ -76,9 +77,9 @@ TEST(PutBackRecords, AFolderOfRecordsThatRefusesItsOwnerKeepsTheOtherRootsRecord
     }
 }
 
-// A folder of records this user may write but doesn't own (restored by root with open modes, a
-// data folder written once under sudo) is used as it stands: a write, a read and a clear of one
-// root keep the other root's record, and nothing goes aside.
+// A folder of records this user may write but doesn't own (restored by root with open modes) is
+// used as it stands: a write, a read and a clear of one root keep the other root's record, and
+// nothing goes aside.
 TEST(PutBackRecords, AnOpenFolderOfRecordsOfAnotherOwnerKeepsEveryRootsRecord) {
     if (::geteuid() != 0) {
         TOVRIN_FIXTURE_UNAVAILABLE("only root can give the folder of records another owner");
@@ -119,6 +120,101 @@ TEST(PutBackRecords, AnOpenFolderOfRecordsOfAnotherOwnerKeepsEveryRootsRecord) {
     });
     EXPECT_EQ(outcome, "ok");
     EXPECT_FALSE(fs::exists(fs::path(folder) += ".corrupt"));
+}
+
+// A folder of records written under sudo: root's, with root's records, that this user may read
+// but not write (0755, or 0750 with this user's group), or not even read (0700). This user's
+// record write, reads and clears, in either order, keep every record that reads: the folder
+// becomes this user's with a copy of each, and the old one is kept aside whole. Also after such
+// a carry was killed past its exchange, the old folder left where the copies were made.
+TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordThatReads) {
+    if (::geteuid() != 0) {
+        TOVRIN_FIXTURE_UNAVAILABLE("only root can write the folder of records as sudo does");
+    }
+    struct Case {
+        std::string name;
+        mode_t folder;
+        mode_t records;
+        bool reads;        // whether this user can read root's records
+        bool clear_first;  // this user's first act clears root's record of one of its roots
+        bool killed_carry = false;
+    };
+    const Case cases[] = {
+        {"0755, a write first", 0755, 0644, true, false},
+        {"0755, a clear first", 0755, 0644, true, true},
+        {"0750 of this user's group", 0750, 0640, true, false},
+        {"0700", 0700, 0600, false, false},
+        {"0755, after a carry killed", 0755, 0644, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path play = tmp / "play";
+        const fs::path folder = put_back_path(play, "/saves/a").parent_path();
+        fs::create_directories(play);
+        ::chmod(tmp.path().c_str(), 0755);
+        ASSERT_EQ(
+            ::chown(play.c_str(), core::testing::unprivileged_uid, core::testing::unprivileged_gid),
+            0);
+        // As a launcher run under sudo writes them.
+        ASSERT_TRUE(write_put_back(play, {"/saves/a", "1:2"}));
+        ASSERT_TRUE(write_put_back(play, {"/saves/b", "1:2"}));
+        for (const char* root : {"/saves/a", "/saves/b"}) {
+            ASSERT_EQ(
+                ::chown(put_back_path(play, root).c_str(), 0, core::testing::unprivileged_gid), 0);
+            ASSERT_EQ(::chmod(put_back_path(play, root).c_str(), c.records), 0);
+        }
+        ASSERT_EQ(::chown(folder.c_str(), 0, core::testing::unprivileged_gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        if (c.killed_carry) {
+            const fs::path left = fs::path(folder) += ".new";
+            fs::create_directories(left);
+            core::testing::write_file(left / put_back_path(play, "/saves/d").filename(), "{}");
+            ::chmod(left.c_str(), 0755);
+        }
+
+        const std::string outcome = core::testing::as_unprivileged_user([&]() -> std::string {
+            const auto kept = [&](const char* root) {
+                const auto record = read_put_back(play, root);
+                return !c.reads || (record && record->root == root && record->fileSystem == "1:2");
+            };
+            const auto clear_a = [&]() -> std::string {
+                if (!clear_put_back(play, "/saves/a")) {
+                    return "root's record of a not cleared";
+                }
+                return read_put_back(play, "/saves/a") || !kept("/saves/b")
+                           ? "after the clear: a record is wrong"
+                           : "";
+            };
+            if (c.clear_first) {
+                if (auto cleared = clear_a(); !cleared.empty()) {
+                    return cleared;
+                }
+            }
+            if (!write_put_back(play, {"/saves/c", "3:4"})) {
+                return "this user's record not written";
+            }
+            if (!kept("/saves/b") || (!c.clear_first && !kept("/saves/a"))) {
+                return "after the write: a record that read is gone";
+            }
+            if (!c.clear_first) {
+                if (auto cleared = clear_a(); !cleared.empty()) {
+                    return cleared;
+                }
+            }
+            const auto mine = read_put_back(play, "/saves/c");
+            if (!mine || mine->fileSystem != "3:4" || !clear_put_back(play, "/saves/c") ||
+                !kept("/saves/b")) {
+                return "this user's own record is wrong";
+            }
+            return "ok";
+        });
+        EXPECT_EQ(outcome, "ok");
+        // For whoever can read it.
+        const fs::path aside = fs::path(folder) += ".corrupt";
+        EXPECT_TRUE(fs::exists(aside / put_back_path(play, "/saves/b").filename()));
+        EXPECT_FALSE(fs::exists(fs::path(folder) += ".new"));
+    }
 }
 
 // A record that takes no removal (itself immutable, on a disk of the test's own that takes the
