@@ -188,6 +188,21 @@ std::string root_text(const fs::path& root) {
     return json::is_valid_utf8(root.native()) ? root.native() : core::utf8_lossy(root.native());
 }
 
+// Whether `path` is immutable or append-only: then it takes no removal or renaming, and neither
+// does what a folder so flagged holds. Told by the file systems that take the flags.
+bool locked(const fs::path& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) {
+        return false;
+    }
+    constexpr std::uint64_t flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (stx.stx_attributes & stx.stx_attributes_mask & flags) != 0;
+}
+
+std::error_code error_of(int err) {
+    return {err, std::generic_category()};
+}
+
 }  // namespace
 
 fs::path put_back_path(const fs::path& play_dir, const fs::path& root) {
@@ -223,6 +238,41 @@ std::expected<void, std::error_code> clear_put_back(const fs::path& play_dir,
     }
     fsutil::sync_folder(path.parent_path());
     return {};
+}
+
+std::optional<std::error_code> clear_refused(const fs::path& play_dir, const fs::path& root) {
+    // The steps of `clear_put_back` as the kernel judges them, nothing changed.
+    const auto path = put_back_path(play_dir, root);
+    const fs::path folder = path.parent_path();
+    struct stat folder_st {};
+    struct stat record_st {};
+    if (::lstat(folder.c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode) ||
+        ::lstat(path.c_str(), &record_st) != 0) {
+        return std::nullopt;
+    }
+    if (locked(folder)) {
+        return error_of(EPERM);
+    }
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno == EROFS) {
+            return error_of(EROFS);
+        }
+        // Another owner's is carried into a folder of this user's, without the record.
+        if (folder_st.st_uid != ::geteuid()) {
+            const fs::path play = folder.parent_path();
+            if (::faccessat(AT_FDCWD, play.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+                return error_of(errno);
+            }
+            return locked(play) ? std::optional(error_of(EPERM)) : std::nullopt;
+        }
+        // This user's gets its access back.
+    }
+    const bool sticky_refuses = (folder_st.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
+                                record_st.st_uid != ::geteuid() && folder_st.st_uid != ::geteuid();
+    if (sticky_refuses || locked(path)) {
+        return error_of(EPERM);
+    }
+    return std::nullopt;
 }
 
 }  // namespace saves::detail

@@ -69,6 +69,11 @@ PutBackFound find_put_back(const std::filesystem::path& play_dir, const std::fil
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
                                                     const std::filesystem::path& root);
 
+// Why `clear_put_back` of the record of `root` would fail, only looked at (a status): nothing
+// when there is none, or it would go.
+std::optional<std::error_code> clear_refused(const std::filesystem::path& play_dir,
+                                             const std::filesystem::path& root);
+
 }  // namespace saves::detail
 
 template <>

@@ -1,7 +1,7 @@
 // The put-back records' folder as the launcher's own: one made to refuse the launcher's user,
 // owned by another user and open to this one, or written under sudo, keeps every other root's
 // record that reads through the reads, writes and clears of one root; a record that can't be
-// cleared says so.
+// cleared says so, to a status's look as to the listing.
 #include "put_back.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +214,103 @@ TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordThatReads) 
         const fs::path aside = fs::path(folder) += ".corrupt";
         EXPECT_TRUE(fs::exists(aside / put_back_path(play, "/saves/b").filename()));
         EXPECT_FALSE(fs::exists(fs::path(folder) += ".new"));
+    }
+}
+
+// What a status's look says of a record is what the listing of a sync then does: where the
+// record can't be removed (itself immutable, in an immutable or append-only folder, root's in a
+// sticky folder) both refuse with the same sentence, naming the note; elsewhere (this user's
+// folder, root's folder written under sudo) the look says it is put back, and the listing puts
+// it back and clears it. The other root's record stays. On a disk of the test's own that takes
+// the flags; the look and the listing run as an unprivileged user.
+TEST(PutBackRecords, ALookSaysWhatTheListingDoesWithARecord) {
+    if (::geteuid() != 0) {
+        TOVRIN_FIXTURE_UNAVAILABLE("only root can lock a record or give it another owner");
+    }
+    using core::testing::set_append_only;
+    using core::testing::set_immutable;
+    struct Case {
+        std::string name;
+        // Done as root to the record of root "a" and its folder; false: not possible here.
+        std::function<bool(const fs::path& record, bool lock)> lock;
+        bool clears;
+    };
+    const auto roots = [](const fs::path& record, mode_t folder_mode) {
+        return ::chown(record.c_str(), 0, 0) == 0 &&
+               ::chown(record.parent_path().c_str(), 0, 0) == 0 &&
+               ::chmod(record.parent_path().c_str(), folder_mode) == 0;
+    };
+    const Case cases[] = {
+        {"this user's", [](const fs::path&, bool) { return true; }, true},
+        {"root's folder, 0755",
+         [&](const fs::path& record, bool lock) { return !lock || roots(record, 0755); }, true},
+        {"the record immutable",
+         [](const fs::path& record, bool lock) { return set_immutable(record, lock); }, false},
+        {"the folder immutable",
+         [](const fs::path& record, bool lock) {
+             return set_immutable(record.parent_path(), lock);
+         },
+         false},
+        {"the folder append-only",
+         [](const fs::path& record, bool lock) {
+             return set_append_only(record.parent_path(), lock);
+         },
+         false},
+        {"root's record in a sticky folder",
+         [&](const fs::path& record, bool lock) { return !lock || roots(record, 01777); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ::chmod(tmp.path().c_str(), 0755);
+        const fs::path play = tmp / "play";
+        auto disk = core::testing::DiskImage::format(tmp / "play.img");
+        if (!disk.error().empty() || !disk.plug(play)) {
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+        }
+        ASSERT_EQ(
+            ::chown(play.c_str(), core::testing::unprivileged_uid, core::testing::unprivileged_gid),
+            0);
+        const fs::path a = tmp / "a";
+        const fs::path b = tmp / "b";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        ASSERT_EQ(core::testing::as_unprivileged_user([&]() -> std::string {
+                      return write_put_back(play, {a, std::nullopt}) &&
+                                     write_put_back(play, {b, std::nullopt})
+                                 ? "ok"
+                                 : "records not written";
+                  }),
+                  "ok");
+        const fs::path record = put_back_path(play, a);
+        if (!c.lock(record, true)) {
+            TOVRIN_FIXTURE_UNAVAILABLE("the record can't be locked so here");
+        }
+
+        const std::string outcome = core::testing::as_unprivileged_user([&]() -> std::string {
+            const auto said = [](const core::CoreError& error) {
+                return error.code() + ": " + error.message();
+            };
+            const auto look = sync::decide_left(a, {}, play, sync::LeftReplace::look);
+            const std::string looked = look.refusal ? said(*look.refusal)
+                                       : look.action == sync::LeftAction::put_back ? "put back"
+                                                                                   : "nothing";
+            const auto listed = sync::list_root(sync::SaveRoots{a, {}, {}}, {}, play);
+            const std::string acted = listed ? "put back" : said(listed.error());
+            if (looked != acted) {
+                return "the look says \"" + looked + "\", the listing \"" + acted + "\"";
+            }
+            if (listed.has_value() != c.clears ||
+                (!c.clears && acted.find(record.string()) == std::string::npos)) {
+                return "the listing: " + acted;
+            }
+            if (find_put_back(play, b, Repair::no).found != Found::record) {
+                return "the other root's record is gone";
+            }
+            return "ok";
+        });
+        EXPECT_EQ(outcome, "ok");
+        c.lock(record, false);
     }
 }
 
