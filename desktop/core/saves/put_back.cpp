@@ -50,9 +50,10 @@ bool allows(const fs::path& folder, const struct stat& st, int access) {
            ::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0;
 }
 
-// Copies into `fresh` every record of `folder` that reads but `leave`, each flushed under its
-// name; false when a copy can't be written. What is no record, or doesn't read for this user,
-// is no record this user could honour, and stays in the old folder.
+// Copies into `fresh` every record of `folder` but `leave`, each flushed under its name, so that
+// each is found as it was (`look`); false when a copy can't be written. One that doesn't read for
+// this user (root's, of mode 0600) is honoured as a record of its root that names no file
+// system, and so is an empty one, which takes its place; what is no record stays behind.
 bool copy_records(const fs::path& folder, const fs::path& fresh, const std::string& leave) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const fsutil::DirStream listed(fd < 0 ? nullptr : ::fdopendir(fd));
@@ -72,11 +73,13 @@ bool copy_records(const fs::path& folder, const fs::path& fresh, const std::stri
         auto bytes =
             file ? fsutil::read_all(file->get(), max_record_bytes)
                  : std::expected<std::string, std::error_code>(std::unexpected(file.error()));
-        if (bytes) {
-            copied = copied && fsutil::write_atomic(fresh / name, *bytes, fsutil::Access::standard,
-                                                    fsutil::Flush::file_only)
-                                   .has_value();
+        if (!bytes && (bytes.error() == std::errc::no_such_file_or_directory ||
+                       not_a_record(bytes.error()))) {
+            continue;
         }
+        copied = copied && fsutil::write_atomic(fresh / name, bytes.value_or(""),
+                                                fsutil::Access::standard, fsutil::Flush::file_only)
+                               .has_value();
     }
     fsutil::sync_folder(fresh);
     return copied;
@@ -84,9 +87,9 @@ bool copy_records(const fs::path& folder, const fs::path& fresh, const std::stri
 
 // Makes the folder of records this user's own when it refuses this user and can't be given its
 // access back (a data folder written under sudo: root's, 0755 or 0700): a fresh folder beside it
-// gets a copy of every record that reads (but `leave`, a record being cleared), flushed, and
+// gets a copy of every record found there (but `leave`, a record being cleared), flushed, and
 // takes its place in one exchange, so a kill leaves the old folder or the new one, each with
-// every record that reads; the old one is then set aside whole, for whoever can read the rest.
+// every record; the old one is then set aside whole, for whoever can read all of it.
 // False when the folder stays as it was (a copy or the exchange refused).
 bool carry_records(const fs::path& folder, const std::string& leave) {
     fs::path fresh = folder;

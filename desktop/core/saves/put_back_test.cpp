@@ -123,28 +123,33 @@ TEST(PutBackRecords, AnOpenFolderOfRecordsOfAnotherOwnerKeepsEveryRootsRecord) {
 }
 
 // A folder of records written under sudo: root's, with root's records, that this user may read
-// but not write (0755, or 0750 with this user's group), or not even read (0700). This user's
-// record write, reads and clears, in either order, keep every record that reads: the folder
-// becomes this user's with a copy of each, and the old one is kept aside whole. Also after such
-// a carry was killed past its exchange, the old folder left where the copies were made.
-TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordThatReads) {
+// but not write (0755, or 0750 with this user's group), whose records this user can't read
+// (0600), or that it can't even list (0700). This user's record write, reads and clears, in
+// either order, keep every record found there as it was found (one that doesn't read is
+// honoured as naming no file system): the folder becomes this user's with a copy of each, and
+// the old one is kept aside whole. Also after such a carry was killed past its exchange, the old
+// folder left where the copies were made.
+TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordFoundThere) {
     if (::geteuid() != 0) {
         TOVRIN_FIXTURE_UNAVAILABLE("only root can write the folder of records as sudo does");
     }
+    // How this user finds root's records.
+    enum class Found { whole, unread, hidden };
     struct Case {
         std::string name;
         mode_t folder;
         mode_t records;
-        bool reads;        // whether this user can read root's records
+        Found found;
         bool clear_first;  // this user's first act clears root's record of one of its roots
         bool killed_carry = false;
     };
     const Case cases[] = {
-        {"0755, a write first", 0755, 0644, true, false},
-        {"0755, a clear first", 0755, 0644, true, true},
-        {"0750 of this user's group", 0750, 0640, true, false},
-        {"0700", 0700, 0600, false, false},
-        {"0755, after a carry killed", 0755, 0644, true, false, true},
+        {"0755, a write first", 0755, 0644, Found::whole, false},
+        {"0755, a clear first", 0755, 0644, Found::whole, true},
+        {"0750 of this user's group", 0750, 0640, Found::whole, false},
+        {"0755, records 0600", 0755, 0600, Found::unread, false},
+        {"0700", 0700, 0600, Found::hidden, false},
+        {"0755, after a carry killed", 0755, 0644, Found::whole, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +181,10 @@ TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordThatReads) 
         const std::string outcome = core::testing::as_unprivileged_user([&]() -> std::string {
             const auto kept = [&](const char* root) {
                 const auto record = read_put_back(play, root);
-                return !c.reads || (record && record->root == root && record->fileSystem == "1:2");
+                const auto file_system =
+                    c.found == Found::whole ? std::optional<std::string>("1:2") : std::nullopt;
+                return c.found == Found::hidden ||
+                       (record && record->root == root && record->fileSystem == file_system);
             };
             const auto clear_a = [&]() -> std::string {
                 if (!clear_put_back(play, "/saves/a")) {
@@ -195,7 +203,7 @@ TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordThatReads) 
                 return "this user's record not written";
             }
             if (!kept("/saves/b") || (!c.clear_first && !kept("/saves/a"))) {
-                return "after the write: a record that read is gone";
+                return "after the write: a record found before is gone";
             }
             if (!c.clear_first) {
                 if (auto cleared = clear_a(); !cleared.empty()) {
