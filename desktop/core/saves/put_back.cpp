@@ -2,7 +2,7 @@
 // stands at a record's place is read as input: anything that is no record (a file where the
 // folder of records belongs, a folder or a link at a record's name) is set aside as
 // "{name}.corrupt", nothing followed, so that it holds back no sync; a folder that refuses this
-// user is replaced by one of its own with every record that reads; a status only looks.
+// user is replaced by one of its own with every record found there; a status only looks.
 #include "put_back.h"
 
 #include <dirent.h>
@@ -40,7 +40,7 @@ bool not_a_record(std::error_code ec) {
 
 // Whether the folder of records (`st`, as looked at) allows this process `access`. The launcher's
 // own, made to refuse its owner (its mode changed by hand, or a copy restored with other modes),
-// is given the owner's access back first; one of another owner is used as it stands.
+// is given the owner's access back first; one of another owner is left as it stands.
 bool allows(const fs::path& folder, const struct stat& st, int access) {
     if (::faccessat(AT_FDCWD, folder.c_str(), access, AT_EACCESS) == 0) {
         return true;
@@ -61,7 +61,7 @@ bool copy_records(const fs::path& folder, const fs::path& fresh, const std::stri
         if (fd >= 0) {
             ::close(fd);
         }
-        return true;  // nothing reads
+        return true;  // none found
     }
     bool copied = true;
     while (const dirent* entry = ::readdir(listed.get())) {

@@ -48,8 +48,8 @@ struct PutBackFound {
     PutBackRecord record;  // with `Found::record`
 };
 
-// Whether what stands there may be set aside or given its owner's access back first (the work
-// that acts on records), or is only looked at (a status, which moves nothing).
+// Whether what stands there may be set aside, given its owner's access back or carried first
+// (the work that acts on records), or is only looked at (a status, which moves nothing).
 enum class Repair : bool { no, yes };
 
 // What stands at the place of the record of `root`, nothing followed. With `Repair::yes`, what
@@ -63,7 +63,7 @@ PutBackFound find_put_back(const std::filesystem::path& play_dir, const std::fil
 // given the owner's access back when it refuses its owner, here and in the reads and writes
 // above, so other roots' records stay. One that still refuses this user (another owner's: a data
 // folder written under sudo) is replaced by a folder of this user's with a copy of every record
-// that reads, in one exchange, the old one set aside whole. A record that still takes no removal
+// found there, in one exchange, the old one set aside whole. A record that still takes no removal
 // (itself immutable, in an immutable or append-only folder, another user's in a sticky folder, a
 // failing disk) is an error, with every record kept.
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
