@@ -29,7 +29,8 @@ std::filesystem::path put_back_path(const std::filesystem::path& play_dir,
                                     const std::filesystem::path& root);
 
 // Writes, whole or not at all, that the replace of `root` was given up and must be put back;
-// what stands in its way and is no record is set aside first.
+// what stands in its way and is no record is set aside first, and a folder of records that
+// refuses this user is made its own first (see `clear_put_back`).
 std::expected<void, std::error_code> write_put_back(const std::filesystem::path& play_dir,
                                                     const PutBackRecord& record);
 
@@ -47,8 +48,8 @@ struct PutBackFound {
     PutBackRecord record;  // with `Found::record`
 };
 
-// Whether what stands there may be set aside or given its owner's access back first (the work
-// that acts on records), or is only looked at (a status, which moves nothing).
+// Whether what stands there may be set aside, given its owner's access back or carried first
+// (the work that acts on records), or is only looked at (a status, which moves nothing).
 enum class Repair : bool { no, yes };
 
 // What stands at the place of the record of `root`, nothing followed. With `Repair::yes`, what
@@ -60,10 +61,18 @@ PutBackFound find_put_back(const std::filesystem::path& play_dir, const std::fil
 // The put-back is done: the record goes, for good (the folder is flushed). The folder of records
 // is the launcher's own: used as it stands when it allows what is asked (whoever owns it), and
 // given the owner's access back when it refuses its owner, here and in the reads and writes
-// above, so other roots' records stay. A record that still takes no removal (immutable, a
+// above, so other roots' records stay. One that still refuses this user (another owner's: a data
+// folder written under sudo) is replaced by a folder of this user's with a copy of every record
+// found there, in one exchange, the old one set aside whole. A record that still takes no removal
+// (itself immutable, in an immutable or append-only folder, another user's in a sticky folder, a
 // failing disk) is an error, with every record kept.
 std::expected<void, std::error_code> clear_put_back(const std::filesystem::path& play_dir,
                                                     const std::filesystem::path& root);
+
+// Why `clear_put_back` of the record of `root` would fail, only looked at (a status): nothing
+// when there is none, or it would go.
+std::optional<std::error_code> clear_refused(const std::filesystem::path& play_dir,
+                                             const std::filesystem::path& root);
 
 }  // namespace saves::detail
 

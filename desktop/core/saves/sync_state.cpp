@@ -58,6 +58,16 @@ bool share_away(const std::filesystem::path& root, const std::string& written_on
     return empty && !replace_staged(root);
 }
 
+// The refusal of a root whose put-back record can't be removed, for the reason `why`: said by
+// the listing that met it and, before, by a status.
+core::CoreError not_cleared(const std::filesystem::path& play_dir,
+                            const std::filesystem::path& root, std::error_code why) {
+    const auto path = detail::put_back_path(play_dir, root);
+    return core::CoreError::from(failures::put_back_not_cleared,
+                                 {core::utf8_lossy(path.native()), core::utf8_lossy(root.native()),
+                                  core::CoreError::from_io(why).message()});
+}
+
 }  // namespace
 
 void HeldStates::hold(std::string_view slug, SyncState state, std::error_code why) {
@@ -310,6 +320,13 @@ sync::LeftDecision sync::decide_left(const std::filesystem::path& root,
             return refused(LeftAction::wait, root_missing(root, patience));
         }
     }
+    // A record that stays would undo a later download: the listing refuses once it has acted,
+    // and a status, which moves nothing, says so from what the removal would meet.
+    if (left == LeftReplace::look && (recorded || stale)) {
+        if (const auto refused_by = detail::clear_refused(play_dir, root)) {
+            return refused(LeftAction::refuse, not_cleared(play_dir, root, *refused_by));
+        }
+    }
     if (recorded || *staged) {
         return {LeftAction::put_back, recorded, recorded || stale, std::nullopt};
     }
@@ -349,11 +366,7 @@ std::expected<LocalSaves, core::CoreError> sync::list_root(const SaveRoots& loca
     // A record that stays would undo a later download: until it goes, this root's syncs stop.
     if (decided.drop_record) {
         if (auto cleared = detail::clear_put_back(play_dir, root); !cleared) {
-            const auto path = detail::put_back_path(play_dir, root);
-            return std::unexpected(core::CoreError::from(
-                failures::put_back_not_cleared,
-                {core::utf8_lossy(path.native()), core::utf8_lossy(root.native()),
-                 core::CoreError::from_io(cleared.error()).message()}));
+            return std::unexpected(not_cleared(play_dir, root, cleared.error()));
         }
     }
     auto listed = fsutil::answer_within(patience, root, [location] {

@@ -26,6 +26,7 @@
 #include "saves/status.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/disk_image.h"
 #include "testing/eventually.h"
 #include "testing/fixture_required.h"
 #include "testing/locked_folder.h"
@@ -693,6 +694,56 @@ TEST_F(StuckShareTest, TheStatusSaysWhatTheNextSyncDoesWithAPutBack) {
             << answer(synced);
         if (!c.code) {
             EXPECT_FALSE(fs::exists(detail::put_back_path(play, saves)));
+        }
+    }
+}
+
+// A put-back record that can't be removed (itself immutable, or its folder append-only, on a data
+// disk of the test's own that takes the flags) stops its game's syncs once the put-back is done;
+// the status says so with the sync's own sentence, before the sync and after it, and moves
+// nothing.
+TEST_F(StuckShareTest, TheStatusSaysASyncStopsAtARecordThatCantBeRemoved) {
+    const struct {
+        const char* name;
+        bool folder;  // the flag is the folder's, else the record's
+        int flag;
+    } cases[] = {
+        {"immutable", false, FS_IMMUTABLE_FL},
+        {"append-only", true, FS_APPEND_FL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        move_to(base / c.name);
+        fs::create_directories(saves);
+        const core::testing::TempDir images;
+        auto disk = core::testing::DiskImage::format(images / "data.img");
+        if (!disk.error().empty() || !disk.plug(play.parent_path())) {
+            TOVRIN_FIXTURE_UNAVAILABLE(disk.error());
+        }
+        const auto pc = engine(bound);
+        ASSERT_TRUE(record_rules(pc, slug, test::rules(), test::platform));
+        write_file(saves / "slot.sav", "progress");
+        // As a download given up while its files counted leaves it.
+        ASSERT_TRUE(detail::write_put_back(play, {saves.native(), std::nullopt}));
+        const fs::path record = detail::put_back_path(play, saves);
+        const fs::path locked = c.folder ? record.parent_path() : record;
+        if (!core::testing::set_inode_flag(locked, c.flag, true)) {
+            TOVRIN_FIXTURE_UNAVAILABLE("the flag can't be set here");
+        }
+
+        const auto before = test::files_below(base);
+        const auto shown = status(pc, slug);
+        EXPECT_EQ(test::files_below(base), before) << "the status moved files";
+        const auto synced = sync(pc, client.get(), slug);
+        const auto after = status(pc, slug);
+        core::testing::set_inode_flag(locked, c.flag, false);
+        ASSERT_FALSE(synced.has_value()) << answer(synced);
+        EXPECT_EQ(kind(synced), "error io");
+        EXPECT_NE(synced.error().message().find(record.string()), std::string::npos);
+        for (const auto* said : {&shown, &after}) {
+            ASSERT_TRUE(said->has_value()) << answer((*said).error());
+            EXPECT_EQ((*said)->lastErrorCode, synced.error().code());
+            EXPECT_EQ((*said)->lastError, synced.error().message());
         }
     }
 }

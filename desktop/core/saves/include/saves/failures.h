@@ -95,13 +95,18 @@ inline constexpr base::ErrorRow put_back_waits{
     "puts the files back as they were at the next sync, never while the game may be running, so "
     "nothing is uploaded from that folder until then."};
 
-// The note that a replace must be put back couldn't be removed once it no longer applied: until
-// it is, that game's syncs stop here rather than undo a later download by it.
+// The note that a replace must be put back can't be removed once it no longer applies: until it
+// is, that game's syncs stop here rather than undo a later download by it. Said by the sync that
+// met it and, before, by the status. What still holds it back is beyond what the launcher may
+// change as the player (an access its own folder would get back, another owner's folder it
+// replaces), so the way on names who can, and what works meanwhile.
 inline constexpr base::ErrorRow put_back_not_cleared{
     "io", "put_back_not_cleared",
-    "The launcher couldn't remove its note {path} that the save files in {folder} must be put "
-    "back ({reason}), so this game's saves don't sync until it can. Check that the launcher may "
-    "write to that folder, then try again."};
+    "The launcher can't remove its note {path} that the save files in {folder} must be put back "
+    "({reason}), so this game's saves don't sync until it can; the game still starts with the "
+    "save files on this computer. The note or its folder is locked (immutable or append-only), "
+    "another user's, or on a disk that refuses changes: whoever administers this computer can "
+    "remove the note, then try again."};
 
 // What the status says of files changed on another file system than the last sync's: they are
 // no upload of this computer's, and the next sync shows them beside the cloud save instead.

@@ -171,8 +171,9 @@ enum class LeftAction {
                // a status says so (`put_back_waits`)
     wait,      // the share it was written on is not mounted: refused (`root_missing`) with
                // nothing listed, uploaded or made there
-    refuse,    // work given up on still runs in the folder, the folder doesn't answer, or the
-               // game runs and something waits: refused with `refusal`
+    refuse,    // work given up on still runs in the folder, the folder doesn't answer, the
+               // game runs and something waits, or (to a status) a record the listing will put
+               // back but can't remove (`put_back_not_cleared`): refused with `refusal`
     forget,    // a record that no longer applies (another root's, or the share away while the
                // player keeps the cloud save): it goes, and the folder is listed as it stands
 };
