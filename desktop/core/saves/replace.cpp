@@ -205,6 +205,12 @@ bool is_missing(const core::CoreError& error) {
     return error == os_error(ENOENT);
 }
 
+// A folder on the way that can't be opened or searched (the player or the game made it so): what
+// is below it can't be looked at. A call refused to work given up fails otherwise.
+bool is_shut(const core::CoreError& error) {
+    return error == os_error(EACCES);
+}
+
 // What stands at `name` below the open folder `base`, each folder on the way opened without
 // following a link: nothing (it, or a folder on the way, isn't there), something that is no
 // folder on the way (`blocked`), or the entry itself, not followed.
@@ -595,7 +601,8 @@ std::expected<bool, core::CoreError> move_entry(int from, const fs::path& from_s
 // of the machine before the journal goes. Each is opened folder by folder from the root without
 // following a link. Undoing, a folder's place may hold what is no folder by now (an old file
 // brought back where the new save had a folder, a file or link the game made): nothing of this
-// replace is below it, so it is passed by.
+// replace is below it, so it is passed by; so is a folder that can't be opened or searched, where
+// the undo reached nothing.
 enum class NotAFolder : bool { fails, passed };
 std::expected<void, core::CoreError> sync_folders(int root_fd, const fs::path& root,
                                                   const ReplaceJournal& journal,
@@ -613,26 +620,36 @@ std::expected<void, core::CoreError> sync_folders(int root_fd, const fs::path& r
     for (const auto& file : journal.staged) {
         add(file.name);
     }
+    const bool undoing = not_a_folder_there == NotAFolder::passed;
     for (const auto& folder : folders) {
         auto standing = stat_below(root_fd, folder);
         if (!standing) {
+            if (undoing && is_shut(standing.error())) {
+                continue;
+            }
             return std::unexpected(standing.error());
         }
         if (standing->at == Standing::missing) {
             continue;
         }
         if (standing->at == Standing::blocked || !S_ISDIR(standing->st.st_mode)) {
-            if (not_a_folder_there == NotAFolder::passed) {
+            if (undoing) {
                 continue;
             }
             return std::unexpected(not_a_folder(root / folder));
         }
         auto parent = open_parent(root_fd, root, folder, false);
         if (!parent) {
+            if (undoing && is_shut(parent.error())) {
+                continue;
+            }
             return std::unexpected(parent.error());
         }
         auto fd = open_folder_at(parent->fd.get(), parent->last.c_str());
         if (!fd) {
+            if (undoing && fd.error() == EACCES) {
+                continue;
+            }
             return std::unexpected(os_error(fd.error()));
         }
         if (auto flushed = flush_fd(fd->get()); !flushed) {
@@ -724,12 +741,13 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
 
 // Puts the root back as the journal found it: the new files this replace wrote, still holding
 // the bytes it wrote, go, with the folders it made, and the old files come back. A file changed
-// since (the game saved over a new file) or that can't be read is the player's and stays, and so
-// does anything that came since at an old file's name or in the place of a folder on the way:
-// that old file stays out, in the backup taken for the replace. So it always ends, and the next
-// sync meets the player's save and the cloud's as a conflict. Safe to run again after it stopped
-// part of the way. Only regular files are removed or brought back, and every step goes folder by
-// folder without following a link.
+// since (the game saved over a new file), that can't be read or that is below a folder that can't
+// be opened or searched is the player's and stays, and so does anything that came since at an old
+// file's name or in the place of a folder on the way: that old file stays out, in the backup
+// taken for the replace, as does one whose folder can't be opened or searched. So it always ends,
+// and the next sync meets the player's save and the cloud's as a conflict. Safe to run again after
+// it stopped part of the way. Only regular files are removed or brought back, and every step goes
+// folder by folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
     struct stat root_st {};
@@ -742,6 +760,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         auto standing = stat_below(root_fd, file.name);
         if (!standing) {
+            if (is_shut(standing.error())) {
+                continue;
+            }
             return std::unexpected(standing.error());
         }
         if (standing->at != Standing::there) {
@@ -749,10 +770,16 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         auto parent = open_parent(root_fd, root, file.name, false);
         if (!parent) {
+            if (is_shut(parent.error())) {
+                continue;
+            }
             return std::unexpected(parent.error());
         }
         auto ours = left_as_staged(parent->fd.get(), parent->last, file, root_st.st_dev, root);
         if (!ours) {
+            if (is_shut(ours.error())) {
+                continue;
+            }
             return std::unexpected(ours.error());
         }
         if (*ours) {
@@ -779,6 +806,9 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         auto standing = stat_below(root_fd, name);
         if (!standing) {
+            if (is_shut(standing.error())) {
+                continue;
+            }
             return std::unexpected(standing.error());
         }
         if (standing->at != Standing::missing) {

@@ -1,7 +1,7 @@
 // What the put-back of a download given up before its files counted takes back, read against the
 // reference server: only the files the replace wrote with the bytes it wrote them (whatever their
 // time or inode says), a journal of an older launcher whole, and never a dead end where a folder
-// the journal names is a folder no more or a file can't be read.
+// the journal names is a folder no more, a file can't be read or a folder can't be searched.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +300,23 @@ TEST_F(PutBackTest, TheSameBytesUnderANewInodeArePutBack) {
     }
 }
 
+// Hands the computer's folders to the unprivileged user, whom a mode binds, when the tests run
+// as root (who reads any file).
+void hand_to_unprivileged(const fs::path& base) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    ASSERT_EQ(::chmod(base.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(
+        ::lchown(base.c_str(), core::testing::unprivileged_uid, core::testing::unprivileged_gid),
+        0);
+    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), core::testing::unprivileged_uid,
+                           core::testing::unprivileged_gid),
+                  0);
+    }
+}
+
 // A save file the game or the player made unreadable since the replace (mode 000, as its owner)
 // isn't proven to be the replace's: the put-back keeps it as the player's and finishes, the old
 // files back around it. A listing that can't read it then names it; once it reads again, the
@@ -313,17 +330,7 @@ TEST_F(PutBackTest, AnUnreadableFileIsKeptAndThePutBackFinishes) {
     const fs::path base = dir / "pc";
     Computer pc(base, "pc");
     ASSERT_NO_FATAL_FAILURE(given_up_download(pc, old, cloud));
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(::lchown(base.c_str(), core::testing::unprivileged_uid,
-                           core::testing::unprivileged_gid),
-                  0);
-        for (const auto& entry : fs::recursive_directory_iterator(base)) {
-            ASSERT_EQ(::lchown(entry.path().c_str(), core::testing::unprivileged_uid,
-                               core::testing::unprivileged_gid),
-                      0);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(hand_to_unprivileged(base));
     const fs::path unreadable = pc.saves / "slot0.sav";
     ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
@@ -338,6 +345,41 @@ TEST_F(PutBackTest, AnUnreadableFileIsKeptAndThePutBackFinishes) {
     EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
 
     ASSERT_EQ(::chmod(unreadable.c_str(), 0644), 0);
+    EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "conflict");
+    EXPECT_EQ(answer(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
+              "downloaded");
+    EXPECT_EQ(files_below(pc.saves), cloud);
+}
+
+// A folder in the save folder that the player or the game made unsearchable (mode 000, as its
+// owner) hides what is below it: a new file there, in the old save's folder or in one the replace
+// made, isn't proven to be the replace's and stays, and an old file that would come back into it
+// stays out; the put-back finishes around it. Once the folders open again, the sync meets them
+// and the cloud's save as a conflict, and keeping the cloud save is a way on.
+TEST_F(PutBackTest, AnUnsearchableFolderIsKeptAndThePutBackFinishes) {
+    const Files old = {{"slot0.sav", "old slot0"}, {"d/s2.sav", "s2"}};
+    // "d" the old save's folder, "e" one the replace made.
+    const Files cloud = {
+        {"slot0.sav", "new slot0"}, {"d/s2.sav", "S2"}, {"d/s3.sav", "s3"}, {"e/s4.sav", "s4"}};
+    const fs::path base = dir / "pc";
+    Computer pc(base, "pc");
+    ASSERT_NO_FATAL_FAILURE(given_up_download(pc, old, cloud));
+    ASSERT_NO_FATAL_FAILURE(hand_to_unprivileged(base));
+    for (const char* shut : {"d", "e"}) {
+        ASSERT_EQ(::chmod((pc.saves / shut).c_str(), 0), 0);
+    }
+
+    // The put-back before the listing, then the listing, which can't open the folders.
+    EXPECT_EQ(core::testing::as_unprivileged_user([&] { return put_back(pc); }),
+              "io: Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
+    for (const char* shut : {"d", "e"}) {
+        ASSERT_EQ(::chmod((pc.saves / shut).c_str(), 0755), 0);
+    }
+    Files kept = cloud;
+    kept["slot0.sav"] = old.at("slot0.sav");
+    EXPECT_EQ(files_below(pc.saves), kept);
+
     EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "conflict");
     EXPECT_EQ(answer(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)),
               "downloaded");
