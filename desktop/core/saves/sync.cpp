@@ -17,6 +17,9 @@
 namespace saves::sync {
 namespace {
 
+// The server's refusal of an upload whose base revision it doesn't hold in the slot.
+constexpr std::string_view base_not_on_server = "unknown-base";
+
 bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
 }
@@ -254,9 +257,16 @@ std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
     if (!archive) {
         return std::unexpected(UploadFailed{archive.error().code(), archive.error().message()});
     }
-    const api::SaveUploadRequest request{base, archive_sha256(*archive), archive->size(),
-                                         sync.device_name()};
+    api::SaveUploadRequest request{base, archive_sha256(*archive), archive->size(),
+                                   sync.device_name()};
     auto started = client.start_save_upload(slug, slot, request);
+    // A base the server doesn't hold for this account (another account's, from a state an older
+    // launcher wrote and this one took as it stands) leaves nothing to build on: the files go as
+    // the slot's first save, or the server answers with the head they then conflict with.
+    if (!started && request.baseRevisionId && started.error().code() == base_not_on_server) {
+        request.baseRevisionId.reset();
+        started = client.start_save_upload(slug, slot, request);
+    }
     if (!started) {
         return std::unexpected(api_error(started.error()));
     }

@@ -55,6 +55,10 @@ class SaveAccountsTest : public test::SaveSyncTest {
 
     void second_account_then_first(bool bob_has_a_cloud_save);
 
+    // How bob, signed in after an older launcher synced alice's save, meets the folder.
+    enum class Met { played_offline_no_cloud_save, played_later_no_cloud_save, own_cloud_save };
+    void older_state_then_second_account(Met met);
+
     std::shared_ptr<api::ApiClient> bob;
     AccountId alice_id;
     AccountId bob_id;
@@ -157,6 +161,69 @@ TEST_F(SaveAccountsTest, AStateWithoutAnAccountIsTakenByTheNextSync) {
     EXPECT_EQ(pc.stored().account, alice_id);
     EXPECT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "uploaded");
     EXPECT_EQ(pc.stored().account, bob_id);
+}
+
+// An older launcher wrote alice's state: it names nobody and keeps her base, so bob, signed in
+// next, takes it as it stands. An upload on that base is refused (the server holds no such save
+// of his) and leads on: the folder goes as his first save when he has none, or meets his own
+// cloud save as a conflict whose choices work. Alice's cloud save stays as it was.
+void SaveAccountsTest::older_state_then_second_account(Met met) {
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "alice's progress");
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");  // as an older launcher
+    if (met != Met::played_later_no_cloud_save) {
+        write_file(pc.saves / "a.sav", "alice played offline");
+        ASSERT_EQ(answer(push(pc.engine, nullptr, slug, GameRuns::no)), "queued");
+    }
+    ASSERT_EQ(pc.stored().account, std::nullopt);
+    ASSERT_TRUE(pc.stored().baseRevisionId.has_value());
+    const auto alice_cloud = slots(*client);
+    if (met == Met::own_cloud_save) {
+        bob_head({{"a.sav", "bob's progress"}});
+    }
+
+    const auto first = sync(pc.engine, bob.get(), slug, bob_id);
+    switch (met) {
+        case Met::played_offline_no_cloud_save:
+            ASSERT_EQ(answer(first), "uploaded");
+            break;
+        case Met::played_later_no_cloud_save:
+            ASSERT_EQ(answer(first), "up-to-date");
+            write_file(pc.saves / "a.sav", "bob played");
+            ASSERT_EQ(answer(push(pc.engine, bob.get(), slug, GameRuns::no, bob_id)), "uploaded");
+            break;
+        case Met::own_cloud_save: {
+            ASSERT_EQ(answer(first), "conflict");
+            EXPECT_EQ(std::get<ipc::SyncConflict>(*first).conflict.cloud.deviceName, "Bob's PC");
+            const auto both = resolve(pc.engine, *bob, slug, ConflictResolution::keep_both, bob_id);
+            ASSERT_EQ(answer(both), "kept-both");
+            EXPECT_EQ(read_file(pc.saves / "a.sav"), "bob's progress");
+            EXPECT_EQ(bob->save_slots(slug)->slots.size(), 2U);
+            break;
+        }
+    }
+    if (met != Met::own_cloud_save) {
+        const auto own = bob->save_slots(slug)->slots;
+        ASSERT_EQ(own.size(), 1U);
+        EXPECT_EQ(own.at(0).head->parentId, std::nullopt);
+    }
+    EXPECT_EQ(pc.stored().account, bob_id);
+    write_file(pc.saves / "a.sav", "bob played on");
+    EXPECT_EQ(answer(push(pc.engine, bob.get(), slug, GameRuns::no, bob_id)), "uploaded");
+    EXPECT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "up-to-date");
+    EXPECT_EQ(slots(*client), alice_cloud);
+}
+
+TEST_F(SaveAccountsTest, AnOlderStateLetsTheNextAccountUploadWhatWasPlayedOffline) {
+    older_state_then_second_account(Met::played_offline_no_cloud_save);
+}
+
+TEST_F(SaveAccountsTest, AnOlderStateLetsTheNextAccountUploadWhatItPlays) {
+    older_state_then_second_account(Met::played_later_no_cloud_save);
+}
+
+TEST_F(SaveAccountsTest, AnOlderStateMeetsTheNextAccountsCloudSaveAsAConflict) {
+    older_state_then_second_account(Met::own_cloud_save);
 }
 
 }  // namespace

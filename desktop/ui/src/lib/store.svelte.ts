@@ -95,8 +95,24 @@ export class LauncherStore {
   /** With `askServer`, a server held unreachable is asked again first. */
   refreshStatus(askServer = false): Promise<void> {
     return keepLastOnFailure(async () => {
-      this.status = (await bridge.account.status(askServer)) ?? null;
+      this.#setStatus((await bridge.account.status(askServer)) ?? null);
     });
+  }
+
+  // A save conflict belongs to the account that met it: after a sign-out or a sign-in as someone
+  // else, none of the last account's stays, and every game's saves status is read again.
+  #setStatus(next: T.AccountStatus | null): void {
+    const before = this.status;
+    this.status = next;
+    if (before === null || next === null || accountOf(before) === accountOf(next)) return;
+    const games = new Set([
+      ...Object.keys(this.conflicts),
+      ...Object.keys(this.playTicks),
+      ...this.entries.map((e) => e.game.slug),
+      ...this.installed.map((g) => g.gameSlug),
+    ]);
+    for (const slug of Object.keys(this.conflicts)) this.settleConflict(slug);
+    for (const slug of games) this.tick(slug);
   }
 
   async refreshLibrary(): Promise<void> {
@@ -196,7 +212,7 @@ export class LauncherStore {
   async setOfflineMode(on: boolean): Promise<void> {
     try {
       const answer = await bridge.account.setOfflineMode(on);
-      if (answer) this.status = answer;
+      if (answer) this.#setStatus(answer);
       await this.refreshLibrary();
     } catch (failure) {
       toastError(on ? "Couldn't turn on offline mode." : "Couldn't go back online.", failure);
@@ -428,6 +444,11 @@ export class LauncherStore {
     if (e.outcome && e.outcome.kind !== "conflict") this.settleConflict(e.gameSlug);
     this.tick(e.gameSlug);
   }
+}
+
+// Who is signed in, as far as whose saves are shown goes: nobody when signed out.
+function accountOf(status: T.AccountStatus): string | null {
+  return status.signedIn ? (status.person?.sub ?? null) : null;
 }
 
 // What the toasts asking for a game's save conflict to be settled are about.

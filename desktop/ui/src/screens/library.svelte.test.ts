@@ -393,6 +393,29 @@ describe("LibraryGamePage", () => {
       expect(root.textContent).not.toContain("Your saves need a decision.");
       expect(document.activeElement).toBe(back);
     });
+
+    it("keeps none of the last account's conflict for the next one signed in, in the same run", async () => {
+      core.script("plugin:play|saves_status", () => savesStatus(core.status.person?.sub !== "u2"));
+      core.script("plugin:account|sign_in", () => {
+        core.status = { ...core.status, signedIn: true, person: { sub: "u2", name: "Bob", email: null } };
+        core.emit("account:state", { type: "account-state", signedIn: true, name: "Bob" });
+        return core.status.person;
+      });
+      core.installed = [sampleInstalled("orbit-racer")];
+      const root = await page();
+      core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict });
+      await settle();
+      expect(document.querySelector("[role=dialog]")).not.toBeNull();
+      expect(button(root, "Play").disabled).toBe(true);
+
+      await store.signOut();
+      await store.signIn();
+      await settle();
+      expect(document.querySelector("[role=dialog]")).toBeNull();
+      expect(root.textContent).not.toContain("Your saves need a decision.");
+      expect(button(root, "Play").disabled).toBe(false);
+      expect(toastTexts().filter((t) => t.includes("choose which to keep"))).toEqual([]);
+    });
   });
 
   it("marks news read and counts what is left", async () => {

@@ -110,7 +110,9 @@ inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& syn
     return push(sync, client, slug, GameRuns::no);
 }
 
-// A new revision in `slot` from the listed files; reads and writes no state.
+// A new revision in `slot` from the listed files; reads and writes no state. A base the server
+// doesn't hold in the slot (another account's) is dropped: the files then build on nothing, as
+// the slot's first save or a conflict with its head.
 std::expected<api::SaveRevision, UploadError> upload(const SaveSync& sync,
                                                      const api::ApiClient& client,
                                                      std::string_view slug, std::string_view slot,
