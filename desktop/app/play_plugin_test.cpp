@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/play_cell.h"
 #include "auth/clock.h"
 #include "ipc/results.h"
 #include "json/json.h"
+#include "play/after_exit.h"
 #include "play/play_service.h"
 #include "play/sessions.h"
 #include "play_plugin_fixture.h"
@@ -149,6 +151,13 @@ TEST_F(PlayPluginTest, LaunchAnnouncesOnceRunsCountsAndStops) {
     EXPECT_EQ(pa.heard(1)[2], state_event("my-game", "exited"));
     ASSERT_TRUE(eventually([&] { return pa.activity->running_games.load() == 0; }));
     EXPECT_EQ(pa.call("running"), (shell::Reply{true, "[]"}));
+
+    // The pushes no launch asks for read "Don't sync" where the command stores it.
+    EXPECT_FALSE(::play::cloud_saves_skipped(*pa.started()->service, "my-game"));
+    ASSERT_TRUE(pa.call("set_launch_options", R"({"gameSlug":"my-game","options":)"
+                                              R"({"extraArgs":"","env":{},"skipCloudSaves":true}})")
+                    .ok);
+    EXPECT_TRUE(::play::cloud_saves_skipped(*pa.started()->service, "my-game"));
 }
 
 TEST_F(PlayPluginTest, LaunchRefusalsComeInOrderAndAnnounceOnlyThePipelinesOwn) {

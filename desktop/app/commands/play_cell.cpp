@@ -64,6 +64,7 @@ std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> PlayCell::get(
             }
             auto config = play_config(std::move(running_games));
             config.stop = app.stop_token();
+            config.settings = state.settings_store();
             auto service =
                 ::play::PlayService::create(state.data_dir(), *std::move(account),
                                             std::move(events), std::move(clock), std::move(config));

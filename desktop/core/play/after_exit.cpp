@@ -2,6 +2,7 @@
 #include "play/after_exit.h"
 
 #include "api/client.h"
+#include "play/options.h"
 #include "saves/sync.h"
 
 namespace play {
@@ -19,7 +20,9 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     for (const auto& piece : ended.pieces) {
         service.events().emit(ipc::PlaySessionPayload{session.gameSlug, playtime_entry(piece)});
     }
-    if (!session.skipCloudSaves) {
+    // Ticked since the launch, "Don't sync" holds for this exit too: the next sync with it off
+    // finds the change.
+    if (!session.skipCloudSaves && !cloud_saves_skipped(service, session.gameSlug)) {
         const auto client = service.access().online_api();
         // Launched again meanwhile, the game keeps its save folder as it stands. Played for
         // another account than the one signed in now, its upload waits for that account.
@@ -33,6 +36,11 @@ void after_exit(PlayService& service, const play::RunningSession& session,
 
 saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug) {
     return is_running(service, slug) ? saves::sync::GameRuns::yes : saves::sync::GameRuns::no;
+}
+
+bool cloud_saves_skipped(const PlayService& service, std::string_view slug) {
+    const auto& settings = service.config().settings;
+    return settings && options::get(settings->snapshot(), slug).skipCloudSaves;
 }
 
 std::expected<void, core::CoreError> report_playtime(const PlayService& service) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "play/after_exit.h"
+#include "play/saves_commands.h"
 #include "play_testing/refserver_rig.h"
 #include "saves/archive.h"
 #include "saves/listing.h"
@@ -262,11 +263,14 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     EXPECT_EQ(pc.events->names(), (std::vector<std::string>{"play:state", "play:save-conflict",
                                                             "play:saves", "play:state"}));
     EXPECT_FALSE(is_running(*pc.service, "my-game"));
-    // Skipping cloud saves lets it start.
+    // Skipping cloud saves lets it start, and the conflict waits for the choice all the same.
     const auto skipped = launch(pc.service, "my-game", game, settings::LaunchOptions{"", {}, true});
     ASSERT_TRUE(skipped.has_value());
     EXPECT_EQ(skipped->saves, std::nullopt);
     ASSERT_TRUE(pc.idle("my-game"));
+    const auto status = saves::status_for(*pc.service, "my-game");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->conflict.has_value());
 }
 
 // The same on a full data disk, where the conflict can't be recorded: it is held and stands all

@@ -84,6 +84,9 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
         if (stopping(service, stop)) {
             return;  // nothing is reported: the page is going away
         }
+        if (cloud_saves_skipped(service, slug)) {
+            continue;  // the upload waits until the player turns cloud saves on again
+        }
         // A game that runs keeps its save folder as it stands: a replace left to put back
         // there waits for the next sync once it is closed. Asked under the sync lock, which a
         // launch holds until its game runs.

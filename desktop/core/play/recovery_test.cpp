@@ -80,6 +80,25 @@ std::string outcome(const std::expected<ipc::SyncOutcome, core::CoreError>& resu
                   : "error " + result.error().code() + ": " + result.error().message();
 }
 
+// What an earlier launch of my-game left: its save rules learnt and its saves synced.
+::testing::AssertionResult synced_before(const Computer& pc) {
+    const auto detail = pc.access->game_detail("my-game");
+    if (!detail) {
+        return ::testing::AssertionFailure() << detail.error().message();
+    }
+    if (auto rules = saves::sync::record_rules(pc.service->saves(), "my-game",
+                                               detail->data.cloudSaves, "linux-x64");
+        !rules) {
+        return ::testing::AssertionFailure() << rules.error().message();
+    }
+    const auto synced =
+        saves::sync::sync(pc.service->saves(), pc.access->online_api().get(), "my-game");
+    if (!synced) {
+        return ::testing::AssertionFailure() << synced.error().message();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(Recovery, ReadoptsLiveGamesAndEndsTheRest) {
     TempDir dir;
     saves::testing::RefServer server(dir / "server", testing::catalogue);
@@ -161,11 +180,7 @@ TEST(Recovery, OfflineAtStartThenOnline) {
     std::filesystem::create_directories(pc.home / ".my-game");
     write_file(pc.home / ".my-game" / "slot.sav", "level 1");
     // An earlier launch taught the launcher where the game keeps its saves and synced them.
-    const auto detail = pc.access->game_detail("my-game");
-    ASSERT_TRUE(detail.has_value());
-    ASSERT_TRUE(saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves,
-                                          "linux-x64"));
-    ASSERT_TRUE(saves::sync::sync(pc.service->saves(), pc.access->online_api().get(), "my-game"));
+    ASSERT_TRUE(synced_before(pc));
     write_file(pc.home / ".my-game" / "slot.sav", "level 2");
     pc.access->set_offline(true);
 
@@ -254,12 +269,8 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
         TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
     }
     write_file(root / "slot.sav", "level 1");
-    const auto detail = pc.access->game_detail("my-game");
-    ASSERT_TRUE(detail.has_value());
-    ASSERT_TRUE(saves::sync::record_rules(pc.service->saves(), "my-game", detail->data.cloudSaves,
-                                          "linux-x64"));
+    ASSERT_TRUE(synced_before(pc));
     const auto client = pc.access->online_api();
-    ASSERT_TRUE(saves::sync::sync(pc.service->saves(), client.get(), "my-game"));
     write_file(root / "slot.sav", "level 2");
     const auto head = client->save_slots("my-game")->slots.at(0).head;
 
@@ -276,6 +287,54 @@ TEST(Recovery, APushRefusedWithTheDriveAwayGoesOnceItIsBack) {
     ASSERT_TRUE(drive.plug()) << drive.error();
     EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")"));
     EXPECT_NE(client->save_slots("my-game")->slots.at(0).head, head);
+}
+
+// "Don't sync cloud saves" ticked after a play offline: no retry pass sends the waiting upload,
+// which the status still shows, and neither does the push after a game's exit; unticked, the
+// next pass sends it.
+TEST(Recovery, NothingIsSentWhileCloudSavesAreOffAndTheWaitingUploadGoesOnceOn) {
+    TempDir dir;
+    saves::testing::RefServer server(dir / "server", testing::catalogue);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Computer pc(server, dir / "pc", testing::alice);
+    const auto save = pc.home / ".my-game" / "slot.sav";
+    std::filesystem::create_directories(save.parent_path());
+    write_file(save, "level 1");
+    ASSERT_TRUE(synced_before(pc));
+    const auto client = pc.access->online_api();
+    write_file(save, "level 2");
+    EXPECT_EQ(outcome(saves::sync::push(pc.service->saves(), nullptr, "my-game")),
+              R"({"kind":"queued"})");
+    const auto head_id = [&] { return client->save_slots("my-game")->slots.at(0).head->id; };
+    const auto head = head_id();
+    const auto waiting = [&] {
+        const auto status = saves::status_for(*pc.service, "my-game");
+        return status && status->queuedAt.has_value();
+    };
+
+    pc.skip_cloud_saves("my-game", true);
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_EQ(head_id(), head);
+    EXPECT_TRUE(waiting());
+    // A game launched with cloud saves on and ticked off while it ran.
+    play::StoreFile file;
+    file.running = {recorded("played", "my-game", 4'194'000, 0, 5000)};
+    file.running[0].skipCloudSaves = false;
+    ASSERT_TRUE(sessions::save(pc.service->sessions().path(), file));
+    write_file(save, "level 3");
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_EQ(head_id(), head);
+    EXPECT_TRUE(waiting());
+    EXPECT_FALSE(pc.events->wait_for(R"("phase":")", std::chrono::milliseconds(0)))
+        << ::testing::PrintToString(pc.events->lines());
+
+    pc.skip_cloud_saves("my-game", false);
+    ASSERT_TRUE(first_pass(pc));
+    EXPECT_TRUE(pc.events->wait_for(R"("phase":"queue","outcome":{"kind":"uploaded")",
+                                    std::chrono::milliseconds(0)))
+        << ::testing::PrintToString(pc.events->lines());
+    EXPECT_EQ(client->save_slots("my-game")->slots.at(0).head->parentId, head);
+    EXPECT_FALSE(waiting());
 }
 
 // A waiting upload's push, held in the save folder's share as it starts to put back a replace a

@@ -1,42 +1,57 @@
 import { describe, expect, it } from "vitest";
-import { effectiveChannel, freeSpace, savesLine } from "./gamePage";
+import { effectiveChannel, freeSpace, noSaveFolderOn, savesLine, type SaveFacts } from "./gamePage";
 
 const recent = new Date(Date.now() - 120_000).toISOString();
-type Saves = {
-  enabled: boolean;
-  noSaveFolder?: boolean;
-  lastError: string | null;
-  queuedAt: string | null;
-  syncedAt: string | null;
-  localChanged: boolean;
-};
+type Saves = NonNullable<SaveFacts["saves"]>;
 const base: Saves = { enabled: true, lastError: null, queuedAt: null, syncedAt: null, localChanged: false };
 // A game installed but not played here: no rules recorded, so the status finds no folder.
 const neverPlayed: Saves = { ...base, enabled: false };
 const noFolder: Saves = { ...base, enabled: false, noSaveFolder: true };
 const off = "Off for this game on this computer. Turn them on in Launch options.";
+const offNotInstalled = "Off for this game on this computer. Once it's installed, you can turn them on in Launch options.";
+const noLinuxSaves = "G has no cloud saves on Linux. Its saves stay on this computer.";
+// Installed on Linux, cloud saves on, no conflict, "Don't sync" not ticked.
+const here: SaveFacts = { usesCloud: true, saves: base, conflict: false, title: "G", platform: "Linux", installed: true };
 
 describe("cloud saves line", () => {
-  // name, uses cloud saves, status, conflict, "Don't sync" ticked, platform, text, tone, note
-  it.each<[string, boolean, Saves | null, boolean, boolean, string | undefined, string, string, string | undefined]>([
-    ["no cloud saves", false, base, true, true, "Linux", "G doesn't use cloud saves.", "muted", undefined],
-    ["ticked, synced before", true, { ...base, syncedAt: recent }, false, true, "Linux", off, "muted", undefined],
-    ["ticked, never played here", true, neverPlayed, false, true, "Linux", off, "muted", undefined],
-    ["ticked wins over a conflict", true, { ...base, lastError: "x" }, true, true, "Linux", off, "muted", undefined],
-    ["ticked, before the status answers", true, null, false, true, "Linux", off, "muted", undefined],
-    ["never played here", true, neverPlayed, false, false, "Linux", "Not synced yet. Saves sync when you first play G on this computer.", "muted", undefined],
-    ["never played here, but a sync failed", true, { ...neverPlayed, lastError: "disk full" }, false, false, "Linux", "Couldn't sync: disk full", "bad", undefined],
-    ["rules give no folder here", true, noFolder, false, false, "Linux", "G has no cloud saves on Linux. Its saves stay on this computer.", "muted", undefined],
-    ["rules give no folder, not installed", true, noFolder, false, false, undefined, "G has no cloud saves on this computer. Its saves stay here.", "muted", undefined],
-    ["conflict", true, { ...base, lastError: "x" }, true, false, "Linux", "Needs a decision", "warn", undefined],
-    ["last error", true, { ...base, lastError: "disk full", queuedAt: recent }, false, false, "Linux", "Couldn't sync: disk full", "bad", undefined],
-    ["queued", true, { ...base, queuedAt: recent }, false, false, "Linux", "Waiting to upload", "muted", "Saved here 2 min ago. Uploads when you're back online."],
-    ["synced, changed", true, { ...base, syncedAt: recent, localChanged: true }, false, false, "Linux", "Synced 2 min ago", "good", "Changed on this computer since then; uploads after you next play."],
-    ["synced", true, { ...base, syncedAt: recent }, false, false, "Linux", "Synced 2 min ago", "good", undefined],
-    ["rules recorded, never synced", true, base, false, false, "Linux", "Not synced yet. Saves upload when you quit the game.", "muted", undefined],
-    ["not known yet", true, null, false, false, "Linux", "Checking…", "muted", undefined],
-  ])("%s", (_name, cloud, saves, conflict, skipped, platform, text, tone, note) => {
-    expect(savesLine(cloud, saves, conflict, "G", skipped, platform)).toEqual({ text, tone, note });
+  // name, what differs from `here`, text, tone, note
+  it.each<[string, Partial<SaveFacts>, string, string, string | undefined]>([
+    ["no cloud saves", { usesCloud: false, conflict: true, skipped: true }, "G doesn't use cloud saves.", "muted", undefined],
+    ["ticked, synced before", { saves: { ...base, syncedAt: recent }, skipped: true }, off, "muted", undefined],
+    ["ticked, never played here", { saves: neverPlayed, skipped: true }, off, "muted", undefined],
+    ["ticked wins over a conflict", { saves: { ...base, lastError: "x" }, conflict: true, skipped: true }, off, "muted", undefined],
+    ["ticked, before the status answers", { saves: null, skipped: true }, off, "muted", undefined],
+    ["ticked, an upload waiting", { saves: { ...base, queuedAt: recent }, skipped: true }, off, "muted", "Saved here 2 min ago; that upload waits until you turn them on again."],
+    ["ticked, not installed", { saves: neverPlayed, skipped: true, installed: false }, offNotInstalled, "muted", undefined],
+    ["ticked, not installed, an upload waiting", { saves: { ...base, queuedAt: recent }, skipped: true, installed: false }, offNotInstalled, "muted", "Saved here 2 min ago; that upload waits until you turn them on again."],
+    ["never played here", { saves: neverPlayed }, "Not synced yet. Saves sync when you first play G on this computer.", "muted", undefined],
+    ["played here with Don't sync ticked, now unticked", { saves: neverPlayed, playedHere: true }, "Not synced yet. Saves sync when you next play G on this computer.", "muted", undefined],
+    ["never played here, but a sync failed", { saves: { ...neverPlayed, lastError: "disk full" } }, "Couldn't sync: disk full", "bad", undefined],
+    ["rules give no folder here", { saves: noFolder }, noLinuxSaves, "muted", undefined],
+    ["rules give no folder, no platform known", { saves: noFolder, platform: undefined, installed: false }, "G has no cloud saves on this computer. Its saves stay here.", "muted", undefined],
+    ["the store's rules give no folder, never played here", { saves: neverPlayed, noFolderHere: true }, noLinuxSaves, "muted", undefined],
+    ["the store's rules give no folder, before the status answers", { saves: null, noFolderHere: true }, noLinuxSaves, "muted", undefined],
+    ["the store's rules give no folder, not installed", { saves: neverPlayed, noFolderHere: true, installed: false }, noLinuxSaves, "muted", undefined],
+    ["no folder here wins over Don't sync", { saves: neverPlayed, noFolderHere: true, skipped: true }, noLinuxSaves, "muted", undefined],
+    ["recorded rules give a folder: the store's answer waits for the next play", { saves: base, noFolderHere: true }, "Not synced yet. Saves upload when you quit the game.", "muted", undefined],
+    ["conflict", { saves: { ...base, lastError: "x" }, conflict: true }, "Needs a decision", "warn", undefined],
+    ["last error", { saves: { ...base, lastError: "disk full", queuedAt: recent } }, "Couldn't sync: disk full", "bad", undefined],
+    ["queued", { saves: { ...base, queuedAt: recent } }, "Waiting to upload", "muted", "Saved here 2 min ago. Uploads when you're back online."],
+    ["synced, changed", { saves: { ...base, syncedAt: recent, localChanged: true } }, "Synced 2 min ago", "good", "Changed on this computer since then; uploads after you next play."],
+    ["synced", { saves: { ...base, syncedAt: recent } }, "Synced 2 min ago", "good", undefined],
+    ["rules recorded, never synced", {}, "Not synced yet. Saves upload when you quit the game.", "muted", undefined],
+    ["not known yet", { saves: null }, "Checking…", "muted", undefined],
+  ])("%s", (_name, facts, text, tone, note) => {
+    expect(savesLine({ ...here, ...facts })).toEqual({ text, tone, note });
+  });
+
+  it.each<[string, boolean, Record<string, unknown>, boolean]>([
+    ["a folder on Linux", true, { "linux-x64": {} }, false],
+    ["only on Windows", true, { "windows-x64": {} }, true],
+    ["cloud saves off", false, { "linux-x64": {} }, true],
+  ])("the store's rules: %s", (_name, enabled, platforms, none) => {
+    const rules = { enabled, platforms } as Parameters<typeof noSaveFolderOn>[0];
+    expect(noSaveFolderOn(rules, "linux-x64")).toBe(none);
   });
 });
 

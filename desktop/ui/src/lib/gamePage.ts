@@ -1,7 +1,7 @@
 // The library game page's wording rules: the cloud-save state line, channel and folder labels,
 // and which channel the page acts on. Pure, so the tables can be tested in Node.
 import { formatRelative, formatSize } from "./format";
-import type { ChannelBuild, LibraryFolder, SavesStatus } from "./types";
+import type { ChannelBuild, CloudSaves, LibraryFolder, SavesStatus } from "./types";
 
 export type SaveTone = "muted" | "warn" | "bad" | "good";
 
@@ -11,28 +11,48 @@ export interface SaveLine {
   note?: string;
 }
 
-// The player's choice comes first: "Off" only when they ticked "Don't sync" here, which is what
-// Launch options can undo. A game not played here yet has no save rules recorded, so the status
-// finds no save folder: its cloud saves are on all the same and sync at its first play.
-export function savesLine(
-  usesCloud: boolean,
-  saves: Pick<SavesStatus, "enabled" | "noSaveFolder" | "lastError" | "queuedAt" | "syncedAt" | "localChanged"> | null,
-  conflict: boolean,
-  title: string,
-  skipped = false,
-  platform?: string,
-): SaveLine {
-  if (!usesCloud) return { text: `${title} doesn't use cloud saves.`, tone: "muted" };
-  if (skipped) {
-    return { text: "Off for this game on this computer. Turn them on in Launch options.", tone: "muted" };
-  }
-  if (saves && !saves.enabled && saves.noSaveFolder) {
-    const text = platform
-      ? `${title} has no cloud saves on ${platform}. Its saves stay on this computer.`
+/** What the Cloud saves card goes by. */
+export interface SaveFacts {
+  usesCloud: boolean;
+  saves: Pick<SavesStatus, "enabled" | "noSaveFolder" | "lastError" | "queuedAt" | "syncedAt" | "localChanged"> | null;
+  conflict: boolean;
+  title: string;
+  /** "Don't sync cloud saves" is ticked for the game here. */
+  skipped?: boolean;
+  /** The name of the platform the game plays as here: the installed build's, else this computer's. */
+  platform?: string;
+  /** Installed, so Launch options is there to turn cloud saves on again. */
+  installed?: boolean;
+  /** Played on this computer before, so a sync waits for its next play, not its first. */
+  playedHere?: boolean;
+  /** The store's rules give the game no save folder on that platform. */
+  noFolderHere?: boolean;
+}
+
+// A game whose rules give it no folder here has nothing to turn on, so that comes first; then
+// the player's choice: "Off" only when they ticked "Don't sync" here, which is what Launch
+// options can undo. A game not played here yet has no save rules recorded, so the status finds
+// no save folder: its cloud saves are on all the same and sync at its next play.
+export function savesLine(facts: SaveFacts): SaveLine {
+  const { saves, title } = facts;
+  if (!facts.usesCloud) return { text: `${title} doesn't use cloud saves.`, tone: "muted" };
+  const noFolder = !saves?.enabled && (!!saves?.noSaveFolder || !!facts.noFolderHere);
+  if (noFolder) {
+    const text = facts.platform
+      ? `${title} has no cloud saves on ${facts.platform}. Its saves stay on this computer.`
       : `${title} has no cloud saves on this computer. Its saves stay here.`;
     return { text, tone: "muted" };
   }
-  if (conflict) return { text: "Needs a decision", tone: "warn" };
+  if (facts.skipped) {
+    const text = facts.installed
+      ? "Off for this game on this computer. Turn them on in Launch options."
+      : "Off for this game on this computer. Once it's installed, you can turn them on in Launch options.";
+    const note = saves?.queuedAt
+      ? `Saved here ${formatRelative(saves.queuedAt)}; that upload waits until you turn them on again.`
+      : undefined;
+    return { text, tone: "muted", note };
+  }
+  if (facts.conflict) return { text: "Needs a decision", tone: "warn" };
   if (saves?.lastError) return { text: `Couldn't sync: ${saves.lastError}`, tone: "bad" };
   if (saves?.queuedAt) {
     return {
@@ -49,10 +69,16 @@ export function savesLine(
     };
   }
   if (saves && !saves.enabled) {
-    return { text: `Not synced yet. Saves sync when you first play ${title} on this computer.`, tone: "muted" };
+    const when = facts.playedHere ? "next" : "first";
+    return { text: `Not synced yet. Saves sync when you ${when} play ${title} on this computer.`, tone: "muted" };
   }
   if (saves) return { text: "Not synced yet. Saves upload when you quit the game.", tone: "muted" };
   return { text: "Checking…", tone: "muted" };
+}
+
+/** Whether the store's cloud-save rules give the game no save folder on `platform`. */
+export function noSaveFolderOn(rules: Pick<CloudSaves, "enabled" | "platforms">, platform: string): boolean {
+  return !rules.enabled || !Object.hasOwn(rules.platforms, platform);
 }
 
 export function plural(n: number, one: string, many: string): string {

@@ -28,6 +28,7 @@ export type Media = G.Media;
 export type AgeRating = G.AgeRating;
 export type Requirements = G.Requirements;
 export type GameDetail = G.GameDetail;
+export type CloudSaves = G.CloudSaves;
 export type NewsPost = G.NewsPost;
 export type NewsList = G.NewsList;
 export type ClaimAnswer = G.OwnershipResponse;

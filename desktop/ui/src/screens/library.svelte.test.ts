@@ -293,6 +293,72 @@ describe("LibraryGamePage", () => {
     expect(core.callsOf("plugin:play|saves_status")).toHaveLength(1);
   });
 
+  describe("with Don't sync cloud saves ticked", () => {
+    const side = (deviceName: string): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size: 2048 });
+    const conflict: T.SaveConflictInfo = { slot: "default", local: side("Desk"), cloud: side("Laptop"), detectedAt: "",
+      cloudHead: { id: "r1", slot: "default", parentId: null, sha256: "0".repeat(64), size: 2048, deviceName: "Laptop", createdAt: "2026-01-02T10:00:00.000Z" } };
+    const status = (fields: Partial<T.SavesStatus>) => () => ({
+      enabled: true, root: "/home/you/.orbit-racer", slot: "default", baseRevisionId: "r0", syncedAt: null, localChanged: false,
+      localFiles: 1, localSize: 10, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null, backups: 0, ...fields,
+    });
+    const line = (root: HTMLElement) => [...root.querySelectorAll("[aria-labelledby^='saves-'] p")].map((p) => p.textContent);
+
+    it("starts the game past a recorded conflict, which stays for later", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
+      core.script("plugin:play|saves_status", status({ conflict }));
+      const root = await page();
+      expect(root.textContent).toContain("Your saves need a decision.");
+      button(root, "Play").click();
+      await settle();
+      expect(core.callsOf("plugin:play|launch")).toEqual([{ gameSlug: "orbit-racer" }]);
+      expect(button(root, "Playing").disabled).toBe(true);
+      expect(root.textContent).toContain("Your saves need a decision.");
+    });
+
+    it("says that an upload waits while they're off", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
+      core.script("plugin:play|saves_status", status({ queuedAt: new Date(Date.now() - 120_000).toISOString() }));
+      const root = await page();
+      expect(line(root).slice(0, 2)).toEqual([
+        "Off for this game on this computer. Turn them on in Launch options.",
+        "Saved here 2 min ago; that upload waits until you turn them on again.",
+      ]);
+    });
+
+    it("sends an uninstalled game's player to install it before Launch options", async () => {
+      core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
+      const root = await page();
+      expect(() => button(root, "Launch options")).toThrow();
+      expect(line(root)[0]).toBe("Off for this game on this computer. Once it's installed, you can turn them on in Launch options.");
+    });
+
+    it("says a sync waits for the next play, not the first, once unticked after a play here", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.script("plugin:play|saves_status", status({ enabled: false, root: null, baseRevisionId: null, localFiles: 0, localSize: 0 }));
+      core.script("plugin:play|playtime", () => ({
+        totalSeconds: 600, lastPlayedAt: "2026-01-05T10:00:00.000Z", unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null,
+        recent: [{ id: "s1", gameId: "g-orbit-racer", deviceId: "d1", startedAt: "2026-01-05T09:50:00.000Z", endedAt: "2026-01-05T10:00:00.000Z" }],
+      }));
+      const root = await page();
+      expect(line(root)[0]).toBe("Not synced yet. Saves sync when you next play Orbit Racer on this computer.");
+    });
+  });
+
+  it("says before the first play that a game whose rules give no folder on Linux has no cloud saves here", async () => {
+    core.installed = [sampleInstalled("orbit-racer")];
+    core.script("plugin:play|saves_status", () => ({
+      enabled: false, root: null, slot: "default", baseRevisionId: null, syncedAt: null, localChanged: false,
+      localFiles: 0, localSize: 0, localModifiedAt: null, queuedAt: null, conflict: null, lastError: null, backups: 0,
+    }));
+    core.savePlatforms["orbit-racer"] = { "windows-x64": { root: "{documents}/Orbit", include: ["**"], exclude: [] } };
+    const root = await page();
+    expect(root.querySelector("[aria-labelledby^='saves-'] p")?.textContent).toBe(
+      "Orbit Racer has no cloud saves on Linux. Its saves stay on this computer.",
+    );
+  });
+
   it("keeps the newer play time when the older answer arrives last", async () => {
     let totalSeconds = 600;
     core.script("plugin:play|playtime", () => ({ totalSeconds, lastPlayedAt: null, unsyncedSeconds: 0, unsyncedSessions: 0, runningSince: null, recent: [] }));

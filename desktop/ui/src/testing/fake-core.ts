@@ -79,6 +79,8 @@ export class FakeCore {
   updateStatus: T.UpdateStatus = { currentVersion: "0.1.0", method: "appimage", available: null };
   offer: T.AvailableUpdate | null = null;
   launchOptions: Record<string, T.LaunchOptions> = {};
+  /** A game's save folders by platform in its store details; by default one on Linux. */
+  savePlatforms: Record<string, T.CloudSaves["platforms"]> = {};
   /** Store pages of this many games, the cursor being the next index; null: one page of all. */
   storePageSize: number | null = null;
   opened: string[] = [];
@@ -392,7 +394,13 @@ export class FakeCore {
         platforms: ["linux-x64", "windows-x64"],
         price: { model: "free", display: "Free" },
         releasedAt: now,
-        cloudSaves: { enabled: entry.cloudSaves, unity: null, platforms: {} },
+        cloudSaves: {
+          enabled: entry.cloudSaves,
+          unity: null,
+          platforms:
+            this.savePlatforms[entry.game.slug] ??
+            (entry.cloudSaves ? { "linux-x64": { root: `{home}/.${entry.game.slug}`, include: ["**"], exclude: [] } } : {}),
+        },
       };
       return { data, offline: false, cachedAt: null };
     },

@@ -24,6 +24,10 @@ void after_exit(PlayService& service, const play::RunningSession& session,
 // Whether the game is launching or runs, for a push of its saves to ask under the sync lock.
 saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug);
 
+// Whether the player turned cloud saves off for the game on this computer, as its launch
+// options say now: while they do, no push sends its saves and a waiting upload keeps waiting.
+bool cloud_saves_skipped(const PlayService& service, std::string_view slug);
+
 // Sends the unsynced sessions; nothing to do without a connection. Stops at the first failed
 // batch, leaving it and the later ones unsynced.
 std::expected<void, core::CoreError> report_playtime(const PlayService& service);

@@ -35,6 +35,7 @@
 #include "play/spawn.h"
 #include "saves/roots.h"
 #include "saves/sync_state.h"
+#include "settings/settings_store.h"
 
 namespace play {
 
@@ -52,6 +53,9 @@ struct PlayServiceConfig {
     std::stop_token stop = {};
     // How long a save folder may stay silent before its drive counts as not answering.
     std::chrono::milliseconds answerWait = fsutil::default_answer_wait;
+    // The settings that hold each game's launch options, read for "Don't sync cloud saves" by
+    // the pushes that no launch asks for; none: every game syncs.
+    std::shared_ptr<const settings::SettingsStore> settings = nullptr;
 };
 
 // Where the play service's events go; must be callable from any thread.

@@ -14,6 +14,7 @@
 
 #include "account_access/direct_access.h"
 #include "json/json.h"
+#include "play/options.h"
 #include "play/play_service.h"
 #include "play_testing/install_fixture.h"
 #include "play_testing/support.h"
@@ -64,6 +65,8 @@ struct Computer {
              std::chrono::milliseconds answer_wait = fsutil::default_answer_wait)
         : home(base / "home"),
           data(base / "data"),
+          settings_store(std::make_shared<settings::SettingsStore>(data / "settings.json",
+                                                                   settings::Settings{})),
           access(make_access(server.client(token))),
           service(PlayService::create(
               data, access, events, std::move(clock),
@@ -71,7 +74,7 @@ struct Computer {
                   "pc",
                   saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
                   std::chrono::milliseconds(10), std::chrono::seconds(30), retry, nullptr,
-                  exit.get_token(), answer_wait})) {
+                  exit.get_token(), answer_wait, settings_store})) {
         std::filesystem::create_directories(home);
     }
     ~Computer() { shutdown(*service); }
@@ -90,6 +93,17 @@ struct Computer {
         return dir;
     }
 
+    // Ticks or unticks "Don't sync cloud saves" in the game's launch options, as the page does.
+    void skip_cloud_saves(std::string_view slug, bool skip) {
+        std::filesystem::create_directories(data);
+        const auto saved = settings_store->update([&](settings::Settings& current) {
+            auto options = options::get(current, slug);
+            options.skipCloudSaves = skip;
+            return options::set(current, slug, options).has_value();
+        });
+        ASSERT_TRUE(saved.has_value());
+    }
+
     bool idle(std::string_view slug) {
         return service->wait_idle(slug,
                                   std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -97,6 +111,7 @@ struct Computer {
 
     std::filesystem::path home;
     std::filesystem::path data;
+    std::shared_ptr<settings::SettingsStore> settings_store;
     // The launcher's exit, as the shell requests it.
     std::stop_source exit;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
