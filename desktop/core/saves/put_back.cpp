@@ -85,6 +85,16 @@ bool copy_records(const fs::path& folder, const fs::path& fresh, const std::stri
     return copied;
 }
 
+// The old folder of records, past a carry's exchange at `left`, goes aside whole as
+// "put-back.corrupt", for whoever can read all of it.
+void set_old_aside(const fs::path& folder, const fs::path& left) {
+    fs::path aside = folder;
+    aside += ".corrupt";
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::rename(left, aside, ec);  // else the next carry sets it aside
+}
+
 // Makes the folder of records this user's own when it refuses this user and can't be given its
 // access back (a data folder written under sudo: root's, 0755 or 0700): a fresh folder beside it
 // gets a copy of every record found there (but `leave`, a record being cleared), flushed, and
@@ -110,11 +120,19 @@ bool carry_records(const fs::path& folder, const std::string& leave) {
         return false;
     }
     fsutil::sync_folder(folder.parent_path());
-    fs::path aside = folder;
-    aside += ".corrupt";
-    fs::remove_all(aside, ec);
-    fs::rename(fresh, aside, ec);  // else the next carry sets it aside
+    set_old_aside(folder, fresh);
     return true;
+}
+
+// A carry killed past its exchange left the old folder (another owner's) where the copies were
+// made, while the folder of records is this user's by now: the carry's last step is taken.
+void finish_carry(const fs::path& folder) {
+    fs::path left = folder;
+    left += ".new";
+    struct stat st {};
+    if (::lstat(left.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) {
+        set_old_aside(folder, left);
+    }
 }
 
 // What the folder may be made to do when it is no folder.
@@ -139,7 +157,9 @@ void repair_place(const fs::path& path, int access, FolderAside aside,
         }
         return;
     }
-    if (!allows(folder, st, access) && !carry_records(folder, leave)) {
+    if (allows(folder, st, access)) {
+        finish_carry(folder);
+    } else if (!carry_records(folder, leave)) {
         return;
     }
     if (::lstat(path.c_str(), &st) == 0 &&

@@ -4,7 +4,9 @@
 // cleared says so, to a status's look as to the listing.
 #include "put_back.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,21 +129,23 @@ TEST(PutBackRecords, AnOpenFolderOfRecordsOfAnotherOwnerKeepsEveryRootsRecord) {
 // (0600), or that it can't even list (0700). This user's record write, reads and clears, in
 // either order, keep every record found there as it was found (one that doesn't read is
 // honoured as naming no file system): the folder becomes this user's with a copy of each, and
-// the old one is kept aside whole. Also after such a carry was killed past its exchange, the old
-// folder left where the copies were made.
+// the old one is kept aside whole. Also after such a carry was killed before its exchange (a
+// fresh folder of this user's with a copy of the first record) or past it (that folder with every
+// copy in the old one's place, the old one where the copies were made).
 TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordFoundThere) {
     if (::geteuid() != 0) {
         TOVRIN_FIXTURE_UNAVAILABLE("only root can write the folder of records as sudo does");
     }
     // How this user finds root's records.
     enum class Found { whole, unread, hidden };
+    enum class Killed { no, before_exchange, past_exchange };
     struct Case {
         std::string name;
         mode_t folder;
         mode_t records;
         Found found;
         bool clear_first;  // this user's first act clears root's record of one of its roots
-        bool killed_carry = false;
+        Killed carry = Killed::no;
     };
     const Case cases[] = {
         {"0755, a write first", 0755, 0644, Found::whole, false},
@@ -149,7 +153,10 @@ TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordFoundThere)
         {"0750 of this user's group", 0750, 0640, Found::whole, false},
         {"0755, records 0600", 0755, 0600, Found::unread, false},
         {"0700", 0700, 0600, Found::hidden, false},
-        {"0755, after a carry killed", 0755, 0644, Found::whole, false, true},
+        {"0755, after a carry killed before its exchange", 0755, 0644, Found::whole, false,
+         Killed::before_exchange},
+        {"0755, after a carry killed past its exchange", 0755, 0644, Found::whole, false,
+         Killed::past_exchange},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,11 +178,31 @@ TEST(PutBackRecords, AFolderOfRecordsWrittenUnderSudoKeepsEveryRecordFoundThere)
         }
         ASSERT_EQ(::chown(folder.c_str(), 0, core::testing::unprivileged_gid), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
-        if (c.killed_carry) {
-            const fs::path left = fs::path(folder) += ".new";
-            fs::create_directories(left);
-            core::testing::write_file(left / put_back_path(play, "/saves/d").filename(), "{}");
-            ::chmod(left.c_str(), 0755);
+        if (c.carry != Killed::no) {
+            // As this user's carry makes it: a fresh folder beside, a copy of each record.
+            const fs::path fresh = fs::path(folder) += ".new";
+            ASSERT_TRUE(fs::create_directory(fresh));
+            for (const char* root : {"/saves/a", "/saves/b"}) {
+                const fs::path copy = fresh / put_back_path(play, root).filename();
+                core::testing::write_file(copy,
+                                          core::testing::read_file(put_back_path(play, root)));
+                ASSERT_EQ(::chown(copy.c_str(), core::testing::unprivileged_uid,
+                                  core::testing::unprivileged_gid),
+                          0);
+                ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+                if (c.carry == Killed::before_exchange) {
+                    break;
+                }
+            }
+            ASSERT_EQ(::chown(fresh.c_str(), core::testing::unprivileged_uid,
+                              core::testing::unprivileged_gid),
+                      0);
+            ASSERT_EQ(::chmod(fresh.c_str(), 0755), 0);
+            if (c.carry == Killed::past_exchange) {
+                ASSERT_EQ(
+                    ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE),
+                    0);
+            }
         }
 
         const std::string outcome = core::testing::as_unprivileged_user([&]() -> std::string {

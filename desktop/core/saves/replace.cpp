@@ -739,14 +739,31 @@ std::expected<bool, core::CoreError> left_as_staged(int parent, const std::strin
     return *digest == *file.sha256;
 }
 
+// Whether the old file of `name` waits in the staging folder: only then may a file at that name
+// in the root be the one this replace wrote. One not moved aside yet (the commit stopped first)
+// or already brought back (an undo that stopped part of the way) stands in the root itself, and
+// a file the cloud did not change was staged with exactly its bytes, so content can't tell them
+// apart. An aside that can't be looked at proves nothing, and the file stays.
+std::expected<bool, core::CoreError> old_file_aside(int aside_fd, const std::string& name) {
+    auto standing = stat_below(aside_fd, name);
+    if (!standing) {
+        if (is_shut(standing.error())) {
+            return false;
+        }
+        return std::unexpected(standing.error());
+    }
+    return standing->at == Standing::there;
+}
+
 // Puts the root back as the journal found it: the new files this replace wrote, still holding
 // the bytes it wrote, go, with the folders it made, and the old files come back. A file changed
 // since (the game saved over a new file), that can't be read or that is below a folder that can't
-// be opened or searched is the player's and stays, and so does anything that came since at an old
-// file's name or in the place of a folder on the way: that old file stays out, in the backup
-// taken for the replace, as does one whose folder can't be opened or searched. So it always ends,
-// and the next sync meets the player's save and the cloud's as a conflict. Safe to run again after
-// it stopped part of the way. Only regular files are removed or brought back, and every step goes
+// be opened or searched is the player's and stays, and so does a file at an old file's name while
+// that old file is not aside (`old_file_aside`), and anything that came since at an old file's
+// name or in the place of a folder on the way: that old file stays out, in the backup taken for
+// the replace, as does one whose folder can't be opened or searched. So it always ends, and the
+// next sync meets the player's save and the cloud's as a conflict. Safe to run again after it
+// stopped part of the way. Only regular files are removed or brought back, and every step goes
 // folder by folder without following a link.
 std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int aside_fd,
                                           const fs::path& staging, const ReplaceJournal& journal) {
@@ -754,6 +771,7 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
     if (drive_call([&] { return ::fstat(root_fd, &root_st); }) != 0) {
         return std::unexpected(os_error(errno));
     }
+    const std::set<std::string_view> had_old(journal.aside.begin(), journal.aside.end());
     for (const auto& file : journal.staged) {
         if (fsutil::given_up()) {
             return std::unexpected(given_up(root));
@@ -767,6 +785,15 @@ std::expected<void, core::CoreError> undo(int root_fd, const fs::path& root, int
         }
         if (standing->at != Standing::there) {
             continue;
+        }
+        if (had_old.contains(file.name)) {
+            auto aside = old_file_aside(aside_fd, file.name);
+            if (!aside) {
+                return std::unexpected(aside.error());
+            }
+            if (!*aside) {
+                continue;  // the player's old file, whatever its bytes
+            }
         }
         auto parent = open_parent(root_fd, root, file.name, false);
         if (!parent) {

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "replace_kill_testing.h"
 #include "saves/archive.h"
 #include "saves/backups.h"
 #include "saves/conflicts.h"
 #include "saves/sync.h"
 #include "sync_fixture.h"
+#include "testing/locked_folder.h"
 #include "testing/unprivileged.h"
 
 namespace saves::sync {
@@ -48,26 +50,36 @@ SaveRoots roots_of(const Computer& pc) {
 class PutBackTest : public SaveSyncTest {
   protected:
     void given_up_download(const Computer& pc, const Files& old, const Files& cloud) {
-        const auto unpacked = [](const Files& files) {
-            std::vector<UnpackedFile> out;
-            for (const auto& [name, data] : files) {
-                out.push_back({name, data});
-            }
-            return out;
-        };
-        cloud_head(unpacked(old));
-        ASSERT_EQ(test::kind(sync(pc.engine, client.get(), slug)), "downloaded");
-        ASSERT_EQ(files_below(pc.saves), old);
+        ASSERT_NO_FATAL_FAILURE(in_step(pc, old));
         const auto files = unpacked(cloud);
         cloud_head(files);
         ReplaceTurn turn;
         ASSERT_EQ(turn.stop_waiting(), ReplaceTurn::Found::before_counting);
-        const auto roots = roots_of(pc);
-        const auto listing = fingerprint(pc.saves, roots.include, roots.exclude);
-        ASSERT_TRUE(listing.has_value());
-        ASSERT_FALSE(replace_files(*listing, files, &turn).has_value());
+        ASSERT_FALSE(replace_files(listing(pc), files, &turn).has_value());
         ASSERT_TRUE(fs::exists(journal(pc)));
         ASSERT_EQ(files_below(pc.saves), cloud);
+    }
+
+    // The save folder holds `old`, downloaded from the cloud, in step with it.
+    void in_step(const Computer& pc, const Files& old) {
+        cloud_head(unpacked(old));
+        ASSERT_EQ(test::kind(sync(pc.engine, client.get(), slug)), "downloaded");
+        ASSERT_EQ(files_below(pc.saves), old);
+    }
+
+    static std::vector<UnpackedFile> unpacked(const Files& files) {
+        std::vector<UnpackedFile> out;
+        for (const auto& [name, data] : files) {
+            out.push_back({name, data});
+        }
+        return out;
+    }
+
+    static LocalSaves listing(const Computer& pc) {
+        const auto roots = roots_of(pc);
+        auto listed = fingerprint(pc.saves, roots.include, roots.exclude);
+        EXPECT_TRUE(listed.has_value());
+        return listed.value_or(LocalSaves{});
     }
 
     static fs::path journal(const Computer& pc) {
@@ -297,6 +309,110 @@ TEST_F(PutBackTest, TheSameBytesUnderANewInodeArePutBack) {
         if (synced && std::holds_alternative<ipc::SyncDownloaded>(*synced)) {
             EXPECT_EQ(backed_up(pc, std::get<ipc::SyncDownloaded>(*synced).backup), old);
         }
+    }
+}
+
+// A download of a cloud save that changed a.sav and b/locked.sav stages every file of it, so the
+// files the cloud did not change are staged with the player's own bytes. Cut short where such a
+// file still stands in the folder (the commit stopped before moving it aside, or an undo that
+// stopped part of the way already brought it back), the undo leaves it: every file is there with
+// its bytes, and the way on downloads the cloud's save whole.
+TEST_F(PutBackTest, FilesTheCloudDidNotChangeOutliveADownloadCutShort) {
+    Files old = {{"a.sav", "old a"},
+                 {"b/locked.sav", "old locked"},
+                 {"c.sav", "same c"},
+                 {"d.sav", "same d"}};
+    // Enough files after c.sav that a kill lands before they have all moved.
+    for (int i = 100; i < 120; ++i) {
+        old["e" + std::to_string(i) + ".sav"] = "same e" + std::to_string(i);
+    }
+    Files cloud = old;
+    cloud["a.sav"] = "new a";
+    cloud["b/locked.sav"] = "new locked";
+    Files played = old;
+    played["a.sav"] = "the player's a";
+    constexpr std::string_view ended = "ended before the kill";
+
+    // The player's b/ takes no removal (by its mode, or the immutable flag for root): the commit
+    // fails moving b/locked.sav aside, after a.sav and before the rest.
+    const auto with_b_locked = [](const Computer& pc, const std::function<std::string()>& act) {
+        if (!core::testing::refuse_new_entries(pc.saves / "b", true)) {
+            return std::string("b/ can't be made to refuse removals here");
+        }
+        auto answered = act();
+        core::testing::refuse_new_entries(pc.saves / "b", false);
+        return answered;
+    };
+    struct Case {
+        std::string label;
+        Files local;         // the folder before the download, and after it was cut short
+        bool keeping_cloud;  // the way on: keep the cloud save, or else sync
+        // With the cloud's save the head: cuts its download short and gives what that answered.
+        std::function<std::string(Computer& pc)> cut_short;
+        std::string answered;  // how that answer starts
+    };
+    const std::string kept = "io: The save files couldn't be written, so the local save was kept: ";
+    const std::vector<Case> cases = {
+        {"a commit refused by a folder, through the sync", old, false,
+         [&](Computer& pc) {
+             return with_b_locked(pc, [&] { return answer(sync(pc.engine, client.get(), slug)); });
+         },
+         kept},
+        {"a commit refused by a folder, keeping the cloud save", played, true,
+         [&](Computer& pc) {
+             EXPECT_EQ(answer(sync(pc.engine, client.get(), slug)), "conflict");
+             return with_b_locked(pc, [&] {
+                 return answer(resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud));
+             });
+         },
+         kept},
+        {"killed while the old files move aside", old, false,
+         [&](Computer& pc) {
+             testing::replace_killed_mid_move(listing(pc), unpacked(cloud), pc.saves / "a.sav");
+             return fs::exists(journal(pc)) ? put_back(pc) : std::string(ended);
+         },
+         "put back"},
+        {"an undo killed once an unchanged file is back, run again", old, false,
+         [&](Computer& pc) {
+             ReplaceTurn turn;
+             EXPECT_EQ(turn.stop_waiting(), ReplaceTurn::Found::before_counting);
+             EXPECT_FALSE(replace_files(listing(pc), unpacked(cloud), &turn).has_value());
+             EXPECT_EQ(files_below(pc.saves), cloud);
+             testing::put_back_killed_once_back(pc.saves, "c.sav");
+             return fs::exists(journal(pc)) ? put_back(pc) : std::string(ended);
+         },
+         "put back"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        bool cut = false;
+        // A replace or undo that got to its end before the kill is no test: another try.
+        for (int attempt = 0; attempt < 20 && !cut; ++attempt) {
+            Computer pc(dir / std::to_string(i) / std::to_string(attempt), "pc");
+            ASSERT_NO_FATAL_FAILURE(in_step(pc, old));
+            for (const auto& [name, data] : c.local) {
+                if (old.at(name) != data) {
+                    write_file(pc.saves / name, data);
+                }
+            }
+            cloud_head(unpacked(cloud));
+            const auto answered = c.cut_short(pc);
+            cut = answered != ended;
+            if (!cut) {
+                continue;
+            }
+            EXPECT_TRUE(answered.starts_with(c.answered)) << answered;
+            EXPECT_EQ(files_below(pc.saves), c.local);
+            EXPECT_FALSE(fs::exists(staging_folder(pc.saves)));
+
+            const auto way_on =
+                c.keeping_cloud ? resolve(pc.engine, *client, slug, ConflictResolution::keep_cloud)
+                                : sync(pc.engine, client.get(), slug);
+            EXPECT_EQ(answer(way_on), "downloaded");
+            EXPECT_EQ(files_below(pc.saves), cloud);
+        }
+        EXPECT_TRUE(cut) << "every try ended before it could be killed";
     }
 }
 
