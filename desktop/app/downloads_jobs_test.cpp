@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "api/plain_client.h"
 #include "downloads_plugin_fixture.h"
@@ -184,12 +187,38 @@ TEST(DownloadsPlugin, OfflineModeHoldsARunningDownloadAndOnlineResumesItWithNoBy
     ASSERT_EQ(text_of(job, "status"), "done") << json::write(job);
     EXPECT_TRUE(fs::is_regular_file(p.games() / "ember-trail" / "start.sh"));
 
-    // Every chunk came once, the cut one in two parts: before the cut and the rest.
-    const json::Value served = stat("chunkBytes");
+    // Every chunk came once, the cut one in two parts: before the cut and the rest. Read from
+    // the server's log of chunk requests, piece by piece: each chunk's pieces follow each other
+    // from its first byte to its last. And no request is left open, the retry held when offline
+    // mode came among them (the launcher left it), so no piece can come a second time later.
+    json::Value pieces;
+    const bool none_open = eventually([&] {
+        pieces = stat("chunkPieces");
+        return pieces.is_array() && std::ranges::none_of(pieces.as_array(), [](const auto& piece) {
+                   return text_of(piece, "end") == "open";
+               });
+    });
+    ASSERT_TRUE(none_open) << "a chunk request is still open: " << json::write(pieces);
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> sent;
+    for (const json::Value& piece : pieces.as_array()) {
+        const json::Value* from = piece.find("from");
+        const std::uint64_t bytes = piece.find("sent")->as_u64();
+        if (from != nullptr && from->is_number() && bytes > 0) {
+            sent[text_of(piece, "chunk")].emplace_back(from->as_u64(), bytes);
+        }
+    }
     for (const auto& [sha, size] : chunks) {
-        const json::Value* bytes = served.find(sha);
-        ASSERT_NE(bytes, nullptr) << sha;
-        EXPECT_EQ(bytes->as_u64(), size) << sha << (sha == largest->first ? " (cut)" : "");
+        auto& got = sent[sha];
+        std::ranges::sort(got);
+        std::uint64_t next = 0;
+        for (const auto& [from, bytes] : got) {
+            EXPECT_EQ(from, next) << sha
+                                  << (from < next ? ": sent twice from byte "
+                                                  : ": a gap before byte ")
+                                  << from << " (" << bytes << " bytes)";
+            next = std::max(next, from + bytes);
+        }
+        EXPECT_EQ(next, size) << sha << (sha == largest->first ? " (cut)" : "");
     }
     p.l->app->shutdown();
     ::unsetenv("SSL_CERT_FILE");

@@ -180,15 +180,16 @@ TEST_F(QueueOffline, AJobWaitingWhileOfflineSaysWhatItWaitsFor) {
                  {failed->id, "failed-game", true},
                  {queued->id, "new-game", true},
                  {uninstall->id, "old-game", false}};
-    const auto reason = [](bool waits) { return waits ? std::optional(offline_mode) : std::nullopt; };
+    const auto reason = [](bool waits) {
+        return waits ? std::optional(offline_mode) : std::nullopt;
+    };
     for (const auto& c : cases) {
         const auto job = job_of(*queue, c.id);
         ASSERT_TRUE(job) << c.game;
         EXPECT_EQ(job->status, c.waits ? JobStatus::queued : JobStatus::running) << c.game;
         EXPECT_EQ(text_of(job->error), text_of(reason(c.waits))) << c.game;
         EXPECT_EQ(text_of(stored_error(c.id)), text_of(reason(c.waits))) << c.game;
-        EXPECT_EQ(last_said(c.game),
-                  c.waits ? std::optional(offline_mode.message) : std::nullopt)
+        EXPECT_EQ(last_said(c.game), c.waits ? std::optional(offline_mode.message) : std::nullopt)
             << c.game;
     }
     runner_->finish(uninstall->id, json::Value(true));
@@ -275,8 +276,8 @@ TEST_F(QueueOffline, AStoredCancelKeepsItsFailureButNotTheOfflineReason) {
         return job;
     };
     const JobError failure{"io", "io: disk gone"};
-    const QueueFile file{3, {cancelled(1, "held-game", offline_mode),
-                             cancelled(2, "failed-game", failure)}};
+    const QueueFile file{
+        3, {cancelled(1, "held-game", offline_mode), cancelled(2, "failed-game", failure)}};
     std::filesystem::create_directories(folder());
     ASSERT_TRUE(fsutil::write_atomic(folder() / "queue.json", *queue_file_text(file)));
     auto queue = open_switchable();
