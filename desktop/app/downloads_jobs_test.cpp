@@ -80,6 +80,36 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
+// Started with offline mode on over a queue.json of the version before: the cancelled download
+// it held reads without the reason that version kept, a failure's error stays, and the queued
+// job says what it waits for, in the answer and the file.
+TEST(DownloadsPlugin, StartedOfflineEachWaitingJobSaysWhyAndNoCancelKeepsIt) {
+    const download::JobError held{"offline-mode", "Offline mode is on. Turn it off to do this."};
+    const download::JobError failure{"network", "network: reset"};
+    const fs::path games = "/nowhere/games";
+    auto cancelled = job(1, "held-game", games, download::JobStatus::cancelled);
+    cancelled.error = held;
+    auto failed = job(2, "failed-game", games, download::JobStatus::cancelled);
+    failed.error = failure;
+    const auto waiting = job(3, "waiting-game", games, download::JobStatus::queued);
+    Plugin p(R"({"schemaVersion":1,"account":{"offlineMode":true}})",
+             queue_file_with({cancelled, failed, waiting}));
+    const auto error_of = [](const json::Value& jobs, std::size_t at) {
+        const json::Value* error = jobs.as_array()[at].find("error");
+        return error != nullptr ? json::write(*error) : "none";
+    };
+    const std::string reason = R"({"code":"offline-mode","message":")" + held.message + R"("})";
+    const json::Value jobs = p.value("queue");
+    ASSERT_EQ(jobs.as_array().size(), 3u) << json::write(jobs);
+    EXPECT_EQ(error_of(jobs, 0), "null");
+    EXPECT_EQ(error_of(jobs, 1), R"({"code":"network","message":"network: reset"})");
+    EXPECT_EQ(error_of(jobs, 2), reason);
+    const auto stored = download::read_queue_file(*fsutil::read_text(p.queue_file(), 1 << 20));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->jobs[2].error.value_or(download::JobError{}).message, held.message);
+    p.l->app->shutdown();
+}
+
 // The reference server's chunks of its build of `slug` (linux-x64, stable) with their sizes.
 std::map<std::string, std::uint64_t> chunks_of(const fs::path& server_data,
                                                const std::string& slug) {
