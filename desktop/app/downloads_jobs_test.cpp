@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "api/plain_client.h"
 #include "downloads_plugin_fixture.h"
@@ -75,6 +78,36 @@ TEST(DownloadsPlugin, InstallsAndUninstallsAGameOfTheReferenceServer) {
     EXPECT_EQ(p.call("installed_games"), (shell::Reply{true, "[]"}));
     p.l->app->shutdown();
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// Started with offline mode on over a queue.json of the version before: the cancelled download
+// it held reads without the reason that version kept, a failure's error stays, and the queued
+// job says what it waits for, in the answer and the file.
+TEST(DownloadsPlugin, StartedOfflineEachWaitingJobSaysWhyAndNoCancelKeepsIt) {
+    const download::JobError held{"offline-mode", "Offline mode is on. Turn it off to do this."};
+    const download::JobError failure{"network", "network: reset"};
+    const fs::path games = "/nowhere/games";
+    auto cancelled = job(1, "held-game", games, download::JobStatus::cancelled);
+    cancelled.error = held;
+    auto failed = job(2, "failed-game", games, download::JobStatus::cancelled);
+    failed.error = failure;
+    const auto waiting = job(3, "waiting-game", games, download::JobStatus::queued);
+    Plugin p(R"({"schemaVersion":1,"account":{"offlineMode":true}})",
+             queue_file_with({cancelled, failed, waiting}));
+    const auto error_of = [](const json::Value& jobs, std::size_t at) {
+        const json::Value* error = jobs.as_array()[at].find("error");
+        return error != nullptr ? json::write(*error) : "none";
+    };
+    const std::string reason = R"({"code":"offline-mode","message":")" + held.message + R"("})";
+    const json::Value jobs = p.value("queue");
+    ASSERT_EQ(jobs.as_array().size(), 3u) << json::write(jobs);
+    EXPECT_EQ(error_of(jobs, 0), "null");
+    EXPECT_EQ(error_of(jobs, 1), R"({"code":"network","message":"network: reset"})");
+    EXPECT_EQ(error_of(jobs, 2), reason);
+    const auto stored = download::read_queue_file(*fsutil::read_text(p.queue_file(), 1 << 20));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->jobs[2].error.value_or(download::JobError{}).message, held.message);
+    p.l->app->shutdown();
 }
 
 // The reference server's chunks of its build of `slug` (linux-x64, stable) with their sizes.
@@ -184,12 +217,38 @@ TEST(DownloadsPlugin, OfflineModeHoldsARunningDownloadAndOnlineResumesItWithNoBy
     ASSERT_EQ(text_of(job, "status"), "done") << json::write(job);
     EXPECT_TRUE(fs::is_regular_file(p.games() / "ember-trail" / "start.sh"));
 
-    // Every chunk came once, the cut one in two parts: before the cut and the rest.
-    const json::Value served = stat("chunkBytes");
+    // Every chunk came once, the cut one in two parts: before the cut and the rest. Read from
+    // the server's log of chunk requests, piece by piece: each chunk's pieces follow each other
+    // from its first byte to its last. And no request is left open, the retry held when offline
+    // mode came among them (the launcher left it), so no piece can come a second time later.
+    json::Value pieces;
+    const bool none_open = eventually([&] {
+        pieces = stat("chunkPieces");
+        return pieces.is_array() && std::ranges::none_of(pieces.as_array(), [](const auto& piece) {
+                   return text_of(piece, "end") == "open";
+               });
+    });
+    ASSERT_TRUE(none_open) << "a chunk request is still open: " << json::write(pieces);
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> sent;
+    for (const json::Value& piece : pieces.as_array()) {
+        const json::Value* from = piece.find("from");
+        const std::uint64_t bytes = piece.find("sent")->as_u64();
+        if (from != nullptr && from->is_number() && bytes > 0) {
+            sent[text_of(piece, "chunk")].emplace_back(from->as_u64(), bytes);
+        }
+    }
     for (const auto& [sha, size] : chunks) {
-        const json::Value* bytes = served.find(sha);
-        ASSERT_NE(bytes, nullptr) << sha;
-        EXPECT_EQ(bytes->as_u64(), size) << sha << (sha == largest->first ? " (cut)" : "");
+        auto& got = sent[sha];
+        std::ranges::sort(got);
+        std::uint64_t next = 0;
+        for (const auto& [from, bytes] : got) {
+            EXPECT_EQ(from, next) << sha
+                                  << (from < next ? ": sent twice from byte "
+                                                  : ": a gap before byte ")
+                                  << from << " (" << bytes << " bytes)";
+            next = std::max(next, from + bytes);
+        }
+        EXPECT_EQ(next, size) << sha << (sha == largest->first ? " (cut)" : "");
     }
     p.l->app->shutdown();
     ::unsetenv("SSL_CERT_FILE");

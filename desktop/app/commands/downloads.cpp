@@ -17,6 +17,7 @@
 #include "install/state.h"
 #include "net/sleeper.h"
 #include "offline/account.h"
+#include "offline/failures.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -250,6 +251,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
     options.offline = offline_mode(state.settings_store());
+    options.offline_code = std::string(offline::failures::offline_mode.code);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);
     options.patience = downloads.patience();

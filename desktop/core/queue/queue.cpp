@@ -210,6 +210,7 @@ DownloadQueue::DownloadQueue(Options options, fsutil::FileLock lock)
       sink_(gate_),
       runner_(std::move(options.runner)),
       offline_(std::move(options.offline)),
+      offline_code_(std::move(options.offline_code)),
       clock_(std::move(options.clock)),
       pause_wait_(options.pause_wait),
       close_on_stop_(options.patience.stop, [this] { closing_.request_stop(); }),
@@ -269,6 +270,11 @@ void DownloadQueue::load() {
     for (auto& job : file->jobs) {
         if (job.status == JobStatus::running) {
             job.status = JobStatus::queued;
+        }
+        // Versions before kept the hold's reason on a cancel; no run fails with it.
+        if (job.status == JobStatus::cancelled && job.error && !offline_code_.empty() &&
+            job.error->code == offline_code_) {
+            job.error.reset();
         }
         highest = std::max(highest, job.id);
     }
@@ -383,6 +389,10 @@ std::optional<JobError> DownloadQueue::why_offline() const {
     return offline_ ? offline_() : std::nullopt;
 }
 
+std::optional<JobError> DownloadQueue::hold_of(const Job& job) const {
+    return reaches_server(job) ? why_offline() : std::nullopt;
+}
+
 void DownloadQueue::offline_changed() {
     std::lock_guard lock(mutex_);
     const auto offline = why_offline();
@@ -406,9 +416,14 @@ void DownloadQueue::offline_changed() {
             running->second.gate->let_go();
             running->second.control->request_pause();
             running->second.stop.request_stop();
+        } else if (offline && job.status == JobStatus::queued && !job.error &&
+                   reaches_server(job)) {
+            // Waiting, it says what for (a job queued before a start offline, say).
+            job.error = *offline;
+            changed.push_back(job);
         } else if (!offline && job.error &&
                    (job.status == JobStatus::queued || job.status == JobStatus::paused)) {
-            // Only the reason gives a waiting job an error (a start or a resume drops it).
+            // Only the reason gives a waiting job an error (a start drops it).
             job.error.reset();
             changed.push_back(job);
         }
@@ -601,6 +616,7 @@ std::expected<Job, DownloadError> DownloadQueue::enqueue(JobKind kind, const std
     job.channel = channel;
     job.platform = *config_.platform;
     job.status = JobStatus::queued;
+    job.error = hold_of(job);
     job.buildId = std::move(installed_build);
     std::vector<Job> before = jobs_;
     // Before the first job asked for after it: its folder may have answered later than theirs.
@@ -666,7 +682,7 @@ std::expected<void, DownloadError> DownloadQueue::resume(std::uint64_t id) {
     if (job->status == JobStatus::paused || job->status == JobStatus::failed) {
         std::vector<Job> before = jobs_;
         job->status = JobStatus::queued;
-        job->error.reset();
+        job->error = hold_of(*job);
         const Job queued = *job;
         if (auto saved = commit(std::move(before), next_id_); !saved) {
             return saved;
@@ -790,6 +806,11 @@ std::expected<void, DownloadError> DownloadQueue::cancel_locked(std::uint64_t id
                 break;
             }
             std::vector<Job> before = jobs_;
+            // A failed job keeps why it failed; a waiting one's reason was only what it waited
+            // for.
+            if (job->status != JobStatus::failed) {
+                job->error.reset();
+            }
             job->status = JobStatus::cancelled;
             const Job cancelled = *job;
             prune_finished();

@@ -103,6 +103,9 @@ class Faults {
   }
 }
 
+// The request log of chunks keeps the first ones of a run: enough for any test's download.
+const MAX_CHUNK_PIECES = 100000;
+
 class Stats {
   constructor() {
     this.reset();
@@ -114,8 +117,26 @@ class Stats {
     this.statuses = {};
     this.chunkBytes = {};
     this.chunkRequests = {};
+    this.chunkPieces = [];
     this.faultsApplied = 0;
     this.playtimeBatches = [];
+  }
+
+  // One entry per chunk request, held or faulted ones too, in arrival order: the chunk, the
+  // offset its answer starts at (null before it starts), the body bytes sent, and "open" until
+  // the whole answer is out ("answered") or the connection ends first ("closed"). So a test sees
+  // which piece of a chunk went out twice, and a request still open that may send one again.
+  logChunkRequest(chunk, res) {
+    if (this.chunkPieces.length >= MAX_CHUNK_PIECES) return null;
+    const piece = { chunk, from: null, sent: 0, end: 'open' };
+    this.chunkPieces.push(piece);
+    res.on('finish', () => {
+      piece.end = 'answered';
+    });
+    res.on('close', () => {
+      if (piece.end === 'open') piece.end = 'closed';
+    });
+    return piece;
   }
 
   toJSON() {
@@ -125,6 +146,7 @@ class Stats {
       statuses: this.statuses,
       chunkBytes: this.chunkBytes,
       chunkRequests: this.chunkRequests,
+      chunkPieces: this.chunkPieces,
       faultsApplied: this.faultsApplied,
       playtimeBatches: this.playtimeBatches,
     };

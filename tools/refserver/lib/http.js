@@ -78,6 +78,8 @@ class Exchange {
     this.params = {};
     this.fault = null;
     this.onBodyBytes = null;
+    // A chunk request's entry in the stats' request log.
+    this.piece = null;
   }
 
   async readBody(limit) {

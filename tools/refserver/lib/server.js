@@ -99,11 +99,13 @@ function makeHandler(app) {
       res.on('finish', () => {
         app.stats.statuses[res.statusCode] = (app.stats.statuses[res.statusCode] ?? 0) + 1;
       });
+      const chunk = routeName === '/storage/chunks/{sha256}' ? found.params.sha256 : undefined;
+      if (chunk !== undefined && req.method === 'GET') ex.piece = app.stats.logChunkRequest(chunk, res);
       ex.fault = app.faults.take({
         method: req.method,
         route: routeName,
         path: url.pathname,
-        chunk: routeName === '/storage/chunks/{sha256}' ? found.params.sha256 : undefined,
+        chunk,
       });
       if (ex.fault) {
         app.stats.faultsApplied++;

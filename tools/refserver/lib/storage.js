@@ -55,9 +55,11 @@ function serveFile(ex, file, contentType) {
   }
   if (range === null) {
     if (size === 0) return ex.sendBody(200, headers, Buffer.alloc(0));
+    if (ex.piece) ex.piece.from = 0;
     return ex.sendBody(200, headers, { file, start: 0, end: size - 1 });
   }
   const [start, end] = range;
+  if (ex.piece) ex.piece.from = start;
   const shown = fault.wrongContentRange ? start + 1 : start;
   return ex.sendBody(206, { ...headers, 'content-range': `bytes ${shown}-${end}/${size}` }, { file, start, end });
 }
@@ -113,6 +115,7 @@ function registerStorage(router, app) {
     app.stats.chunkRequests[sha] = (app.stats.chunkRequests[sha] ?? 0) + 1;
     ex.onBodyBytes = (n) => {
       app.stats.chunkBytes[sha] = (app.stats.chunkBytes[sha] ?? 0) + n;
+      if (ex.piece && ex.piece.from !== null) ex.piece.sent += n;
     };
     return serveFile(ex, app.store.chunkPath(sha), 'application/octet-stream');
   });

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
+const http = require('http');
 const { openEnvelope } = require('../lib/signing');
 const { parseRange } = require('../lib/storage');
 const { tempDir, publicKey, startTestServer } = require('../testkit/helpers');
@@ -177,6 +178,34 @@ test('counters show that a resumed download sends only the missing bytes', async
   // Every request here opens its own connection: two downloads and two control calls.
   assert.equal(stats.connections, 4);
   assert.equal(stats.faultsApplied, 1);
+});
+
+test('the request log shows each piece sent, and a request open or left by its client', async (t) => {
+  const { server, chunk, url } = await chunkServer(t, { http: true });
+  const stats = () => server.control('GET', '/stats');
+  const until = async (check) => {
+    for (let i = 0; i < 500 && !check(await stats()); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(check(await stats()), 'the stats never showed it');
+  };
+  await server.control('DELETE', '/stats');
+  await server.control('POST', '/faults', { rules: [
+    { match: { chunk: chunk.sha256 }, times: 1, closeAfterBytes: 300000 },
+    { match: { chunk: chunk.sha256 }, times: 1, bytesPerSecond: 100000 },
+  ] });
+  await server.request(url);
+  // A slow answer: open while it is sent, "closed" once the client leaves it.
+  const slow = http.get(new URL(url, server.baseUrl), { agent: false });
+  slow.on('error', () => undefined);
+  await until((s) => s.chunkPieces[1]?.sent > 0);
+  assert.equal((await stats()).chunkPieces[1].end, 'open');
+  slow.destroy();
+  await until((s) => s.chunkPieces[1]?.end === 'closed');
+  await server.request(url, { headers: { range: 'bytes=300000-' } });
+  const { chunkPieces } = await stats();
+  assert.equal(chunkPieces.length, 3);
+  assert.deepEqual(chunkPieces[0], { chunk: chunk.sha256, from: 0, sent: 300000, end: 'closed' });
+  assert.deepEqual({ ...chunkPieces[1], sent: 0 }, { chunk: chunk.sha256, from: 0, sent: 0, end: 'closed' });
+  assert.deepEqual(chunkPieces[2], { chunk: chunk.sha256, from: 300000, sent: chunk.size - 300000, end: 'answered' });
 });
 
 test('plain http only when asked', async (t) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cancelBody, cancelName, moveOf, queuedNote, queueSummary } from "./queue";
+import { cancelBody, cancelName, moveOf, offlineNote, queuedNote, queueSummary } from "./queue";
 import type { JobStatus } from "./types";
 
 const jobs = (...statuses: JobStatus[]) => statuses.map((status, i) => ({ id: i + 1, status }));
@@ -54,5 +54,19 @@ describe("cancel texts", () => {
   ])("%s", (kind, name, body) => {
     expect(cancelName({ kind }, "G")).toBe(name);
     expect(cancelBody({ kind }, "G")).toBe(body);
+  });
+});
+
+describe("the offline note", () => {
+  const offlineMode = "Offline mode is on. Downloads wait until you turn it off.";
+  const unreachable = "Can't reach Tovrin right now. Downloads that need it stop with an error; try them again once you're connected.";
+  it.each<[string, { online: boolean; offlineMode: boolean } | null, number, string | undefined]>([
+    ["offline mode holds the jobs", { online: false, offlineMode: true }, 2, offlineMode],
+    ["no connection", { online: false, offlineMode: false }, 1, unreachable],
+    ["online", { online: true, offlineMode: false }, 1, undefined],
+    ["offline mode with nothing open", { online: false, offlineMode: true }, 0, undefined],
+    ["no status yet", null, 1, undefined],
+  ])("%s", (_name, status, open, note) => {
+    expect(offlineNote(status, open)).toBe(note);
   });
 });

@@ -2,7 +2,7 @@
 // list, and how a cancel is worded. Pure, so the tables can be tested in Node.
 import { openJobStates } from "./bridge";
 import { jobKindLabel } from "./jobs";
-import type { Job } from "./types";
+import type { AccountStatus, Job } from "./types";
 
 type Listed = Pick<Job, "id" | "status">;
 
@@ -19,6 +19,16 @@ export function queueSummary(jobs: readonly Pick<Job, "status">[]): string {
   const paused = open.filter((j) => j.status === "paused").length;
   if (paused !== 0) line += `, ${paused} paused`;
   return line + ".";
+}
+
+/** What the open jobs wait for while the launcher is offline, or nothing to say. Offline mode
+ *  holds every job that needs the server until it is turned off; without a connection they run
+ *  and stop with an error the player can try again. */
+export function offlineNote(status: Pick<AccountStatus, "online" | "offlineMode"> | null, openJobs: number): string | undefined {
+  if (!status || status.online || openJobs === 0) return undefined;
+  return status.offlineMode
+    ? "Offline mode is on. Downloads wait until you turn it off."
+    : "Can't reach Tovrin right now. Downloads that need it stop with an error; try them again once you're connected.";
 }
 
 /** Whether a job just queued starts at once: the core runs one job at a time, the first waiting

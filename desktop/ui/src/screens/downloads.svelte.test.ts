@@ -133,13 +133,24 @@ describe("DownloadsPage", () => {
 
   it("notes offline only with open jobs", async () => {
     core.status = { ...core.status, online: false };
-    let root = await page();
-    expect(root.textContent).not.toContain("You're offline.");
-    core = await freshPage();
-    core.status = { ...core.status, online: false };
-    core.queue = [job(1, "orbit-racer", "queued")];
+    const root = await page();
+    expect(root.querySelector(".note")).toBeNull();
+  });
+
+  // Offline mode holds each job that needs the server, which says so; without a connection the
+  // jobs run and stop with an error.
+  it.each<[string, boolean, string]>([
+    ["offline mode", true, "Offline mode is on. Downloads wait until you turn it off."],
+    ["no connection", false, "Can't reach Tovrin right now. Downloads that need it stop with an error; try them again once you're connected."],
+  ])("says what the jobs wait for: %s", async (_name, offlineMode, note) => {
+    core.status = { ...core.status, online: false, offlineMode };
+    const held = { code: "offline-mode", message: "Offline mode is on. Turn it off to do this." };
+    core.queue = [{ ...job(1, "orbit-racer", "queued"), error: offlineMode ? held : null }];
     store.start();
-    root = await page();
-    expect(root.textContent).toContain("You're offline. Downloads carry on when the launcher can reach Tovrin again.");
+    const root = await page();
+    expect(root.querySelector(".note")?.textContent).toBe(note);
+    const row = root.querySelector(".row")?.textContent?.replace(/\s+/g, " ");
+    expect(row).toContain("Waiting");
+    if (offlineMode) expect(row).toContain(held.message);
   });
 });

@@ -96,6 +96,9 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
         // mode. Meanwhile none of them starts (see `offline_changed`). Asked with the queue's
         // mutex held, at every start: it only reads, and never calls into the queue.
         std::function<std::optional<JobError>()> offline;
+        // The code of `offline`'s reason. A cancel keeps no such reason; a cancelled job read
+        // from queue.json with it (versions before kept it) is read without it.
+        std::string offline_code;
         // Runs before each deletion of a cancelled job's staging folder, on the thread that
         // deletes them, with that thread's stop request (tests hold deletions up with it).
         std::function<void(const std::stop_token&)> before_trash_deletion;
@@ -158,7 +161,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     // Asks `offline` again, as the launcher goes offline or back online. Offline: a running job
     // that reaches the server goes back to "queued" at once, with the reason as its error, and
     // its work stops as at the player's pause (what it wrote stays; the next run asks only for
-    // the rest). Back online: the waiting jobs lose the reason and the queue goes on. A job the
+    // the rest), and a queued one takes the reason too, as a job queued or resumed meanwhile
+    // does. Back online: the waiting jobs lose the reason and the queue goes on. A job the
     // player paused or cancelled stays so. Waits for nothing.
     void offline_changed();
 
@@ -239,6 +243,8 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     void emit_state(const Job& job);
     // Why the jobs that reach the server wait now, if they do.
     std::optional<JobError> why_offline() const;
+    // What a waiting job waits for: the offline reason for one that reaches the server.
+    std::optional<JobError> hold_of(const Job& job) const;
     void start_ready();
     void prune_finished();
     std::vector<Job>::iterator find(std::uint64_t id);
@@ -303,6 +309,7 @@ class DownloadQueue : public std::enable_shared_from_this<DownloadQueue> {
     const std::shared_ptr<ipc::EventSink> sink_;
     const std::shared_ptr<JobRunner> runner_;
     const std::function<std::optional<JobError>()> offline_;
+    const std::string offline_code_;
     const std::shared_ptr<const core::Clock> clock_;
     const std::chrono::milliseconds pause_wait_;
     // Requested by `shutdown` and by the options' stop: ends a job thread's wait for its folder
