@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -353,8 +354,13 @@ int main(int argc, char** argv) {
     }
     context.access = shell::AccessList(std::move(allowed));
     auto clock = std::make_shared<HandClock>();
-    shell::gtk::Options options{"com.tovrin.launcher.probe", false, [clock] { return clock->now(); }};
-    watch_window();
+    shell::gtk::Options options{"com.tovrin.launcher.probe", false,
+                                [clock] { return clock->now(); }};
+    // Only the web process test reads what the window shows; the others' loops run as before.
+    if (const char* name = std::getenv("TOVRIN_PROBE_SCENARIO");
+        name != nullptr && std::string_view(name) == "web-process") {
+        watch_window();
+    }
     return shell::gtk::run(argc, argv, options, [&](shell::Host& host) {
         auto builder = tovrin_launcher_lib::builder();
         builder.plugin(probe_plugin(clock))
