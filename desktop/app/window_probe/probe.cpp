@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include "app/context.h"
@@ -134,7 +136,61 @@ class LoopHold {
         std::make_shared<State>(State{{}, release_.get_future().share()});
 };
 
-shell::Plugin probe_plugin() {
+// The window's clock, which stands still unless the page moves it: a test then puts a web
+// process's end exactly where it means to from the last reload, however slowly the machine runs.
+class HandClock {
+  public:
+    std::chrono::steady_clock::time_point now() const {
+        return start_ + std::chrono::milliseconds(moved_ms_.load());
+    }
+    void move(std::uint32_t ms) { moved_ms_ += ms; }
+
+  private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> moved_ms_ = 0;
+};
+
+// What the launcher's window holds in place of its page, read from its widgets: the content's
+// class, whether it is on screen and, for a line of text, that text.
+json::Value window_content() {
+    json::Object out;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (!GTK_IS_APPLICATION_WINDOW(it->data)) {
+            continue;
+        }
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+        if (child == nullptr) {
+            continue;
+        }
+        out.insert_or_assign("content", G_OBJECT_TYPE_NAME(child));
+        out.insert_or_assign("mapped", gtk_widget_get_mapped(child) != FALSE);
+        if (GTK_IS_LABEL(child)) {
+            out.insert_or_assign("text", gtk_label_get_text(GTK_LABEL(child)));
+        }
+    }
+    g_list_free(windows);
+    return json::Value(std::move(out));
+}
+
+// Says "SHOWS" and what the window holds each time that changes, looking ten times a second.
+void watch_window() {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+            auto& last = *static_cast<std::string*>(data);
+            std::string now = json::write(window_content());
+            if (now != last) {
+                say("SHOWS " + now);
+                last = std::move(now);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        std::make_unique<std::string>().release(),
+        [](gpointer data) { std::default_delete<std::string>()(static_cast<std::string*>(data)); });
+}
+
+shell::Plugin probe_plugin(std::shared_ptr<HandClock> clock) {
     auto loads = std::make_shared<std::atomic<int>>(0);
     shell::CommandTable table;
     table
@@ -228,6 +284,16 @@ shell::Plugin probe_plugin() {
                  (void)r.app().emit("probe:tick", R"({"from":"worker"})");
                  return shell::Reply::null();
              })
+        // Moves the window's clock on by `ms` milliseconds.
+        .add("move_clock", shell::Mode::at_once,
+             [clock](shell::Request& r) -> shell::Reply {
+                 auto ms = r.arg<std::uint32_t>("ms");
+                 if (!ms) {
+                     return ms.error();
+                 }
+                 clock->move(*ms);
+                 return shell::Reply::null();
+             })
         .add("ready", shell::Mode::at_once,
              [](shell::Request&) {
                  say("READY");
@@ -282,14 +348,22 @@ int main(int argc, char** argv) {
     for (const char* id :
          {"plugin:probe|emit_from_worker", "plugin:probe|ready", "plugin:probe|report",
           "plugin:probe|scenario", "plugin:probe|say", "plugin:probe|answer_after",
-          "plugin:probe|answer_sized", "plugin:probe|emit_sized", "plugin:probe|usage"}) {
+          "plugin:probe|answer_sized", "plugin:probe|emit_sized", "plugin:probe|usage",
+          "plugin:probe|move_clock"}) {
         allowed.emplace(id, shell::AccessEntry{{"main"}});
     }
     context.access = shell::AccessList(std::move(allowed));
-    shell::gtk::Options options{"com.tovrin.launcher.probe", false};
+    auto clock = std::make_shared<HandClock>();
+    shell::gtk::Options options{"com.tovrin.launcher.probe", false,
+                                [clock] { return clock->now(); }};
+    // Only the web process test reads what the window shows; the others' loops run as before.
+    if (const char* name = std::getenv("TOVRIN_PROBE_SCENARIO");
+        name != nullptr && std::string_view(name) == "web-process") {
+        watch_window();
+    }
     return shell::gtk::run(argc, argv, options, [&](shell::Host& host) {
         auto builder = tovrin_launcher_lib::builder();
-        builder.plugin(probe_plugin())
+        builder.plugin(probe_plugin(clock))
             .plugin(exit_reporter("first"))
             .plugin(exit_reporter("second"))
             .plugin(exit_gate());

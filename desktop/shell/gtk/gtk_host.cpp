@@ -314,7 +314,7 @@ class GtkHost : public Host {
             return;
         }
         page_committed();  // gone as a replaced page is
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = options_.clock();
         const bool again = reloaded_at_ && now - *reloaded_at_ < reload_grace;
         const char* uri = webkit_web_view_get_uri(view_);
         std::string where = is_app_uri(uri) ? uri : page_uri_;

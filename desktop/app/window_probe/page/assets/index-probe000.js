@@ -147,7 +147,10 @@ async function eventOrder() {
 }
 
 // Web process: on each load the page hears an event, answers a ping and leaves calls out for
-// the test to kill its web process under; the test then waits for the next load.
+// the test to kill its web process under; the test then waits for the next load. Before it says
+// so, a load moves the window's clock on (which stands still otherwise), so that the next death
+// comes that long after this reload: the second 10.1 s, just past the bound, the third 9.9 s.
+const clockMoves = { 2: 10100, 3: 9900 };
 async function webProcess(load) {
   let ticks = 0;
   await listen("probe:tick", () => ticks++);
@@ -157,7 +160,9 @@ async function webProcess(load) {
   for (let i = 0; i < 20; i++) {
     shell.invoke("plugin:probe|answer_sized", { tag: `load${load}:`, bytes: answerSize(i), ms: 300 + 100 * i });
   }
-  await shell.invoke("plugin:probe|say", { line: `LOADED ${load} ${JSON.stringify({ ticks, ping })}` });
+  const moved = clockMoves[load] ?? 0;
+  await shell.invoke("plugin:probe|move_clock", { ms: moved });
+  await shell.invoke("plugin:probe|say", { line: `LOADED ${load} ${JSON.stringify({ ticks, ping, moved })}` });
 }
 
 // Bench: small calls one after another, then 64 at once, each timed with the processor time

@@ -4,6 +4,7 @@
 // file, the opener and the desktop's link handler. The only code that includes GTK or WebKit.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,9 @@ namespace shell::gtk {
 struct Options {
     std::string application_id;  // the bus name, e.g. "com.tovrin.launcher"
     bool developer_tools = false;
+    // What the window reads the time from when its page's web process ends, to tell an end soon
+    // after the last reload from a later one. The window probe moves its own by hand.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 using BuildApp = std::function<std::expected<std::unique_ptr<App>, std::string>(Host&)>;
