@@ -132,8 +132,6 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     auto state = load_state(sync, slug);
     // A conflict found in a folder the rules have moved from went with that folder's record.
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
-    // A state an older launcher wrote names nobody and is taken as it stands.
-    const bool named_nobody = !state.account;
     // Another account's record is read as never synced, and stored as this account's only by
     // what the choice then does (a download records it).
     (void)take_for(state, account);
@@ -152,11 +150,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     if (state.conflict && choice != ConflictResolution::keep_local) {
         const auto& cloud = state.conflict->cloudHead;
         if (auto found = client.save_revision_url(slug, state.slot, cloud.id); !found) {
-            // A cloud side this account's server doesn't hold, in a state that named nobody, is
-            // another account's conflict: it is forgotten as another account's record is, no save
-            // file touched, and the next sync meets the folder afresh.
-            if (!named_nobody ||
-                found.error() != api::ApiCallError(api::ApiCallError::NotFound{})) {
+            // A cloud side this account's server doesn't hold is another account's conflict: a
+            // state an older launcher wrote names nobody and is taken as it stands, by the sync
+            // before a launch too. It is forgotten as another account's record is, no save file
+            // touched, and the next sync meets the folder afresh.
+            if (found.error() != api::ApiCallError(api::ApiCallError::NotFound{})) {
                 return std::unexpected(resolve_error(found.error()));
             }
             take_as_never_synced(state, account);

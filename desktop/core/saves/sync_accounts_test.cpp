@@ -235,14 +235,16 @@ TEST_F(SaveAccountsTest, AnOlderStateMeetsTheNextAccountsCloudSaveAsAConflict) {
 }
 
 // An older launcher recorded alice's conflict: the state names nobody, and its cloud side is a
-// revision of hers. Bob, signed in next, asks for it under his token and the server holds no
-// such save of his: the conflict was never his. The choice that would fetch it changes nothing
-// (no slot of his is made, no save file touched) and answers that there is no conflict; the
-// conflict is forgotten, and his next sync meets the folder afresh.
+// revision of hers. Bob, signed in next, takes the state as it stands (his Play's sync names him
+// in it and meets the conflict). A choice that would fetch the cloud side asks for it under his
+// token and the server holds no such save of his: the conflict was never his. The choice changes
+// nothing (no slot of his is made, no save file touched) and answers that there is no conflict;
+// the conflict is forgotten, and his next sync meets the folder afresh.
 struct OlderConflictRow {
     const char* name;
     ConflictResolution choice;
     bool bob_has_a_cloud_save;
+    bool played_first;  // the sync before a launch met the conflict first
 };
 
 class SaveAccountsOlderConflictTest : public SaveAccountsTest,
@@ -261,6 +263,10 @@ TEST_P(SaveAccountsOlderConflictTest, AnotherAccountsConflictIsForgottenUntouche
     ASSERT_TRUE(older.conflict.has_value());
     if (row.bob_has_a_cloud_save) {
         bob_head({{"a.sav", "bob's progress"}});
+    }
+    if (row.played_first) {
+        ASSERT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "conflict");
+        ASSERT_EQ(pc.stored().account, bob_id);
     }
     const auto alice_cloud = slots(*client);
     const auto bob_cloud = slots(*bob);
@@ -289,12 +295,13 @@ TEST_P(SaveAccountsOlderConflictTest, AnotherAccountsConflictIsForgottenUntouche
     EXPECT_EQ(slots(*client), alice_cloud);
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, SaveAccountsOlderConflictTest,
-                         ::testing::Values(OlderConflictRow{"KeepCloudThenOwnCloudSave",
-                                                            ConflictResolution::keep_cloud, true},
-                                           OlderConflictRow{"KeepBothThenFirstSave",
-                                                            ConflictResolution::keep_both, false}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Choices, SaveAccountsOlderConflictTest,
+    ::testing::Values(OlderConflictRow{"KeepCloudThenOwnCloudSave", ConflictResolution::keep_cloud,
+                                       true, false},
+                      OlderConflictRow{"PlayThenKeepBothThenFirstSave",
+                                       ConflictResolution::keep_both, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace saves::sync
