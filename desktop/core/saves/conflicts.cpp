@@ -145,6 +145,23 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     if (!*roots) {
         return std::unexpected(saves_disabled());
     }
+    // The choices that fetch the conflict's cloud side ask for it before anything moves, so none
+    // stops half done (keeping both uploads this computer's saves before it downloads).
+    if (state.conflict && choice != ConflictResolution::keep_local) {
+        const auto& cloud = state.conflict->cloudHead;
+        if (auto found = client.save_revision_url(slug, state.slot, cloud.id); !found) {
+            // A cloud side this account's server doesn't hold is another account's conflict: a
+            // state an older launcher wrote names nobody and is taken as it stands, by the sync
+            // before a launch too. It is forgotten as another account's record is, no save file
+            // touched, and the next sync meets the folder afresh.
+            if (found.error() != api::ApiCallError(api::ApiCallError::NotFound{})) {
+                return std::unexpected(resolve_error(found.error()));
+            }
+            take_as_never_synced(state, account);
+            (void)write_state(sync, slug, state);  // refused by the disk, it is held
+            return std::unexpected(no_conflict());
+        }
+    }
     const SaveRoots& location = **roots;
     // Keeping the cloud save is the player's way on from a replace left to put back on a share
     // that is gone: the choice wins, and that put-back no longer applies.

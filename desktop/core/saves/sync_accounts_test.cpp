@@ -5,8 +5,10 @@
 // as a conflict, never as an upload over its head. No account's upload goes under another's
 // token, and a state from before accounts were recorded is taken by whichever syncs next.
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "saves/conflicts.h"
@@ -21,6 +23,7 @@ using core::testing::read_file;
 using core::testing::write_file;
 using test::answer;
 using test::Computer;
+using test::files_below;
 using test::kind;
 using test::slots;
 using test::slug;
@@ -40,17 +43,22 @@ class SaveAccountsTest : public test::SaveSyncTest {
         ASSERT_TRUE(alice_id && bob_id && alice_id != bob_id);
     }
 
-    // Makes `files` the head of bob's slot, as his upload from his own computer.
-    std::string bob_head(const std::vector<UnpackedFile>& files) {
+    // Makes `files` the head of `who`'s slot, as an upload from `device`, another computer.
+    std::string head_of(std::string_view who, std::string_view device,
+                        const std::vector<UnpackedFile>& files) {
         core::testing::TempDir other;
         for (const auto& f : files) {
             write_file(other / f.name, f.data);
         }
         const auto archive = pack(*fingerprint(other.path(), {}, {}));
         return server->control(net::Method::post, "/saves",
-                               R"({"account":"bob","game":"my-game","deviceName":"Bob's PC",)"
-                               R"("archiveBase64":")" +
-                                   base64(*archive) + "\"}");
+                               fmt::format(R"({{"account":"{}","game":"my-game",)"
+                                           R"("deviceName":"{}","archiveBase64":"{}"}})",
+                                           who, device, base64(*archive)));
+    }
+    // Makes `files` the head of bob's slot, as his upload from his own computer.
+    std::string bob_head(const std::vector<UnpackedFile>& files) {
+        return head_of("bob", "Bob's PC", files);
     }
 
     void second_account_then_first(bool bob_has_a_cloud_save);
@@ -225,6 +233,75 @@ TEST_F(SaveAccountsTest, AnOlderStateLetsTheNextAccountUploadWhatItPlays) {
 TEST_F(SaveAccountsTest, AnOlderStateMeetsTheNextAccountsCloudSaveAsAConflict) {
     older_state_then_second_account(Met::own_cloud_save);
 }
+
+// An older launcher recorded alice's conflict: the state names nobody, and its cloud side is a
+// revision of hers. Bob, signed in next, takes the state as it stands (his Play's sync names him
+// in it and meets the conflict). A choice that would fetch the cloud side asks for it under his
+// token and the server holds no such save of his: the conflict was never his. The choice changes
+// nothing (no slot of his is made, no save file touched) and answers that there is no conflict;
+// the conflict is forgotten, and his next sync meets the folder afresh.
+struct OlderConflictRow {
+    const char* name;
+    ConflictResolution choice;
+    bool bob_has_a_cloud_save;
+    bool played_first;  // the sync before a launch met the conflict first
+};
+
+class SaveAccountsOlderConflictTest : public SaveAccountsTest,
+                                      public ::testing::WithParamInterface<OlderConflictRow> {};
+
+TEST_P(SaveAccountsOlderConflictTest, AnotherAccountsConflictIsForgottenUntouched) {
+    const auto row = GetParam();
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "alice's progress");
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)), "uploaded");  // as an older launcher
+    write_file(pc.saves / "a.sav", "alice played here");
+    head_of("alice", "Alice's laptop", {{"a.sav", "alice played there"}});
+    ASSERT_EQ(answer(sync(pc.engine, client.get(), slug)), "conflict");
+    const auto older = pc.stored();
+    ASSERT_EQ(older.account, std::nullopt);
+    ASSERT_TRUE(older.conflict.has_value());
+    if (row.bob_has_a_cloud_save) {
+        bob_head({{"a.sav", "bob's progress"}});
+    }
+    if (row.played_first) {
+        ASSERT_EQ(answer(sync(pc.engine, bob.get(), slug, bob_id)), "conflict");
+        ASSERT_EQ(pc.stored().account, bob_id);
+    }
+    const auto alice_cloud = slots(*client);
+    const auto bob_cloud = slots(*bob);
+
+    EXPECT_EQ(answer(resolve(pc.engine, *bob, slug, row.choice, bob_id)),
+              "no-conflict: There is no save conflict to resolve for this game.");
+    EXPECT_EQ(slots(*bob), bob_cloud);
+    EXPECT_EQ(slots(*client), alice_cloud);
+    EXPECT_EQ(files_below(pc.saves), (test::Files{{"a.sav", "alice played here"}}));
+    const auto after = pc.stored();
+    EXPECT_FALSE(after.conflict.has_value());
+    EXPECT_EQ(after.slot, older.slot);
+    EXPECT_EQ(after.rules, older.rules);
+    const auto shown = status(pc.engine, slug, bob_id);
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_FALSE(shown->conflict.has_value());
+
+    const auto next = sync(pc.engine, bob.get(), slug, bob_id);
+    if (row.bob_has_a_cloud_save) {
+        ASSERT_EQ(answer(next), "conflict");
+        EXPECT_EQ(std::get<ipc::SyncConflict>(*next).conflict.cloud.deviceName, "Bob's PC");
+    } else {
+        ASSERT_EQ(answer(next), "uploaded");
+        EXPECT_EQ(bob->save_slots(slug)->slots.at(0).head->parentId, std::nullopt);
+    }
+    EXPECT_EQ(slots(*client), alice_cloud);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, SaveAccountsOlderConflictTest,
+    ::testing::Values(OlderConflictRow{"KeepCloudThenOwnCloudSave", ConflictResolution::keep_cloud,
+                                       true, false},
+                      OlderConflictRow{"PlayThenKeepBothThenFirstSave",
+                                       ConflictResolution::keep_both, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace saves::sync

@@ -487,6 +487,11 @@ bool sync::take_for(SyncState& state, const AccountId& account) {
     return true;
 }
 
+void sync::take_as_never_synced(SyncState& state, const AccountId& account) {
+    forget_sync(state);
+    state.account = account;
+}
+
 std::expected<std::optional<sync::SaveRoots>, core::CoreError> sync::resolve_roots_forgetting_moved(
     const SaveSync& sync, std::string_view slug, SyncState& state) {
     auto roots = resolve_roots(sync, state);

@@ -441,7 +441,10 @@ export class LauncherStore {
   }
 
   #onSaves(e: T.PlaySavesEvent): void {
-    if (e.outcome && e.outcome.kind !== "conflict") this.settleConflict(e.gameSlug);
+    // "no-conflict": the launcher holds none for this account (one an older launcher recorded for
+    // another account is forgotten once a choice finds it), so none stays remembered either.
+    const settled = e.outcome ? e.outcome.kind !== "conflict" : e.error?.code === "no-conflict";
+    if (settled) this.settleConflict(e.gameSlug);
     this.tick(e.gameSlug);
   }
 }

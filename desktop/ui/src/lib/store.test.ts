@@ -198,6 +198,19 @@ describe("events", () => {
     expect(store.playTicks["orbit-racer"]).toBe(3);
   });
 
+  it("forgets a remembered save conflict that a choice finds the launcher doesn't hold", () => {
+    const conflict = { slot: "default" } as never;
+    core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict });
+    const offline = { code: "offline", message: "Cloud saves need a connection to the Tovrin Launcher server." };
+    core.emit("play:saves", { gameSlug: "orbit-racer", phase: "resolve", outcome: null, error: offline });
+    expect(store.conflicts["orbit-racer"]).toEqual(conflict);
+    const none = { code: "no-conflict", message: "There is no save conflict to resolve for this game." };
+    core.emit("play:saves", { gameSlug: "orbit-racer", phase: "resolve", outcome: null, error: none });
+    expect(store.conflicts["orbit-racer"]).toBeUndefined();
+    expect(toastTexts()).toEqual([]);
+    expect(store.playTicks["orbit-racer"]).toBe(2);
+  });
+
   it("follows the update's states", async () => {
     core.emit("update:state", { state: "failed", version: null, error: "network" });
     expect([store.update.state, store.update.error]).toEqual(["failed", "network"]);

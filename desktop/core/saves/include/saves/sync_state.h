@@ -250,6 +250,9 @@ bool belongs_to(const SyncState& state, const AccountId& account);
 // that names none is simply taken). Nothing when no account is known. True when the state
 // changed; the caller stores it when it acts for `account`.
 bool take_for(SyncState& state, const AccountId& account);
+// Forgets the state's record as `take_for` forgets another account's (keeping the slot and the
+// game's rules) and names `account`: for a record found to be another's only once asked for.
+void take_as_never_synced(SyncState& state, const AccountId& account);
 
 // The save root of the state's rules (`resolve_roots`), with a sync made in another folder
 // forgotten first (`forget_other_root`) and that stored, held when the disk refuses it: what
