@@ -37,6 +37,7 @@ describe("cloud saves line", () => {
     ["conflict", { saves: { ...base, lastError: "x" }, conflict: true }, "Needs a decision", "warn", undefined],
     ["last error", { saves: { ...base, lastError: "disk full", queuedAt: recent } }, "Couldn't sync: disk full", "bad", undefined],
     ["queued", { saves: { ...base, queuedAt: recent } }, "Waiting to upload", "muted", "Saved here 2 min ago. Uploads when you're back online."],
+    ["queued, online (Don't sync unticked since)", { saves: { ...base, queuedAt: recent }, online: true }, "Waiting to upload", "muted", "Saved here 2 min ago. Uploads within a few minutes, or when you next play."],
     ["synced, changed", { saves: { ...base, syncedAt: recent, localChanged: true } }, "Synced 2 min ago", "good", "Changed on this computer since then; uploads after you next play."],
     ["synced", { saves: { ...base, syncedAt: recent } }, "Synced 2 min ago", "good", undefined],
     ["rules recorded, never synced", {}, "Not synced yet. Saves upload when you quit the game.", "muted", undefined],

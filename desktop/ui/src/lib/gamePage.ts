@@ -27,6 +27,8 @@ export interface SaveFacts {
   playedHere?: boolean;
   /** The store's rules give the game no save folder on that platform. */
   noFolderHere?: boolean;
+  /** The launcher reaches the server now, so a waiting upload goes with the next retry or play. */
+  online?: boolean;
 }
 
 // A game whose rules give it no folder here has nothing to turn on, so that comes first; then
@@ -58,7 +60,9 @@ export function savesLine(facts: SaveFacts): SaveLine {
     return {
       text: "Waiting to upload",
       tone: "muted",
-      note: `Saved here ${formatRelative(saves.queuedAt)}. Uploads when you're back online.`,
+      note: facts.online
+        ? `Saved here ${formatRelative(saves.queuedAt)}. Uploads within a few minutes, or when you next play.`
+        : `Saved here ${formatRelative(saves.queuedAt)}. Uploads when you're back online.`,
     };
   }
   if (saves?.syncedAt) {
