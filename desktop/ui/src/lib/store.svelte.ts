@@ -33,6 +33,9 @@ export class LauncherStore {
   queue = $state<T.Job[]>([]);
   // Why the queue could not be read last time (another launcher holds it, say); null once it was.
   queueError = $state<T.CommandError | null>(null);
+  // The queue read last sent, and the one waiting for it to end (see refreshQueue).
+  #queueRead: Promise<void> = Promise.resolve();
+  #queueNext: Promise<void> | null = null;
   running = $state<T.RunningGame[]>([]);
   conflicts = $state<Record<string, T.SaveConflictInfo>>({});
   playTicks = $state<Record<string, number>>({});
@@ -147,7 +150,19 @@ export class LauncherStore {
     });
   }
 
-  async refreshQueue(): Promise<void> {
+  /** Reads the queue once a read in flight has ended. Calls made before that read starts share
+   *  it, so a burst of "download:state" events (a switch of offline mode changes every waiting
+   *  job) costs one read, not one each; yet every call waits for a read sent after it, and no
+   *  answer lands after a later one. */
+  refreshQueue(): Promise<void> {
+    this.#queueNext ??= this.#queueRead.then(() => {
+      this.#queueNext = null;
+      return (this.#queueRead = this.#readQueue());
+    });
+    return this.#queueNext;
+  }
+
+  async #readQueue(): Promise<void> {
     try {
       this.queue = (await bridge.downloads.queue()) ?? [];
       this.queueError = null;
@@ -374,6 +389,8 @@ export class LauncherStore {
     this.installed = [];
     this.queue = [];
     this.queueError = null;
+    this.#queueRead = Promise.resolve();
+    this.#queueNext = null;
     this.running = [];
     this.conflicts = {};
     this.playTicks = {};

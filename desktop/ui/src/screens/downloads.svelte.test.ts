@@ -153,4 +153,36 @@ describe("DownloadsPage", () => {
     expect(row).toContain("Waiting");
     if (offlineMode) expect(row).toContain(held.message);
   });
+
+  // A switch of offline mode changes every waiting job, and the core sends one event for each.
+  // The burst costs one reading of the queue whatever was in flight when it came, and the page
+  // ends on the last state, not on the answer of a reading sent before the switch.
+  it.each<[string, boolean]>([
+    ["nothing in flight", false],
+    ["a reading in flight", true],
+  ])("200 jobs and a switch of offline mode cost one queue reading per burst: %s", async (_name, inFlight) => {
+    const reason = { code: "offline-mode", message: "Offline mode is on. Turn it off to do this." };
+    const waiting = Array.from({ length: 200 }, (_, i) => job(i + 1, `game-${i + 1}`, "queued"));
+    const held = waiting.map((j) => ({ ...j, error: reason }));
+    core.queue = waiting;
+    store.start();
+    const root = await page();
+    const readings = () => core.callsOf("plugin:downloads|queue").length;
+    // A reading sent before the switch answers what was then; every later one the held jobs.
+    let stale = inFlight ? 1 : 0;
+    core.script("plugin:downloads|queue", () => (stale-- > 0 ? waiting : held));
+    const release = inFlight ? core.hold("plugin:downloads|queue") : () => undefined;
+    if (inFlight) void store.refreshQueue();
+    await settle();
+    const before = readings();
+    for (const j of held) {
+      core.emit("download:state", { type: "download-state", gameSlug: j.gameSlug, buildId: "b2", state: "queued", error: reason.message });
+    }
+    release();
+    await settle();
+    expect(readings() - before).toBe(1);
+    const rows = [...root.querySelectorAll(".row")].map((r) => r.textContent ?? "");
+    expect(rows).toHaveLength(200);
+    expect(rows.filter((r) => r.includes(reason.message))).toHaveLength(200);
+  });
 });
