@@ -230,10 +230,10 @@ double cpu_seconds() {
 }
 
 void idle_games(const fs::path& dir, int seconds, int games) {
-    auto service =
-        play::PlayService::create(dir / "data", std::make_shared<play::testing::ScriptedAccess>(),
-                                  std::make_shared<play::testing::RecordingEvents>(),
-                                  auth::clock::system_clock(), {"bench", std::nullopt});
+    auto service = play::PlayService::create(
+        dir / "data", std::make_shared<play::testing::ScriptedAccess>(),
+        std::make_shared<play::testing::RecordingEvents>(), auth::clock::system_clock(),
+        play::testing::default_settings(dir / "data"), {"bench", std::nullopt});
     std::vector<pid_t> pids;
     for (int i = 0; i < games; ++i) {
         auto child = start_game({"--sleep-ms", std::to_string((seconds + 30) * 1000)});

@@ -13,8 +13,11 @@
 // recover (null once the recorded sessions are taken up and the first retry pass ended),
 // quit (stops the watchers; games keep running). Save roots follow HOME; the cloud-save records
 // are the token's account's, as the server's profile names it at the start (unknown with
-// --offline, and then records are taken as they stand). The start-up recovery runs from the
-// start; at the end of input the tool waits for every command and for the recovery's first pass.
+// --offline, and then records are taken as they stand). The data folder's settings.json is read
+// once at the start, as the launcher reads it: the launches take their options from it, and the
+// retry passes and the pushes after exit pass over a game that ticks "Don't sync cloud saves"
+// there (the sync and push commands act as asked). The start-up recovery runs from the start; at
+// the end of input the tool waits for every command and for the recovery's first pass.
 #include <unistd.h>
 
 #include <charconv>
@@ -41,6 +44,7 @@
 #include "play_testing/install_fixture.h"
 #include "saves/sync.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -92,7 +96,6 @@ core::CoreError no_such_game() {
 }
 
 struct Tool {
-    std::filesystem::path data;
     std::shared_ptr<play::DirectAccess> access;
     std::shared_ptr<play::PlayService> service;
     std::shared_future<void> recovered;  // the recovery's first pass
@@ -121,9 +124,8 @@ bool run_play_command(const Tool& tool, const std::string& line,
     const auto arity = [&](std::size_t n) { return words.size() == n + 1; };
     const std::string slug = words.size() > 1 ? words[1] : std::string();
     if (command == "launch" && arity(2)) {
-        const auto settings = settings::load_or_default(tool.data / "settings.json");
-        answer(line,
-               play::launch(tool.service, slug, words[2], play::options::get(settings, slug)));
+        answer(line, play::launch(tool.service, slug, words[2],
+                                  play::options::get(tool.service->settings().snapshot(), slug)));
     } else if (command == "running" && arity(0)) {
         answer_value(line, play::running(*tool.service));
     } else if (command == "force-stop" && arity(2) && (words[2] == "true" || words[2] == "false")) {
@@ -319,7 +321,6 @@ int main(int argc, char** argv) {
         return fail(client.error().message());
     }
     Tool tool;
-    tool.data = *data;
     // The syncs keep each account's records apart: the token's account, as the server names it
     // (unknown when it can't be asked).
     std::optional<std::string> account;
@@ -332,8 +333,14 @@ int main(int argc, char** argv) {
     tool.access->set_offline(offline);
     config.deviceName = device_name;
     config.dirs = saves::roots::documents_dir();
-    tool.service = play::PlayService::create(*data, tool.access, std::make_shared<PrintedEvents>(),
-                                             auth::clock::system_clock(), config);
+    // The data folder's settings, as the launcher holds them: the launches' options and "Don't
+    // sync cloud saves" for the pushes no launch asks for.
+    const std::filesystem::path settings_file = std::filesystem::path(*data) / "settings.json";
+    tool.service = play::PlayService::create(
+        *data, tool.access, std::make_shared<PrintedEvents>(), auth::clock::system_clock(),
+        std::make_shared<settings::SettingsStore>(settings_file,
+                                                  settings::load_or_default(settings_file)),
+        config);
     std::promise<void> first_pass;
     tool.recovered = first_pass.get_future().share();
     std::jthread recovery =

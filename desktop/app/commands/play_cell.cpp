@@ -64,10 +64,9 @@ std::expected<std::shared_ptr<PlayRuntime>, ipc::CommandError> PlayCell::get(
             }
             auto config = play_config(std::move(running_games));
             config.stop = app.stop_token();
-            config.settings = state.settings_store();
-            auto service =
-                ::play::PlayService::create(state.data_dir(), *std::move(account),
-                                            std::move(events), std::move(clock), std::move(config));
+            auto service = ::play::PlayService::create(state.data_dir(), *std::move(account),
+                                                       std::move(events), std::move(clock),
+                                                       state.settings_store(), std::move(config));
             auto recovery = ::play::start_recovery(service, options_.recovery_pass_done);
             return std::make_shared<PlayRuntime>(std::move(service), std::move(recovery));
         });

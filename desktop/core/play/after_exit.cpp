@@ -39,8 +39,7 @@ saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug
 }
 
 bool cloud_saves_skipped(const PlayService& service, std::string_view slug) {
-    const auto& settings = service.config().settings;
-    return settings && options::get(settings->snapshot(), slug).skipCloudSaves;
+    return options::get(service.settings().snapshot(), slug).skipCloudSaves;
 }
 
 std::expected<void, core::CoreError> report_playtime(const PlayService& service) {

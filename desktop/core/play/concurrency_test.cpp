@@ -37,6 +37,7 @@ TEST(ConcurrencyLaunch, SecondLaunchWhileTheFirstChecksIsRefused) {
     auto events = std::make_shared<testing::RecordingEvents>();
     auto service =
         PlayService::create(dir / "data", access, events, auth::clock::system_clock(),
+                            testing::default_settings(dir / "data"),
                             PlayServiceConfig{"pc", std::nullopt, std::chrono::milliseconds(10)});
     const settings::LaunchOptions options{"", {}, true};
     auto first =

@@ -42,7 +42,9 @@ void WatcherThread::finish() {
 PlayService::PlayService(const std::filesystem::path& data_dir,
                          std::shared_ptr<const PlayAccess> access,
                          std::shared_ptr<PlayEvents> events,
-                         std::shared_ptr<const core::Clock> clock, PlayServiceConfig config)
+                         std::shared_ptr<const core::Clock> clock,
+                         std::shared_ptr<const settings::SettingsStore> settings,
+                         PlayServiceConfig config)
     : config_(std::move(config)),
       play_dir_(data_dir / "play"),
       news_dir_(data_dir / "news"),
@@ -50,15 +52,16 @@ PlayService::PlayService(const std::filesystem::path& data_dir,
       sessions_(play_dir_ / sessions_file),
       access_(std::move(access)),
       events_(std::move(events)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      settings_(std::move(settings)) {}
 
-std::shared_ptr<PlayService> PlayService::create(const std::filesystem::path& data_dir,
-                                                 std::shared_ptr<const PlayAccess> access,
-                                                 std::shared_ptr<PlayEvents> events,
-                                                 std::shared_ptr<const core::Clock> clock,
-                                                 PlayServiceConfig config) {
-    return std::shared_ptr<PlayService>(new PlayService(
-        data_dir, std::move(access), std::move(events), std::move(clock), std::move(config)));
+std::shared_ptr<PlayService> PlayService::create(
+    const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
+    std::shared_ptr<PlayEvents> events, std::shared_ptr<const core::Clock> clock,
+    std::shared_ptr<const settings::SettingsStore> settings, PlayServiceConfig config) {
+    return std::shared_ptr<PlayService>(new PlayService(data_dir, std::move(access),
+                                                        std::move(events), std::move(clock),
+                                                        std::move(settings), std::move(config)));
 }
 
 bool PlayService::begin_launch(std::string_view slug) {

@@ -20,6 +20,7 @@ struct Service {
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<PlayService> service = PlayService::create(
         dir.path(), std::make_shared<OfflineAccess>(), events, auth::clock::system_clock(),
+        testing::default_settings(dir.path()),
         PlayServiceConfig{"pc", saves::roots::SaveRootDirs{dir / "home", dir / "home" / "Documents",
                                                            saves::roots::OsKind::linux}});
 };
@@ -55,9 +56,9 @@ TEST(PlayService, RunningGamesAreCountedForOthersToRead) {
     auto counted = std::make_shared<std::atomic<std::size_t>>(0);
     PlayServiceConfig config{"pc", std::nullopt};
     config.runningGames = counted;
-    auto service = PlayService::create(dir.path(), std::make_shared<OfflineAccess>(),
-                                       std::make_shared<RecordingEvents>(),
-                                       auth::clock::system_clock(), config);
+    auto service = PlayService::create(
+        dir.path(), std::make_shared<OfflineAccess>(), std::make_shared<RecordingEvents>(),
+        auth::clock::system_clock(), testing::default_settings(dir.path()), config);
     const auto game = [](const char* slug, const char* session) {
         return RunningGame{slug, session, "2026-01-01T00:00:00.000Z", 0, 42};
     };

@@ -26,6 +26,7 @@ struct Rig {
         std::make_shared<core::testing::ManualClock>();
     std::shared_ptr<PlayService> service = PlayService::create(
         dir.path(), std::make_shared<testing::ScriptedAccess>(), events, clock,
+        testing::default_settings(dir.path()),
         PlayServiceConfig{"pc",
                           saves::roots::SaveRootDirs{dir / "home", dir / "home" / "Documents",
                                                      saves::roots::OsKind::linux},

@@ -145,15 +145,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     if (!*roots) {
         return std::unexpected(saves_disabled());
     }
-    // The choices that fetch the conflict's cloud side ask for it before anything moves, so none
-    // stops half done (keeping both uploads this computer's saves before it downloads).
+    // The choices that fetch the conflict's cloud side ask for its link before anything moves,
+    // so a revision the server doesn't hold stops them first. Only that: a download that fails
+    // later still leaves keeping both with this computer's saves uploaded to their new slot.
     if (state.conflict && choice != ConflictResolution::keep_local) {
         const auto& cloud = state.conflict->cloudHead;
         if (auto found = client.save_revision_url(slug, state.slot, cloud.id); !found) {
-            // A cloud side this account's server doesn't hold is another account's conflict: a
-            // state an older launcher wrote names nobody and is taken as it stands, by the sync
-            // before a launch too. It is forgotten as another account's record is, no save file
-            // touched, and the next sync meets the folder afresh.
+            // Any "not found" forgets the conflict: a cloud side this account's server doesn't
+            // hold (another account's: a state an older launcher wrote names nobody and is taken
+            // as it stands, by the sync before a launch too) or a game gone from the store. It is
+            // forgotten as another account's record is, no save file touched, and the next sync
+            // meets the folder afresh.
             if (found.error() != api::ApiCallError(api::ApiCallError::NotFound{})) {
                 return std::unexpected(resolve_error(found.error()));
             }

@@ -53,9 +53,6 @@ struct PlayServiceConfig {
     std::stop_token stop = {};
     // How long a save folder may stay silent before its drive counts as not answering.
     std::chrono::milliseconds answerWait = fsutil::default_answer_wait;
-    // The settings that hold each game's launch options, read for "Don't sync cloud saves" by
-    // the pushes that no launch asks for; none: every game syncs.
-    std::shared_ptr<const settings::SettingsStore> settings = nullptr;
 };
 
 // Where the play service's events go; must be callable from any thread.
@@ -106,12 +103,13 @@ class WatcherThread {
 
 class PlayService {
   public:
-    // No file or network work; cannot fail.
-    static std::shared_ptr<PlayService> create(const std::filesystem::path& data_dir,
-                                               std::shared_ptr<const PlayAccess> access,
-                                               std::shared_ptr<PlayEvents> events,
-                                               std::shared_ptr<const core::Clock> clock,
-                                               PlayServiceConfig config);
+    // No file or network work; cannot fail. `settings` (never null) are the data folder's, the
+    // launcher's own: each game's launch options are read there for "Don't sync cloud saves" by
+    // the pushes that no launch asks for. Required, so that no caller drops the option.
+    static std::shared_ptr<PlayService> create(
+        const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
+        std::shared_ptr<PlayEvents> events, std::shared_ptr<const core::Clock> clock,
+        std::shared_ptr<const settings::SettingsStore> settings, PlayServiceConfig config);
     PlayService(const PlayService&) = delete;
     PlayService& operator=(const PlayService&) = delete;
 
@@ -123,6 +121,7 @@ class PlayService {
     const PlayAccess& access() const { return *access_; }
     PlayEvents& events() const { return *events_; }
     const core::Clock& clock() const { return *clock_; }
+    const settings::SettingsStore& settings() const { return *settings_; }
 
     // Marks a game as launching; false when it is launching or running already.
     bool begin_launch(std::string_view slug);
@@ -155,7 +154,7 @@ class PlayService {
   private:
     PlayService(const std::filesystem::path& data_dir, std::shared_ptr<const PlayAccess> access,
                 std::shared_ptr<PlayEvents> events, std::shared_ptr<const core::Clock> clock,
-                PlayServiceConfig config);
+                std::shared_ptr<const settings::SettingsStore> settings, PlayServiceConfig config);
     bool watcher_active(std::string_view slug) const;
     // Erases a map entry under `running_mutex_`, counting a running game out.
     using RunningMap = std::map<std::string, std::optional<RunningGame>, std::less<>>;
@@ -182,6 +181,7 @@ class PlayService {
     std::shared_ptr<const PlayAccess> access_;
     std::shared_ptr<PlayEvents> events_;
     std::shared_ptr<const core::Clock> clock_;
+    std::shared_ptr<const settings::SettingsStore> settings_;
     mutable std::mutex running_mutex_;
     // A launching game has no record yet.
     RunningMap running_;

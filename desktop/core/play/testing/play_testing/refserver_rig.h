@@ -65,16 +65,15 @@ struct Computer {
              std::chrono::milliseconds answer_wait = fsutil::default_answer_wait)
         : home(base / "home"),
           data(base / "data"),
-          settings_store(std::make_shared<settings::SettingsStore>(data / "settings.json",
-                                                                   settings::Settings{})),
+          settings_store(default_settings(data)),
           access(make_access(server.client(token))),
           service(PlayService::create(
-              data, access, events, std::move(clock),
+              data, access, events, std::move(clock), settings_store,
               PlayServiceConfig{
                   "pc",
                   saves::roots::SaveRootDirs{home, home / "Documents", saves::roots::OsKind::linux},
                   std::chrono::milliseconds(10), std::chrono::seconds(30), retry, nullptr,
-                  exit.get_token(), answer_wait, settings_store})) {
+                  exit.get_token(), answer_wait})) {
         std::filesystem::create_directories(home);
     }
     ~Computer() { shutdown(*service); }

@@ -1,5 +1,5 @@
 // For the play tests: the stand-in game, a clock the test moves, an event recorder, account
-// access with scripted answers, and waits that always end.
+// access with scripted answers, a data folder's settings, and waits that always end.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "auth/clock.h"
 #include "ipc/play_events.h"
 #include "play/play_service.h"
+#include "settings/settings_store.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
 
@@ -106,6 +108,13 @@ class ScriptedAccess final : public PlayAccess {
         std::unexpected(core::CoreError{"offline-not-cached", "offline", true});
     std::function<void()> before_library;
 };
+
+// The settings of a data folder that has no settings.json yet: every game's options default.
+inline std::shared_ptr<settings::SettingsStore> default_settings(
+    const std::filesystem::path& data_dir) {
+    return std::make_shared<settings::SettingsStore>(data_dir / "settings.json",
+                                                     settings::Settings{});
+}
 
 using core::testing::eventually;
 

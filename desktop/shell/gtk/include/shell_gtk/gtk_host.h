@@ -1,7 +1,8 @@
 // The GTK host: one GtkApplication per user on the session bus (a second start hands its
 // arguments to the first and ends), GTK 3 windows holding a WebKitGTK 4.1 view that shows the
 // embedded page from the app scheme, the page bridge `window.tovrinShell`, the window-state
-// file, the opener and the desktop's link handler. The only code that includes GTK or WebKit.
+// file, the opener and the desktop's link handler. The only product code that includes GTK or
+// WebKit; the window probe (a test program, desktop/app/window_probe) includes and links GTK too.
 #pragma once
 
 #include <chrono>
