@@ -55,6 +55,21 @@ describe("SaveConflictDialog", () => {
     expect(store.conflicts["orbit-racer"].local.size).toBe(46);
   });
 
+  it("sends no choice pressed on sides that the look on opening then redraws", async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    const now = { ...conflict("2026-01-01T10:00:00Z"), local: { ...side("2026-01-04T10:00:00Z"), size: 46 } };
+    core.script("plugin:play|save_conflict", () => now);
+    const release = core.hold("plugin:play|save_conflict");
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+    button(document.querySelector("[role=dialog]")!, "Keep this computer's").click();
+    release();
+    await settle();
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([]);
+    expect(store.conflicts["orbit-racer"]).toEqual(now);
+    expect(said()).toBe("The saves on this computer changed since you were asked, so nothing was kept yet. Have another look.");
+  });
+
   it("says in the dialog why a choice failed", async () => {
     store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
     core.script("plugin:play|resolve_conflict", () => {
