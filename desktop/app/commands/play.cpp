@@ -186,6 +186,9 @@ shell::Plugin init() {
              on_runtime([](const PlayRuntime& rt, const page_contract::MarkNewsReadArgs& args) {
                  return shell::answer_of(news::mark_read(rt.news, args.gameSlug, args.ids));
              }))
+        .add(declared::save_conflict, on_runtime([](const PlayRuntime& rt, const GameArgs& args) {
+                 return shell::answer_of(saves::conflict_for(*rt.service, args.gameSlug));
+             }))
         .add(declared::resolve_conflict,
              on_runtime([](const PlayRuntime& rt, const page_contract::ResolveConflictArgs& args) {
                  return shell::answer_of(

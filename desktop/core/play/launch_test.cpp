@@ -273,6 +273,45 @@ TEST_F(LaunchTest, ConflictRefusesTheLaunch) {
     EXPECT_TRUE(status->conflict.has_value());
 }
 
+// A play with cloud saves skipped past a recorded conflict: the game saves, exits, and nothing
+// is pushed. The dialog opened then shows this computer's saves as the play left them (newer
+// than the cloud's, as they are), and one press of "Keep this computer's" uploads exactly them.
+TEST_F(LaunchTest, TheConflictAfterAPlayPastItShowsThePlayAndOneChoiceKeepsIt) {
+    Computer pc(*server, dir / "pc", testing::alice);
+    const auto save = pc.home / ".my-game" / "slot.sav";
+    std::filesystem::create_directories(save.parent_path());
+    write_file(save, "mine");
+    cloud_save("theirs");
+    const auto game =
+        pc.install("my-game", std::string(testing::my_game_id),
+                   {"--write", save.string() + "=played on past the conflict", "--exit", "0"});
+    const auto refused = launch(pc.service, "my-game", game, {});
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(refused.error().code(), "save-conflict");
+    const auto found = saves::status_for(*pc.service, "my-game")->conflict;
+    ASSERT_TRUE(found.has_value());
+
+    ASSERT_TRUE(launch(pc.service, "my-game", game, settings::LaunchOptions{"", {}, true}));
+    ASSERT_TRUE(pc.idle("my-game"));
+    ASSERT_EQ(read_file(save), "played on past the conflict");
+    const auto view = saves::conflict_for(*pc.service, "my-game");
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    ASSERT_TRUE(view->has_value());
+    EXPECT_EQ((*view)->local.size, std::string("played on past the conflict").size());
+    ASSERT_TRUE((*view)->local.time && (*view)->cloud.time);
+    EXPECT_GT(*(*view)->local.time, *(*view)->cloud.time);
+    EXPECT_EQ((*view)->cloud, found->cloud);
+
+    const auto kept = saves::resolve_conflict(*pc.service, "my-game",
+                                              saves::sync::ConflictResolution::keep_local);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    ASSERT_TRUE(std::holds_alternative<ipc::SyncUploaded>(*kept));
+    const auto now = head();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->id, std::get<ipc::SyncUploaded>(*kept).revisionId);
+    EXPECT_EQ(now->size, saves::pack(*saves::fingerprint(save.parent_path(), {}, {}))->size());
+}
+
 // The same on a full data disk, where the conflict can't be recorded: it is held and stands all
 // the same, so the game does not start on saves the player has yet to choose between; once
 // there is room it is recorded and the launch still waits for the choice.

@@ -83,6 +83,7 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
     EXPECT_EQ(saves::status_for(*s.service, "Bad Slug").error(), not_found);
     EXPECT_EQ(saves::backups_for(*s.service, "has space").error(), not_found);
     EXPECT_EQ(saves::restore_backup(*s.service, "../x", "id").error(), not_found);
+    EXPECT_EQ(saves::conflict_for(*s.service, "../x").error(), not_found);
 
     ASSERT_TRUE(s.service->begin_launch("my-game"));
     EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "id").error().code(), "game-running");
@@ -108,6 +109,8 @@ TEST(PlayService, SavesCommandsCheckSlugRunningAndConnectionFirst) {
         json::write(*status),
         R"({"enabled":false,"root":null,"slot":"default","baseRevisionId":null,"syncedAt":null,"localChanged":false,"localFiles":0,"localSize":0,"localModifiedAt":null,"queuedAt":null,"conflict":null,"lastError":null,"backups":0})");
     EXPECT_EQ(saves::restore_backup(*s.service, "my-game", "x").error().code(), "saves-disabled");
+    // No conflict waits, and none needs a connection to be shown.
+    EXPECT_EQ(saves::conflict_for(*s.service, "my-game"), std::nullopt);
 }
 
 TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {

@@ -46,6 +46,17 @@ std::expected<std::optional<Backup>, core::CoreError> restore_backup(
     return sync::restore(service.saves(), slug, backup_id, service.access().account_id());
 }
 
+std::expected<std::optional<ipc::SaveConflictInfo>, core::CoreError> conflict_for(
+    const play::PlayService& service, std::string_view slug) {
+    if (!encoding::is_valid_slug(slug)) {
+        return std::unexpected(no_such_game());
+    }
+    const auto runs = [&service, slug] {
+        return play::is_running(service, slug) ? sync::GameRuns::yes : sync::GameRuns::no;
+    };
+    return sync::look_again(service.saves(), slug, runs, service.access().account_id());
+}
+
 std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::PlayService& service,
                                                                   std::string_view slug,
                                                                   sync::ConflictResolution choice) {

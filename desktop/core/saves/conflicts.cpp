@@ -271,4 +271,32 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
     return std::unexpected(no_conflict());
 }
 
+std::expected<std::optional<ipc::SaveConflictInfo>, core::CoreError> look_again(
+    const SaveSync& sync, std::string_view slug, const std::function<GameRuns()>& runs,
+    const AccountId& account) {
+    const auto guard = lock_and_flush(sync);
+    auto state = load_state(sync, slug);
+    auto roots = resolve_roots_forgetting_moved(sync, slug, state);
+    (void)take_for(state, account);
+    if (!state.conflict) {
+        return std::nullopt;
+    }
+    if (!roots) {
+        return std::unexpected(roots.error());
+    }
+    // Nothing in a running game's folder is listed for a choice: the choices wait for its exit.
+    if (!*roots || runs() == GameRuns::yes) {
+        return state.conflict;
+    }
+    auto local = list_root(**roots, sync.patience(), sync.play_dir(), LeftReplace::put_back);
+    if (!local) {
+        return std::unexpected(local.error());
+    }
+    if (!check_root(state, *local, sync.patience()) || conflict_files_unchanged(state, *local)) {
+        return state.conflict;
+    }
+    const api::SaveRevision head = state.conflict->cloudHead;
+    return std::get<ipc::SyncConflict>(record_conflict(sync, slug, state, *local, head)).conflict;
+}
+
 }  // namespace saves::sync

@@ -57,6 +57,54 @@ Files backed_up(const Computer& pc, const Backup& backup) {
     return held;
 }
 
+// A save folder's files and the SHA-256 of the archive they pack into.
+struct Packed {
+    Files files;
+    std::string sha256;
+};
+
+Packed packed(const fs::path& root) {
+    const auto listed = fingerprint(root, {}, {});
+    const auto archive = listed ? pack(*listed) : std::unexpected(listed.error());
+    EXPECT_TRUE(archive.has_value()) << archive.error().message();
+    return {files_below(root), archive ? archive_sha256(*archive) : std::string()};
+}
+
+// A choice of this computer's side, or both, acted on `here`: the other computer downloads it,
+// or it is a slot of its own and the cloud's files (`there`) are used here.
+void expect_kept(const Computer& pc, const Computer& other, const api::ApiClient& client,
+                 ConflictResolution choice,
+                 const std::expected<ipc::SyncOutcome, core::CoreError>& chosen, const Packed& here,
+                 const Files& there) {
+    if (choice == ConflictResolution::keep_local) {
+        ASSERT_EQ(kind(chosen), "uploaded");
+        EXPECT_EQ(kind(sync(other.engine, &client, slug)), "downloaded");
+        EXPECT_EQ(files_below(other.saves), here.files);
+    } else {
+        ASSERT_EQ(kind(chosen), "kept-both");
+        EXPECT_EQ(files_below(pc.saves), there);
+        const auto& kept = std::get<ipc::SyncKeptBoth>(*chosen);
+        const auto listed = client.save_slots(slug);
+        ASSERT_TRUE(listed.has_value());
+        const auto slot = std::ranges::find(listed->slots, kept.localSlot, &api::SaveSlot::slot);
+        ASSERT_NE(slot, listed->slots.end());
+        ASSERT_TRUE(slot->head.has_value());
+        EXPECT_EQ(slot->head->sha256, here.sha256);
+    }
+    EXPECT_FALSE(pc.state().conflict.has_value());
+}
+
+// `pc` uploads `synced`, `other` downloads it and uploads a newer save over it.
+void synced_then_moved_on_elsewhere(const Computer& pc, const Computer& other,
+                                    const api::ApiClient& client, const std::string& synced) {
+    (void)sync(pc.engine, &client, slug);
+    write_file(pc.saves / "a.sav", synced);
+    EXPECT_EQ(kind(sync(pc.engine, &client, slug)), "uploaded");
+    EXPECT_EQ(kind(sync(other.engine, &client, slug)), "downloaded");
+    write_file(other.saves / "a.sav", "newer on the other computer, " + synced);
+    EXPECT_EQ(kind(sync(other.engine, &client, slug)), "uploaded");
+}
+
 // The state file as the launcher wrote it before it recorded what a conflict was found on.
 void forget_what_the_conflict_was_found_on(const Computer& pc) {
     const auto path = state_path(pc.engine.play_dir(), slug);
@@ -97,13 +145,8 @@ TEST_F(SaveSyncTest, AChoiceOnFilesThatChangedSinceTheConflictShowsItAgain) {
         if (!drive.mounted()) {
             TOVRIN_FIXTURE_UNAVAILABLE(drive.error());
         }
-        (void)sync(pc.engine, client.get(), slug);
-        write_file(pc.saves / "a.sav", "synced on the drive, " + c.name);
-        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "uploaded");
         Computer other(dir.path(), "other-" + c.name);
-        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
-        write_file(other.saves / "a.sav", "newer on the other computer, " + c.name);
-        ASSERT_EQ(kind(sync(other.engine, client.get(), slug)), "uploaded");
+        synced_then_moved_on_elsewhere(pc, other, *client, "synced on the drive, " + c.name);
 
         if (c.since == Since::drive_back) {
             ASSERT_TRUE(drive.pull(true));
@@ -122,11 +165,8 @@ TEST_F(SaveSyncTest, AChoiceOnFilesThatChangedSinceTheConflictShowsItAgain) {
             }
         }
         const auto found = *pc.state().conflict;
-        const auto here = files_below(pc.saves);
-        const auto here_listed = fingerprint(pc.saves, {}, {});
-        ASSERT_TRUE(here_listed.has_value());
-        const auto here_packed = pack(*here_listed);
-        ASSERT_TRUE(here_packed.has_value());
+        const auto here_packed = packed(pc.saves);
+        const auto& here = here_packed.files;
         const auto there = files_below(other.saves);
         const auto cloud = slots(*client);
 
@@ -156,23 +196,66 @@ TEST_F(SaveSyncTest, AChoiceOnFilesThatChangedSinceTheConflictShowsItAgain) {
         EXPECT_EQ(files_below(other.saves), there);
 
         const auto again = resolve(pc.engine, *client, slug, c.choice);
-        if (c.choice == ConflictResolution::keep_local) {
-            ASSERT_EQ(kind(again), "uploaded");
-            EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "downloaded");
-            EXPECT_EQ(files_below(other.saves), here);
-        } else {
-            ASSERT_EQ(kind(again), "kept-both");
-            EXPECT_EQ(files_below(pc.saves), there);
-            const auto& kept = std::get<ipc::SyncKeptBoth>(*again);
-            const auto listed = client->save_slots(slug);
-            ASSERT_TRUE(listed.has_value());
-            const auto slot =
-                std::ranges::find(listed->slots, kept.localSlot, &api::SaveSlot::slot);
-            ASSERT_NE(slot, listed->slots.end());
-            ASSERT_TRUE(slot->head.has_value());
-            EXPECT_EQ(slot->head->sha256, archive_sha256(*here_packed));
+        expect_kept(pc, other, *client, c.choice, again, here_packed, there);
+    }
+}
+
+// A play with cloud saves skipped past a recorded conflict changes this computer's files. The
+// dialog opened after it shows them as they are (the cloud side as found), and one press of a
+// choice acts on them; a change after the dialog showed them is still refused. While the game
+// runs nothing is looked at: the record is shown as it stands.
+TEST_F(SaveSyncTest, TheDialogAfterAPlayPastAConflictShowsThisComputerAsItIs) {
+    struct Case {
+        std::string name;
+        ConflictResolution choice;
+        bool changed_after_shown = false;
+    };
+    const Case cases[] = {
+        {"local", ConflictResolution::keep_local},
+        {"both", ConflictResolution::keep_both},
+        {"local-changed-after", ConflictResolution::keep_local, true},
+    };
+    const auto not_running = [] { return GameRuns::no; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Computer pc(dir.path(), "pc-" + c.name);
+        Computer other(dir.path(), "other-" + c.name);
+        synced_then_moved_on_elsewhere(pc, other, *client, "synced, " + c.name);
+        write_file(pc.saves / "a.sav", "played here, " + c.name);
+        ASSERT_EQ(kind(sync(pc.engine, client.get(), slug)), "conflict");
+        const auto found = *pc.state().conflict;
+
+        // The play past it: the game saves more, and a slot of its own.
+        write_file(pc.saves / "a.sav", "played on past the conflict, much further, " + c.name);
+        write_file(pc.saves / "b.sav", "a second slot");
+        const auto while_running = look_again(pc.engine, slug, [] { return GameRuns::yes; });
+        ASSERT_TRUE(while_running.has_value()) << while_running.error().message();
+        EXPECT_EQ(*while_running, found);
+
+        const auto listed = fingerprint(pc.saves, {}, {});
+        ASSERT_TRUE(listed.has_value());
+        const auto view = look_again(pc.engine, slug, not_running);
+        ASSERT_TRUE(view.has_value()) << view.error().message();
+        ASSERT_TRUE(view->has_value());
+        EXPECT_EQ((*view)->local.size, total_size(*listed));
+        EXPECT_EQ((*view)->local.time, newest_change_text(*listed));
+        EXPECT_EQ((*view)->cloud, found.cloud);
+        EXPECT_EQ(pc.state().conflict, **view);
+        // Shown again unchanged, it is the same view.
+        EXPECT_EQ(look_again(pc.engine, slug, not_running), view);
+
+        if (c.changed_after_shown) {
+            write_file(pc.saves / "c.sav", "saved after the dialog showed the sides");
+            EXPECT_EQ(kind(resolve(pc.engine, *client, slug, c.choice)), "conflict");
+            EXPECT_EQ(kind(sync(other.engine, client.get(), slug)), "up-to-date");
+            ASSERT_TRUE(look_again(pc.engine, slug, not_running).has_value());
         }
-        EXPECT_FALSE(pc.state().conflict.has_value());
+        const auto here = packed(pc.saves);
+        const auto there = files_below(other.saves);
+        // One press.
+        const auto chosen = resolve(pc.engine, *client, slug, c.choice);
+        expect_kept(pc, other, *client, c.choice, chosen, here, there);
+        EXPECT_EQ(look_again(pc.engine, slug, not_running), std::nullopt);
     }
 }
 

@@ -254,6 +254,9 @@ inline constexpr Command<LaunchOptionsArgs, settings::LaunchOptions> set_launch_
     "set_launch_options", Mode::at_once, shell::RecordForm::object_only};
 inline constexpr Command<GameArgs, ::play::PlaytimeSummary> playtime{"playtime", Mode::waiting};
 inline constexpr Command<GameArgs, saves::SavesStatus> saves_status{"saves_status", Mode::waiting};
+// The conflict dialog's sides as they are when it opens (this computer's looked at again).
+inline constexpr Command<GameArgs, std::optional<ipc::SaveConflictInfo>> save_conflict{
+    "save_conflict", Mode::waiting};
 inline constexpr Command<ResolveConflictArgs, ipc::SyncOutcome> resolve_conflict{"resolve_conflict",
                                                                                  Mode::waiting};
 inline constexpr Command<GameArgs, std::vector<ipc::Backup>> save_backups{"save_backups",
@@ -273,6 +276,7 @@ inline constexpr shell::PluginContract plugin{"play",
                                               set_launch_options,
                                               playtime,
                                               saves_status,
+                                              save_conflict,
                                               resolve_conflict,
                                               save_backups,
                                               restore_backup,

@@ -17,6 +17,8 @@ const side = (time: string | null, deviceName = "Desk"): T.SaveSide => ({ revisi
 const conflict = (cloudTime: string | null) => ({ slot: "default", local: side("2026-01-02T10:00:00Z"), cloud: side(cloudTime, "") }) as T.SaveConflictInfo;
 
 describe("SaveConflictDialog", () => {
+  const said = () => document.querySelector("[role=dialog] [role=alert]")?.textContent?.trim();
+
   it("stays open with the new sides when the cloud moved on, and closes after a resolution", async () => {
     store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
     let answer: unknown = { kind: "conflict", conflict: conflict(null) };
@@ -28,13 +30,13 @@ describe("SaveConflictDialog", () => {
     button(dialog()!, "Keep both").click();
     await settle();
     expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_both" }]);
-    expect(toastTexts()).toEqual(["info: The cloud saves changed again while you were choosing. Have another look."]);
+    expect(said()).toBe("The cloud saves changed again while you were choosing. Have another look.");
     expect(store.conflicts["orbit-racer"].cloud.time).toBeNull();
     expect(dialog()).not.toBeNull();
     answer = { kind: "kept-both", localSlot: "desk-2", localRevisionId: "r", revisionId: "r", backup: null };
     button(dialog()!, "Keep both").click();
     await settle();
-    expect(toastTexts()[1]).toBe("success: Kept both. This computer's saves are in the cloud as \u201cdesk-2\u201d.");
+    expect(toastTexts()).toEqual(["success: Kept both. This computer's saves are in the cloud as \u201cdesk-2\u201d."]);
     expect(store.conflicts["orbit-racer"]).toBeUndefined();
     expect(dialog()).toBeNull();
   });
@@ -48,8 +50,37 @@ describe("SaveConflictDialog", () => {
     const dialog = () => document.querySelector("[role=dialog]");
     button(dialog()!, "Keep this computer's").click();
     await settle();
-    expect(toastTexts()).toEqual(["info: The saves on this computer changed since you were asked, so nothing was kept yet. Have another look."]);
+    // Said in the dialog, which stays open over the toasts.
+    expect(said()).toBe("The saves on this computer changed since you were asked, so nothing was kept yet. Have another look.");
     expect(store.conflicts["orbit-racer"].local.size).toBe(46);
+  });
+
+  it("sends no choice pressed on sides that the look on opening then redraws", async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    const now = { ...conflict("2026-01-01T10:00:00Z"), local: { ...side("2026-01-04T10:00:00Z"), size: 46 } };
+    core.script("plugin:play|save_conflict", () => now);
+    const release = core.hold("plugin:play|save_conflict");
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+    button(document.querySelector("[role=dialog]")!, "Keep this computer's").click();
+    release();
+    await settle();
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([]);
+    expect(store.conflicts["orbit-racer"]).toEqual(now);
+    expect(said()).toBe("The saves on this computer changed since you were asked, so nothing was kept yet. Have another look.");
+  });
+
+  it("says in the dialog why a choice failed", async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    core.script("plugin:play|resolve_conflict", () => {
+      throw { code: "offline", message: "Resolving a save conflict needs a connection to the Tovrin Launcher server." };
+    });
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+    button(document.querySelector("[role=dialog]")!, "Keep both").click();
+    await settle();
+    expect(said()).toBe("Couldn't sort out the saves. Resolving a save conflict needs a connection to the Tovrin Launcher server.");
+    expect(document.querySelector("[role=dialog]")).not.toBeNull();
   });
 });
 

@@ -135,6 +135,8 @@ export const play = {
     callCommand("play", "set_launch_options", { gameSlug, options }),
   playtime: (gameSlug: string): Promise<T.PlaytimeAnswer> => callCommand("play", "playtime", { gameSlug }),
   savesStatus: (gameSlug: string): Promise<T.SavesStatus> => callCommand("play", "saves_status", { gameSlug }),
+  /** The conflict with this computer's side as it is now; null when none waits for a choice. */
+  saveConflict: (gameSlug: string): Promise<T.SaveConflictInfo | null> => callCommand("play", "save_conflict", { gameSlug }),
   resolveConflict: (gameSlug: string, resolution: G.ConflictResolution): Promise<T.SyncOutcome> =>
     callCommand("play", "resolve_conflict", { gameSlug, resolution }),
   saveBackups: (gameSlug: string): Promise<T.SaveBackup[]> => callCommand("play", "save_backups", { gameSlug }),

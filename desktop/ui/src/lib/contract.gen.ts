@@ -478,6 +478,7 @@ export interface Commands {
   "plugin:play|set_launch_options": { args: { gameSlug: string; options: LaunchOptions }; result: LaunchOptions };
   "plugin:play|playtime": { args: { gameSlug: string }; result: PlaytimeSummary };
   "plugin:play|saves_status": { args: { gameSlug: string }; result: SavesStatus };
+  "plugin:play|save_conflict": { args: { gameSlug: string }; result: SaveConflictInfo | null };
   "plugin:play|resolve_conflict": { args: { gameSlug: string; resolution: ConflictResolution }; result: SyncDisabled | SyncOffline | SyncUpToDate | SyncDownloaded | SyncUploaded | SyncQueued | SyncConflict | SyncKeptBoth };
   "plugin:play|save_backups": { args: { gameSlug: string }; result: Backup[] };
   "plugin:play|restore_backup": { args: { gameSlug: string; backupId: string }; result: Backup | null };
@@ -536,6 +537,7 @@ export const commandIdentifiers: readonly CommandIdentifier[] = [
   "plugin:play|set_launch_options",
   "plugin:play|playtime",
   "plugin:play|saves_status",
+  "plugin:play|save_conflict",
   "plugin:play|resolve_conflict",
   "plugin:play|save_backups",
   "plugin:play|restore_backup",

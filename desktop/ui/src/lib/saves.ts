@@ -1,5 +1,6 @@
-// The save dialogs' rules: backup reason labels, which conflict side is newer, the toast after
-// a resolution or a conflict found changed, and reading the launch options' environment lines.
+// The save dialogs' rules: backup reason labels, which conflict side is newer, whether two views
+// of a conflict differ, the toast after a resolution, the note when a choice found the conflict
+// changed, and reading the launch options' environment lines.
 // Pure, for Node tests.
 import type { SaveConflictInfo, SaveSide, SyncOutcome } from "./types";
 
@@ -27,6 +28,11 @@ export type Resolution = "keep_local" | "keep_cloud" | "keep_both";
 
 const sameSide = (a: SaveSide, b: SaveSide) =>
   a.time === b.time && a.deviceName === b.deviceName && a.size === b.size && a.revisionId === b.revisionId;
+
+/** Whether two views of a conflict show the same sides (when each was found aside). */
+export function sameConflictSides(a: Pick<SaveConflictInfo, "local" | "cloud">, b: Pick<SaveConflictInfo, "local" | "cloud">): boolean {
+  return sameSide(a.local, b.local) && sameSide(a.cloud, b.cloud);
+}
 
 /**
  * What a choice answered with the conflict again found changed: the cloud moved on, or else the

@@ -316,6 +316,26 @@ describe("LibraryGamePage", () => {
       expect(root.textContent).toContain("Your saves need a decision.");
     });
 
+    it("shows the conflict as this computer's saves stand after a play past it, and one press settles it", async () => {
+      // Found before the play, older than the cloud's; the play saved more since.
+      const found = { ...conflict, local: { ...side("Desk"), time: "2026-01-01T09:00:00Z" } };
+      const now = { ...conflict, local: { ...side("Desk"), time: "2026-01-04T18:30:00Z", size: 9000 }, detectedAt: "later" };
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.script("plugin:play|saves_status", status({ conflict: found }));
+      core.script("plugin:play|save_conflict", () => now);
+      core.script("plugin:play|resolve_conflict", () => ({ kind: "uploaded", revisionId: "r2" }));
+      const root = await page();
+      button(root, "Choose which to keep").click();
+      await settle();
+      const dialog = document.querySelector("[role=dialog]")!;
+      expect(dialog.querySelector(".newer h3")?.textContent).toBe("This computer");
+      expect(dialog.querySelector(".newer dl")?.textContent).toContain("9 KB");
+      button(dialog, "Keep this computer's").click();
+      await settle();
+      expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_local" }]);
+      expect(document.querySelector("[role=dialog]")).toBeNull();
+    });
+
     it("says that an upload waits while they're off", async () => {
       core.installed = [sampleInstalled("orbit-racer")];
       core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };

@@ -311,6 +311,7 @@ export class FakeCore {
       lastError: null,
       backups: [],
     }),
+    "plugin:play|save_conflict": () => null,
     "plugin:play|resolve_conflict": () => ({ kind: "up-to-date" }),
     "plugin:play|save_backups": () => [],
     "plugin:play|restore_backup": () => null,

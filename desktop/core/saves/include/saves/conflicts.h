@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/core_error.h"
 #include "ipc/results.h"
 #include "json/enumeration.h"
+#include "saves/sync.h"
 #include "saves/sync_state.h"
 
 namespace api {
@@ -34,6 +37,17 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          std::string_view slug,
                                                          ConflictResolution choice,
                                                          const AccountId& account = {});
+
+// The recorded conflict as the dialog shows it, with this computer's side looked at again.
+// Files that changed since it was recorded (a play with cloud saves skipped) become its local
+// side, recorded as `resolve` would when a choice found them, so that one choice acts on the
+// sides the dialog then shows; a change after that is still refused by the choice. While the
+// game runs, or with no save folder as it was, the record is answered as it stands (a choice
+// says why it can't act). None when `account`'s record holds no conflict; another account's is
+// read as never synced and stored by nothing here. `runs` is asked once the sync lock is held.
+std::expected<std::optional<ipc::SaveConflictInfo>, core::CoreError> look_again(
+    const SaveSync& sync, std::string_view slug, const std::function<GameRuns()>& runs,
+    const AccountId& account = {});
 
 }  // namespace saves::sync
 
