@@ -80,7 +80,6 @@ unset XDG_DATA_HOME
 export TOVRIN_LAUNCHER_API=${TOVRIN_LAUNCHER_API:-http://127.0.0.1:1/api/v1}
 # Without it the bus would start a keyring that asks for a password nobody can type.
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets)"
-  keyring=${GNOME_KEYRING_PID:-}
+  keyring=$("$(dirname "$0")/../../scripts/start-keyring")
 fi
 "$@"

@@ -21,16 +21,8 @@ if [ -z "${IN_PRIVATE_BUS:-}" ]; then
 fi
 home=$(mktemp -d)
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home"
-keyring=$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets) ||
-  { rm -rf "$home"; unavailable "gnome-keyring-daemon did not start"; }
-eval "$keyring"
-gdbus wait --session --timeout 5 org.freedesktop.secrets ||
-  { rm -rf "$home"; unavailable "no Secret Service on the private bus within 5 s"; }
-# The daemon forks away and says nothing of itself: the bus names the owner's pid.
-pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
-  sed -n 's/^(uint32 \([0-9]*\),)$/\1/p')
-[ -n "$pid" ] || { rm -rf "$home"; unavailable "the bus does not name the Secret Service's process"; }
+pid=$("$(dirname "$0")/../../../../scripts/start-keyring") ||
+  { rm -rf "$home"; unavailable "the keyring did not get ready (the line above says why)"; }
 status=0
 TOVRIN_KEYRING=1 TOVRIN_KEYRING_PID="$pid" "$@" || status=$?
 kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true
