@@ -67,9 +67,9 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
                                                   std::string_view platform);
 
 // Two-way sync before a launch; without a client the answer is "offline". It acts for `account`,
-// the one signed in when it began (the client speaks only as it), and takes the state for it first (`take_for`,
-// stored also when offline): the game about to run plays for that account, and a state another
-// account synced is met as a folder never synced here.
+// the one signed in when it began (the client speaks only as it), and takes the state for it first
+// (`take_for`, stored also when offline): the game about to run plays for that account, and a state
+// another account synced is met as a folder never synced here.
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug,
