@@ -334,6 +334,11 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
         }
         return "";
     });
+    // Should an assertion end the test early, the lock goes before the work is waited for.
+    struct Release {
+        std::optional<saves::FifoLock::Guard>& held;
+        ~Release() { held.reset(); }
+    } const release{held};
     ASSERT_TRUE(testing::eventually([&] {
         if (retry) {
             return testing::stat(*server, "requests").find("PUT /storage/saves") !=
@@ -343,11 +348,13 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     }));
     const std::size_t seen = events->lines().size();
     if (c.work == Work::exit_push_then_dont_sync) {
-        settings->update([](settings::Settings& current) {
-            auto options = options::get(current, "my-game");
-            options.skipCloudSaves = true;
-            return options::set(current, "my-game", options).has_value();
-        });
+        ASSERT_TRUE(settings
+                        ->update([](settings::Settings& current) {
+                            auto options = options::get(current, "my-game");
+                            options.skipCloudSaves = true;
+                            return options::set(current, "my-game", options).has_value();
+                        })
+                        .has_value());
     } else {
         signed_in->sign_in(bob_sub, testing::bob);
     }
