@@ -233,6 +233,14 @@ class AccountChangeTest : public ::testing::TestWithParam<Case> {
             json::read<json::Value>(json::write(*result))->find("kind")->as_string());
     }
 
+    // The storage uploads the server has taken so far.
+    std::uint64_t uploads() const {
+        const auto requests = json::parse(testing::stat(*server, "requests"));
+        const json::Value* put =
+            requests ? requests->find("PUT /storage/saves/{revisionId}") : nullptr;
+        return put == nullptr ? 0 : put->as_u64();
+    }
+
     // The saves events sent since `from`.
     std::vector<std::string> saves_events(std::size_t from) const {
         std::vector<std::string> found;
@@ -285,6 +293,7 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     // Alice's work starts and waits: for the sync lock, or (the retry pass) behind a-game's
     // upload on a slow link, and bob signs in meanwhile.
     std::optional<saves::FifoLock::Guard> held;
+    const std::uint64_t uploads_before = uploads();
     if (retry) {
         server->control(net::Method::post, "/faults",
                         R"({"match": {"method": "PUT", "route": "/storage/saves/{revisionId}"},
@@ -341,8 +350,7 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     } const release{held};
     ASSERT_TRUE(testing::eventually([&] {
         if (retry) {
-            return testing::stat(*server, "requests").find("PUT /storage/saves") !=
-                   std::string::npos;
+            return uploads() > uploads_before;  // a-game's, the first of the pass
         }
         return service->saves().sync_lock().queued() == 2;
     }));
