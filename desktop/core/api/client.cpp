@@ -193,9 +193,10 @@ net::Url with_query(net::Url url, const json::Value& query) {
 
 // ---- ApiClient ----
 
-ApiClient::ApiClient(ApiConfig config, net::Url base, net::HttpClient api_http,
-                     net::HttpClient fetch_http, std::shared_ptr<TokenProvider> tokens,
-                     std::shared_ptr<net::Sleeper> sleeper)
+ApiClient::ApiClient(ApiConfig config, net::Url base,
+                     std::shared_ptr<const net::HttpClient> api_http,
+                     std::shared_ptr<const net::HttpClient> fetch_http,
+                     std::shared_ptr<TokenProvider> tokens, std::shared_ptr<net::Sleeper> sleeper)
     : config_(std::move(config)),
       base_(std::move(base)),
       api_http_(std::move(api_http)),
@@ -226,9 +227,17 @@ std::expected<std::shared_ptr<ApiClient>, ApiCallError> ApiClient::create(
     if (!sleeper) {
         sleeper = net::system_sleeper();
     }
-    return std::shared_ptr<ApiClient>(new ApiClient(std::move(config), std::move(*base),
-                                                    std::move(*api_http), std::move(*fetch_http),
-                                                    std::move(tokens), std::move(sleeper)));
+    return std::shared_ptr<ApiClient>(
+        new ApiClient(std::move(config), std::move(*base),
+                      std::make_shared<const net::HttpClient>(std::move(*api_http)),
+                      std::make_shared<const net::HttpClient>(std::move(*fetch_http)),
+                      std::move(tokens), std::move(sleeper)));
+}
+
+std::shared_ptr<const ApiClient> ApiClient::with_tokens(
+    std::shared_ptr<TokenProvider> tokens) const {
+    return std::shared_ptr<const ApiClient>(
+        new ApiClient(config_, base_, api_http_, fetch_http_, std::move(tokens), sleeper_));
 }
 
 net::Url ApiClient::url(std::initializer_list<std::string_view> segments) const {
@@ -306,7 +315,7 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
             }
             return true;
         });
-        auto performed = api_http_.perform(http, reader, config_.stop);
+        auto performed = api_http_->perform(http, reader, config_.stop);
 
         // 4. No answer.
         if (!reader.head()) {
@@ -363,7 +372,7 @@ std::expected<ApiAnswer, ApiCallError> ApiClient::send(const ApiRequest& request
 
 std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url,
                                                           std::uint64_t limit) const {
-    return fetch(url, limit, fetch_http_);
+    return fetch(url, limit, *fetch_http_);
 }
 
 std::expected<FetchedBody, ApiCallError> ApiClient::fetch(std::string_view url, std::uint64_t limit,

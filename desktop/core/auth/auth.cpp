@@ -148,10 +148,10 @@ std::expected<void, AuthError> Auth::Service::store_held_session() {
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_unless(
-    const std::function<bool(const Session&)>& current) {
+    const std::function<bool(const Session&)>& current, std::optional<std::string_view> subject) {
     bool dropped = false;
     bool store = false;
-    auto token = refresh_locked(current, dropped, store);
+    auto token = refresh_locked(current, subject, dropped, store);
     if (store) {
         // With the refresh lock released: callers meanwhile use the new tokens, and a refresh
         // meanwhile replaces them without waiting for this write.
@@ -175,13 +175,16 @@ void Auth::Service::on_session_dropped(std::function<void()> hook) {
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_locked(
-    const std::function<bool(const Session&)>& current, bool& dropped, bool& store) {
+    const std::function<bool(const Session&)>& current, std::optional<std::string_view> subject,
+    bool& dropped, bool& store) {
     const std::lock_guard refreshing(refresh_mutex_);
     Session session;
     std::uint64_t generation = 0;
     {
         std::unique_lock lock(session_mutex_);
-        if (!session_) {
+        // Another person's session is neither handed out nor refreshed; the answer below is
+        // stored only into the session it started from, so it stays this person's.
+        if (!session_ || (subject && session_->person.sub != *subject)) {
             return std::nullopt;
         }
         if (current(*session_)) {
@@ -258,7 +261,8 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_lock
     return std::move(tokens->access_token);
 }
 
-std::expected<std::optional<std::string>, AuthError> Auth::Service::current_access_token() {
+std::expected<std::optional<std::string>, AuthError> Auth::Service::current_access_token(
+    std::optional<std::string_view> subject) {
     auto still_valid = [this](const Session& session) {
         return session.accessToken && (!session.accessExpiresAt ||
                                        clock_->now_secs() < saturating_add(*session.accessExpiresAt,
@@ -266,22 +270,24 @@ std::expected<std::optional<std::string>, AuthError> Auth::Service::current_acce
     };
     {
         const std::lock_guard lock(session_mutex_);
-        if (!session_) {
+        if (!session_ || (subject && session_->person.sub != *subject)) {
             return std::nullopt;
         }
         if (still_valid(*session_)) {
             return *session_->accessToken;
         }
     }
-    return refresh_unless(still_valid);
+    return refresh_unless(still_valid, subject);
 }
 
 std::expected<std::optional<std::string>, AuthError> Auth::Service::refresh_rejected(
-    std::string_view rejected) {
+    std::string_view rejected, std::optional<std::string_view> subject) {
     // Another caller has replaced the rejected token meanwhile: that one is used.
-    return refresh_unless([rejected](const Session& session) {
-        return session.accessToken && *session.accessToken != rejected;
-    });
+    return refresh_unless(
+        [rejected](const Session& session) {
+            return session.accessToken && *session.accessToken != rejected;
+        },
+        subject);
 }
 
 std::expected<std::optional<std::string>, api::ApiCallError> Auth::access_token() {
@@ -295,6 +301,24 @@ std::expected<std::optional<std::string>, api::ApiCallError> Auth::access_token(
 std::expected<std::optional<std::string>, api::ApiCallError> Auth::refresh_after_rejection(
     std::string_view rejected) {
     auto token = refresh_rejected(rejected);
+    if (!token) {
+        return std::unexpected(token.error().into_api_error());
+    }
+    return std::move(*token);
+}
+
+std::expected<std::optional<std::string>, api::ApiCallError> Auth::access_token_of(
+    std::string_view subject) {
+    auto token = service_->current_access_token(subject);
+    if (!token) {
+        return std::unexpected(token.error().into_api_error());
+    }
+    return std::move(*token);
+}
+
+std::expected<std::optional<std::string>, api::ApiCallError> Auth::refresh_after_rejection_of(
+    std::string_view subject, std::string_view rejected) {
+    auto token = service_->refresh_rejected(rejected, subject);
     if (!token) {
         return std::unexpected(token.error().into_api_error());
     }

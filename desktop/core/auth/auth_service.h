@@ -63,9 +63,12 @@ class Auth::Service {
                                                      std::optional<std::string_view> nonce,
                                                      std::stop_token stop);
 
-    std::expected<std::optional<std::string>, AuthError> current_access_token();
+    // With `subject`: only that person's token, nothing while another person (or nobody) is
+    // signed in, told under the lock the token is read with.
+    std::expected<std::optional<std::string>, AuthError> current_access_token(
+        std::optional<std::string_view> subject = std::nullopt);
     std::expected<std::optional<std::string>, AuthError> refresh_rejected(
-        std::string_view rejected);
+        std::string_view rejected, std::optional<std::string_view> subject = std::nullopt);
     std::optional<Person> current_session();
     std::expected<void, AuthError> store_held_session();
     std::expected<void, AuthError> sign_out();
@@ -89,12 +92,15 @@ class Auth::Service {
     // One refresh at a time, unless `current` finds the session's access token good enough
     // once the turn has come; no lock is held during the requests. Tells the session-dropped
     // hook, after its locks, when it dropped the session.
+    // With `subject`, nothing unless the session is that person's.
     std::expected<std::optional<std::string>, AuthError> refresh_unless(
-        const std::function<bool(const Session&)>& current);
+        const std::function<bool(const Session&)>& current,
+        std::optional<std::string_view> subject);
     // Sets `store` when it made a new session held with nothing held before: the caller writes
     // it once the refresh lock is released, and fails when that write does.
     std::expected<std::optional<std::string>, AuthError> refresh_locked(
-        const std::function<bool(const Session&)>& current, bool& dropped, bool& store);
+        const std::function<bool(const Session&)>& current, std::optional<std::string_view> subject,
+        bool& dropped, bool& store);
     // Under the session lock, once no write is under way: forgets the session of `generation`
     // (a newer one stays) and deletes the stored one.
     std::expected<void, AuthError> drop_session_locked(std::unique_lock<std::mutex>& lock,

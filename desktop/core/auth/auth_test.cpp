@@ -235,6 +235,26 @@ TEST_F(AuthTest, RejectedTokenRefreshesOnce) {
     EXPECT_EQ(provider.count("/token"), 1u);
 }
 
+// A client bound to one person gets that person's token and no other: another person's
+// session is neither handed out nor refreshed, and a refresh that found its session dead
+// answers nothing for the next call.
+TEST_F(AuthTest, AClientBoundToOnePersonGetsNoOtherPersonsToken) {
+    auto service = make(session());
+    api::AccountTokens ada(service, "u1");
+    api::AccountTokens bea(service, "u2");
+    const api::ApiCallError changed(api::ApiCallError::AccountChanged{});
+    EXPECT_EQ(ada.access_token().value(), std::optional<std::string>("at-1"));
+    EXPECT_EQ(bea.access_token().error(), changed);
+    EXPECT_EQ(bea.refresh_after_rejection("at-1").error(), changed);
+    clock->advance(3600 * 1000);  // expired: only a call for its own person refreshes it
+    EXPECT_EQ(bea.access_token().error(), changed);
+    EXPECT_EQ(provider.count("/token"), 0u);
+    EXPECT_EQ(ada.access_token().value(), std::optional<std::string>("at-2"));
+    ASSERT_TRUE(service->sign_out().has_value());
+    EXPECT_EQ(ada.access_token().error(), changed);
+    EXPECT_EQ(ada.refresh_after_rejection("at-2").error(), changed);
+}
+
 TEST_F(AuthTest, DeadRefreshTokenSignsOutAndDeletesTheStoredSession) {
     ASSERT_TRUE(store->save(session().serialize()));
     auto service = make(session());

@@ -26,6 +26,10 @@ class ScriptedAccess final : public play::PlayAccess {
     std::string device_id() const override { return "device"; }
     std::optional<std::string> account_id() const override { return std::nullopt; }
     std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
+    std::shared_ptr<const api::ApiClient> online_api_as(
+        const std::optional<std::string>&) const override {
+        return nullptr;
+    }
     std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override {
         return std::unexpected(core::CoreError("unused", "unused"));
     }

@@ -502,4 +502,13 @@ std::shared_ptr<const api::ApiClient> OfflineAccount::online_api() const {
     return parts_.api;
 }
 
+std::shared_ptr<const api::ApiClient> OfflineAccount::online_api_as(
+    const std::optional<std::string>& account) const {
+    if (!account || !online_api()) {
+        return nullptr;
+    }
+    // The sign-in service tells whose token it holds in the same look that reads it.
+    return parts_.api->with_tokens(std::make_shared<api::AccountTokens>(parts_.auth, *account));
+}
+
 }  // namespace offline

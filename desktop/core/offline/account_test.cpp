@@ -576,9 +576,15 @@ TEST_F(AccountAgainstServer, PlayAccessAnswers) {
     auto news = access.news("free-game");
     ASSERT_TRUE(news);
     EXPECT_EQ(news->data.items.size(), 1u);
+    // A client bound to the account signed in speaks as it, and as nobody once it signs out.
+    const auto bound = access.online_api_as(access.account_id());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->me().value().sub, access.account_id());
+    EXPECT_EQ(access.online_api_as(std::nullopt), nullptr);
 
     ASSERT_TRUE(service->set_offline_mode(true));
     EXPECT_EQ(access.online_api(), nullptr);
+    EXPECT_EQ(access.online_api_as(access.account_id()), nullptr);
     auto saved = access.library();
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->offline);
@@ -586,6 +592,8 @@ TEST_F(AccountAgainstServer, PlayAccessAnswers) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().transient());
     service->wait_for_prefetch();
+    ASSERT_TRUE(service->sign_out());
+    EXPECT_EQ(bound->me().error(), api::ApiCallError(api::ApiCallError::AccountChanged{}));
 }
 
 // ---- a session the provider no longer takes ----

@@ -20,22 +20,31 @@ void after_exit(PlayService& service, const play::RunningSession& session,
     for (const auto& piece : ended.pieces) {
         service.events().emit(ipc::PlaySessionPayload{session.gameSlug, playtime_entry(piece)});
     }
-    // Ticked since the launch, "Don't sync" holds for this exit too: the next sync with it off
-    // finds the change.
+    // Ticked since the launch, "Don't sync" holds for this exit too, also when it is ticked
+    // while the push waits for the sync lock: the next sync with it off finds the change.
     if (!session.skipCloudSaves && !cloud_saves_skipped(service, session.gameSlug)) {
-        const auto client = service.access().online_api();
+        // The push speaks only as the account signed in now: should another sign in while it
+        // waits, nothing more is sent and the upload waits for this one.
+        const auto account = service.access().account_id();
+        const auto client = service.access().online_api_as(account);
         // Launched again meanwhile, the game keeps its save folder as it stands. Played for
         // another account than the one signed in now, its upload waits for that account.
-        const auto pushed = saves::sync::push(
+        const auto pushed = saves::sync::push_unless_off(
             service.saves(), client.get(), session.gameSlug,
-            [&] { return runs_now(service, session.gameSlug); }, service.access().account_id());
-        emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, pushed);
+            [&] { return game_now(service, session.gameSlug); }, account);
+        if (pushed) {
+            emit_saves(service, session.gameSlug, ipc::SyncPhase::after_exit, *pushed, account);
+        }
     }
     (void)report_playtime(service);
 }
 
 saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug) {
     return is_running(service, slug) ? saves::sync::GameRuns::yes : saves::sync::GameRuns::no;
+}
+
+saves::sync::GameNow game_now(const PlayService& service, std::string_view slug) {
+    return {runs_now(service, slug), cloud_saves_skipped(service, slug)};
 }
 
 bool cloud_saves_skipped(const PlayService& service, std::string_view slug) {

@@ -80,23 +80,27 @@ struct SavesResult {
 
 std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& service,
                                                        std::string_view slug,
-                                                       std::string_view platform, bool online) {
+                                                       std::string_view platform, bool online,
+                                                       const saves::sync::AccountId& account) {
     if (const auto detail = service.access().game_detail(slug)) {
         // Rules the disk refuses are held: the sync below uses them and reports that they
         // aren't stored, so the launch need not say it twice.
         (void)saves::sync::record_rules(service.saves(), slug, detail->data.cloudSaves, platform);
     }
-    const auto client = online ? service.access().online_api() : nullptr;
-    // The game plays for whoever is signed in: the sync takes the game's record for them.
-    const auto result =
-        saves::sync::sync(service.saves(), client.get(), slug, service.access().account_id());
-    emit_saves(service, slug, ipc::SyncPhase::before_launch, result);
+    // The game plays for the account that launched it: the sync takes the game's record for
+    // them, and speaks only as them, also when another signs in while it waits for the lock.
+    const auto client = online ? service.access().online_api_as(account) : nullptr;
+    const auto result = saves::sync::sync(service.saves(), client.get(), slug, account);
+    emit_saves(service, slug, ipc::SyncPhase::before_launch, result, account);
     // With its save drive away the game would start a fresh save on the wrong disk, which the
     // push after exit would then take for progress; behind a link to a drive that is gone, or
-    // on a share that doesn't answer, it could not save at all.
-    if (!result && (result.error().code() == saves::failures::root_missing.code ||
-                    result.error().code() == saves::failures::root_dangling_link.code ||
-                    result.error().code() == saves::failures::root_not_answering.code)) {
+    // on a share that doesn't answer, it could not save at all. Launched for an account no
+    // longer signed in, it would play for nobody's page.
+    if (!result &&
+        (result.error().code() == saves::failures::root_missing.code ||
+         result.error().code() == saves::failures::root_dangling_link.code ||
+         result.error().code() == saves::failures::root_not_answering.code ||
+         result.error().code() == api::ApiCallError(api::ApiCallError::AccountChanged{}).code())) {
         return Failure(result.error());
     }
     if (!result) {
@@ -114,6 +118,7 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
                                                         const std::filesystem::path& install_dir,
                                                         const settings::LaunchOptions& options,
                                                         const contracts::TrustedKeys& keys) {
+    const auto account = service->access().account_id();
     auto checked = check(*service, slug, install_dir, options, keys);
     if (!checked) {
         return Failure(std::move(checked.error()));
@@ -121,7 +126,7 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
     SavesResult saves;
     if (!options.skipCloudSaves) {
         const std::string_view platform = platform_text(checked->installed.state.platform);
-        auto synced = sync_saves(*service, slug, platform, checked->online);
+        auto synced = sync_saves(*service, slug, platform, checked->online, account);
         if (!synced) {
             return Failure(std::move(synced.error()));
         }

@@ -248,7 +248,11 @@ void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhas
 }
 
 void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
-                const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
+                const std::expected<ipc::SyncOutcome, core::CoreError>& result,
+                const saves::sync::AccountId& account) {
+    if (service.access().account_id() != account) {
+        return;
+    }
     ipc::PlaySavesPayload payload{std::string(slug), phase, std::nullopt, std::nullopt};
     if (result) {
         if (const auto* conflict = std::get_if<ipc::SyncConflict>(&*result)) {

@@ -117,9 +117,10 @@ TEST(PlayService, EmitSavesSendsTheConflictBeforeTheSavesEvent) {
     Service s;
     ipc::SaveConflictInfo conflict;
     conflict.slot = "default";
-    emit_saves(*s.service, "g", ipc::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict});
+    emit_saves(*s.service, "g", ipc::SyncPhase::before_launch, ipc::SyncConflict{{}, conflict},
+               std::nullopt);
     emit_saves(*s.service, "g", ipc::SyncPhase::queue,
-               std::unexpected(core::CoreError{"offline", "No connection."}));
+               std::unexpected(core::CoreError{"offline", "No connection."}), std::nullopt);
     EXPECT_EQ(s.events->names(),
               (std::vector<std::string>{"play:save-conflict", "play:saves", "play:saves"}));
     EXPECT_EQ(

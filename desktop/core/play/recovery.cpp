@@ -73,12 +73,13 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
     if (!write_held_states(service, stop)) {
         return;
     }
-    const auto client = service.access().online_api();
+    // Only the signed-in account's waiting uploads, and only as that account: another's wait
+    // for its own token, also when another signs in while this pass is under way.
+    const auto account = service.access().account_id();
+    const auto client = service.access().online_api_as(account);
     if (!client) {
         return;
     }
-    // Only the signed-in account's waiting uploads: another's waits for its own token.
-    const auto account = service.access().account_id();
     std::vector<std::pair<std::string, std::expected<ipc::SyncOutcome, core::CoreError>>> results;
     for (auto& slug : saves::list_states(service.saves(), account)) {
         if (stopping(service, stop)) {
@@ -89,13 +90,15 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
         }
         // A game that runs keeps its save folder as it stands: a replace left to put back
         // there waits for the next sync once it is closed. Asked under the sync lock, which a
-        // launch holds until its game runs.
-        auto pushed = saves::sync::push(
-            service.saves(), client.get(), slug, [&] { return runs_now(service, slug); }, account);
-        results.emplace_back(std::move(slug), std::move(pushed));
+        // launch holds until its game runs, with "Don't sync" asked again there.
+        auto pushed = saves::sync::push_unless_off(
+            service.saves(), client.get(), slug, [&] { return game_now(service, slug); }, account);
+        if (pushed) {
+            results.emplace_back(std::move(slug), *std::move(pushed));
+        }
     }
     for (const auto& [slug, result] : results) {
-        emit_saves(service, slug, ipc::SyncPhase::queue, result);
+        emit_saves(service, slug, ipc::SyncPhase::queue, result, account);
     }
     if (!stopping(service, stop)) {
         (void)report_playtime(service);

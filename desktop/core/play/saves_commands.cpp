@@ -66,14 +66,16 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve_conflict(const play::Pl
     if (play::is_running(service, slug)) {
         return std::unexpected(game_running());
     }
-    const auto client = service.access().online_api();
+    // The choice speaks only as the account that made it, also when another signs in while it
+    // waits for the sync lock: the conflict then stays as it was.
+    const auto account = service.access().account_id();
+    const auto client = service.access().online_api_as(account);
     if (!client) {
         return std::unexpected(core::CoreError::from(play::failures::resolve_needs_server));
     }
     // The sync lock is released when `resolve` returns, before anything is reported.
-    auto result =
-        sync::resolve(service.saves(), *client, slug, choice, service.access().account_id());
-    play::emit_saves(service, slug, ipc::SyncPhase::resolve, result);
+    auto result = sync::resolve(service.saves(), *client, slug, choice, account);
+    play::emit_saves(service, slug, ipc::SyncPhase::resolve, result, account);
     return result;
 }
 

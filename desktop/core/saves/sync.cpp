@@ -24,6 +24,12 @@ bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
 }
 
+// A client bound to the account this work began for found another one signed in: nothing was
+// sent, so the upload waits for that account, and nothing is recorded for it.
+bool account_changed(std::string_view code) {
+    return code == api::ApiCallError(api::ApiCallError::AccountChanged{}).code();
+}
+
 core::CoreError mismatch() {
     return core::CoreError::from(failures::download_mismatch);
 }
@@ -160,6 +166,17 @@ bool moved_away(const SaveSync& sync, const LocalSaves& local) {
         return now.error() == fsutil::NoAnswer::timed_out;
     }
     return *now != local.fileSystem;
+}
+
+// What a refused push leaves: the upload waits, as it does offline, and goes by itself once the
+// folder is there as it was.
+core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncState& state,
+                             core::CoreError refusal) {
+    if (!state.queuedAt) {
+        state.queuedAt = sync.clock().now_text();
+        (void)write_state(sync, slug, state);  // refused by the disk, it is held
+    }
+    return refusal;
 }
 
 }  // namespace
@@ -520,6 +537,12 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
         failed != nullptr && failed->code == failures::root_not_answering.code) {
         return std::unexpected(core::CoreError{failed->code, failed->message});
     }
+    // Another account signed in while the upload waited: it waits for its own account.
+    if (const auto* failed = std::get_if<UploadFailed>(&result.error());
+        failed != nullptr && account_changed(failed->code)) {
+        return std::unexpected(
+            keep_waiting(sync, slug, state, core::CoreError{failed->code, failed->message}));
+    }
     if (std::holds_alternative<UploadTransient>(result.error())) {
         if (!state.queuedAt) {
             state.queuedAt = sync.clock().now_text();
@@ -559,17 +582,6 @@ void note_file_system(const SaveSync& sync, std::string_view slug, SyncState& st
     }
     state.syncedFileSystem = local.fileSystem;
     (void)write_state(sync, slug, state);
-}
-
-// What a refused push leaves: the upload waits, as it does offline, and goes by itself once the
-// folder is there as it was.
-core::CoreError keep_waiting(const SaveSync& sync, std::string_view slug, SyncState& state,
-                             core::CoreError refusal) {
-    if (!state.queuedAt) {
-        state.queuedAt = sync.clock().now_text();
-        (void)write_state(sync, slug, state);  // refused by the disk, it is held
-    }
-    return refusal;
 }
 
 // A push for another account than the one whose record the state is (its game was launched
@@ -704,6 +716,10 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
         if (slots.error().into_core().transient()) {
             return ipc::SyncOffline{};
         }
+        // Another account signed in while the sync waited: a change here waits for this one.
+        if (account_changed(slots.error().code()) && local_changed(state, local)) {
+            return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
+        }
         return std::unexpected(resolve_error(slots.error()));
     }
     const auto head = head_of(*slots, state);
@@ -746,6 +762,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
         if (slots.error().into_core().transient()) {
             return std::unexpected(
                 keep_waiting(sync, slug, state, root_missing(local.root, sync.patience())));
+        }
+        if (account_changed(slots.error().code())) {
+            return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
         }
         return std::unexpected(resolve_error(slots.error()));
     }
@@ -800,11 +819,21 @@ std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
 
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug,
-                                                      const std::function<GameRuns()>& runs,
+                                                      std::string_view slug, GameRuns runs,
                                                       const AccountId& account) {
     const auto guard = lock_and_flush(sync);
-    return settled(sync, slug, one_way(sync, client, slug, runs(), account));
+    return settled(sync, slug, one_way(sync, client, slug, runs, account));
+}
+
+std::optional<std::expected<ipc::SyncOutcome, core::CoreError>> push_unless_off(
+    const SaveSync& sync, const api::ApiClient* client, std::string_view slug,
+    const std::function<GameNow()>& now, const AccountId& account) {
+    const auto guard = lock_and_flush(sync);
+    const GameNow told = now();
+    if (told.cloud_saves_off) {
+        return std::nullopt;
+    }
+    return settled(sync, slug, one_way(sync, client, slug, told.runs, account));
 }
 
 }  // namespace saves::sync

@@ -27,6 +27,11 @@ class DirectAccess final : public PlayAccess {
     std::string device_id() const override { return device_id_; }
     std::optional<std::string> account_id() const override { return account_; }
     std::shared_ptr<const api::ApiClient> online_api() const override;
+    // The one account's client: its token never changes hands.
+    std::shared_ptr<const api::ApiClient> online_api_as(
+        const std::optional<std::string>& account) const override {
+        return account == account_ ? online_api() : nullptr;
+    }
     std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const override;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
         std::string_view slug) const override;

@@ -31,8 +31,14 @@ class PlayAccess {
     // syncs keep apart from another account's on this computer; nothing when nobody is signed in.
     virtual std::optional<std::string> account_id() const = 0;
     // The API client while the account is online; nothing in offline mode or after the last
-    // server contact found the server unreachable.
+    // server contact found the server unreachable. Its calls carry the token of whoever is
+    // signed in when each is sent.
     virtual std::shared_ptr<const api::ApiClient> online_api() const = 0;
+    // The same, speaking only as `account` (from `account_id`): a call carries that account's
+    // token only while it is the one signed in, and once another person (or nobody) is, fails
+    // with "account-changed" with nothing sent. Nothing when `account` is none.
+    virtual std::shared_ptr<const api::ApiClient> online_api_as(
+        const std::optional<std::string>& account) const = 0;
     // The user's library, fresh or from the page cache. A failure that means the server could
     // not be reached has `transient` set.
     virtual std::expected<ipc::Cached<api::LibraryResponse>, core::CoreError> library() const = 0;

@@ -44,8 +44,13 @@ struct ApiCallErrorKinds {
         std::string text;  // the sign-in service's sentence
         bool operator==(const Auth&) const = default;
     };
-    using Variant =
-        std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth>;
+    // A client bound to one account (`AccountTokens`) found another person, or nobody, signed
+    // in: nothing was sent.
+    struct AccountChanged {
+        bool operator==(const AccountChanged&) const = default;
+    };
+    using Variant = std::variant<NotSignedIn, NotFound, Network, Server, SaveConflict, Decode, Auth,
+                                 AccountChanged>;
     static constexpr base::ErrorRow rows[] = {
         {"not-signed-in", "NotSignedIn", "You're not signed in."},
         {"not-found", "NotFound", "Not found."},
@@ -56,6 +61,8 @@ struct ApiCallErrorKinds {
          "The save on the server changed since this computer last synced it."},
         {"decode", "Decode", "The server's answer is unreadable ({text})."},
         {"auth", "Auth", "{text}"},
+        {"account-changed", "AccountChanged",
+         "Another account is signed in now, so nothing more was sent for the one this began for."},
     };
 };
 

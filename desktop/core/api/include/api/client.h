@@ -108,6 +108,10 @@ class ApiClient {
 
     const ApiConfig& config() const { return config_; }
 
+    // This client with its tokens from `tokens` instead (one bound to an account, say): the same
+    // address, limits and connections, so making one sends nothing and costs no connection.
+    std::shared_ptr<const ApiClient> with_tokens(std::shared_ptr<TokenProvider> tokens) const;
+
     // {base}/api/v1/ and the segments, each percent-encoded as exactly one segment; a base
     // ending in "/" gives the same URL as one without.
     net::Url url(std::initializer_list<std::string_view> segments) const;
@@ -161,13 +165,15 @@ class ApiClient {
         std::string_view slug, std::string_view slot, std::string_view revision_id) const;
 
   private:
-    ApiClient(ApiConfig config, net::Url base, net::HttpClient api_http, net::HttpClient fetch_http,
+    ApiClient(ApiConfig config, net::Url base, std::shared_ptr<const net::HttpClient> api_http,
+              std::shared_ptr<const net::HttpClient> fetch_http,
               std::shared_ptr<TokenProvider> tokens, std::shared_ptr<net::Sleeper> sleeper);
 
     ApiConfig config_;
     net::Url base_;
-    net::HttpClient api_http_;
-    net::HttpClient fetch_http_;
+    // Shared with the clients made by `with_tokens`.
+    std::shared_ptr<const net::HttpClient> api_http_;
+    std::shared_ptr<const net::HttpClient> fetch_http_;
     std::shared_ptr<TokenProvider> tokens_;
     std::shared_ptr<net::Sleeper> sleeper_;
 };

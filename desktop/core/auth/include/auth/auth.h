@@ -1,7 +1,8 @@
 // Auth, the sign-in service: the interactive OpenID Connect sign-in with PKCE through the
 // browser and a loopback redirect, the provider's discovery document and key set (each cached
 // once fetched), ID-token verification, the session with its access token and refresh, the
-// token store writes, and sign-out with revocation. It is the API client's TokenProvider.
+// token store writes, and sign-out with revocation. It is the API client's TokenProvider, and
+// the SubjectTokens of a client bound to the account signed in (`api::AccountTokens`).
 //
 // Locks: no request to the provider is made under the session lock, so a sign-out never waits
 // for one. Refreshes are serialised by a lock of their own, held across their requests; the
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/account_tokens.h"
 #include "api/token_provider.h"
 #include "auth/error.h"
 #include "auth/random.h"
@@ -80,7 +82,7 @@ struct AuthParts {
     std::stop_token stop = {};
 };
 
-class Auth final : public api::TokenProvider {
+class Auth final : public api::TokenProvider, public api::SubjectTokens {
   public:
     explicit Auth(AuthParts parts);
     ~Auth() override;
@@ -100,6 +102,10 @@ class Auth final : public api::TokenProvider {
     std::expected<std::optional<std::string>, api::ApiCallError> access_token() override;
     std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection(
         std::string_view rejected) override;
+    std::expected<std::optional<std::string>, api::ApiCallError> access_token_of(
+        std::string_view subject) override;
+    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection_of(
+        std::string_view subject, std::string_view rejected) override;
 
     std::optional<Person> current_session();
     // Called once each time a refresh finds the session dead (no refresh token, or the provider

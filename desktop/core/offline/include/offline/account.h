@@ -141,6 +141,8 @@ class OfflineAccount final : public play::PlayAccess, public api::ApiAccount {
     std::string device_id() const override { return parts_.device_id; }
     std::optional<std::string> account_id() const override;
     std::shared_ptr<const api::ApiClient> online_api() const override;
+    std::shared_ptr<const api::ApiClient> online_api_as(
+        const std::optional<std::string>& account) const override;
     std::expected<ipc::Cached<api::GameDetail>, core::CoreError> game_detail(
         std::string_view slug) const override {
         return game(slug);

@@ -24,6 +24,10 @@ void after_exit(PlayService& service, const play::RunningSession& session,
 // Whether the game is launching or runs, for a push of its saves to ask under the sync lock.
 saves::sync::GameRuns runs_now(const PlayService& service, std::string_view slug);
 
+// What a push asks of the game once it holds the sync lock: whether it runs, and whether cloud
+// saves are off for it now (`cloud_saves_skipped`).
+saves::sync::GameNow game_now(const PlayService& service, std::string_view slug);
+
 // Whether the player turned cloud saves off for the game on this computer, as its launch
 // options say now: while they do, no push sends its saves and a waiting upload keeps waiting.
 bool cloud_saves_skipped(const PlayService& service, std::string_view slug);

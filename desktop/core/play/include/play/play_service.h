@@ -221,9 +221,17 @@ inline constexpr std::chrono::milliseconds exit_sync_wait{500};
 // for: the states held in memory are lost then too.
 std::vector<core::CoreError> shutdown(PlayService& service);
 
-// Reports a sync's result: the conflict first when there is one, then the saves event.
+// Reports a sync's result: the conflict first when there is one, then the saves event. The sync
+// was `account`'s: once another person (or nobody) is signed in, the page is not that account's
+// and nothing is sent to it.
 void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
-                const std::expected<ipc::SyncOutcome, core::CoreError>& result);
+                const std::expected<ipc::SyncOutcome, core::CoreError>& result,
+                const saves::sync::AccountId& account);
+// The same for a caller whose account never changes (a developer tool over one fixed token).
+inline void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
+                       const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
+    emit_saves(service, slug, phase, result, service.access().account_id());
+}
 
 // The state event; `playtime_error` when the session's play time could not be recorded.
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,

@@ -87,6 +87,10 @@ class ScriptedAccess final : public PlayAccess {
     std::string device_id() const override { return "device-1"; }
     std::optional<std::string> account_id() const override { return std::nullopt; }
     std::shared_ptr<const api::ApiClient> online_api() const override { return nullptr; }
+    std::shared_ptr<const api::ApiClient> online_api_as(
+        const std::optional<std::string>&) const override {
+        return nullptr;
+    }
     Library library() const override {
         if (before_library) {
             before_library();

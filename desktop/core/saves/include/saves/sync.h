@@ -67,9 +67,9 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
                                                   std::string_view platform);
 
 // Two-way sync before a launch; without a client the answer is "offline". It acts for `account`,
-// the one signed in (whose token the client sends), and takes the state for it first (`take_for`,
-// stored also when offline): the game about to run plays for that account, and a state another
-// account synced is met as a folder never synced here.
+// the one signed in when it began (the client speaks only as it), and takes the state for it first
+// (`take_for`, stored also when offline): the game about to run plays for that account, and a state
+// another account synced is met as a folder never synced here.
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug,
@@ -86,29 +86,35 @@ inline std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& syn
 enum class GameRuns : bool { no, yes };
 
 // One-way upload after the game exits or for a waiting upload; without a client a changed
-// save is queued. `runs` is asked once the push holds the sync lock: a game starts only under
-// that lock (the sync before its launch, or `hold_for_start`), so the answer stands until the
-// push lets it go, and nothing is put back under a game that started meanwhile. A state that
-// belongs to another account than `account` (its game launched before the player switched
-// accounts) is left to that account: its upload waits for it ("queued"), nothing is sent under
-// this one's token and nothing in the folder moves.
+// save is queued. `runs` tells whether the game runs: a game starts only under the sync lock
+// (the sync before its launch, or `hold_for_start`), so the answer asked once the push holds the
+// lock stands until the push lets it go, and nothing is put back under a game that started
+// meanwhile. A state that belongs to another account than `account` (its game launched before
+// the player switched accounts) is left to that account: its upload waits for it ("queued"),
+// nothing is sent under this one's token and nothing in the folder moves.
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
-                                                      std::string_view slug,
-                                                      const std::function<GameRuns()>& runs,
+                                                      std::string_view slug, GameRuns runs,
                                                       const AccountId& account = {});
-inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
-                                                             const api::ApiClient* client,
-                                                             std::string_view slug, GameRuns runs,
-                                                             const AccountId& account = {}) {
-    return push(
-        sync, client, slug, [runs] { return runs; }, account);
-}
 inline std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                              const api::ApiClient* client,
                                                              std::string_view slug) {
     return push(sync, client, slug, GameRuns::no);
 }
+
+// What a push that no launch asked for (the background pass's, the one after an exit) asks of
+// its game once it holds the sync lock: either may have changed while it waited for it.
+struct GameNow {
+    GameRuns runs = GameRuns::no;
+    bool cloud_saves_off = false;  // the player ticked "Don't sync cloud saves" for it
+};
+
+// `push` with `now` asked once the push holds the sync lock. With cloud saves off for the game
+// by then, nothing is looked at, sent or recorded and there is nothing to report: a waiting
+// upload keeps waiting, and the first push or sync after they are on again finds the change.
+std::optional<std::expected<ipc::SyncOutcome, core::CoreError>> push_unless_off(
+    const SaveSync& sync, const api::ApiClient* client, std::string_view slug,
+    const std::function<GameNow()>& now, const AccountId& account);
 
 // A new revision in `slot` from the listed files; reads and writes no state. A base the server
 // doesn't hold in the slot (another account's) is dropped: the files then build on nothing, as
