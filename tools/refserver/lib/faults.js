@@ -126,15 +126,18 @@ class Stats {
   // offset its answer starts at (null before it starts), the body bytes sent, and "open" until
   // the whole answer is out ("answered") or the connection ends first ("closed"). So a test sees
   // which piece of a chunk went out twice, and a request still open that may send one again.
-  logChunkRequest(chunk, res) {
+  logChunkRequest(chunk, ex) {
     if (this.chunkPieces.length >= MAX_CHUNK_PIECES) return null;
     const piece = { chunk, from: null, sent: 0, end: 'open' };
     this.chunkPieces.push(piece);
-    res.on('finish', () => {
+    ex.res.on('finish', () => {
       piece.end = 'answered';
     });
-    res.on('close', () => {
-      if (piece.end === 'open') piece.end = 'closed';
+    // A client that holds the whole body may close before 'finish' comes (on a busy machine,
+    // before the server even ends the answer): every byte of the body written is answered too.
+    ex.res.on('close', () => {
+      if (piece.end !== 'open') return;
+      piece.end = ex.res.writableEnded || piece.sent === ex.bodyLength ? 'answered' : 'closed';
     });
     return piece;
   }

@@ -78,8 +78,9 @@ class Exchange {
     this.params = {};
     this.fault = null;
     this.onBodyBytes = null;
-    // A chunk request's entry in the stats' request log.
+    // A chunk request's entry in the stats' request log, and the length of the body it declared.
     this.piece = null;
+    this.bodyLength = null;
   }
 
   async readBody(limit) {
@@ -119,6 +120,7 @@ class Exchange {
   // length is always the whole body, so an injected early close shows as a short body.
   async sendBody(status, headers, body) {
     const length = Buffer.isBuffer(body) ? body.length : body.end - body.start + 1;
+    this.bodyLength = length;
     this.res.writeHead(status, { ...headers, 'content-length': String(length) });
     if (this.req.method === 'HEAD' || length === 0) {
       this.res.end();

@@ -100,7 +100,7 @@ function makeHandler(app) {
         app.stats.statuses[res.statusCode] = (app.stats.statuses[res.statusCode] ?? 0) + 1;
       });
       const chunk = routeName === '/storage/chunks/{sha256}' ? found.params.sha256 : undefined;
-      if (chunk !== undefined && req.method === 'GET') ex.piece = app.stats.logChunkRequest(chunk, res);
+      if (chunk !== undefined && req.method === 'GET') ex.piece = app.stats.logChunkRequest(chunk, ex);
       ex.fault = app.faults.take({
         method: req.method,
         route: routeName,

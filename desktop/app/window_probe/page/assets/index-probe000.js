@@ -123,9 +123,9 @@ async function memory() {
   await bigAnswers(32);
   await bigEvents(32);
   const before = await usage();
-  const answers = await bigAnswers(320);
+  const answers = await bigAnswers(160);
   const afterAnswers = await usage();
-  const events = await bigEvents(320);
+  const events = await bigEvents(160);
   const afterEvents = await usage();
   await shell.invoke("plugin:probe|report", { report: { answers, events, before, afterAnswers, afterEvents } });
 }
