@@ -1,3 +1,9 @@
+// GCC 12 at -O3 wrongly reports the error variant moved into an unexpected as maybe
+// uninitialised, inside the standard headers (as in the envelope), so the whole file is covered.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "api/client.h"
 
 #include <algorithm>
