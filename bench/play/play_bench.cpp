@@ -199,10 +199,12 @@ void heartbeat_bench(const fs::path& dir) {
         file.sessions.push_back(play::LocalSession{
             fmt::format("00000000-0000-4000-8000-{:012}", i), "game", "game-id", "device",
             1'767'225'600'000 + i, 1'767'225'700'000 + i,
-            i < 1000 ? std::optional<std::int64_t>(1'767'225'800'000) : std::nullopt});
+            i < 1000 ? std::optional<std::int64_t>(1'767'225'800'000) : std::nullopt,
+            std::nullopt});
     }
     file.running.push_back(play::RunningSession{"running", "game", "game-id", "device", 1, 1,
-                                                1'767'225'600'000, 1'767'225'600'000, false});
+                                                1'767'225'600'000, 1'767'225'600'000, false,
+                                                std::nullopt});
     play::SessionStore store(dir / "sessions.json");
     (void)play::sessions::save(store.path(), file);
     report("  of it: read and parse the store",
@@ -247,7 +249,8 @@ void idle_games(const fs::path& dir, int seconds, int games) {
                                            play::process::start_time(pid).value_or(0),
                                            0,
                                            0,
-                                           true};
+                                           true,
+                                           std::nullopt};
         play::track(service, session, std::move(child));
     }
     const double cpu_before = cpu_seconds();

@@ -66,9 +66,16 @@ TEST(ConcurrencyPlayCell, ReadyStartsTheServiceOnlyForRecordedRunningGames) {
     // A game an earlier run left running; its process is long gone.
     ::play::SessionStore store(pa.data() / "play" / "sessions.json");
     ASSERT_TRUE(::play::sessions::start(
-        store, ::play::RunningSession{"5d0c8ad1-58ab-4d51-9d6a-7e9b1b3f8f01", "my-game",
-                                      "00000000-0000-4000-8000-000000000001", "device-1", 4'194'000,
-                                      1, 1'767'225'000'000, 1'767'225'000'000, true}));
+        store, ::play::RunningSession{"5d0c8ad1-58ab-4d51-9d6a-7e9b1b3f8f01",
+                                      "my-game",
+                                      "00000000-0000-4000-8000-000000000001",
+                                      "device-1",
+                                      4'194'000,
+                                      1,
+                                      1'767'225'000'000,
+                                      1'767'225'000'000,
+                                      true,
+                                      {}}));
     pa.ready();
     ASSERT_TRUE(eventually([&] { return pa.recovery_passes->load() == 1; }));
     ASSERT_NE(pa.started(), nullptr);

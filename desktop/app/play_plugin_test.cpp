@@ -427,10 +427,16 @@ TEST(PlayPlugin, ExitCutsShortTheRecoveredAfterExitWork) {
                    true);
         ::play::SessionStore store(pa.data() / "play" / "sessions.json");
         ASSERT_TRUE(::play::sessions::start(
-            store,
-            ::play::RunningSession{"5d0c8ad1-58ab-4d51-9d6a-7e9b1b3f8f01", "my-game",
-                                   std::string(my_game_id), "device-1", 4'194'000, 1,
-                                   1'767'225'000'000, 1'767'225'060'000, c.skip_cloud_saves}));
+            store, ::play::RunningSession{"5d0c8ad1-58ab-4d51-9d6a-7e9b1b3f8f01",
+                                          "my-game",
+                                          std::string(my_game_id),
+                                          "device-1",
+                                          4'194'000,
+                                          1,
+                                          1'767'225'000'000,
+                                          1'767'225'060'000,
+                                          c.skip_cloud_saves,
+                                          {}}));
         put(pa.data() / "play" / "saves" / "my-game.json",
             R"({"slot":"default","rules":{"enabled":true,"unity":null,"platforms":{"linux-x64":)"
             R"({"root":"{home}/.my-game","include":["**"],"exclude":[]}}},"platform":"linux-x64"})");

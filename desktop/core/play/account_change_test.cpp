@@ -57,6 +57,11 @@ class SignedIn final : public api::TokenProvider, public api::SubjectTokens {
         sub_ = std::string(sub);
         token_ = std::string(token);
     }
+    void sign_out() {
+        const std::lock_guard lock(mutex_);
+        sub_.reset();
+        token_.reset();
+    }
     std::optional<std::string> sub() const {
         const std::lock_guard lock(mutex_);
         return sub_;
@@ -313,7 +318,7 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
                         .has_value());
     }
     const RunningSession ended{
-        "s1", "my-game", std::string(testing::my_game_id), "device-1", 1, 0, 0, 0, false};
+        "s1", "my-game", std::string(testing::my_game_id), "device-1", 1, 0, 0, 0, false, {}};
     const bool exits = c.work == Work::exit_push || c.work == Work::exit_push_then_dont_sync;
     if (exits) {
         ASSERT_TRUE(sessions::start(service->sessions(), ended).has_value());
@@ -396,6 +401,81 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DontSyncTickedWhileThePushWaits", Work::exit_push_then_dont_sync, false, "",
              "changed"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Play time is the account's it was played for. Alice's session ends while nobody is signed in
+// (its report cannot go), then bob signs in: his retry pass and his `playtime` reports send none
+// of it, and it waits for alice; a session recorded for no account goes as bob, as it always did.
+// Once alice is back, hers is reported to her.
+using PlaytimeAccountTest = AccountChangeTest;
+
+TEST_F(PlaytimeAccountTest, AlicesPlayTimeWaitsForHerWhileBobIsSignedIn) {
+    const auto installed = dir / "library" / "my-game";
+    const auto go = dir / "go";
+    std::filesystem::create_directories(installed);
+    std::filesystem::copy_file(testing::test_game, installed / "game");
+    ASSERT_TRUE(fixture::install_folder(installed, {"my-game",
+                                                    std::string(testing::my_game_id),
+                                                    "game",
+                                                    {"--await", go.string()},
+                                                    "",
+                                                    contracts::GameChannel::stable})
+                    .has_value());
+    settings::LaunchOptions options;
+    options.skipCloudSaves = true;
+    const auto launched = launch(service, "my-game", installed, options);
+    ASSERT_TRUE(launched.has_value()) << launched.error().message();
+    signed_in->sign_out();
+    write_file(go, "");
+    ASSERT_TRUE(
+        service->wait_idle("my-game", std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+
+    // The session ids of my-game the server counts in `who`'s play time.
+    const auto played = [&](std::string_view who) {
+        std::vector<std::string> ids;
+        const auto state = json::parse(core::testing::read_file(dir / "server" / "state.json"));
+        const json::Value* playtime = state ? state->find("playtime") : nullptr;
+        const json::Value* account = playtime ? playtime->find(who) : nullptr;
+        const json::Value* game = account ? account->find(testing::my_game_id) : nullptr;
+        const json::Value* sent = game ? game->find("sessionIds") : nullptr;
+        for (const auto& id : sent ? sent->as_array() : json::Array{}) {
+            ids.emplace_back(id.as_string());
+        }
+        std::ranges::sort(ids);
+        return ids;
+    };
+    const auto waiting = [&] {
+        std::vector<std::string> ids;
+        for (const auto& s : sessions::unsynced(service->sessions())) {
+            ids.push_back(s.id);
+        }
+        return ids;
+    };
+    const std::vector<std::string> alices = waiting();
+    ASSERT_EQ(alices.size(), 1u);
+    // A session from a file that names no account.
+    const RunningSession unnamed{
+        "old", "my-game", std::string(testing::my_game_id), "device-1", 1, 0, 0, 0, false, {}};
+    ASSERT_TRUE(sessions::start(service->sessions(), unnamed).has_value());
+    ASSERT_TRUE(sessions::end(service->sessions(), "old", 60'000).stored.has_value());
+
+    signed_in->sign_in(bob_sub, testing::bob);
+    std::promise<void> pass_done;
+    {
+        const auto recovery = start_recovery(service, [&] { pass_done.set_value(); });
+        ASSERT_EQ(pass_done.get_future().wait_for(std::chrono::seconds(120)),
+                  std::future_status::ready);
+    }
+    (void)playtime(*service, "my-game");
+    EXPECT_EQ(played("bob"), std::vector<std::string>{"old"});
+    EXPECT_EQ(played("alice"), std::vector<std::string>{});
+    EXPECT_EQ(waiting(), alices);
+
+    signed_in->sign_in(alice_sub, testing::alice);
+    (void)playtime(*service, "my-game");
+    EXPECT_EQ(played("alice"), alices);
+    EXPECT_EQ(played("bob"), std::vector<std::string>{"old"});
+    EXPECT_EQ(waiting(), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace play

@@ -52,12 +52,18 @@ bool cloud_saves_skipped(const PlayService& service, std::string_view slug) {
 }
 
 std::expected<void, core::CoreError> report_playtime(const PlayService& service) {
-    const auto client = service.access().online_api();
+    // Play time is reported only as the account it was played for, and only while that account
+    // is signed in: another account's sessions wait for it. Sessions played with nobody signed
+    // in (or recorded before the account was) go as whoever is signed in.
+    const auto account = service.access().account_id();
+    const auto client =
+        account ? service.access().online_api_as(account) : service.access().online_api();
     if (!client) {
         return {};
     }
     const std::int64_t now = service.clock().now_ms();
-    const auto pending = sessions::unsynced(service.sessions());
+    auto pending = sessions::unsynced(service.sessions());
+    std::erase_if(pending, [&](const auto& s) { return s.accountId && s.accountId != account; });
     for (std::size_t at = 0; at < pending.size(); at += playtime_batch) {
         const std::size_t end = std::min(pending.size(), at + playtime_batch);
         api::PlaytimeRequest request;

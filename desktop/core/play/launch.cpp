@@ -159,7 +159,8 @@ std::expected<ipc::LaunchResult, core::CoreError> start(const std::shared_ptr<Pl
                                        process::start_time(child->pid()).value_or(0),
                                        now,
                                        now,
-                                       options.skipCloudSaves};
+                                       options.skipCloudSaves,
+                                       account};
     // A session the file cannot take is held by the store and ended from there; the player is
     // told that its play time isn't recorded yet.
     const auto recorded = sessions::start(service->sessions(), session);

@@ -773,9 +773,9 @@ TEST_F(LaunchTest, PlayTimeOnADataFolderThatStopsTakingWrites) {
         const auto file = sessions::load(pc.service->sessions().path());
         EXPECT_TRUE(file.running.empty());
         EXPECT_EQ(file.sessions,
-                  (std::vector{play::LocalSession{launched->sessionId, "my-game",
-                                                  std::string(testing::my_game_id), "device-1",
-                                                  started, started + 4000, std::nullopt}}));
+                  (std::vector{play::LocalSession{
+                      launched->sessionId, "my-game", std::string(testing::my_game_id), "device-1",
+                      started, started + 4000, std::nullopt, pc.access->account_id()}}));
     }
 }
 
@@ -787,6 +787,7 @@ play::LocalSession unsynced_session(int i) {
                               "device-1",
                               start,
                               start + 30'000,
+                              std::nullopt,
                               std::nullopt};
 }
 

@@ -40,7 +40,8 @@ play::RunningSession recorded(std::string id, std::string slug, pid_t pid, std::
                                 start,
                                 t0,
                                 t0 + last_seen_after,
-                                true};
+                                true,
+                                std::nullopt};
 }
 
 ChildProcess sleeper(std::vector<std::string> args) {

@@ -39,8 +39,13 @@ TEST(PlayRecords, Golden) {
          R"({"id":"a","gameSlug":"g","gameId":"i","deviceId":"d","startedMs":1,"endedMs":2})",
          R"({"id":"a","gameSlug":"g","gameId":"i","deviceId":"d","startedMs":1,"endedMs":2,)"
          R"("syncedMs":null})"},
+        {"session played for an account", text<LocalSession>,
+         R"({"id":"a","gameSlug":"g","gameId":"i","deviceId":"d","startedMs":1,"endedMs":2,)"
+         R"("accountId":"alice"})",
+         R"({"id":"a","gameSlug":"g","gameId":"i","deviceId":"d","startedMs":1,"endedMs":2,)"
+         R"("syncedMs":null,"accountId":"alice"})"},
         {"session array needs the optional", text<LocalSession>, R"(["a","g","i","d",1,2])",
-         "error: invalid length 6, expected struct LocalSession with 7 elements at line 1 column "
+         "error: invalid length 6, expected struct LocalSession with 8 elements at line 1 column "
          "21"},
         {"total without lastPlayedAt", text<ServerTotal>, R"({"totalSeconds":60,"fetchedMs":7})",
          R"({"totalSeconds":60,"lastPlayedAt":null,"fetchedMs":7})"},

@@ -324,7 +324,7 @@ Ended end(SessionStore& store, std::string_view id, std::int64_t end_ms) {
             const std::int64_t piece_end = std::min(stop, limit);
             pieces.push_back(play::LocalSession{piece_id(session.id, pieces.size()),
                                                 session.gameSlug, session.gameId, session.deviceId,
-                                                start, piece_end, std::nullopt});
+                                                start, piece_end, std::nullopt, session.accountId});
             start = piece_end;
             if (limit >= stop) {
                 break;

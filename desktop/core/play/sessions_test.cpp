@@ -23,14 +23,14 @@ constexpr std::int64_t hour = 3'600'000;
 constexpr std::int64_t t0 = 1'767'225'600'000;  // 2026-01-01
 
 play::RunningSession running_session(std::string id, std::string slug, std::int64_t started) {
-    return play::RunningSession{std::move(id), std::move(slug), "game-id", "device", 4242, 99,
-                                started,       started,         false};
+    return play::RunningSession{std::move(id), std::move(slug), "game-id", "device",    4242, 99,
+                                started,       started,         false,     std::nullopt};
 }
 
 play::LocalSession finished(std::string id, std::string slug, std::int64_t started,
                             std::int64_t ended, std::optional<std::int64_t> synced) {
     return play::LocalSession{std::move(id), std::move(slug), "game-id", "device",
-                              started,       ended,           synced};
+                              started,       ended,           synced,    std::nullopt};
 }
 
 struct Store {

@@ -48,7 +48,8 @@ struct Rig {
                                            process::start_time(pid).value_or(0),
                                            clock->now_ms(),
                                            clock->now_ms(),
-                                           skip_saves};
+                                           skip_saves,
+                                           std::nullopt};
         EXPECT_TRUE(sessions::start(service->sessions(), session));
         track(service, session, std::move(*child));
         return session;
@@ -188,11 +189,11 @@ TEST(Watcher, ShutdownLeavesGamesRunningAndRecorded) {
 
 TEST(AfterExit, RemovesOnlyItsOwnMapEntry) {
     Rig rig;
-    const play::RunningSession old{"old", "g", "id", "d", 1, 0, 0, 0, true};
+    const play::RunningSession old{"old", "g", "id", "d", 1, 0, 0, 0, true, {}};
     rig.service->set_running(RunningGame{"g", "new", "t", 0, 5});
     after_exit(*rig.service, old, std::nullopt, 10);
     EXPECT_TRUE(is_running(*rig.service, "g"));
-    const play::RunningSession current{"new", "g", "id", "d", 1, 0, 0, 0, true};
+    const play::RunningSession current{"new", "g", "id", "d", 1, 0, 0, 0, true, {}};
     after_exit(*rig.service, current, std::nullopt, 10);
     EXPECT_FALSE(is_running(*rig.service, "g"));
 }

@@ -1,6 +1,6 @@
 // What follows a game's exit: its session ended and announced (with the reason when the store
-// could not record it), its saves pushed, and every unreported session of every game reported
-// to the server in batches of at most 100.
+// could not record it), its saves pushed, and every unreported session of every game played for
+// the signed-in account reported to the server as that account, in batches of at most 100.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,10 @@ saves::sync::GameNow game_now(const PlayService& service, std::string_view slug)
 // options say now: while they do, no push sends its saves and a waiting upload keeps waiting.
 bool cloud_saves_skipped(const PlayService& service, std::string_view slug);
 
-// Sends the unsynced sessions; nothing to do without a connection. Stops at the first failed
-// batch, leaving it and the later ones unsynced.
+// Sends the unsynced sessions of the account signed in now, as that account, with those played
+// for no account; another account's wait for it. Nothing to do without a connection. Stops at
+// the first failed batch (also once another person signs in), leaving it and the later ones
+// unsynced.
 std::expected<void, core::CoreError> report_playtime(const PlayService& service);
 
 // The `playtime` command: a report, fresh server totals when online, then the game's summary.

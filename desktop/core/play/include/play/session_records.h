@@ -22,6 +22,9 @@ struct RunningSession {
     std::int64_t startedMs = 0;
     std::int64_t lastSeenMs = 0;
     bool skipCloudSaves = false;
+    // The signed-in person (their stable id) the game was launched for, whose play time it is;
+    // none when nobody was signed in, and in files written before it was recorded.
+    std::optional<std::string> accountId;
     bool operator==(const RunningSession&) const = default;
 };
 
@@ -33,6 +36,7 @@ struct LocalSession {
     std::int64_t startedMs = 0;
     std::int64_t endedMs = 0;
     std::optional<std::int64_t> syncedMs;  // absent while not yet reported to the server
+    std::optional<std::string> accountId;  // the running session's, reported only as that account
     bool operator==(const LocalSession&) const = default;
 };
 
@@ -63,7 +67,8 @@ inline constexpr auto json::record<play::RunningSession> =
                  json::required("processStart", &play::RunningSession::processStart),
                  json::required("startedMs", &play::RunningSession::startedMs),
                  json::required("lastSeenMs", &play::RunningSession::lastSeenMs),
-                 json::defaulted("skipCloudSaves", &play::RunningSession::skipCloudSaves)};
+                 json::defaulted("skipCloudSaves", &play::RunningSession::skipCloudSaves),
+                 json::defaulted("accountId", &play::RunningSession::accountId, json::omit_none)};
 
 template <>
 inline constexpr auto json::record<play::LocalSession> =
@@ -74,7 +79,8 @@ inline constexpr auto json::record<play::LocalSession> =
                  json::required("deviceId", &play::LocalSession::deviceId),
                  json::required("startedMs", &play::LocalSession::startedMs),
                  json::required("endedMs", &play::LocalSession::endedMs),
-                 json::optional("syncedMs", &play::LocalSession::syncedMs)};
+                 json::optional("syncedMs", &play::LocalSession::syncedMs),
+                 json::defaulted("accountId", &play::LocalSession::accountId, json::omit_none)};
 
 template <>
 inline constexpr auto json::record<play::ServerTotal> =
