@@ -113,7 +113,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> run_sync(const Tool& tool, std:
         phase == ipc::SyncPhase::before_launch
             ? saves::sync::sync(saves, client.get(), slug, account)
             : saves::sync::push(saves, client.get(), slug, saves::sync::GameRuns::no, account);
-    play::emit_saves(*tool.service, slug, phase, result);
+    play::emit_saves(*tool.service, slug, phase, result, account);
     return result;
 }
 

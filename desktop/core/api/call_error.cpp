@@ -27,4 +27,8 @@ core::CoreError ApiCallError::into_core() const {
     return core::CoreError(code(), message(), transient);
 }
 
+bool is_account_changed(std::string_view code) {
+    return code == ApiCallError(ApiCallError::AccountChanged{}).code();
+}
+
 }  // namespace api

@@ -96,11 +96,10 @@ std::expected<SavesResult, core::CoreError> sync_saves(const PlayService& servic
     // push after exit would then take for progress; behind a link to a drive that is gone, or
     // on a share that doesn't answer, it could not save at all. Launched for an account no
     // longer signed in, it would play for nobody's page.
-    if (!result &&
-        (result.error().code() == saves::failures::root_missing.code ||
-         result.error().code() == saves::failures::root_dangling_link.code ||
-         result.error().code() == saves::failures::root_not_answering.code ||
-         result.error().code() == api::ApiCallError(api::ApiCallError::AccountChanged{}).code())) {
+    if (!result && (result.error().code() == saves::failures::root_missing.code ||
+                    result.error().code() == saves::failures::root_dangling_link.code ||
+                    result.error().code() == saves::failures::root_not_answering.code ||
+                    api::is_account_changed(result.error().code()))) {
         return Failure(result.error());
     }
     if (!result) {

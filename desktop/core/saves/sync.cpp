@@ -24,12 +24,6 @@ bool is_success(std::uint16_t status) {
     return status >= 200 && status <= 299;
 }
 
-// A client bound to the account this work began for found another one signed in: nothing was
-// sent, so the upload waits for that account, and nothing is recorded for it.
-bool account_changed(std::string_view code) {
-    return code == api::ApiCallError(api::ApiCallError::AccountChanged{}).code();
-}
-
 core::CoreError mismatch() {
     return core::CoreError::from(failures::download_mismatch);
 }
@@ -539,7 +533,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
     }
     // Another account signed in while the upload waited: it waits for its own account.
     if (const auto* failed = std::get_if<UploadFailed>(&result.error());
-        failed != nullptr && account_changed(failed->code)) {
+        failed != nullptr && api::is_account_changed(failed->code)) {
         return std::unexpected(
             keep_waiting(sync, slug, state, core::CoreError{failed->code, failed->message}));
     }
@@ -717,7 +711,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
             return ipc::SyncOffline{};
         }
         // Another account signed in while the sync waited: a change here waits for this one.
-        if (account_changed(slots.error().code()) && local_changed(state, local)) {
+        if (api::is_account_changed(slots.error().code()) && local_changed(state, local)) {
             return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
         }
         return std::unexpected(resolve_error(slots.error()));
@@ -763,7 +757,7 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
             return std::unexpected(
                 keep_waiting(sync, slug, state, root_missing(local.root, sync.patience())));
         }
-        if (account_changed(slots.error().code())) {
+        if (api::is_account_changed(slots.error().code())) {
             return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
         }
         return std::unexpected(resolve_error(slots.error()));

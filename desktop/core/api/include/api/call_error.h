@@ -89,4 +89,8 @@ class ApiCallError : public base::ErrorKind<ApiCallErrorKinds> {
     bool operator==(const ApiCallError&) const = default;
 };
 
+// True for the code of AccountChanged, as callers meet it once it became a CoreError: work bound
+// to one account sent nothing because another is signed in now.
+bool is_account_changed(std::string_view code);
+
 }  // namespace api

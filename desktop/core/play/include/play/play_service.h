@@ -227,11 +227,6 @@ std::vector<core::CoreError> shutdown(PlayService& service);
 void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
                 const std::expected<ipc::SyncOutcome, core::CoreError>& result,
                 const saves::sync::AccountId& account);
-// The same for a caller whose account never changes (a developer tool over one fixed token).
-inline void emit_saves(const PlayService& service, std::string_view slug, ipc::SyncPhase phase,
-                       const std::expected<ipc::SyncOutcome, core::CoreError>& result) {
-    emit_saves(service, slug, phase, result, service.access().account_id());
-}
 
 // The state event; `playtime_error` when the session's play time could not be recorded.
 void emit_state(const PlayService& service, std::string_view slug, ipc::PlayPhase phase,
