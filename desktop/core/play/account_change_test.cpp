@@ -128,7 +128,15 @@ class SwitchingAccess final : public PlayAccess {
 };
 
 // What alice's work waits on while bob signs in.
-enum class Work { exit_push, retry_pass, launch_sync, keep_local, exit_push_then_dont_sync };
+enum class Work {
+    exit_push,
+    retry_pass,
+    launch_sync,
+    keep_local,
+    keep_cloud,
+    keep_both,
+    exit_push_then_dont_sync
+};
 
 struct Case {
     std::string name;
@@ -142,7 +150,8 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
-class AccountChangeTest : public ::testing::TestWithParam<Case> {
+// One computer, two accounts, the reference server and a play service.
+class TwoAccounts : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_unique<saves::testing::RefServer>(dir / "server", two_games);
@@ -167,6 +176,11 @@ class AccountChangeTest : public ::testing::TestWithParam<Case> {
         std::filesystem::create_directories(home);
     }
     void TearDown() override {
+        held.reset();  // an assertion that ended the test early lets the waiting work go on
+        if (answered.valid()) {
+            (void)answered.wait_for(std::chrono::seconds(120));
+        }
+        recovery = {};
         if (service) {
             shutdown(*service);
         }
@@ -257,6 +271,82 @@ class AccountChangeTest : public ::testing::TestWithParam<Case> {
         return found;
     }
 
+    // Starts alice's `work` and returns once it waits while the test holds it: for the sync lock,
+    // or (the retry pass) behind a-game's upload on a slow link, which must wait for her.
+    void begin_waiting(Work work) {
+        const bool retry = work == Work::retry_pass;
+        const std::uint64_t uploads_before = uploads();
+        if (retry) {
+            server->control(net::Method::post, "/faults",
+                            R"({"match": {"method": "PUT", "route": "/storage/saves/{revisionId}"},
+                                "times": 1, "latencyMs": 2000})");
+        } else {
+            held.emplace(service->saves().sync_lock().lock());
+        }
+        const auto installed = dir / "library" / "my-game";
+        if (work == Work::launch_sync) {
+            std::filesystem::create_directories(installed);
+            std::filesystem::copy_file(testing::test_game, installed / "game");
+            ASSERT_TRUE(fixture::install_folder(installed, {"my-game",
+                                                            std::string(testing::my_game_id),
+                                                            "game",
+                                                            {},
+                                                            "",
+                                                            contracts::GameChannel::stable})
+                            .has_value());
+        }
+        const RunningSession ended{
+            "s1", "my-game", std::string(testing::my_game_id), "device-1", 1, 0, 0, 0, false, {}};
+        if (work == Work::exit_push || work == Work::exit_push_then_dont_sync) {
+            ASSERT_TRUE(sessions::start(service->sessions(), ended).has_value());
+        }
+        const auto choose = [this](saves::sync::ConflictResolution resolution) {
+            return outcome(saves::resolve_conflict(*service, "my-game", resolution));
+        };
+        answered = std::async(std::launch::async, [=, this]() -> std::string {
+            switch (work) {
+                case Work::exit_push:
+                case Work::exit_push_then_dont_sync:
+                    after_exit(*service, ended, std::nullopt, 1000);
+                    return "";
+                case Work::retry_pass:
+                    recovery = start_recovery(service, [this] { pass_done.set_value(); });
+                    return pass_done.get_future().wait_for(std::chrono::seconds(120)) ==
+                                   std::future_status::ready
+                               ? ""
+                               : "pass still running";
+                case Work::launch_sync: {
+                    const auto launched = launch(service, "my-game", installed, {});
+                    return launched ? "started" : launched.error().code();
+                }
+                case Work::keep_local:
+                    return choose(saves::sync::ConflictResolution::keep_local);
+                case Work::keep_cloud:
+                    return choose(saves::sync::ConflictResolution::keep_cloud);
+                case Work::keep_both:
+                    return choose(saves::sync::ConflictResolution::keep_both);
+            }
+            return "";
+        });
+        ASSERT_TRUE(testing::eventually([&] {
+            if (retry) {
+                return uploads() > uploads_before;  // a-game's, the first of the pass
+            }
+            return service->saves().sync_lock().queued() == 2;
+        }));
+    }
+
+    // Lets the waiting work go on and gives its answer ("" for work that answers nobody).
+    std::string answer_after_wait() {
+        held.reset();
+        if (answered.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            return "still waiting";
+        }
+        auto answer = answered.get();
+        recovery = {};
+        return answer;
+    }
+
     TempDir dir;
     std::filesystem::path home = dir / "home";
     std::unique_ptr<saves::testing::RefServer> server;
@@ -268,7 +358,13 @@ class AccountChangeTest : public ::testing::TestWithParam<Case> {
     std::shared_ptr<PlayService> service;
     std::optional<ipc::SaveConflictInfo> conflict_before;
     std::map<std::string, std::optional<std::string>> base_before;
+    std::promise<void> pass_done;
+    std::jthread recovery;
+    std::future<std::string> answered;
+    std::optional<saves::FifoLock::Guard> held;  // last: it goes first
 };
+
+class AccountChangeTest : public TwoAccounts, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     const Case& c = GetParam();
@@ -294,70 +390,11 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     const std::string bob_before = slots(testing::bob, "my-game");
     const std::string alice_before = slots(testing::alice, "my-game");
 
-    // Alice's work starts and waits: for the sync lock, or (the retry pass) behind a-game's
-    // upload on a slow link, and bob signs in meanwhile.
-    std::optional<saves::FifoLock::Guard> held;
-    const std::uint64_t uploads_before = uploads();
-    if (retry) {
-        server->control(net::Method::post, "/faults",
-                        R"({"match": {"method": "PUT", "route": "/storage/saves/{revisionId}"},
-                            "times": 1, "latencyMs": 2000})");
-    } else {
-        held.emplace(service->saves().sync_lock().lock());
+    // Alice's work starts and waits, and bob signs in meanwhile.
+    begin_waiting(c.work);
+    if (HasFatalFailure()) {
+        return;
     }
-    const auto installed = dir / "library" / "my-game";
-    if (c.work == Work::launch_sync) {
-        std::filesystem::create_directories(installed);
-        std::filesystem::copy_file(testing::test_game, installed / "game");
-        ASSERT_TRUE(fixture::install_folder(installed, {"my-game",
-                                                        std::string(testing::my_game_id),
-                                                        "game",
-                                                        {},
-                                                        "",
-                                                        contracts::GameChannel::stable})
-                        .has_value());
-    }
-    const RunningSession ended{
-        "s1", "my-game", std::string(testing::my_game_id), "device-1", 1, 0, 0, 0, false, {}};
-    const bool exits = c.work == Work::exit_push || c.work == Work::exit_push_then_dont_sync;
-    if (exits) {
-        ASSERT_TRUE(sessions::start(service->sessions(), ended).has_value());
-    }
-    std::promise<void> pass_done;
-    std::jthread recovery;
-    std::future<std::string> answered = std::async(std::launch::async, [&]() -> std::string {
-        switch (c.work) {
-            case Work::exit_push:
-            case Work::exit_push_then_dont_sync:
-                after_exit(*service, ended, std::nullopt, 1000);
-                return "";
-            case Work::retry_pass:
-                recovery = start_recovery(service, [&] { pass_done.set_value(); });
-                return pass_done.get_future().wait_for(std::chrono::seconds(120)) ==
-                               std::future_status::ready
-                           ? ""
-                           : "pass still running";
-            case Work::launch_sync: {
-                const auto launched = launch(service, "my-game", installed, {});
-                return launched ? "started" : launched.error().code();
-            }
-            case Work::keep_local:
-                return outcome(saves::resolve_conflict(
-                    *service, "my-game", saves::sync::ConflictResolution::keep_local));
-        }
-        return "";
-    });
-    // Should an assertion end the test early, the lock goes before the work is waited for.
-    struct Release {
-        std::optional<saves::FifoLock::Guard>& held;
-        ~Release() { held.reset(); }
-    } const release{held};
-    ASSERT_TRUE(testing::eventually([&] {
-        if (retry) {
-            return uploads() > uploads_before;  // a-game's, the first of the pass
-        }
-        return service->saves().sync_lock().queued() == 2;
-    }));
     const std::size_t seen = events->lines().size();
     if (c.work == Work::exit_push_then_dont_sync) {
         ASSERT_TRUE(settings
@@ -370,10 +407,7 @@ TEST_P(AccountChangeTest, WorkBegunForAliceSendsNothingOnceBobIsSignedIn) {
     } else {
         signed_in->sign_in(bob_sub, testing::bob);
     }
-    held.reset();
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_EQ(answered.get(), c.answer);
-    recovery = {};
+    EXPECT_EQ(answer_after_wait(), c.answer);
 
     // Nothing went to bob's cloud, nor (but for what alice had sent before) to hers.
     EXPECT_EQ(slots(testing::bob, "my-game"), bob_before);
@@ -402,11 +436,236 @@ INSTANTIATE_TEST_SUITE_P(
              "changed"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Work begun for alice that finds her account gone once it holds the sync lock (bob, or nobody,
+// signed in meanwhile) leaves every record as it found it: the game's record (alice's own with her
+// change waiting, bob's with his, or one that names nobody) is not taken for her, rewritten or
+// marked waiting, and nothing is sent. Then each account's next pass: alice's own change goes to
+// her cloud, bob's to his, and nothing of one reaches the other's.
+enum class Found { alices, bobs, nobodys };
+enum class After { bob_signs_in, nobody };
+
+using HandOver = std::tuple<Work, Found, After>;
+
+std::string hand_over_name(const ::testing::TestParamInfo<HandOver>& info);
+
+void PrintTo(const HandOver& row, std::ostream* out) {
+    *out << hand_over_name({row, 0});
+}
+
+class HandOverTest : public TwoAccounts, public ::testing::WithParamInterface<HandOver> {
+  protected:
+    struct Person {
+        std::string_view sub;
+        std::string_view token;
+        std::string_view name;
+    };
+    static constexpr Person alice{alice_sub, testing::alice, "alice"};
+    static constexpr Person bob{bob_sub, testing::bob, "bob"};
+
+    bool choice() const {
+        const auto work = std::get<Work>(GetParam());
+        return work == Work::keep_local || work == Work::keep_cloud || work == Work::keep_both;
+    }
+
+    void write_save(std::string_view game, const std::string& text) {
+        std::filesystem::create_directories(home / ("." + std::string(game)));
+        write_file(home / ("." + std::string(game)) / "slot.sav", text);
+    }
+
+    // `who` synced `game` here and played on since: the change waits for them (queued), or, for
+    // a choice, met their other computer's save as a conflict. Ends with alice signed in.
+    void played(const Person& who, std::string_view game, bool conflict) {
+        signed_in->sign_in(who.sub, who.token);
+        const auto account = std::optional<std::string>(who.sub);
+        const auto client = access->online_api_as(account);
+        write_save(game, fmt::format("{}'s first", who.name));
+        ASSERT_EQ(outcome(saves::sync::sync(service->saves(), client.get(), game, account)),
+                  "uploaded");
+        write_save(game, fmt::format("{} played on", who.name));
+        if (conflict) {
+            cloud_save(who.name, game, fmt::format("{} elsewhere", who.name));
+            ASSERT_EQ(outcome(saves::sync::sync(service->saves(), client.get(), game, account)),
+                      "conflict");
+        } else {
+            ASSERT_EQ(outcome(saves::sync::push(service->saves(), nullptr, game,
+                                                saves::sync::GameRuns::no, account)),
+                      "queued");
+        }
+        signed_in->sign_in(alice_sub, testing::alice);
+    }
+
+    // Files nobody's sync claimed, under a record that names nobody (as an older launcher wrote
+    // it): waiting to go, or for a choice, met alice's cloud save as a conflict.
+    void nobodys(std::string_view game, bool conflict) {
+        write_save(game, "nobody's");
+        if (conflict) {
+            cloud_save("alice", game, "alice elsewhere");
+            ASSERT_EQ(outcome(saves::sync::sync(service->saves(),
+                                                access->online_api_as(std::string(alice_sub)).get(),
+                                                game, std::nullopt)),
+                      "conflict");
+        } else {
+            ASSERT_EQ(outcome(saves::sync::push(service->saves(), nullptr, game,
+                                                saves::sync::GameRuns::no, std::nullopt)),
+                      "queued");
+        }
+    }
+
+    // The text of slot.sav in `who`'s cloud head of `game`: "" when there is none.
+    std::string cloud(const Person& who, std::string_view game) const {
+        const auto answer = server->client(who.token)->save_slots(game);
+        if (!answer) {
+            return "error " + answer.error().code();
+        }
+        for (const auto& slot : answer->slots) {
+            if (slot.slot != "default" || !slot.head) {
+                continue;
+            }
+            for (const std::string text :
+                 {"alice's first", "alice played on", "alice elsewhere", "bob's first",
+                  "bob played on", "bob elsewhere", "nobody's"}) {
+                TempDir other;
+                write_file(other / "slot.sav", text);
+                const auto archive = saves::pack(*saves::fingerprint(other.path(), {}, {}));
+                if (archive && saves::archive_sha256(*archive) == slot.head->sha256) {
+                    return text;
+                }
+            }
+            return "unknown";
+        }
+        return "";
+    }
+
+    // The game's record as stored, and as the play service holds it.
+    std::string record(std::string_view game) const {
+        return core::testing::read_file(saves::sync::state_path(dir / "data" / "play", game)) +
+               json::write(saves::sync::load_state(service->saves(), game));
+    }
+
+    // What `who`'s card says of the game's saves.
+    std::string card(const Person& who, std::string_view game) {
+        signed_in->sign_in(who.sub, who.token);
+        const auto status = saves::status_for(*service, game);
+        if (!status) {
+            return "error " + status.error().code();
+        }
+        if (status->conflict) {
+            return "conflict";
+        }
+        if (status->queuedAt) {
+            return "queued";
+        }
+        return status->localChanged ? "changed" : (status->syncedAt ? "synced" : "nothing");
+    }
+
+    // `who`'s next pass, as the launcher's start runs it.
+    void next_pass(const Person& who) {
+        signed_in->sign_in(who.sub, who.token);
+        std::promise<void> done;
+        const auto recovery = start_recovery(service, [&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    }
+};
+
+TEST_P(HandOverTest, WorkForAnAccountThatWentLeavesEveryRecordAsFound) {
+    const auto [work, found, after] = GetParam();
+    const bool retry = work == Work::retry_pass;
+    const auto detail = access->game_detail("my-game");
+    ASSERT_TRUE(detail.has_value());
+    ASSERT_TRUE(
+        saves::sync::record_rules(service->saves(), "my-game", detail->data.cloudSaves, "linux-x64")
+            .has_value());
+    switch (found) {
+        case Found::alices:
+            played(alice, "my-game", choice());
+            break;
+        case Found::bobs:
+            played(bob, "my-game", choice());
+            break;
+        case Found::nobodys:
+            nobodys("my-game", choice());
+            break;
+    }
+    if (retry) {
+        alice_played("a-game", true);  // its slow upload holds the pass while the account changes
+    }
+    const std::string record_before = record("my-game");
+    const std::string alices_before = cloud(alice, "my-game");
+    const std::string bobs_before = cloud(bob, "my-game");
+
+    begin_waiting(work);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::size_t seen = events->lines().size();
+    if (after == After::bob_signs_in) {
+        signed_in->sign_in(bob_sub, testing::bob);
+    } else {
+        signed_in->sign_out();
+    }
+    const bool answers = work == Work::launch_sync || choice();
+    EXPECT_EQ(answer_after_wait(), answers ? "account-changed" : "");
+
+    EXPECT_EQ(record("my-game"), record_before);
+    EXPECT_EQ(cloud(alice, "my-game"), alices_before);
+    EXPECT_EQ(cloud(bob, "my-game"), bobs_before);
+    EXPECT_EQ(saves_events(seen), std::vector<std::string>{});
+
+    // Each account's next pass sends only its own waiting change, to its own cloud.
+    if (after == After::bob_signs_in) {
+        next_pass(bob);
+    }
+    next_pass(alice);
+    next_pass(bob);
+    const bool waits = !choice();
+    switch (found) {
+        case Found::alices:
+            EXPECT_EQ(cloud(alice, "my-game"), waits ? "alice played on" : alices_before);
+            EXPECT_EQ(cloud(bob, "my-game"), bobs_before);
+            EXPECT_EQ(card(alice, "my-game"), waits ? "synced" : "conflict");
+            break;
+        case Found::bobs:
+            EXPECT_EQ(cloud(alice, "my-game"), alices_before);
+            EXPECT_EQ(cloud(bob, "my-game"), waits ? "bob played on" : bobs_before);
+            EXPECT_EQ(card(bob, "my-game"), waits ? "synced" : "conflict");
+            break;
+        case Found::nobodys:
+            // Waiting since before accounts were recorded, it goes as the first one signed in,
+            // as it always did; a conflict waits for a choice.
+            EXPECT_EQ(cloud(bob, "my-game"),
+                      waits && after == After::bob_signs_in ? "nobody's" : bobs_before);
+            EXPECT_EQ(cloud(alice, "my-game"),
+                      waits && after == After::nobody ? "nobody's" : alices_before);
+            break;
+    }
+}
+
+std::string hand_over_name(const ::testing::TestParamInfo<HandOver>& info) {
+    constexpr std::array<std::string_view, 6> works{"TheSyncBeforeALaunch", "ThePushAfterAnExit",
+                                                    "TheRetryPass",         "KeepThisComputers",
+                                                    "KeepTheClouds",        "KeepBoth"};
+    constexpr std::array<std::string_view, 3> records{"OnAlicesRecord", "OnBobsRecord",
+                                                      "OnNobodysRecord"};
+    constexpr std::array<std::string_view, 2> afters{"ThenBob", "ThenNobody"};
+    const auto [work, found, after] = info.param;
+    return fmt::format("{}{}{}", works[static_cast<std::size_t>(work)],
+                       records[static_cast<std::size_t>(found)],
+                       afters[static_cast<std::size_t>(after)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HandOverTest,
+    ::testing::Combine(::testing::Values(Work::launch_sync, Work::exit_push, Work::retry_pass,
+                                         Work::keep_local, Work::keep_cloud, Work::keep_both),
+                       ::testing::Values(Found::alices, Found::bobs, Found::nobodys),
+                       ::testing::Values(After::bob_signs_in, After::nobody)),
+    hand_over_name);
+
 // Play time is the account's it was played for. Alice's session ends while nobody is signed in
 // (its report cannot go), then bob signs in: his retry pass and his `playtime` reports send none
 // of it, and it waits for alice; a session recorded for no account goes as bob, as it always did.
 // Once alice is back, hers is reported to her.
-using PlaytimeAccountTest = AccountChangeTest;
+using PlaytimeAccountTest = TwoAccounts;
 
 TEST_F(PlaytimeAccountTest, AlicesPlayTimeWaitsForHerWhileBobIsSignedIn) {
     const auto installed = dir / "library" / "my-game";

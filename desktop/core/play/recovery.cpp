@@ -85,6 +85,10 @@ void retry_pass(const PlayService& service, const std::stop_token& stop) {
         if (stopping(service, stop)) {
             return;  // nothing is reported: the page is going away
         }
+        // Its account gone, the pass ends: the rest wait for that account's next pass.
+        if (!service.saves().still_signed_in(account)) {
+            break;
+        }
         if (cloud_saves_skipped(service, slug)) {
             continue;  // the upload waits until the player turns cloud saves on again
         }

@@ -129,6 +129,11 @@ std::expected<ipc::SyncOutcome, core::CoreError> resolve(const SaveSync& sync,
                                                          ConflictResolution choice,
                                                          const AccountId& account) {
     const auto guard = lock_and_flush(sync);
+    // A choice is its account's: made by one who is no longer signed in, it leaves every record
+    // as it is.
+    if (!sync.still_signed_in(account)) {
+        return std::unexpected(account_gone());
+    }
     auto state = load_state(sync, slug);
     // A conflict found in a folder the rules have moved from went with that folder's record.
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
@@ -275,6 +280,10 @@ std::expected<std::optional<ipc::SaveConflictInfo>, core::CoreError> look_again(
     const SaveSync& sync, std::string_view slug, const std::function<GameRuns()>& runs,
     const AccountId& account) {
     const auto guard = lock_and_flush(sync);
+    // Asked for by a page whose account has gone since: nothing is shown or recorded for it.
+    if (!sync.still_signed_in(account)) {
+        return std::unexpected(account_gone());
+    }
     auto state = load_state(sync, slug);
     auto roots = resolve_roots_forgetting_moved(sync, slug, state);
     (void)take_for(state, account);

@@ -189,6 +189,10 @@ core::CoreError offline_error() {
     return core::CoreError::from(failures::needs_server);
 }
 
+core::CoreError account_gone() {
+    return api::ApiCallError(api::ApiCallError::AccountChanged{}).into_core();
+}
+
 core::CoreError resolve_error(const api::ApiCallError& error) {
     if (error.into_core().transient()) {
         return offline_error();
@@ -557,11 +561,14 @@ std::expected<ipc::SyncOutcome, core::CoreError> apply_upload(
 
 namespace {
 
-// What a sync or a push works on once the state allows one.
+// What a sync or a push works on once the state allows one. `found` is the record as it was
+// before this work took it for its account (another account's, or one that named none): work
+// whose account goes while it runs puts it back.
 struct Prepared {
     SyncState state;
     SaveRoots location;
     LocalSaves local;
+    std::optional<SyncState> found;
 };
 
 // The synced files found on another file system than the recorded one (the folder moved to a
@@ -593,14 +600,22 @@ ipc::SyncOutcome left_to_its_account(const SaveSync& sync, std::string_view slug
 
 // Loads the state for `account` and lists its save root; gives the outcome instead when cloud
 // saves are off for the game, a conflict waits, or a push finds another account's state. A root
-// that isn't there as it was is refused; the push keeps its upload waiting then. The caller
-// holds the sync lock.
+// that isn't there as it was is refused; the push keeps its upload waiting then. A record that
+// isn't yet `account`'s is taken for it only while it is still the one signed in: otherwise the
+// work ends here ("account-changed") with nothing written. The caller holds the sync lock.
 std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare(
     const SaveSync& sync, std::string_view slug, bool push, const AccountId& account,
     LeftReplace left = LeftReplace::put_back) {
     auto state = load_state(sync, slug);
     if (push && !belongs_to(state, account)) {
         return left_to_its_account(sync, slug, state);
+    }
+    std::optional<SyncState> found;
+    if (account && state.account != account) {
+        if (!sync.still_signed_in(account)) {
+            return std::unexpected(account_gone());
+        }
+        found = state;
     }
     // Whatever this sync ends in, the folder is now this account's to play and sync.
     if (take_for(state, account)) {
@@ -625,7 +640,19 @@ std::expected<std::variant<ipc::SyncOutcome, Prepared>, core::CoreError> prepare
                                     : there.error());
     }
     note_file_system(sync, slug, state, *local);
-    return Prepared{std::move(state), **std::move(roots), *std::move(local)};
+    return Prepared{std::move(state), **std::move(roots), *std::move(local), std::move(found)};
+}
+
+// Work that met "account-changed" once it had taken the record for its account: the record goes
+// back as it was found, so nothing of another account's, nor files nobody's sync had claimed,
+// waits as this account's upload. A change already this account's own stays waiting for it.
+std::expected<ipc::SyncOutcome, core::CoreError> unless_account_gone(
+    const SaveSync& sync, std::string_view slug, const std::optional<SyncState>& found,
+    std::expected<ipc::SyncOutcome, core::CoreError> result) {
+    if (found && !result && api::is_account_changed(result.error().code())) {
+        (void)write_state(sync, slug, *found);  // refused by the disk, it is held
+    }
+    return result;
 }
 
 // A sync or push that ends well while its game's state is only held says so instead: nothing
@@ -690,19 +717,23 @@ std::expected<ipc::SyncOutcome, core::CoreError> meet_head(
     return record_conflict(sync, slug, state, local, *head);
 }
 
-std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
-                                                         const api::ApiClient* client,
-                                                         std::string_view slug,
-                                                         const AccountId& account) {
-    auto prepared = prepare(sync, slug, false, account);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
-    }
-    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
-        return *outcome;
-    }
-    auto& [state, location, local] = std::get<Prepared>(*prepared);
-    if (client == nullptr) {
+// The sync before a launch, on the prepared state and listing.
+std::expected<ipc::SyncOutcome, core::CoreError> two_way_on(const SaveSync& sync,
+                                                            const api::ApiClient* client,
+                                                            std::string_view slug,
+                                                            const AccountId& account,
+                                                            Prepared& prepared) {
+    auto& [state, location, local, found] = prepared;
+    // The game would play for an account no longer signed in: a change here already its own
+    // waits for it, and nothing else is recorded.
+    const bool gone = !sync.still_signed_in(account);
+    if (gone || client == nullptr) {
+        if (gone && !found && local_changed(state, local)) {
+            return std::unexpected(keep_waiting(sync, slug, state, account_gone()));
+        }
+        if (gone) {
+            return std::unexpected(account_gone());
+        }
         return ipc::SyncOffline{};
     }
     auto slots = client->save_slots(slug);
@@ -711,7 +742,8 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
             return ipc::SyncOffline{};
         }
         // Another account signed in while the sync waited: a change here waits for this one.
-        if (api::is_account_changed(slots.error().code()) && local_changed(state, local)) {
+        if (api::is_account_changed(slots.error().code()) && !found &&
+            local_changed(state, local)) {
             return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
         }
         return std::unexpected(resolve_error(slots.error()));
@@ -742,6 +774,21 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
     return meet_head(sync, slug, state, local, head);
 }
 
+std::expected<ipc::SyncOutcome, core::CoreError> two_way(const SaveSync& sync,
+                                                         const api::ApiClient* client,
+                                                         std::string_view slug,
+                                                         const AccountId& account) {
+    auto prepared = prepare(sync, slug, false, account);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
+    }
+    auto& on = std::get<Prepared>(*prepared);
+    return unless_account_gone(sync, slug, on.found, two_way_on(sync, client, slug, account, on));
+}
+
 // The push has no head to hand: changed files on another file system fetch it to meet it, and
 // wait, refused, while the server can't be reached.
 std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
@@ -769,19 +816,13 @@ std::expected<ipc::SyncOutcome, core::CoreError> push_from_other_file_system(
     return met;
 }
 
-std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
-                                                         const api::ApiClient* client,
-                                                         std::string_view slug, GameRuns runs,
-                                                         const AccountId& account) {
-    auto prepared = prepare(sync, slug, true, account,
-                            runs == GameRuns::yes ? LeftReplace::hold : LeftReplace::put_back);
-    if (!prepared) {
-        return std::unexpected(prepared.error());
-    }
-    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
-        return *outcome;
-    }
-    auto& [state, location, local] = std::get<Prepared>(*prepared);
+// The push, on the prepared state and listing.
+std::expected<ipc::SyncOutcome, core::CoreError> one_way_on(const SaveSync& sync,
+                                                            const api::ApiClient* client,
+                                                            std::string_view slug,
+                                                            Prepared& prepared) {
+    auto& state = prepared.state;
+    const auto& local = prepared.local;
     if (!local_changed(state, local)) {
         return up_to_date(sync, slug, state);
     }
@@ -799,6 +840,22 @@ std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
     }
     const auto result = upload(sync, *client, slug, state.slot, state.baseRevisionId, local);
     return apply_upload(sync, slug, state, local, result);
+}
+
+std::expected<ipc::SyncOutcome, core::CoreError> one_way(const SaveSync& sync,
+                                                         const api::ApiClient* client,
+                                                         std::string_view slug, GameRuns runs,
+                                                         const AccountId& account) {
+    auto prepared = prepare(sync, slug, true, account,
+                            runs == GameRuns::yes ? LeftReplace::hold : LeftReplace::put_back);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
+    if (const auto* outcome = std::get_if<ipc::SyncOutcome>(&*prepared)) {
+        return *outcome;
+    }
+    auto& on = std::get<Prepared>(*prepared);
+    return unless_account_gone(sync, slug, on.found, one_way_on(sync, client, slug, on));
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/account_tokens.h"
+#include "api/client.h"
 #include "files/file_system.h"
 #include "json/json.h"
 #include "saves/conflicts.h"
@@ -38,6 +42,36 @@ using test::slots;
 using test::slug;
 
 constexpr std::uint64_t drive_bytes = 1024 * 1024;
+
+// A folder on another file system than the test's that needs no mount: below /dev/shm, when the
+// system has it there; removed with what it holds.
+class OtherDiskFolder {
+  public:
+    explicit OtherDiskFolder(const fs::path& than) {
+        std::string pattern = "/dev/shm/tovrin-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        path_ = pattern;
+        if (fsutil::file_system(path_) == fsutil::file_system(than)) {
+            remove();
+        }
+    }
+    ~OtherDiskFolder() { remove(); }
+    OtherDiskFolder(const OtherDiskFolder&) = delete;
+    OtherDiskFolder& operator=(const OtherDiskFolder&) = delete;
+
+    // Empty when the system has no such folder.
+    const fs::path& path() const { return path_; }
+
+  private:
+    void remove() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        path_.clear();
+    }
+    fs::path path_;
+};
 
 class OtherDiskTest : public SaveSyncTest {
   protected:
@@ -77,37 +111,29 @@ class OtherDiskTest : public SaveSyncTest {
         EXPECT_EQ(read_file(other.saves / "b.sav"), "b of " + name);
     }
 
+    // Makes `pc`'s home a link to a folder on another disk whose save folder holds a save of its
+    // own. No drive of the test's own is needed: a folder on another file system the system
+    // already has will do, and only without one is a disk mounted. The caller returns when the
+    // test is skipped.
+    void link_home_to_another_disk(Computer& pc, const std::string& name) {
+        const auto& shared = folders.emplace_back(std::make_unique<OtherDiskFolder>(dir.path()));
+        fs::path target = shared->path() / name;
+        if (shared->path().empty()) {
+            target = dir.path() / ("elsewhere-" + name);
+            auto& mounted = mounts.emplace_back(Mount::tmpfs(target, drive_bytes));
+            if (!mounted.mounted()) {
+                TOVRIN_FIXTURE_UNAVAILABLE(mounted.error());
+            }
+        }
+        fs::create_directories(target / ".my-game");
+        write_file(target / ".my-game" / "a.sav", "another disk's save");
+        fs::rename(pc.home, pc.home.string() + "-was");
+        fs::create_directory_symlink(target, pc.home);
+    }
+
     std::string cloud;
-};
-
-// A folder on another file system than the test's that needs no mount: below /dev/shm, when the
-// system has it there; removed with what it holds.
-class OtherDiskFolder {
-  public:
-    explicit OtherDiskFolder(const fs::path& than) {
-        std::string pattern = "/dev/shm/tovrin-test-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return;
-        }
-        path_ = pattern;
-        if (fsutil::file_system(path_) == fsutil::file_system(than)) {
-            remove();
-        }
-    }
-    ~OtherDiskFolder() { remove(); }
-    OtherDiskFolder(const OtherDiskFolder&) = delete;
-    OtherDiskFolder& operator=(const OtherDiskFolder&) = delete;
-
-    // Empty when the system has no such folder.
-    const fs::path& path() const { return path_; }
-
-  private:
-    void remove() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-        path_.clear();
-    }
-    fs::path path_;
+    std::vector<std::unique_ptr<OtherDiskFolder>> folders;
+    std::vector<Mount> mounts;
 };
 
 // Changed files on another file system than the last sync's, however a drive brought them there,
@@ -160,8 +186,7 @@ TEST_F(OtherDiskTest, ChangedFilesOnAnotherDiskAreAConflictNotAnUpload) {
 }
 
 // The same when the home folder becomes a link to another disk that holds a save folder of its
-// own. No drive of the test's own is needed: a folder on another file system the system already
-// has will do, and only without one does the test mount one.
+// own.
 TEST_F(OtherDiskTest, ChangedFilesBehindALinkToAnotherDiskAreAConflictNotAnUpload) {
     for (const bool by_push : {false, true}) {
         const std::string name = by_push ? "link-push" : "link-sync";
@@ -172,21 +197,65 @@ TEST_F(OtherDiskTest, ChangedFilesBehindALinkToAnotherDiskAreAConflictNotAnUploa
         if (HasFatalFailure()) {
             return;
         }
-        const OtherDiskFolder shared(dir.path());
-        Mount mounted;
-        fs::path target = shared.path() / name;
-        if (shared.path().empty()) {
-            target = dir.path() / ("elsewhere-" + name);
-            mounted = Mount::tmpfs(target, drive_bytes);
-            if (!mounted.mounted()) {
-                TOVRIN_FIXTURE_UNAVAILABLE(mounted.error());
-            }
+        link_home_to_another_disk(pc, name);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        fs::create_directories(target / ".my-game");
-        write_file(target / ".my-game" / "a.sav", "another disk's save");
-        fs::rename(pc.home, pc.home.string() + "-was");
-        fs::create_directory_symlink(target, pc.home);
         expect_conflict(pc, other, name, by_push);
+    }
+}
+
+// Nobody is signed in: every account's token is refused.
+class NobodySignedIn final : public api::SubjectTokens {
+  public:
+    std::expected<std::optional<std::string>, api::ApiCallError> access_token_of(
+        std::string_view) override {
+        return std::nullopt;
+    }
+    std::expected<std::optional<std::string>, api::ApiCallError> refresh_after_rejection_of(
+        std::string_view, std::string_view) override {
+        return std::nullopt;
+    }
+};
+
+// A push of files changed on another disk asks the cloud for its head to meet them; when the
+// account it works for has gone by then ("account-changed"), nothing is sent or met: a change
+// already that account's own waits for it, and a record that named nobody stays as it was.
+TEST_F(OtherDiskTest, APushOfFilesOnAnotherDiskWhoseAccountWentLeavesThemWaiting) {
+    const std::optional<std::string> alice = "alice";
+    const auto gone_client = client->with_tokens(
+        std::make_shared<api::AccountTokens>(std::make_shared<NobodySignedIn>(), *alice));
+    for (const bool alices : {true, false}) {
+        const std::string name = alices ? "alices" : "nobodys";
+        SCOPED_TRACE(name);
+        Computer pc(dir.path(), "pc-" + name);
+        Computer other(dir.path(), "other-" + name);
+        both_in_step(pc, other, name);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (alices) {
+            ASSERT_EQ(kind(sync(pc.engine, client.get(), slug, alice)), "up-to-date");
+        }
+        link_home_to_another_disk(pc, name);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const std::string before = read_file(state_path(pc.engine.play_dir(), slug));
+
+        const auto pushed = push(pc.engine, gone_client.get(), slug, GameRuns::no, alice);
+        ASSERT_FALSE(pushed.has_value());
+        EXPECT_EQ(pushed.error().code(), "account-changed");
+        EXPECT_EQ(slots(*client), cloud);
+        const auto state = pc.state();
+        EXPECT_FALSE(state.conflict.has_value());
+        if (alices) {
+            EXPECT_TRUE(state.queuedAt.has_value());
+            EXPECT_EQ(state.account, alice);
+        } else {
+            EXPECT_EQ(read_file(state_path(pc.engine.play_dir(), slug)), before);
+            EXPECT_EQ(json::write(state), json::write(pc.stored()));
+        }
     }
 }
 

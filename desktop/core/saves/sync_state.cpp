@@ -112,14 +112,15 @@ std::vector<std::pair<std::string, SyncState>> HeldStates::all() const {
 SaveSync::SaveSync(std::filesystem::path play_dir, std::string device_name,
                    std::optional<roots::SaveRootDirs> dirs,
                    std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop,
-                   std::chrono::milliseconds answer_wait)
+                   std::chrono::milliseconds answer_wait, SignedInNow signed_in)
     : play_dir_(std::move(play_dir)),
       device_name_(std::move(device_name)),
       dirs_(std::move(dirs)),
       clock_(std::move(clock)),
       storage_(build_storage()),
       stop_(std::move(stop)),
-      answer_wait_(answer_wait) {}
+      answer_wait_(answer_wait),
+      signed_in_(std::move(signed_in)) {}
 
 std::filesystem::path sync::state_path(const std::filesystem::path& play_dir,
                                        std::string_view slug) {

@@ -62,7 +62,8 @@ struct ApiCallErrorKinds {
         {"decode", "Decode", "The server's answer is unreadable ({text})."},
         {"auth", "Auth", "{text}"},
         {"account-changed", "AccountChanged",
-         "Another account is signed in now, so nothing more was sent for the one this began for."},
+         "The account this began for is no longer the one signed in, so nothing more was sent for "
+         "it."},
     };
 };
 

@@ -53,6 +53,9 @@ UploadError api_error(const api::ApiCallError& error);
 // "offline" for an unreachable server (network, 429, 5xx); the call's own code otherwise.
 core::CoreError resolve_error(const api::ApiCallError& error);
 core::CoreError offline_error();
+// The refusal of work begun for an account that is no longer the one signed in
+// ("account-changed"): it ends with nothing taken, sent or recorded for that account.
+core::CoreError account_gone();
 
 // The newest modification time of the listed files as timestamp text.
 std::optional<std::string> newest_change_text(const LocalSaves& local);
@@ -67,9 +70,12 @@ std::expected<void, core::CoreError> record_rules(const SaveSync& sync, std::str
                                                   std::string_view platform);
 
 // Two-way sync before a launch; without a client the answer is "offline". It acts for `account`,
-// the one signed in when it began (the client speaks only as it), and takes the state for it first
-// (`take_for`, stored also when offline): the game about to run plays for that account, and a state
-// another account synced is met as a folder never synced here.
+// the one signed in when it began (the client speaks only as it), and takes the state for it
+// (`take_for`, stored also when offline): the game about to run plays for that account, and a
+// state another account synced is met as a folder never synced here. Once it holds the sync lock
+// it asks whether `account` is still the one signed in: if not, it ends with "account-changed",
+// and a record it would have taken stays as it was; only a change already `account`'s own waits
+// for it. A record taken just before the server answers "account-changed" is put back.
 std::expected<ipc::SyncOutcome, core::CoreError> sync(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug,
@@ -91,7 +97,10 @@ enum class GameRuns : bool { no, yes };
 // lock stands until the push lets it go, and nothing is put back under a game that started
 // meanwhile. A state that belongs to another account than `account` (its game launched before
 // the player switched accounts) is left to that account: its upload waits for it ("queued"),
-// nothing is sent under this one's token and nothing in the folder moves.
+// nothing is sent under this one's token and nothing in the folder moves. A state that names no
+// account is taken for `account` only while it is still the one signed in ("account-changed"
+// otherwise, nothing written). `account`'s own change whose upload meets "account-changed" keeps
+// waiting for it.
 std::expected<ipc::SyncOutcome, core::CoreError> push(const SaveSync& sync,
                                                       const api::ApiClient* client,
                                                       std::string_view slug, GameRuns runs,

@@ -58,12 +58,17 @@ class HeldStates {
 
 class SaveSync {
   public:
+    // Who is signed in now: the account's stable id, or nothing when nobody is.
+    using SignedInNow = std::function<std::optional<std::string>()>;
+
     // `stop`, requested at exit, ends an upload to the storage at once; the save then stays a
     // waiting upload for the next start. `answer_wait` is how long a save folder is waited for.
+    // `signed_in`, when given, is asked by work begun for an account once it holds the sync lock.
     SaveSync(std::filesystem::path play_dir, std::string device_name,
              std::optional<roots::SaveRootDirs> dirs,
              std::shared_ptr<const auth::clock::Clock> clock, std::stop_token stop = {},
-             std::chrono::milliseconds answer_wait = fsutil::default_answer_wait);
+             std::chrono::milliseconds answer_wait = fsutil::default_answer_wait,
+             SignedInNow signed_in = {});
 
     const std::filesystem::path& play_dir() const { return play_dir_; }
     const std::string& device_name() const { return device_name_; }
@@ -84,6 +89,12 @@ class SaveSync {
     FifoLock& sync_lock() const { return sync_lock_; }
     // Written under the sync lock; read by the status and the waiting-upload list without it.
     HeldStates& held() const { return held_; }
+    // Whether `account`, the one some work began for, is still the one signed in: work for an
+    // account that has gone takes nothing for it. Always so for work begun with nobody signed
+    // in, and where who is signed in can't be asked.
+    bool still_signed_in(const std::optional<std::string>& account) const {
+        return !account || !signed_in_ || signed_in_() == account;
+    }
 
   private:
     std::filesystem::path play_dir_;
@@ -93,6 +104,7 @@ class SaveSync {
     std::optional<net::HttpClient> storage_;
     std::stop_token stop_;
     std::chrono::milliseconds answer_wait_;
+    SignedInNow signed_in_;
     std::shared_ptr<fsutil::StuckFolders> stuck_ = std::make_shared<fsutil::StuckFolders>();
     mutable FifoLock sync_lock_;
     mutable HeldStates held_;
