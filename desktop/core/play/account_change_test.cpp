@@ -663,8 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Play time is the account's it was played for. Alice's session ends while nobody is signed in
 // (its report cannot go), then bob signs in: his retry pass and his `playtime` reports send none
-// of it, and it waits for alice; a session recorded for no account goes as bob, as it always did.
-// Once alice is back, hers is reported to her.
+// of it, and it waits for alice, counted on her card only; a session recorded for no account goes
+// as bob, as it always did. Once alice is back, hers is reported to her.
 using PlaytimeAccountTest = TwoAccounts;
 
 TEST_F(PlaytimeAccountTest, AlicesPlayTimeWaitsForHerWhileBobIsSignedIn) {
@@ -709,6 +709,11 @@ TEST_F(PlaytimeAccountTest, AlicesPlayTimeWaitsForHerWhileBobIsSignedIn) {
         }
         return ids;
     };
+    const auto refuse_next_report = [&] {
+        server->control(net::Method::post, "/faults",
+                        R"({"match": {"method": "POST", "route": "/api/v1/playtime"},
+                            "times": 1, "status": 400})");
+    };
     const std::vector<std::string> alices = waiting();
     ASSERT_EQ(alices.size(), 1u);
     // A session from a file that names no account.
@@ -718,18 +723,26 @@ TEST_F(PlaytimeAccountTest, AlicesPlayTimeWaitsForHerWhileBobIsSignedIn) {
     ASSERT_TRUE(sessions::end(service->sessions(), "old", 60'000).stored.has_value());
 
     signed_in->sign_in(bob_sub, testing::bob);
+    // Bob's card counts what waits for him: with his report refused, the session that names no
+    // account, and none of alice's.
+    refuse_next_report();
+    const auto refused = playtime(*service, "my-game");
+    EXPECT_EQ(refused.unsyncedSessions, 1u);
+    EXPECT_EQ(refused.unsyncedSeconds, 60u);
     std::promise<void> pass_done;
     {
         const auto recovery = start_recovery(service, [&] { pass_done.set_value(); });
         ASSERT_EQ(pass_done.get_future().wait_for(std::chrono::seconds(120)),
                   std::future_status::ready);
     }
-    (void)playtime(*service, "my-game");
+    EXPECT_EQ(playtime(*service, "my-game").unsyncedSessions, 0u);
     EXPECT_EQ(played("bob"), std::vector<std::string>{"old"});
     EXPECT_EQ(played("alice"), std::vector<std::string>{});
     EXPECT_EQ(waiting(), alices);
 
     signed_in->sign_in(alice_sub, testing::alice);
+    refuse_next_report();
+    EXPECT_EQ(playtime(*service, "my-game").unsyncedSessions, 1u);
     (void)playtime(*service, "my-game");
     EXPECT_EQ(played("alice"), alices);
     EXPECT_EQ(played("bob"), std::vector<std::string>{"old"});

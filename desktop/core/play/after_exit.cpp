@@ -63,7 +63,7 @@ std::expected<void, core::CoreError> report_playtime(const PlayService& service)
     }
     const std::int64_t now = service.clock().now_ms();
     auto pending = sessions::unsynced(service.sessions());
-    std::erase_if(pending, [&](const auto& s) { return s.accountId && s.accountId != account; });
+    std::erase_if(pending, [&](const auto& s) { return !played_for(s, account); });
     for (std::size_t at = 0; at < pending.size(); at += playtime_batch) {
         const std::size_t end = std::min(pending.size(), at + playtime_batch);
         api::PlaytimeRequest request;
@@ -90,7 +90,8 @@ PlaytimeSummary playtime(const PlayService& service, std::string_view slug) {
                                              service.clock().now_ms());
         }
     }
-    return sessions::summary(service.sessions(), slug, service.clock().now_ms());
+    return sessions::summary(service.sessions(), slug, service.access().account_id(),
+                             service.clock().now_ms());
 }
 
 }  // namespace play

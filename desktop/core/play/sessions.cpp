@@ -250,6 +250,10 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return out;
 }
 
+bool played_for(const play::LocalSession& session, const std::optional<std::string>& account) {
+    return !session.accountId || session.accountId == account;
+}
+
 std::uint64_t session_seconds(const play::LocalSession& session) {
     const std::int64_t ms = saturating_sub(session.endedMs, session.startedMs);
     return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
@@ -422,14 +426,15 @@ Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> 
     });
 }
 
-PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t now_ms) {
+PlaytimeSummary summary(SessionStore& store, std::string_view slug,
+                        const std::optional<std::string>& account, std::int64_t now_ms) {
     const play::StoreFile file = load_locked(store);
     const auto total = file.server.find(std::string(slug));
     const play::ServerTotal* cached = total == file.server.end() ? nullptr : &total->second;
 
     std::vector<play::LocalSession> game;
     for (const auto& s : file.sessions) {
-        if (s.gameSlug == slug) {
+        if (s.gameSlug == slug && played_for(s, account)) {
             game.push_back(s);
         }
     }

@@ -44,9 +44,9 @@ TEST(SessionStore, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
     Store s;
     EXPECT_TRUE(sessions::running(s.store).empty());
     EXPECT_TRUE(sessions::unsynced(s.store).empty());
-    EXPECT_EQ(sessions::summary(s.store, "g", t0), PlaytimeSummary{});
+    EXPECT_EQ(sessions::summary(s.store, "g", std::nullopt, t0), PlaytimeSummary{});
     EXPECT_EQ(
-        json::write(sessions::summary(s.store, "g", t0)),
+        json::write(sessions::summary(s.store, "g", std::nullopt, t0)),
         R"({"totalSeconds":0,"lastPlayedAt":null,"unsyncedSeconds":0,"unsyncedSessions":0,"runningSince":null,"recent":[]})");
     EXPECT_FALSE(sessions::has_running(s.dir.path()));
     ASSERT_TRUE(sessions::heartbeat(s.store, "nobody", t0));
@@ -255,7 +255,7 @@ TEST(SessionStore, SummaryCountsWhatTheServerDoesNotKnow) {
         finished("other", "h", t0, t0 + hour, std::nullopt),
     };
     s.put(f);
-    const auto sum = sessions::summary(s.store, "g", t0 + hour);
+    const auto sum = sessions::summary(s.store, "g", std::nullopt, t0 + hour);
     EXPECT_EQ(sum.totalSeconds, 3600u + 600u + 59u);
     EXPECT_EQ(sum.unsyncedSeconds, 59u);
     EXPECT_EQ(sum.unsyncedSessions, 1u);
@@ -267,7 +267,7 @@ TEST(SessionStore, SummaryCountsWhatTheServerDoesNotKnow) {
 
     // Running: its time counts, it started when it started, and it was played just now.
     ASSERT_TRUE(sessions::start(s.store, running_session("now", "g", t0 + 2 * hour)));
-    const auto live = sessions::summary(s.store, "g", t0 + 3 * hour);
+    const auto live = sessions::summary(s.store, "g", std::nullopt, t0 + 3 * hour);
     EXPECT_EQ(live.totalSeconds, 3600u + 600u + 59u + 3600u);
     EXPECT_EQ(live.runningSince, auth::clock::format_timestamp_ms(t0 + 2 * hour));
     EXPECT_EQ(live.lastPlayedAt, auth::clock::format_timestamp_ms(t0 + 3 * hour));
@@ -278,8 +278,8 @@ TEST(SessionStore, SummaryEdges) {
     play::StoreFile f;
     f.server["g"] = play::ServerTotal{10, "not a time", t0};
     s.put(f);
-    EXPECT_EQ(sessions::summary(s.store, "g", t0).lastPlayedAt, std::nullopt);
-    EXPECT_EQ(sessions::summary(s.store, "g", t0).totalSeconds, 10u);
+    EXPECT_EQ(sessions::summary(s.store, "g", std::nullopt, t0).lastPlayedAt, std::nullopt);
+    EXPECT_EQ(sessions::summary(s.store, "g", std::nullopt, t0).totalSeconds, 10u);
 
     for (int i = 0; i < 25; ++i) {
         f.sessions.push_back(finished("s" + std::to_string(i), "g", t0 + i, t0 + i, 1));
@@ -288,7 +288,7 @@ TEST(SessionStore, SummaryEdges) {
     f.server["g"].totalSeconds = max;  // sums saturate
     f.sessions.push_back(finished("big", "g", -(std::int64_t{1} << 62), t0, 2));
     s.put(f);
-    const auto sum = sessions::summary(s.store, "g", t0);
+    const auto sum = sessions::summary(s.store, "g", std::nullopt, t0);
     ASSERT_EQ(sum.recent.size(), 20u);
     EXPECT_EQ(sum.recent.front().id, "s24");
     EXPECT_EQ(sum.recent.back().id, "s5");
@@ -363,12 +363,12 @@ TEST(SessionStore, WhatTheFileDoesNotTakeIsHeldReadAndWrittenLater) {
 
         EXPECT_EQ(sessions::running(s.store), std::vector{running_session("b", "h", t0 + 2000)});
         for (const std::int64_t now : {t0 + 5000, t0 + 60'000}) {
-            const auto ended = sessions::summary(s.store, "g", now);
+            const auto ended = sessions::summary(s.store, "g", std::nullopt, now);
             EXPECT_EQ(ended.runningSince, std::nullopt);
             EXPECT_EQ(ended.totalSeconds, 4u);
             EXPECT_EQ(ended.unsyncedSessions, 1u);
         }
-        EXPECT_EQ(sessions::summary(s.store, "h", t0 + 5000).runningSince,
+        EXPECT_EQ(sessions::summary(s.store, "h", std::nullopt, t0 + 5000).runningSince,
                   auth::clock::format_timestamp_ms(t0 + 2000));
 
         ASSERT_TRUE(r.take(disk));

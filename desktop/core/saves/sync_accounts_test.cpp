@@ -303,5 +303,55 @@ INSTANTIATE_TEST_SUITE_P(
                                        ConflictResolution::keep_both, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Bob met a conflict on this computer; alice, signed in next, opens her conflict dialog for the
+// game. The look is hers: bob's conflict is neither shown to her nor stored in any form, also
+// when the files changed since it was met (a look re-records those as the conflict's local
+// side), and bob still finds it. A conflict an older launcher recorded names nobody and is taken
+// as it stands, as her Play's sync would take it; a look stores nothing for that.
+struct LookRow {
+    const char* name;
+    bool recorded_for_bob;  // else by an older launcher, naming nobody
+    bool played_since;      // the files changed after the conflict was met
+};
+
+class SaveAccountsLookTest : public SaveAccountsTest,
+                             public ::testing::WithParamInterface<LookRow> {};
+
+TEST_P(SaveAccountsLookTest, ALookShowsAndStoresOnlyTheLookersConflict) {
+    const auto row = GetParam();
+    const AccountId recorder = row.recorded_for_bob ? bob_id : AccountId{};
+    const auto& recorder_client = row.recorded_for_bob ? bob : client;
+    Computer pc(dir.path(), "pc");
+    write_file(pc.saves / "a.sav", "progress");
+    ASSERT_EQ(answer(sync(pc.engine, recorder_client.get(), slug, recorder)), "uploaded");
+    write_file(pc.saves / "a.sav", "played here");
+    head_of(row.recorded_for_bob ? "bob" : "alice", "Laptop", {{"a.sav", "played there"}});
+    ASSERT_EQ(answer(sync(pc.engine, recorder_client.get(), slug, recorder)), "conflict");
+    ASSERT_EQ(pc.stored().account, recorder);
+    if (row.played_since) {
+        write_file(pc.saves / "a.sav", "played on with cloud saves skipped");
+    }
+    const auto state_file = state_path(pc.engine.play_dir(), slug);
+    const std::string stored_before = read_file(state_file);
+    const auto not_running = [] { return GameRuns::no; };
+
+    const auto alices = look_again(pc.engine, slug, not_running, alice_id);
+    ASSERT_TRUE(alices.has_value()) << alices.error().message();
+    EXPECT_EQ(alices->has_value(), !row.recorded_for_bob);
+    EXPECT_EQ(read_file(state_file), stored_before);
+
+    if (row.recorded_for_bob) {
+        const auto bobs = look_again(pc.engine, slug, not_running, bob_id);
+        ASSERT_TRUE(bobs.has_value()) << bobs.error().message();
+        EXPECT_TRUE(bobs->has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, SaveAccountsLookTest,
+                         ::testing::Values(LookRow{"BobsConflictAsMet", true, false},
+                                           LookRow{"BobsConflictPlayedSince", true, true},
+                                           LookRow{"AnOlderLaunchersConflict", false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace saves::sync

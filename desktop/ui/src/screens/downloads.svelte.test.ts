@@ -168,17 +168,29 @@ describe("DownloadsPage", () => {
     store.start();
     const root = await page();
     const readings = () => core.callsOf("plugin:downloads|queue").length;
-    // A reading sent before the switch answers what was then; every later one the held jobs.
-    let stale = inFlight ? 1 : 0;
-    core.script("plugin:downloads|queue", () => (stale-- > 0 ? waiting : held));
-    const release = inFlight ? core.hold("plugin:downloads|queue") : () => undefined;
-    if (inFlight) void store.refreshQueue();
+    // The core answers on a pool, so a reading sent before the switch may answer what was then
+    // after a reading sent later has answered the held jobs.
+    let stale: T.Job[] | null = null;
+    core.script("plugin:downloads|queue", () => {
+      const answer = stale ?? held;
+      stale = null;
+      return answer;
+    });
+    let releaseFirst: () => void = () => undefined;
+    if (inFlight) {
+      releaseFirst = core.hold("plugin:downloads|queue");
+      void store.refreshQueue();
+      await settle();
+      core.hold("plugin:downloads|queue")(); // only that first reading is held
+    }
     await settle();
     const before = readings();
     for (const j of held) {
       core.emit("download:state", { type: "download-state", gameSlug: j.gameSlug, buildId: "b2", state: "queued", error: reason.message });
     }
-    release();
+    await settle();
+    if (inFlight) stale = waiting;
+    releaseFirst();
     await settle();
     expect(readings() - before).toBe(1);
     const rows = [...root.querySelectorAll(".row")].map((r) => r.textContent ?? "");

@@ -35,8 +35,9 @@ class PlayAccess {
     // signed in when each is sent.
     virtual std::shared_ptr<const api::ApiClient> online_api() const = 0;
     // The same, speaking only as `account` (from `account_id`): a call carries that account's
-    // token only while it is the one signed in, and once another person (or nobody) is, fails
-    // with "account-changed" with nothing sent. Nothing when `account` is none.
+    // token only while it is the one signed in. Once another person (or nobody) is, a call that
+    // requires a token fails with "account-changed" with nothing sent; the catalogue reads (game
+    // details, news) go on without a token. Nothing when `account` is none.
     virtual std::shared_ptr<const api::ApiClient> online_api_as(
         const std::optional<std::string>& account) const = 0;
     // The user's library, fresh or from the page cache. A failure that means the server could

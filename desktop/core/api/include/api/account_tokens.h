@@ -1,8 +1,10 @@
 // AccountTokens: the token provider of a client that speaks only as one account. Work begun for
 // the signed-in person (a cloud-save sync, say) may wait a long time before its requests go; by
 // then someone else may be signed in, and the shared client would send their token. A client
-// with these tokens sends the account's token only while that person is still the one signed in,
-// and otherwise fails the call with AccountChanged before anything is sent.
+// with these tokens sends the account's token only while that person is still the one signed in.
+// Once they are not, a call that requires a token fails with AccountChanged before anything is
+// sent; the catalogue reads, which send a token only when there is one (`AuthMode::optional`),
+// go on without it, and a fetch of a link the server handed out never carries one.
 #pragma once
 
 #include <expected>

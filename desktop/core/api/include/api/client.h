@@ -109,7 +109,8 @@ class ApiClient {
     const ApiConfig& config() const { return config_; }
 
     // This client with its tokens from `tokens` instead (one bound to an account, say): the same
-    // address, limits and connections, so making one sends nothing and costs no connection.
+    // address, limits and connections, so making one sends nothing and costs no connection. A
+    // failure of `tokens` fails only the calls that require a token; the others go without one.
     std::shared_ptr<const ApiClient> with_tokens(std::shared_ptr<TokenProvider> tokens) const;
 
     // {base}/api/v1/ and the segments, each percent-encoded as exactly one segment; a base

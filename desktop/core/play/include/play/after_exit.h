@@ -38,7 +38,8 @@ bool cloud_saves_skipped(const PlayService& service, std::string_view slug);
 // unsynced.
 std::expected<void, core::CoreError> report_playtime(const PlayService& service);
 
-// The `playtime` command: a report, fresh server totals when online, then the game's summary.
+// The `playtime` command: a report, fresh server totals when online, then the game's summary for
+// the account signed in now.
 PlaytimeSummary playtime(const PlayService& service, std::string_view slug);
 
 }  // namespace play

@@ -80,6 +80,11 @@ class SessionStore {
 // The server's record of one finished session.
 api::PlaytimeSession playtime_entry(const play::LocalSession& session);
 
+// Whether a finished session is reported as `account` and counted in its play time: one played
+// for that account, or for none (with nobody signed in, or recorded before sessions named their
+// account). Another account's waits for that account.
+bool played_for(const play::LocalSession& session, const std::optional<std::string>& account);
+
 // The seconds of a finished session: whole seconds, never negative.
 std::uint64_t session_seconds(const play::LocalSession& session);
 
@@ -122,7 +127,9 @@ std::vector<play::LocalSession> unsynced(SessionStore& store);
 Result mark_synced(SessionStore& store, std::span<const std::string> ids, std::int64_t now_ms);
 Result set_server_total(SessionStore& store, std::span<const api::LibraryEntry> entries,
                         std::int64_t now_ms);
-PlaytimeSummary summary(SessionStore& store, std::string_view slug, std::int64_t now_ms);
+// The game's play time as `account` has it: only the finished sessions `played_for` it count.
+PlaytimeSummary summary(SessionStore& store, std::string_view slug,
+                        const std::optional<std::string>& account, std::int64_t now_ms);
 
 // Whether the store in the data folder's play folder records a running session; read without
 // a store, before the play service exists.
