@@ -245,15 +245,15 @@ describe("LibraryGamePage", () => {
     });
     const root = await page();
     expect(root.textContent).toContain(`Couldn't sync: ${away}`);
-    button(root, "Keep the cloud save").click();
+    button(root, "Keep the cloud's").click();
     await settle();
     expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_cloud" }]);
     expect(toastTexts()).toContain("success: Downloaded your cloud save into the save folder.");
     expect(core.callsOf("plugin:play|saves_status")).toHaveLength(2);
-    expect(() => button(root, "Keep the cloud save")).toThrow();
+    expect(() => button(root, "Keep the cloud's")).toThrow();
   });
 
-  it("offers no Keep the cloud save for a save folder behind a link that points at nothing", async () => {
+  it("offers no Keep the cloud's for a save folder behind a link that points at nothing", async () => {
     const broken = "The save folder /home/you/.my-game is reached through the link /home/you/Games, which points at /media/you/Games, a folder that isn't there.";
     core.script("plugin:play|saves_status", () => ({
       enabled: true, root: "/home/you/.my-game", slot: "default", baseRevisionId: "r1", syncedAt: null, localChanged: false,
@@ -262,7 +262,7 @@ describe("LibraryGamePage", () => {
     }));
     const root = await page();
     expect(root.textContent).toContain(`Couldn't sync: ${broken}`);
-    expect(() => button(root, "Keep the cloud save")).toThrow();
+    expect(() => button(root, "Keep the cloud's")).toThrow();
   });
 
   it("says Off only while Don't sync is ticked, and follows the dialog's Save at once", async () => {
