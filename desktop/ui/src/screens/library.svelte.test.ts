@@ -336,6 +336,31 @@ describe("LibraryGamePage", () => {
       expect(document.querySelector("[role=dialog]")).toBeNull();
     });
 
+    it("opens the conflict dialog only when asked, also while the game runs, and shows a way to close it", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
+      store.conflicts["orbit-racer"] = conflict;
+      const dialog = () => document.querySelector("[role=dialog]");
+      let root = await page();
+      expect(dialog()).toBeNull();
+      button(root, "Play").click();
+      await settle();
+      expect(button(root, "Playing").disabled).toBe(true);
+      core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict: { ...conflict, detectedAt: "again" } });
+      await settle();
+      expect(dialog()).toBeNull();
+      // A later visit while it runs.
+      root = await page();
+      expect(dialog()).toBeNull();
+      button(root, "Choose which to keep").click();
+      await settle();
+      expect(dialog()).not.toBeNull();
+      dialog()!.querySelector<HTMLButtonElement>("button[aria-label='Close']")!.click();
+      await settle();
+      expect(dialog()).toBeNull();
+      expect(store.conflicts["orbit-racer"]).toBeDefined();
+    });
+
     it("says that an upload waits while they're off", async () => {
       core.installed = [sampleInstalled("orbit-racer")];
       core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
