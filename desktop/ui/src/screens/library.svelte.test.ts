@@ -434,6 +434,54 @@ describe("LibraryGamePage", () => {
     expect(core.callsOf("plugin:downloads|enqueue_uninstall")).toEqual([{ gameSlug: "gone-game" }]);
   });
 
+  describe("the conflict dialog", () => {
+    const side = (deviceName: string, size = 2048): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size });
+    const conflictOf = (size: number, cloud = "Laptop"): T.SaveConflictInfo => ({
+      slot: "default", local: side("Desk", size), cloud: side(cloud), detectedAt: "",
+      cloudHead: { id: "r1", slot: "default", parentId: null, sha256: "0".repeat(64), size: 2048, deviceName: cloud, createdAt: "2026-01-02T10:00:00.000Z" },
+    });
+    const dialog = () => document.querySelector<HTMLElement>("[role=dialog]");
+
+    it("stays closed when it was closed during a slow look that redrew the sides", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      store.conflicts["orbit-racer"] = conflictOf(2048);
+      core.script("plugin:play|save_conflict", () => conflictOf(9000));
+      const release = core.hold("plugin:play|save_conflict");
+      const root = await page();
+      expect(dialog()).not.toBeNull();
+      dialog()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      await settle();
+      expect(dialog()).toBeNull();
+      const focused = document.activeElement;
+      release();
+      await settle();
+      expect(dialog()).toBeNull();
+      expect(document.activeElement).toBe(focused);
+      expect(root.textContent).toContain("Your saves need a decision.");
+    });
+
+    it("sends each press after the launcher refused one with new sides", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      store.conflicts["orbit-racer"] = conflictOf(2048);
+      // The look redraws this computer's side; then the cloud moves on twice while choosing.
+      core.script("plugin:play|save_conflict", () => conflictOf(9000));
+      const answers = [
+        { kind: "conflict", conflict: conflictOf(9000, "Work desk") },
+        { kind: "conflict", conflict: conflictOf(9000, "Sofa") },
+        { kind: "uploaded", revisionId: "r2" },
+      ];
+      core.script("plugin:play|resolve_conflict", () => answers.shift());
+      await page();
+      for (let press = 0; press < 3 && dialog(); press++) {
+        button(dialog()!, "Keep this computer's").click();
+        await settle();
+      }
+      expect(core.callsOf("plugin:play|resolve_conflict")).toHaveLength(3);
+      expect(dialog()).toBeNull();
+      expect(toastTexts()).toContain("success: Kept the saves on this computer and uploaded them.");
+    });
+  });
+
   describe("after a save conflict is resolved", () => {
     const side = (deviceName: string): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size: 2048 });
     const conflict: T.SaveConflictInfo = { slot: "default", local: side("Desk"), cloud: side("Laptop"), detectedAt: "",
