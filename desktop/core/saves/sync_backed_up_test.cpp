@@ -80,7 +80,7 @@ class BackedUpTest : public SaveSyncTest {
     }
 };
 
-// "Keep the cloud save" for a drive gone for good, the save folder below the drive's mount point
+// "Keep the cloud's" for a drive gone for good, the save folder below the drive's mount point
 // (the mount point removed as automounters do, left bare, or reached, bare, through a link in the
 // home folder), and the player plugs the drive back while the cloud save comes slowly: the drive's
 // unsynced save stays on it, nothing is recorded as in step, the upload keeps waiting, and with

@@ -72,8 +72,8 @@ std::string drive_away(const Computer& pc) {
     return "The save folder " + pc.saves.string() +
            " isn't there as it was at the last sync (its drive may not be mounted), so nothing "
            "was changed and your cloud saves stay as they are. If that drive is gone for good, "
-           "choose Keep the cloud save to download your cloud save into the folder as it is now. "
-           "If you deleted the folder yourself, choose Keep the cloud save to get your saves back, "
+           "choose Keep the cloud's to download your cloud save into the folder as it is now. "
+           "If you deleted the folder yourself, choose Keep the cloud's to get your saves back, "
            "or make the folder again on the same disk to start over with no saves.";
 }
 

@@ -120,7 +120,7 @@ std::string link_broken(const Computer& pc, const fs::path& link, const fs::path
 // The save folder on a drive, reached through a link (its home folder's, or its own), the drive
 // gone (its mount point bare or removed): the sync, the push, the status and keeping the cloud
 // save name the link and where it points, nothing is made through it (nor uploaded, nor
-// recorded), and the page is given a code that offers no Keep the cloud save. Either way on
+// recorded), and the page is given a code that offers no Keep the cloud's. Either way on
 // works: the drive back syncs on; the link removed, the cloud save is kept in the folder made
 // anew.
 TEST_F(SaveSyncTest, ALinkWhoseDriveIsGoneIsNamedAndNothingIsMadeThroughIt) {

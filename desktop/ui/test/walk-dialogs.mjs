@@ -3,6 +3,9 @@
 // also by itself when the core reports one), holds Tab and Shift+Tab inside in the expected
 // order, keeps Escape to itself, answers Enter on its buttons, and gives the focus back.
 //   walkDialogs(harness, theme) with the harness of browser-walk.mjs
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const conflictOf = (device) => ({
   slot: "default",
@@ -11,6 +14,27 @@ const conflictOf = (device) => ({
   detectedAt: "2026-03-02T09:00:00Z",
   cloudHead: "r2",
 });
+
+// The sentence of the save folder that isn't there as it was, as docs/internals/error-codes.md
+// lists it, with its "{folder}" hole.
+function rootMissingSentence() {
+  const list = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../docs/internals/error-codes.md"), "utf8");
+  const row = list.split("\n").find((line) => line.startsWith("| `save-root-missing` |"));
+  return row.split(" | ")[1];
+}
+
+// Runs in the page: each of the conflict's choices that isn't wholly in the window, inside the
+// dialog's panel as it is scrolled, and the first thing at its centre.
+function choicesOutOfView() {
+  const panel = document.querySelector('[aria-modal="true"]').getBoundingClientRect();
+  const choices = [...document.querySelectorAll('[aria-modal="true"] button')].filter((b) => b.textContent.startsWith("Keep"));
+  return choices.flatMap((b) => {
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const inside = r.top >= Math.max(0, panel.top) && r.bottom <= Math.min(innerHeight, panel.bottom) && r.left >= 0 && r.right <= innerWidth;
+    return inside && b.contains(hit) ? [] : [`${b.textContent.trim()} at ${Math.round(r.top)}–${Math.round(r.bottom)} of ${innerHeight}`];
+  });
+}
 
 export async function walkDialogs(h, theme) {
   const { page, violations, errors } = await h.openPage({ theme, busy: true });
@@ -155,8 +179,8 @@ export async function walkDialogs(h, theme) {
   await page.waitForFunction(() => document.activeElement?.closest('[aria-modal="true"]'));
   const choices = [await name(), ...(await stops("Tab", 3)), ...(await stops("Shift+Tab", 1))];
   h.check(
-    same(choices, ["Keep this computer's", "Keep the cloud's", "Keep both", "Keep this computer's", "Keep both"]),
-    `${tag}: conflict: the three choices in order, Tab and Shift+Tab cycle inside`,
+    same(choices, ["Keep this computer's", "Keep the cloud's", "Keep both", "Close", "Keep both"]),
+    `${tag}: conflict: the first focus on the first choice, Tab through the three and its close button, Shift+Tab back`,
     choices.join(" | "),
   );
   const newer = await page.evaluate(() => {
@@ -210,7 +234,7 @@ export async function walkDialogs(h, theme) {
   await page.waitForSelector('[aria-modal="true"] button:not([disabled])');
   const redrawn = [...(await stops("Tab", 1)), ...(await stops("Shift+Tab", 1))];
   h.check(
-    same(redrawn, ["Keep this computer's", "Keep both"]),
+    same(redrawn, ["Close", "Keep both"]),
     `${tag}: conflict: redrawn with new sides, Tab and Shift+Tab still cycle inside`,
     redrawn.join(" | "),
   );
@@ -299,6 +323,65 @@ export async function walkDialogs(h, theme) {
     `${tag}: conflict: a click on "Keep the cloud's" over toasts chooses, and its toasts leave with it`,
     `${chosen ? "chosen" : "not chosen"}; left: ${left.join(" | ")}`,
   );
+
+  // The longest refusal, the save folder that isn't there as it was, as the core words it (from
+  // the generated list of its sentences): said in the dialog beside the choices, it leaves all
+  // three in view at the window's size and at its smallest, and names them as they read.
+  const missing = rootMissingSentence().replace("{folder}", "/media/player/External games drive/Saves/Orbit Racer/profiles/default");
+  await page.evaluate(
+    ([conflict, message]) => {
+      window.__fakeCore.script("plugin:play|resolve_conflict", () => {
+        throw { code: "save-root-missing", message };
+      });
+      window.__fakeCore.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict });
+    },
+    [conflictOf("Desk"), missing],
+  );
+  await waitOpen("Which saves do you want to keep?");
+  const sizes = [{ width: 1100, height: 720 }, { width: 640, height: 480 }];
+  for (const refused of [false, true]) {
+    if (refused) {
+      await page.focus('[aria-modal="true"] button:text-is("Keep both")');
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[aria-modal="true"] [role="alert"]')?.textContent.includes("isn't there"));
+    }
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const out = await page.evaluate(choicesOutOfView);
+      h.check(
+        out.length === 0,
+        `${tag}: conflict at ${size.width}×${size.height}${refused ? " beside the longest refusal" : ""}: the three choices in view`,
+        out.join("; "),
+      );
+    }
+  }
+  // Scrolled to the sentence, it shows above the choices, which stay.
+  const sentence = await page.evaluate(() => {
+    const said = document.querySelector('[aria-modal="true"] [role="alert"]');
+    said.scrollIntoView({ block: "nearest" });
+    const r = said.getBoundingClientRect();
+    const choices = [...document.querySelectorAll('[aria-modal="true"] button')].filter((b) => b.textContent.startsWith("Keep"));
+    const top = Math.min(...choices.map((b) => b.getBoundingClientRect().top));
+    return { bottom: Math.round(r.bottom), choicesTop: Math.round(top) };
+  });
+  const outScrolled = await page.evaluate(choicesOutOfView);
+  h.check(
+    sentence.bottom <= sentence.choicesTop && outScrolled.length === 0,
+    `${tag}: conflict at 640×480, scrolled to the refusal: it ends above the choices, all three in view`,
+    `${JSON.stringify(sentence)} ${outScrolled.join("; ")}`,
+  );
+  await page.screenshot({ path: `${h.out}/${theme}-conflict-refused-small.png` });
+  const named = [...missing.matchAll(/choose (Keep .+?) to /g)].map((m) => m[1]);
+  const labels = await page.evaluate(() => [...document.querySelectorAll('[aria-modal="true"] button')].map((b) => b.textContent.trim()));
+  h.check(
+    named.length > 0 && named.every((name) => labels.includes(name)),
+    `${tag}: conflict: the refusal names the choices as they read`,
+    `named ${named.join(", ")}; buttons ${labels.join(", ")}`,
+  );
+  const smallFindings = await h.seriousFindings(page);
+  h.check(smallFindings.length === 0, `${tag}: conflict at 640×480 with a refusal: axe finds nothing serious`, smallFindings.join("; "));
+  await page.setViewportSize(sizes[0]);
 
   h.check(violations.length === 0, `${tag}: no policy violation`, violations.join("; "));
   h.check(errors.length === 0, `${tag}: no script error`, errors.join("; "));

@@ -84,6 +84,80 @@ describe("SaveConflictDialog", () => {
   });
 });
 
+describe("SaveConflictDialog's sentences", () => {
+  const said = () => document.querySelector("[role=dialog] [role=alert]")?.textContent?.trim();
+  const open = async () => {
+    store.conflicts["orbit-racer"] = conflict("2026-01-01T10:00:00Z");
+    render(SaveConflictDialog, { slug: "orbit-racer", conflict: store.conflicts["orbit-racer"], open: true });
+    await settle();
+  };
+  const press = async (name: string) => {
+    button(document.querySelector("[role=dialog]")!, name).click();
+    await settle();
+  };
+
+  it.each<[string, T.CommandError, (c: FakeCore) => void, (c: FakeCore) => void]>([
+    [
+      "the offline refusal once back online",
+      { code: "offline", message: "Resolving a save conflict needs a connection to the Tovrin Launcher server." },
+      (c) => (c.status = { ...c.status, online: false }),
+      (c) => (c.status = { ...c.status, online: true }),
+    ],
+    [
+      "Close the game first once the game stopped",
+      { code: "game-running", message: "Close the game first: its save files can't be replaced while it runs." },
+      (c) => (c.running = [{ gameSlug: "orbit-racer", sessionId: "s1", pid: 4242, startedAt: "2026-01-02T10:00:00Z" }]),
+      (c) => (c.running = []),
+    ],
+  ])("drops %s", async (_name, refusal, before, after) => {
+    before(core);
+    store.start();
+    await open();
+    core.script("plugin:play|resolve_conflict", () => {
+      throw refusal;
+    });
+    await press("Keep both");
+    expect(said()).toBe(`Couldn't sort out the saves. ${refusal.message}`);
+    after(core);
+    core.emit("account:state", { type: "account-state", signedIn: true, name: "Ada" });
+    core.emit("play:state", { type: "play-state", gameSlug: "orbit-racer", state: "exited", error: null });
+    await settle();
+    expect(said()).toBeUndefined();
+  });
+
+  it("words an upload the launcher kept but couldn't record as kept", async () => {
+    const kept =
+      "Your saves were uploaded to the cloud, but the launcher couldn't record the upload on this computer because the disk that holds /data/saves is full.";
+    let held = true;
+    core.script("plugin:play|save_conflict", () => (held ? store.conflicts["orbit-racer"] : null));
+    core.script("plugin:play|resolve_conflict", () => {
+      held = false;
+      throw { code: "io", message: kept };
+    });
+    await open();
+    await press("Keep this computer's");
+    expect(toastTexts()).toEqual([`error: ${kept}`]);
+    expect(document.body.textContent).not.toContain("Couldn't sort out the saves.");
+    expect(store.conflicts["orbit-racer"]).toBeUndefined();
+    expect(document.querySelector("[role=dialog]")).toBeNull();
+  });
+
+  it("says that it looks at the saves, and that a choice waits for the look", async () => {
+    const release = core.hold("plugin:play|save_conflict");
+    await open();
+    const status = () => document.querySelector("[role=dialog] [role=status]")?.textContent?.trim();
+    expect(status()).toBe("Looking at this computer's saves…");
+    await press("Keep both");
+    expect(status()).toBe("Looking at this computer's saves… Your choice waits until that's done.");
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([]);
+    core.hold("plugin:play|resolve_conflict");
+    release();
+    await settle();
+    expect(status()).toBe("");
+    expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_both" }]);
+  });
+});
+
 describe("SaveBackupsList", () => {
   it("restores a chosen backup and reloads the list", async () => {
     const backups: T.SaveBackup[] = [{ id: "b7", createdAt: "2026-01-03T08:30:00Z", reason: "before-keep-cloud", size: 3000 }];

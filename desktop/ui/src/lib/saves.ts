@@ -1,7 +1,9 @@
 // The save dialogs' rules: backup reason labels, which conflict side is newer, whether two views
 // of a conflict differ, the toast after a resolution, the note when a choice found the conflict
-// changed, and reading the launch options' environment lines.
+// changed, when a choice's refusal stops holding, and reading the launch options' environment
+// lines.
 // Pure, for Node tests.
+import { errorCode } from "./errors";
 import type { SaveConflictInfo, SaveSide, SyncOutcome } from "./types";
 
 const reasonLabels: Record<string, string> = {
@@ -42,6 +44,20 @@ export function changedNote(shown: Pick<SaveConflictInfo, "cloud">, now: Pick<Sa
   return sameSide(shown.cloud, now.cloud)
     ? "The saves on this computer changed since you were asked, so nothing was kept yet. Have another look."
     : "The cloud saves changed again while you were choosing. Have another look.";
+}
+
+/**
+ * What must change for a choice's refusal to stop holding: being online again for one refused
+ * for want of the server, the game's stop for one refused while it runs; else nothing.
+ */
+export function clearedWhen(failure: unknown): "online" | "stopped" | undefined {
+  if (errorCode(failure) === "game-running") return "stopped";
+  const offline =
+    errorCode(failure) === "offline" ||
+    errorCode(failure) === "offline-mode" ||
+    errorCode(failure) === "offline-not-cached" ||
+    errorCode(failure) === "network";
+  return offline ? "online" : undefined;
 }
 
 export function resolvedToast(resolution: Resolution, outcome: SyncOutcome | null): string {

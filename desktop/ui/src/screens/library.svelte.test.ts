@@ -245,15 +245,15 @@ describe("LibraryGamePage", () => {
     });
     const root = await page();
     expect(root.textContent).toContain(`Couldn't sync: ${away}`);
-    button(root, "Keep the cloud save").click();
+    button(root, "Keep the cloud's").click();
     await settle();
     expect(core.callsOf("plugin:play|resolve_conflict")).toEqual([{ gameSlug: "orbit-racer", resolution: "keep_cloud" }]);
     expect(toastTexts()).toContain("success: Downloaded your cloud save into the save folder.");
     expect(core.callsOf("plugin:play|saves_status")).toHaveLength(2);
-    expect(() => button(root, "Keep the cloud save")).toThrow();
+    expect(() => button(root, "Keep the cloud's")).toThrow();
   });
 
-  it("offers no Keep the cloud save for a save folder behind a link that points at nothing", async () => {
+  it("offers no Keep the cloud's for a save folder behind a link that points at nothing", async () => {
     const broken = "The save folder /home/you/.my-game is reached through the link /home/you/Games, which points at /media/you/Games, a folder that isn't there.";
     core.script("plugin:play|saves_status", () => ({
       enabled: true, root: "/home/you/.my-game", slot: "default", baseRevisionId: "r1", syncedAt: null, localChanged: false,
@@ -262,7 +262,7 @@ describe("LibraryGamePage", () => {
     }));
     const root = await page();
     expect(root.textContent).toContain(`Couldn't sync: ${broken}`);
-    expect(() => button(root, "Keep the cloud save")).toThrow();
+    expect(() => button(root, "Keep the cloud's")).toThrow();
   });
 
   it("says Off only while Don't sync is ticked, and follows the dialog's Save at once", async () => {
@@ -336,6 +336,31 @@ describe("LibraryGamePage", () => {
       expect(document.querySelector("[role=dialog]")).toBeNull();
     });
 
+    it("opens the conflict dialog only when asked, also while the game runs, and shows a way to close it", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
+      store.conflicts["orbit-racer"] = conflict;
+      const dialog = () => document.querySelector("[role=dialog]");
+      let root = await page();
+      expect(dialog()).toBeNull();
+      button(root, "Play").click();
+      await settle();
+      expect(button(root, "Playing").disabled).toBe(true);
+      core.emit("play:save-conflict", { gameSlug: "orbit-racer", conflict: { ...conflict, detectedAt: "again" } });
+      await settle();
+      expect(dialog()).toBeNull();
+      // A later visit while it runs.
+      root = await page();
+      expect(dialog()).toBeNull();
+      button(root, "Choose which to keep").click();
+      await settle();
+      expect(dialog()).not.toBeNull();
+      dialog()!.querySelector<HTMLButtonElement>("button[aria-label='Close']")!.click();
+      await settle();
+      expect(dialog()).toBeNull();
+      expect(store.conflicts["orbit-racer"]).toBeDefined();
+    });
+
     it("says that an upload waits while they're off", async () => {
       core.installed = [sampleInstalled("orbit-racer")];
       core.launchOptions["orbit-racer"] = { extraArgs: "", env: {}, skipCloudSaves: true };
@@ -407,6 +432,54 @@ describe("LibraryGamePage", () => {
     button(dialog, "Uninstall").click();
     await settle();
     expect(core.callsOf("plugin:downloads|enqueue_uninstall")).toEqual([{ gameSlug: "gone-game" }]);
+  });
+
+  describe("the conflict dialog", () => {
+    const side = (deviceName: string, size = 2048): T.SaveSide => ({ revisionId: null, deviceName, time: "2026-01-02T10:00:00Z", size });
+    const conflictOf = (size: number, cloud = "Laptop"): T.SaveConflictInfo => ({
+      slot: "default", local: side("Desk", size), cloud: side(cloud), detectedAt: "",
+      cloudHead: { id: "r1", slot: "default", parentId: null, sha256: "0".repeat(64), size: 2048, deviceName: cloud, createdAt: "2026-01-02T10:00:00.000Z" },
+    });
+    const dialog = () => document.querySelector<HTMLElement>("[role=dialog]");
+
+    it("stays closed when it was closed during a slow look that redrew the sides", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      store.conflicts["orbit-racer"] = conflictOf(2048);
+      core.script("plugin:play|save_conflict", () => conflictOf(9000));
+      const release = core.hold("plugin:play|save_conflict");
+      const root = await page();
+      expect(dialog()).not.toBeNull();
+      dialog()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      await settle();
+      expect(dialog()).toBeNull();
+      const focused = document.activeElement;
+      release();
+      await settle();
+      expect(dialog()).toBeNull();
+      expect(document.activeElement).toBe(focused);
+      expect(root.textContent).toContain("Your saves need a decision.");
+    });
+
+    it("sends each press after the launcher refused one with new sides", async () => {
+      core.installed = [sampleInstalled("orbit-racer")];
+      store.conflicts["orbit-racer"] = conflictOf(2048);
+      // The look redraws this computer's side; then the cloud moves on twice while choosing.
+      core.script("plugin:play|save_conflict", () => conflictOf(9000));
+      const answers = [
+        { kind: "conflict", conflict: conflictOf(9000, "Work desk") },
+        { kind: "conflict", conflict: conflictOf(9000, "Sofa") },
+        { kind: "uploaded", revisionId: "r2" },
+      ];
+      core.script("plugin:play|resolve_conflict", () => answers.shift());
+      await page();
+      for (let press = 0; press < 3 && dialog(); press++) {
+        button(dialog()!, "Keep this computer's").click();
+        await settle();
+      }
+      expect(core.callsOf("plugin:play|resolve_conflict")).toHaveLength(3);
+      expect(dialog()).toBeNull();
+      expect(toastTexts()).toContain("success: Kept the saves on this computer and uploaded them.");
+    });
   });
 
   describe("after a save conflict is resolved", () => {

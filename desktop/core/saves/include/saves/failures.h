@@ -30,13 +30,13 @@ inline constexpr base::ErrorRow root_missing{
     "save-root-missing", "root_missing",
     "The save folder {folder} isn't there as it was at the last sync (its drive may not be "
     "mounted), so nothing was changed and your cloud saves stay as they are. If that drive is "
-    "gone for good, choose Keep the cloud save to download your cloud save into the folder as it "
-    "is now. If you deleted the folder yourself, choose Keep the cloud save to get your saves "
+    "gone for good, choose Keep the cloud's to download your cloud save into the folder as it "
+    "is now. If you deleted the folder yourself, choose Keep the cloud's to get your saves "
     "back, or make the folder again on the same disk to start over with no saves."};
 
 // The same when the save folder is reached through a link that points at nothing (a drive gone
 // behind it): keeping the cloud save can't make the folder there, so these name the link and
-// the way on, and have a code of their own, which the page offers no Keep the cloud save for.
+// the way on, and have a code of their own, which the page offers no Keep the cloud's for.
 inline constexpr base::ErrorRow root_behind_dangling_link{
     "save-root-link-broken", "root_behind_dangling_link",
     "The save folder {folder} is reached through the link {link}, which points at {target}, a "
