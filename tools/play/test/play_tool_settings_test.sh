@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # tovrin-play reads its data folder's settings.json as the launcher holds it. In one run of the
 # tool, with the save folder gone: a launch is refused "save-root-missing"; "Don't sync cloud
-# saves" is ticked in the file; the next launch takes it and the game starts.
+# saves" is ticked in the file; the next launch takes it and the game starts. Then, offline mode
+# on in the file: neither the start's retry pass nor the push nor the sync sends a waiting
+# upload; with it off, the retry pass sends it.
 set -euo pipefail
 tool=$1
 game=$2
@@ -39,6 +41,17 @@ settings() {
   echo "{\"schemaVersion\":1,$1}" >"$tmp/settings.json"
   mv "$tmp/settings.json" "$tmp/data/settings.json"
 }
+cloud_head() {
+  curl -s --cacert "$SSL_CERT_FILE" -H "Authorization: Bearer refserver-token-alice" \
+    "$refserver_base/api/v1/games/my-game/saves" | json 'JSON.stringify(v.slots)'
+}
+# One command in a run of the tool (its options after it); prints everything the run wrote.
+run() {
+  local command=$1
+  shift
+  echo "$command" | timeout 60 "$tool" "${args[@]}" "$@" || fail "$command: the tool failed"
+}
+answer() { grep "^{\"answer\":\"$1\"" || fail "$1: no answer"; }
 
 # One run: synced, then the save folder's drive goes away.
 settings '"gameOptions":{"my-game":{"skipCloudSaves":false}}'
@@ -64,4 +77,25 @@ game_pid=
 exec {play[1]}>&-
 wait "$play_PID" || fail "the tool failed: $(cat "$tmp/log")"
 
+# A change waits for its upload.
+mv "$tmp/away" "$tmp/home/.my-game"
+settings '"gameOptions":{}'
+synced=$(cloud_head)
+echo "played offline" >"$tmp/home/.my-game/a.sav"
+[ "$(run "push my-game" --offline | answer "push my-game" | json 'v.ok && v.ok.kind')" = queued ] ||
+  fail "the push with --offline"
+
+# Offline mode on in settings.json: nothing is sent.
+settings '"account":{"offlineMode":true}'
+for command in recover "push my-game" "sync my-game"; do
+  out=$(run "$command")
+  [ "$(cloud_head)" = "$synced" ] || fail "$command uploaded in offline mode: $(cloud_head); $out"
+done
+got=$(run "status my-game" | answer "status my-game" | json 'v.ok.queuedAt !== null')
+[ "$got" = true ] || fail "the upload no longer waits after offline mode"
+
+# Offline mode off: the retry pass sends it.
+settings '"account":{"offlineMode":false}'
+run recover >/dev/null
+[ "$(cloud_head)" != "$synced" ] || fail "the retry pass did not upload with offline mode off"
 echo "play_tool_settings_test: ok"
