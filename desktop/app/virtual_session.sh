@@ -80,6 +80,7 @@ unset XDG_DATA_HOME
 export TOVRIN_LAUNCHER_API=${TOVRIN_LAUNCHER_API:-http://127.0.0.1:1/api/v1}
 # Without it the bus would start a keyring that asks for a password nobody can type.
 if command -v gnome-keyring-daemon >/dev/null; then
-  keyring=$("$(dirname "$0")/../../scripts/start-keyring")
+  # 3: a Secret Service was on the bus already; it is used, and left running.
+  keyring=$("$(dirname "$0")/../../scripts/start-keyring") || (($? == 3))
 fi
 "$@"

@@ -7,12 +7,14 @@
 //   every action: [--answer-wait-ms MS]
 //
 // Every action but run changes queue.json in DIR/downloads and starts nothing. run recovers
-// the library folder, runs queued jobs one after another until none is left and the staging
-// of every cancelled job noted there is taken aside (or its folder gave up, or its drive is
-// away: the note waits for a run with the drive back), and on SIGINT or SIGTERM shuts the queue
-// down (the running job goes back to "queued"), also while it waits for a library folder that
-// doesn't answer. Each action lets go of the queue (its lock, also while a thread held in such a
-// folder keeps the process) before it prints the job list on stdout as JSON. While another
+// the library folder, runs queued jobs one after another until none is left to start and the
+// staging of every cancelled job noted there is taken aside (or its folder gave up, or its drive
+// is away: the note waits for a run with the drive back), and on SIGINT or SIGTERM shuts the
+// queue down (the running job goes back to "queued"), also while it waits for a library folder
+// that doesn't answer. As in the launcher, while DIR/settings.json holds offline mode on (read
+// at each start), the jobs that reach the server stay queued with the "offline-mode" reason and
+// only uninstalls run. Each action lets go of the queue (its lock, also while a thread held in such
+// a folder keeps the process) before it prints the job list on stdout as JSON. While another
 // process holds the queue (a run, say), an action waits up to --wait seconds (default 5) for it to
 // end, then gives up with "queue-busy". A library folder is waited for up to --answer-wait-ms
 // (default 30 s) before it counts as not answering.
@@ -31,9 +33,12 @@
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "json/codec.h"
+#include "offline/failures.h"
+#include "offline/queue_offline.h"
 #include "on_signal.h"
 #include "queue/failures.h"
 #include "queue/queue.h"
+#include "settings/settings_store.h"
 
 namespace engine_cli {
 
@@ -103,10 +108,14 @@ std::optional<download::JobKind> kind_of(const std::string& text) {
     return kind ? std::optional(*kind) : std::nullopt;
 }
 
-bool any_queued(download::DownloadQueue& queue) {
+constexpr std::string_view offline_code = offline::failures::offline_mode.code;
+
+// A job runs, or one is queued that is not held back by offline mode.
+bool any_to_run(download::DownloadQueue& queue) {
     for (const auto& job : queue.list()) {
-        if (job.status == download::JobStatus::queued ||
-            job.status == download::JobStatus::running) {
+        const bool held = job.error && job.error->code == offline_code;
+        if (job.status == download::JobStatus::running ||
+            (job.status == download::JobStatus::queued && !held)) {
             return true;
         }
     }
@@ -213,6 +222,9 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         download::bounded_connections(std::stoull(get(values, "connections").value_or("8")));
     options.config.disk_space = [](const fs::path& p) { return fsutil::available_bytes(p); };
     options.runner = download::queue::engine_runner(install::production_keys(), client);
+    options.offline = offline::account::queue_offline_reason(
+        settings::SettingsStore::following_file(fs::path(*data) / "settings.json"));
+    options.offline_code = std::string(offline_code);
     options.patience.stop = stopping.get_token();
     options.patience.stuck = std::make_shared<fsutil::StuckFolders>();
     if (auto wait_ms = get(values, "answer-wait-ms")) {
@@ -242,9 +254,11 @@ int run_queue(const std::map<std::string, std::string>& values, const SourceFact
         }
         std::uint64_t seen = states->events();
         queue->recover_and_start(libraries);
+        // The jobs held back by offline mode say so, as the launcher's do.
+        queue->offline_changed();
         // A job's end is an event; a discard's is not, so it is looked for now and then. A
         // discard gives up on a folder that doesn't answer within --answer-wait-ms.
-        while (!stopping.stop_requested() && (any_queued(*queue) || !queue->trash_idle())) {
+        while (!stopping.stop_requested() && (any_to_run(*queue) || !queue->trash_idle())) {
             seen = states->wait_past(seen, stopping.get_token(), discard_check);
         }
         queue->close();

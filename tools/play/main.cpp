@@ -12,12 +12,15 @@
 // playtime SLUG, wait SLUG (until the game is out of the map and its after-exit work ended),
 // recover (null once the recorded sessions are taken up and the first retry pass ended),
 // quit (stops the watchers; games keep running). Save roots follow HOME; the cloud-save records
-// are the token's account's, as the server's profile names it at the start (unknown with
-// --offline, and then records are taken as they stand). The data folder's settings.json is read
-// once at the start, as the launcher reads it: the launches take their options from it, and the
-// retry passes and the pushes after exit pass over a game that ticks "Don't sync cloud saves"
-// there (the sync and push commands act as asked). The start-up recovery runs from the start; at
-// the end of input the tool waits for every command and for the recovery's first pass.
+// are the token's account's, as the server's profile names it at the start (unknown offline,
+// and then records are taken as they stand). The data folder's settings.json is read whenever
+// its options are asked for, as the launcher's settings answer at that moment: each launch takes
+// its options from it, and the retry passes and the pushes after exit pass over a game that
+// ticks "Don't sync cloud saves" there (the sync and push commands act as asked). Offline mode
+// is on from the start with --offline or with offline mode on in that file then (as the
+// launcher's account service takes it), and nothing is sent to the server until `offline off`.
+// The start-up recovery runs from the start; at the end of input the tool waits for every
+// command and for the recovery's first pass.
 #include <unistd.h>
 
 #include <charconv>
@@ -35,6 +38,7 @@
 #include "contracts/encoding.h"
 #include "ipc/command_error.h"
 #include "json/json.h"
+#include "offline/account.h"
 #include "play/after_exit.h"
 #include "play/launch.h"
 #include "play/options.h"
@@ -320,6 +324,11 @@ int main(int argc, char** argv) {
     if (!client) {
         return fail(client.error().message());
     }
+    // The data folder's settings, as the launcher holds them: the launches' options, "Don't sync
+    // cloud saves" for the pushes no launch asks for, and offline mode.
+    const auto settings_store =
+        settings::SettingsStore::following_file(std::filesystem::path(*data) / "settings.json");
+    offline = offline || offline::account::load_settings(settings_store->snapshot()).offlineMode;
     Tool tool;
     // The syncs keep each account's records apart: the token's account, as the server names it
     // (unknown when it can't be asked).
@@ -333,14 +342,8 @@ int main(int argc, char** argv) {
     tool.access->set_offline(offline);
     config.deviceName = device_name;
     config.dirs = saves::roots::documents_dir();
-    // The data folder's settings, as the launcher holds them: the launches' options and "Don't
-    // sync cloud saves" for the pushes no launch asks for.
-    const std::filesystem::path settings_file = std::filesystem::path(*data) / "settings.json";
-    tool.service = play::PlayService::create(
-        *data, tool.access, std::make_shared<PrintedEvents>(), auth::clock::system_clock(),
-        std::make_shared<settings::SettingsStore>(settings_file,
-                                                  settings::load_or_default(settings_file)),
-        config);
+    tool.service = play::PlayService::create(*data, tool.access, std::make_shared<PrintedEvents>(),
+                                             auth::clock::system_clock(), settings_store, config);
     std::promise<void> first_pass;
     tool.recovered = first_pass.get_future().share();
     std::jthread recovery =

@@ -16,8 +16,8 @@
 #include "files/fsutil.h"
 #include "install/state.h"
 #include "net/sleeper.h"
-#include "offline/account.h"
 #include "offline/failures.h"
+#include "offline/queue_offline.h"
 #include "queue/failures.h"
 #include "update/activity.h"
 
@@ -85,19 +85,6 @@ std::function<void(int)> activity_counter(shell::App& app) {
         } else {
             --activity->active_downloads;
         }
-    };
-}
-
-// Offline mode as settings.json holds it: the switch saves it there before it takes effect,
-// and announces it with "settings:changed".
-std::function<std::optional<download::JobError>()> offline_mode(
-    std::shared_ptr<::settings::SettingsStore> settings) {
-    return [settings = std::move(settings)]() -> std::optional<download::JobError> {
-        if (!offline::account::load_settings(settings->snapshot()).offlineMode) {
-            return std::nullopt;
-        }
-        const core::CoreError why = offline::offline_mode_error();
-        return download::JobError{why.code(), why.message()};
     };
 }
 
@@ -250,7 +237,7 @@ std::expected<std::shared_ptr<download::DownloadQueue>, core::CoreError> start_m
     options.initial_limit = limit;
     options.runner = std::make_shared<PluginRunner>(downloads.installed_cache());
     options.on_running = activity_counter(app);
-    options.offline = offline_mode(state.settings_store());
+    options.offline = offline::account::queue_offline_reason(state.settings_store());
     options.offline_code = std::string(offline::failures::offline_mode.code);
     options.lock_wait = lock_wait;
     options.stop = std::move(stop);

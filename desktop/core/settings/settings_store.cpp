@@ -5,15 +5,28 @@
 
 namespace settings {
 
+std::shared_ptr<SettingsStore> SettingsStore::following_file(std::filesystem::path file) {
+    auto store = std::make_shared<SettingsStore>(std::move(file), Settings{});
+    store->follows_file_ = true;
+    return store;
+}
+
+Settings& SettingsStore::current() const {
+    if (follows_file_) {
+        current_ = load_or_default(file_);
+    }
+    return current_;
+}
+
 Settings SettingsStore::snapshot() const {
     std::lock_guard lock(mutex_);
-    return current_;
+    return current();
 }
 
 std::expected<SettingsStore::Updated, SettingsFileError> SettingsStore::update(
     const std::function<bool(Settings&)>& change, OnFailedSave on_failure) {
     std::lock_guard lock(mutex_);
-    Settings copy = current_;
+    Settings copy = current();
     if (!change(copy)) {
         return Updated{std::move(copy), false};
     }

@@ -87,5 +87,27 @@ TEST(SettingsStore, FailedSaveChangesNothing) {
     EXPECT_EQ(outcome, "settings file: Permission denied (os error 13); unchanged");
 }
 
+// A driver's store: the file edited by hand between two asks is what the second one gets, and an
+// update keeps the hand's change beside its own.
+TEST(SettingsStore, FollowingStoreStartsFromTheFileAsItIsNow) {
+    core::testing::TempDir dir;
+    const auto file = dir / "settings.json";
+    const auto store = SettingsStore::following_file(file);
+    EXPECT_EQ(store->snapshot(), Settings{});
+    ASSERT_TRUE(fsutil::write_atomic(file, R"({"schemaVersion":1,"closeToTray":true})"));
+    EXPECT_TRUE(store->snapshot().closeToTray);
+
+    ASSERT_TRUE(fsutil::write_atomic(file, R"({"schemaVersion":1,"theme":"dark"})"));
+    ASSERT_TRUE(store->update([](Settings& s) {
+        s.downloadConnections = 2;
+        return true;
+    }));
+    auto on_disk = parse(file);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->theme, Theme::dark);
+    EXPECT_EQ(on_disk->downloadConnections, 2u);
+    EXPECT_FALSE(on_disk->closeToTray);
+}
+
 }  // namespace
 }  // namespace settings

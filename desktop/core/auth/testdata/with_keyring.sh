@@ -22,7 +22,7 @@ fi
 home=$(mktemp -d)
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home"
 pid=$("$(dirname "$0")/../../../../scripts/start-keyring") ||
-  { rm -rf "$home"; unavailable "the keyring did not get ready (the line above says why)"; }
+  { rm -rf "$home"; unavailable "no keyring of its own got ready (the line above says why)"; }
 status=0
 TOVRIN_KEYRING=1 TOVRIN_KEYRING_PID="$pid" "$@" || status=$?
 kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true

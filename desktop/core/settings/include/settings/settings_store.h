@@ -1,11 +1,14 @@
 // SettingsStore: the settings of one data folder in memory behind one lock, and the one way to
 // change them: copy, change, save settings.json, replace, all under the lock, so two writers
 // never lose each other's change. A settings.json from a newer launcher is never overwritten.
+// The developer drivers, whose file is edited by hand while they run, take a store that reads
+// the file again whenever it is asked.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "settings/settings.h"
@@ -16,6 +19,10 @@ class SettingsStore {
   public:
     SettingsStore(std::filesystem::path file, Settings initial)
         : file_(std::move(file)), current_(std::move(initial)) {}
+
+    // A store whose every snapshot and update starts from settings.json as it is at that moment
+    // (read as `load_or_default` reads it), not from the record in memory.
+    static std::shared_ptr<SettingsStore> following_file(std::filesystem::path file);
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -40,9 +47,13 @@ class SettingsStore {
         OnFailedSave on_failure = OnFailedSave::keep_old);
 
   private:
+    // With mutex_ held: the record in memory, read again first when the store follows the file.
+    Settings& current() const;
+
     std::filesystem::path file_;
+    bool follows_file_ = false;
     mutable std::mutex mutex_;
-    Settings current_;
+    mutable Settings current_;
 };
 
 }  // namespace settings
