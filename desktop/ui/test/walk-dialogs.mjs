@@ -27,7 +27,9 @@ function rootMissingSentence() {
 // dialog's panel as it is scrolled, and the first thing at its centre.
 function choicesOutOfView() {
   const panel = document.querySelector('[aria-modal="true"]').getBoundingClientRect();
-  const choices = [...document.querySelectorAll('[aria-modal="true"] button')].filter((b) => b.textContent.startsWith("Keep"));
+  const choices = [...document.querySelectorAll('[aria-modal="true"] button')].filter(
+    (b) => b.textContent.startsWith("Keep") || b.getAttribute("aria-label") === "Close",
+  );
   return choices.flatMap((b) => {
     const r = b.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -351,7 +353,7 @@ export async function walkDialogs(h, theme) {
       const out = await page.evaluate(choicesOutOfView);
       h.check(
         out.length === 0,
-        `${tag}: conflict at ${size.width}×${size.height}${refused ? " beside the longest refusal" : ""}: the three choices in view`,
+        `${tag}: conflict at ${size.width}×${size.height}${refused ? " beside the longest refusal" : ""}: the three choices and Close in view`,
         out.join("; "),
       );
     }
@@ -368,7 +370,7 @@ export async function walkDialogs(h, theme) {
   const outScrolled = await page.evaluate(choicesOutOfView);
   h.check(
     sentence.bottom <= sentence.choicesTop && outScrolled.length === 0,
-    `${tag}: conflict at 640×480, scrolled to the refusal: it ends above the choices, all three in view`,
+    `${tag}: conflict at 640×480, scrolled to the refusal: it ends above the choices, all three and Close in view`,
     `${JSON.stringify(sentence)} ${outScrolled.join("; ")}`,
   );
   await page.screenshot({ path: `${h.out}/${theme}-conflict-refused-small.png` });
