@@ -264,9 +264,14 @@ export class LauncherStore {
   }
 
   async launch(slug: string): Promise<T.LaunchResult | null> {
+    // A launch answers the one who pressed Play: once another account (or nobody) is signed in,
+    // its answer is no news for this screen.
+    const pressedBy = this.status && accountOf(this.status);
+    const stillTheirs = () => (this.status && accountOf(this.status)) === pressedBy;
     try {
       const result = await bridge.play.launch(slug);
       void this.refreshRunning();
+      if (!stillTheirs()) return null;
       if (result?.savesError) {
         toasts.push(
           `Cloud saves: ${result.savesError.message} The game started with the saves on this computer.`,
@@ -276,6 +281,7 @@ export class LauncherStore {
       if (result?.playtimeError) toasts.push(`${this.title(slug)}: ${result.playtimeError.message}`, "error");
       return result ?? null;
     } catch (failure) {
+      if (!stillTheirs()) return null;
       if (errorCode(failure) === "save-conflict") {
         try {
           const saves = await bridge.play.savesStatus(slug);

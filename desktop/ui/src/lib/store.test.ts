@@ -243,6 +243,32 @@ describe("actions", () => {
     expect(toasts.items).toHaveLength(0);
   });
 
+  it("tells nobody of a launch whose presser is no longer the one signed in", async () => {
+    const conflict = { slot: "default", local: {}, cloud: {}, detectedAt: "", cloudHead: "h" };
+    core.script("plugin:play|saves_status", () => ({ conflict }));
+    const refusals = [
+      { code: "account-changed", message: "The account this began for is no longer the one signed in." },
+      { code: "not-signed-in", message: "You're not signed in." },
+      { code: "save-conflict", message: "both changed" },
+    ];
+    for (const next of [{ sub: "u2", name: "Bo", email: "bo@example.test" }, null]) {
+      for (const refusal of refusals) {
+        await store.refreshStatus();
+        core.script("plugin:play|launch", () => {
+          throw refusal;
+        });
+        const release = core.hold("plugin:play|launch");
+        const pending = store.launch("orbit-racer");
+        core.status = { ...core.status, signedIn: next !== null, person: next };
+        await store.refreshStatus();
+        release();
+        expect(await pending).toBeNull();
+        expect([refusal.code, toastTexts(), Object.keys(store.conflicts)]).toEqual([refusal.code, [], []]);
+        core.status = { ...core.status, signedIn: true, person: { sub: "u1", name: "Ada", email: "ada@example.test" } };
+      }
+    }
+  });
+
   it("stays quiet when the conflict can't be read either", async () => {
     core.script("plugin:play|launch", () => {
       throw { code: "save-conflict", message: "both changed" };
