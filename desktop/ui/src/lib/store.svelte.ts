@@ -37,6 +37,8 @@ export class LauncherStore {
   #queueRead: Promise<void> = Promise.resolve();
   #queueNext: Promise<void> | null = null;
   running = $state<T.RunningGame[]>([]);
+  // The account (or nobody) that pressed Play for each launch still under way.
+  #launchesPressedBy = new Map<string, string | null>();
   conflicts = $state<Record<string, T.SaveConflictInfo>>({});
   playTicks = $state<Record<string, number>>({});
   titles = $state<Record<string, string>>({});
@@ -266,8 +268,9 @@ export class LauncherStore {
   async launch(slug: string): Promise<T.LaunchResult | null> {
     // A launch answers the one who pressed Play: once another account (or nobody) is signed in,
     // its answer is no news for this screen.
-    const pressedBy = this.status && accountOf(this.status);
-    const stillTheirs = () => (this.status && accountOf(this.status)) === pressedBy;
+    const pressedBy = this.#signedInAccount();
+    const stillTheirs = () => this.#signedInAccount() === pressedBy;
+    this.#launchesPressedBy.set(slug, pressedBy);
     try {
       const result = await bridge.play.launch(slug);
       void this.refreshRunning();
@@ -293,7 +296,13 @@ export class LauncherStore {
       }
       toastError(`Couldn't start ${this.title(slug)}.`, failure);
       return null;
+    } finally {
+      this.#launchesPressedBy.delete(slug);
     }
+  }
+
+  #signedInAccount(): string | null {
+    return this.status && accountOf(this.status);
   }
 
   // What the screens learn from their own commands: the only writes they make here.
@@ -441,7 +450,10 @@ export class LauncherStore {
   #onPlayState(e: T.PlayStateEvent): void {
     void this.refreshRunning();
     const title = this.title(e.gameSlug);
-    if (e.state === "failed") {
+    // The launch of one who is no longer signed in failed: no news for this screen.
+    const pressedBy = this.#launchesPressedBy.get(e.gameSlug);
+    const pressersOwn = pressedBy === undefined || pressedBy === this.#signedInAccount();
+    if (e.state === "failed" && pressersOwn) {
       // Worded as the launch command's own refusal, so the two make one toast. With a save
       // conflict recorded (its event comes first) the start waits for the choice: the toast
       // says so and leaves when it is made.

@@ -251,6 +251,8 @@ describe("actions", () => {
       { code: "not-signed-in", message: "You're not signed in." },
       { code: "save-conflict", message: "both changed" },
     ];
+    store.start();
+    await settle();
     for (const next of [{ sub: "u2", name: "Bo", email: "bo@example.test" }, null]) {
       for (const refusal of refusals) {
         await store.refreshStatus();
@@ -261,6 +263,8 @@ describe("actions", () => {
         const pending = store.launch("orbit-racer");
         core.status = { ...core.status, signedIn: next !== null, person: next };
         await store.refreshStatus();
+        core.emit("play:state", { gameSlug: "orbit-racer", state: "failed", error: refusal.message });
+        await settle();
         release();
         expect(await pending).toBeNull();
         expect([refusal.code, toastTexts(), Object.keys(store.conflicts)]).toEqual([refusal.code, [], []]);
