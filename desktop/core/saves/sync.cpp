@@ -724,16 +724,18 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way_on(const SaveSync& sync
                                                             const AccountId& account,
                                                             Prepared& prepared) {
     auto& [state, location, local, found] = prepared;
-    // The game would play for an account no longer signed in: a change here already its own
-    // waits for it, and nothing else is recorded.
-    const bool gone = !sync.still_signed_in(account);
-    if (gone || client == nullptr) {
-        if (gone && !found && local_changed(state, local)) {
-            return std::unexpected(keep_waiting(sync, slug, state, account_gone()));
-        }
-        if (gone) {
-            return std::unexpected(account_gone());
-        }
+    // The account is no longer the one signed in: a change here already its own waits for it,
+    // and nothing else is recorded (a record this sync took goes back as found).
+    const auto account_went = [&] {
+        return !found && local_changed(state, local)
+                   ? keep_waiting(sync, slug, state, account_gone())
+                   : account_gone();
+    };
+    // The game would play for an account no longer signed in.
+    if (!sync.still_signed_in(account)) {
+        return std::unexpected(account_went());
+    }
+    if (client == nullptr) {
         return ipc::SyncOffline{};
     }
     auto slots = client->save_slots(slug);
@@ -741,10 +743,9 @@ std::expected<ipc::SyncOutcome, core::CoreError> two_way_on(const SaveSync& sync
         if (slots.error().into_core().transient()) {
             return ipc::SyncOffline{};
         }
-        // Another account signed in while the sync waited: a change here waits for this one.
-        if (api::is_account_changed(slots.error().code()) && !found &&
-            local_changed(state, local)) {
-            return std::unexpected(keep_waiting(sync, slug, state, resolve_error(slots.error())));
+        // Another account signed in while the sync waited.
+        if (api::is_account_changed(slots.error().code())) {
+            return std::unexpected(account_went());
         }
         return std::unexpected(resolve_error(slots.error()));
     }
